@@ -27,6 +27,7 @@
 
 #include "base/error/result.h"
 #include "base/runtime/shared.h"
+#include "base/runtime/sync.h"
 #include "base/runtime/wake.h"
 #include "base/time/clock.h"
 #include "client-core/decision-gate/floor_store.h"
@@ -41,6 +42,7 @@
 #include "client-core/handlers/registry.h"
 #include "client-core/health/health_snapshot.h"
 #include "client-core/inspection-policy/policy_handle.h"
+#include "client-core/policy-cache/policy_cache.h"
 #include "client-core/session/state.h"
 #include "client-core/client-runtime/unreported_outcomes.h"
 #include "base/log/log.h"
@@ -219,6 +221,8 @@ struct ClientRuntime {
   // A copy of the config's: where the policy cache (and beside it the
   // admission floor) lives.
   state_paths::PolicyCache policy_cache;
+  // What the connects of this run last wrote there.
+  std::shared_ptr<policy_cache::LastWritten> policy_cache_written = std::make_shared<policy_cache::LastWritten>();
   // Created empty here: no keyset, no anchor, zero floors, no nonces.
   std::shared_ptr<decision_gate::SharedAdmission> admission;
   // Where the admission floor is stored: the file beside the policy cache.
@@ -260,6 +264,10 @@ struct ClientRuntime {
   // command stream causes (failures and refusals, offers of commands that
   // ran, the kept outcomes' warnings) are charged to it (see gateway_log.h).
   std::shared_ptr<log::LineBudget> gateway_log;
+  // Set when the agent is asked to stop (the service host's SIGTERM): the
+  // session takes no new command, lets the one in flight finish and be
+  // reported, and returns kStopRequested. Null: never asked.
+  std::shared_ptr<runtime::AsyncEvent> stop_requested;
 
   const Clock& clock() const;
 };

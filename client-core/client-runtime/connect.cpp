@@ -191,7 +191,7 @@ boost::asio::awaitable<Result<std::string>> connect(const ClientRuntime& rt, std
   // 9. The home policy for an offline restart.
   if (home_policy) {
     auto caching = policy_cache::write_policy_cache_async(rt.services.blocking, rt.policy_cache, *home_policy,
-                                                          rt.clock());
+                                                          rt.clock(), rt.policy_cache_written);
     auto cached = co_await std::move(caching);
     if (!cached.ok()) log::warn(kTarget, "policy cache write failed: " + cached.error().message());
   }

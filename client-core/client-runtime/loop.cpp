@@ -92,6 +92,7 @@ class Session {
     VESK_CO_TRY(co_await std::move(connecting));
 
     for (;;) {
+      if (stopping()) co_return stopped();
       auto cycling = cycle();
       VESK_CO_TRY(co_await std::move(cycling));
     }
@@ -100,9 +101,34 @@ class Session {
   const Clock& clock() const { return rt_->clock(); }
   std::string now() const { return now_rfc3339(clock()); }
 
+  // Every wait of the session ends early when the agent is asked to stop.
   asio::awaitable<void> sleep(Duration d) {
+    if (rt_->stop_requested) {
+      auto sleeping = runtime::sleep_or_stop(rt_->services.sleeper, d, *rt_->stop_requested);
+      co_await std::move(sleeping);
+      co_return;
+    }
     auto sleeping = rt_->services.sleeper.sleep_for(d);
     co_await std::move(sleeping);
+  }
+
+  bool stopping() const { return rt_->stop_requested && rt_->stop_requested->is_set(); }
+  Error stopped() const {
+    log::info(kTarget, "stopping on request: no new command taken");
+    return Error(CoreErrc::Unknown, std::string(kStopRequested));
+  }
+
+  // The next command, or none when the agent is asked to stop first: the
+  // long poll is then cut, and a command the gateway handed out meanwhile
+  // is not taken (it never ran here, and is offered again).
+  asio::awaitable<std::optional<Result<std::optional<DeviceCommand>>>> pull_unless_stopped() {
+    auto pulling = transport::pull_next_command(rt_->transport, rt_->config.device_id, rt_->config.station,
+                                                state_.capability_token);
+    if (!rt_->stop_requested) co_return co_await std::move(pulling);
+    auto racing = runtime::first_of(std::move(pulling), rt_->stop_requested->wait());
+    auto first = co_await std::move(racing);
+    if (first.index() != 0) co_return std::nullopt;
+    co_return std::move(std::get<0>(first));
   }
 
   // The health file is small, local and not flushed to disk, so it is
@@ -324,6 +350,7 @@ class Session {
   // out, a revocation waited on; anything else ends the session.
   asio::awaitable<Result<void>> initial_connect() {
     for (;;) {
+      if (stopping()) co_return stopped();
       auto connecting = calls_.connect(*rt_, rt_->config.bootstrap_token);
       auto connected = co_await std::move(connecting);
       if (connected.ok()) {
@@ -394,9 +421,10 @@ class Session {
     const TimeAnchor poll_started{
         std::chrono::duration_cast<std::chrono::milliseconds>(clock().now().time_since_epoch()).count(),
         clock().steady_now()};
-    auto pulling = transport::pull_next_command(rt_->transport, rt_->config.device_id, rt_->config.station,
-                                                state_.capability_token);
-    auto pulled = co_await std::move(pulling);
+    auto pulling = pull_unless_stopped();
+    std::optional<Result<std::optional<DeviceCommand>>> pulled_or_stopped = co_await std::move(pulling);
+    if (!pulled_or_stopped) co_return ok();
+    Result<std::optional<DeviceCommand>>& pulled = *pulled_or_stopped;
 
     if (pulled.ok()) {
       if (*pulled) {
@@ -605,6 +633,11 @@ class Session {
                    "command not run: the run journal is damaged (" + rt_->journal->damage() +
                        ") \u2014 move it aside or repair it",
                    {{"command_id", logged_id(command.id)}});
+        return;
+      case OfferAnswer::CutShort:
+        gateway_warn(*rt_, kTarget,
+                     "command offered again \u2014 it was started here and cut short before it finished: not running it",
+                     {{"command_id", logged_id(command.id)}});
         return;
       case OfferAnswer::Lost: {
         const std::optional<std::string> recorded = rt_->journal->digest_of(command.id);

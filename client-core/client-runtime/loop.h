@@ -8,6 +8,7 @@
 // before a command that needs it, and failures back off.
 //
 // It never ends with success: it returns only with the error that ended it
+// (kStopRequested when the agent was asked to stop)
 // (a failed health write of its own, an initial connect refused for another
 // reason than a rate limit or a revocation, a failed self-attestation of an
 // opted-in device), or it is cancelled. The background tasks it starts (the
@@ -35,6 +36,10 @@
 #include "client-core/session/state.h"
 
 namespace vesk::client_runtime {
+
+// The session's end when the agent was asked to stop (ClientRuntime::
+// stop_requested): after the command in flight, if any, was reported.
+inline constexpr std::string_view kStopRequested = "stop requested: no new command taken";
 
 // A pull that returns without a command after at least this many whole
 // seconds was held open by the gateway: the next pull follows at once.

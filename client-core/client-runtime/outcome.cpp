@@ -239,9 +239,13 @@ boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::
   auto sending = send(rt, command_id, health, capability_token, std::move(*report));
   Result<void> sent = co_await std::move(sending);
   const bool given_up = *answer == OfferAnswer::GivenUp;
-  if (sent.ok() && (*answer == OfferAnswer::Lost || *answer == OfferAnswer::JournalDamaged)) {
-    gateway_info(rt, kTarget, *answer == OfferAnswer::Lost ? "lost outcome reported" : "damaged run journal reported",
-              {{"command_id", logged_id(command_id)}});
+  if (sent.ok() && (*answer == OfferAnswer::Lost || *answer == OfferAnswer::CutShort ||
+                    *answer == OfferAnswer::JournalDamaged)) {
+    gateway_info(rt, kTarget,
+                 *answer == OfferAnswer::Lost       ? "lost outcome reported"
+                 : *answer == OfferAnswer::CutShort ? "cut-short command reported"
+                                                    : "damaged run journal reported",
+                 {{"command_id", logged_id(command_id)}});
     co_return sent;
   }
   if (sent.ok()) {

@@ -257,6 +257,8 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
     if (std::optional<Result<void>> refused = co_await std::move(recording)) co_return std::move(*refused);
     auto serving = serve_builtin(rt, command, capability_token);
     handlers::HandlerOutput output = co_await std::move(serving);
+    auto finishing = finish_run(rt, command);
+    co_await std::move(finishing);
     auto reporting = report_builtin(rt, ctx, std::move(output));
     co_return co_await std::move(reporting);
   }
@@ -341,6 +343,8 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   const auto started = rt.clock().steady_now();
   auto running = run_handler(*handler, command, handlers::Dispatch{poll_started});
   handlers::HandlerOutput output = co_await std::move(running);
+  auto finishing = finish_run(rt, command);
+  co_await std::move(finishing);
   const auto handler_time =
       std::chrono::duration_cast<std::chrono::milliseconds>(rt.clock().steady_now() - started);
   auto reporting = report_handler_output(rt, ctx, std::move(output), handler_time);

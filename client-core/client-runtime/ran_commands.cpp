@@ -15,7 +15,7 @@ std::optional<OfferAnswer> answer_for_offer(const ClientRuntime& rt, const std::
     case run_journal::Seen::Unknown:
       return OfferAnswer::JournalDamaged;
     case run_journal::Seen::Ran:
-      return OfferAnswer::Lost;
+      return rt.journal->finished(command_id) ? OfferAnswer::Lost : OfferAnswer::CutShort;
     case run_journal::Seen::No:
       break;
   }
@@ -33,6 +33,8 @@ std::optional<OutcomeReport> offer_report(const ClientRuntime& rt, const std::st
       return OutcomeReport{false, {}, std::string(kJournalDamaged), false, std::nullopt};
     case OfferAnswer::Lost:
       return OutcomeReport{false, {}, std::string(kOutcomeLost), true, std::nullopt};
+    case OfferAnswer::CutShort:
+      return OutcomeReport{false, {}, std::string(kOutcomeUnknown), true, std::nullopt};
   }
   return std::nullopt;
 }
@@ -51,6 +53,16 @@ boost::asio::awaitable<Result<void>> record_run(ClientRuntime& rt, const command
   if (!rt.journal->persistent()) co_return record();
   auto recording = runtime::run_blocking(rt.services.blocking, std::move(record));
   co_return co_await std::move(recording);
+}
+
+boost::asio::awaitable<void> finish_run(ClientRuntime& rt, const command::DeviceCommand& command) {
+  auto finish = [journal = rt.journal, id = command.id] { journal->finish(id); };
+  if (!rt.journal->persistent()) {
+    finish();
+    co_return;
+  }
+  auto finishing = runtime::run_blocking(rt.services.blocking, std::move(finish));
+  co_await std::move(finishing);
 }
 
 }  // namespace vesk::client_runtime

@@ -26,11 +26,18 @@ enum class OfferAnswer {
   GivenUp,         // its outcome, given up after the gateway refused it (reduced)
   JournalDamaged,  // whether it ran is unknown: kJournalDamaged, not terminal
   Lost,            // it ran here and its outcome is gone: kOutcomeLost, terminal
+  CutShort,        // it was started here and not known to have finished: kOutcomeUnknown, terminal
 };
 
 // Terminal: offering the command again cannot help, it will not run here.
 inline constexpr std::string_view kOutcomeLost =
     "outcome-lost: this command already ran on this device and its outcome was lost; it was not run again";
+// Terminal: the command was started here and the agent ended (a kill, a
+// power cut) before its handler finished; whether it took effect is not
+// known, and it is not run again.
+inline constexpr std::string_view kOutcomeUnknown =
+    "outcome-unknown: this command was started on this device and cut short before it finished; whether it took "
+    "effect is not known; it was not run again";
 // Not terminal: the command may run once the journal is repaired or moved
 // aside and the agent started again.
 inline constexpr std::string_view kJournalDamaged =
@@ -55,5 +62,8 @@ std::string command_digest(const command::DeviceCommand& command);
 // the journal has a file). Only on success may its handler start.
 [[nodiscard]] boost::asio::awaitable<Result<void>> record_run(ClientRuntime& rt,
                                                               const command::DeviceCommand& command);
+// Notes in the journal that the handler of `command` finished (on the
+// blocking pool when the journal has a file).
+boost::asio::awaitable<void> finish_run(ClientRuntime& rt, const command::DeviceCommand& command);
 
 }  // namespace vesk::client_runtime

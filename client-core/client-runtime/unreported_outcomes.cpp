@@ -265,8 +265,17 @@ std::uint64_t given_up_line_bytes(std::size_t report_bytes) {
 
 std::string forget_line(const std::string& key) { return R"({"op":"forget","id_sha256":")" + key + "\"}\n"; }
 
-// The reduced report of a held report's text, its values never built.
+// The given-up form of a held report's text: the text itself when it is
+// small (read whole: a completion without a result, as earlier agents gave
+// up every completion, is no result kept), else its reduced report, its
+// values never built.
 std::string reduced_text(const std::string& text) {
+  if (text.size() <= UnreportedOutcomes::kKeptWholeBytes) {
+    if (Result<ReportWire> whole = json::read_text<ReportWire>(text); whole.ok()) {
+      if (!whole->completed || !whole->result.is_null()) return text;
+      return text_of(reduced_report(report_of(std::move(whole).value())));
+    }
+  }
   json::ParseOptions options;
   options.shape = report_shape();
   Result<ReportWire> read = json::read_text<ReportWire>(text, options);
@@ -281,7 +290,11 @@ std::uint64_t entry_bytes(std::uint64_t line_bytes) { return line_bytes + kEntry
 
 OutcomeReport reduced_report(const OutcomeReport& report) {
   OutcomeReport reduced;
-  reduced.completed = report.completed;
+  if (report.completed) {
+    reduced.error_text = std::string(kResultNotKept);
+    reduced.terminal = true;
+    return reduced;
+  }
   reduced.terminal = report.terminal;
   const std::string whole = text::to_utf8_lossy(text::first_chars(report.error_text, UnreportedOutcomes::kReducedErrorChars));
   reduced.error_text = std::string(text::utf8_prefix(whole, UnreportedOutcomes::kReducedErrorChars));
@@ -686,7 +699,14 @@ class Replayer {
       out_.kept.emplace_back(key, KeptLine{std::move(*wire.command_id), std::move(*report)});
       index_[key] = Where{true, std::prev(out_.kept.end()), {}};
     } else if (wire.op == Op::GivenUp) {
-      out_.given_up.emplace_back(key, text_of(reduced_report(report_of(std::move(*wire.report)))));
+      // Written small; read whole when it still is (its values were not
+      // built above).
+      std::string report = text_of(reduced_report(report_of(std::move(*wire.report))));
+      if (line.size() <= 2 * UnreportedOutcomes::kKeptWholeBytes) {
+        Result<LineWire> whole = json::read_text<LineWire>(line);
+        if (whole.ok() && whole->report) report = reduced_text(json::to_text(*whole->report));
+      }
+      out_.given_up.emplace_back(key, std::move(report));
       index_[key] = Where{false, {}, std::prev(out_.given_up.end())};
     }
     return ok();

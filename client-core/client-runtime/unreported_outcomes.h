@@ -8,7 +8,9 @@
 // report.
 //
 // An outcome given up (the gateway refused it for good, or there was no room
-// left) stays behind reduced, under the digest of its command's id as the
+// left) stays behind, whole when it is small, else reduced (a completion
+// then answered as a failure saying its result was not kept, never as an
+// empty success), under the digest of its command's id as the
 // run journal files ids: the gateway may go on offering the command, and the
 // offer, which brings the id, is answered with that outcome until the
 // gateway takes it. That the command ran is not kept here but in the run
@@ -99,6 +101,9 @@ class UnreportedOutcomes {
   static constexpr std::size_t kMaxGivenUp = 256;
   // The error text of a reduced outcome keeps this many characters.
   static constexpr std::size_t kReducedErrorChars = 1000;
+  // A given-up outcome whose text is at most this long (a reduced one's
+  // room: a print's result, a session set's) is kept whole.
+  static constexpr std::size_t kKeptWholeBytes = 4 * kReducedErrorChars + 96;
 
   // Kept in memory only.
   explicit UnreportedOutcomes(Limits limits = {});
@@ -233,8 +238,15 @@ class UnreportedOutcomes {
 // The bytes an entry of `line_bytes` in the file counts for: the line and
 // what holding it costs besides.
 std::uint64_t entry_bytes(std::uint64_t line_bytes);
-// `report` reduced: its status and terminal flag, no result or payload, its
-// error text cut to kReducedErrorChars characters (valid UTF-8).
+// The failure that stands for a completed outcome whose result was not
+// kept: terminal, so the gateway tells it from a success and from a command
+// that may run again.
+inline constexpr std::string_view kResultNotKept =
+    "outcome-not-kept: this command completed on this device and its result was not kept; it was not run again";
+
+// `report` reduced: a completion becomes the failure kResultNotKept; a
+// failure keeps its terminal flag and its error text cut to
+// kReducedErrorChars characters (valid UTF-8), without its payload.
 OutcomeReport reduced_report(const OutcomeReport& report);
 
 }  // namespace vesk::client_runtime

@@ -13,16 +13,29 @@
 // refused as corrupt rather than shared. Files written before the scope was
 // kept have none and read as before.
 //
-// A command loads the whole journal, changes it in memory and stores it
-// whole again through a flushed temporary sibling ("….json.tmp") renamed
-// over the file, so a failed store leaves the previous journal intact.
-// Nothing guards a journal against a concurrent command: the later store
-// wins whole (commands run one at a time).
+// A command loads the journal, changes it in memory and stores what it
+// changed: the file is a header line and one JSON line per record put, a
+// later line of a key replacing an earlier one, so a store appends and
+// flushes the changed records' lines and costs what changed, never the
+// whole journal. Once the lines no longer needed outweigh the live ones the
+// file is written whole through a flushed temporary sibling ("….json.tmp")
+// renamed over it, and so is a file of the earlier shape (one pretty JSON
+// object, still read) at its first store. A failed store leaves the
+// previous journal readable: an append cut short is cut back, and a last
+// line a crash cut short is dropped when read.
+//
+// The gateway chooses the command and mutation ids and their length: an id
+// longer than kMaxKeptIdBytes is kept as "sha256:" and its digest (the run
+// journal's key of it), so a record's line stays small whatever the ids are.
+// Nothing guards a journal against a concurrent command: a store whose file
+// changed since its load writes the journal whole (commands run one at a
+// time).
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -42,6 +55,13 @@ inline constexpr std::string_view kJournalFolderName = "provenance";
 // readable).
 inline constexpr std::uint64_t kMaxJournalBytes = 64 * 1024 * 1024;
 inline constexpr std::uint64_t kJournalWarnBytes = kMaxJournalBytes / 4 * 3;
+// The longest line a journal file holds: a record whose line would be
+// longer is not stored.
+inline constexpr std::uint64_t kMaxLineBytes = 1024 * 1024;
+// Ids up to this length are kept as they are, longer ones as their digest.
+inline constexpr std::size_t kMaxKeptIdBytes = 64;
+// The first line of a journal file of the line shape (its scope follows).
+inline constexpr std::string_view kHeaderPrefix = R"({"journal":"vesk.provenance/v2")";
 
 // The four texts that name one journal. Built by file_ops::journal_scope.
 struct JournalScope {
@@ -77,10 +97,26 @@ struct ProvenanceRecord {
   bool operator==(const ProvenanceRecord&) const = default;
 };
 
+// What a loaded journal knows of its file, for the next store.
+struct JournalFileState {
+  // The next store writes the file whole: there is none yet, it is of the
+  // earlier shape, ended in a line cut short, or a store failed.
+  bool whole = true;
+  std::uint64_t bytes = 0;       // its size when read or last stored
+  std::uint64_t live_bytes = 0;  // of which the records' last lines
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::map<std::string, std::uint64_t> line_bytes;  // each record's last line
+};
+
 // Keys are relative paths with '\' turned into '/', ordered by their bytes.
 struct ProvenanceJournal {
   JournalScope scope;
   std::map<std::string, ProvenanceRecord> records;
+  // The keys changed since the load or the last store: what the next store
+  // appends.
+  std::set<std::string> changed;
+  JournalFileState file;
 };
 
 // Messages are the display texts:
@@ -112,15 +148,25 @@ std::string normalize_key(std::string_view relative_path);
 // belongs to another scope is Corrupt. A leading UTF-8 byte-order mark is
 // skipped.
 Result<ProvenanceJournal> load_journal(const platform::fs::HeldFolder& folder, const JournalScope& scope);
-// Writes the whole journal (pretty JSON, keys in a fixed order, no final
-// line end), making the folder first (0700) when it is missing.
-Result<void> store_journal(const platform::fs::HeldFolder& folder, const ProvenanceJournal& journal);
-// The text store_journal writes; equal journals give equal bytes.
+// Appends the changed records' lines, flushed, or writes the whole journal
+// when that is due (see above), making the folder first (0700) when it is
+// missing; then nothing is pending. Io names the step that failed; the
+// next store then writes the whole journal.
+Result<void> store_journal(const platform::fs::HeldFolder& folder, ProvenanceJournal& journal);
+// The whole file store_journal writes: the header and every record's line
+// in key order; equal journals give equal bytes.
 std::string journal_text(const ProvenanceJournal& journal);
+
+// The form an id is kept in: itself up to kMaxKeptIdBytes, else "sha256:"
+// and its digest in lower-case hexadecimal.
+std::string kept_id(std::string_view id);
+// Whether `kept` is how `id` is kept.
+bool same_id(std::string_view kept, std::string_view id);
 
 const ProvenanceRecord* get_record(const ProvenanceJournal& journal, std::string_view relative_path);
 // Puts a pending record (no digest, no size) under the path's key, keeping
-// the creator of a record already there; returns the key.
+// the creator of a record already there; returns the key. The ids are kept
+// as kept_id gives them.
 std::string insert_record(ProvenanceJournal& journal, std::string_view relative_path, EntryType entry_type,
                           std::string_view mutation_id, std::string_view command_id);
 // Makes an existing record active with the given digest and size; no record,

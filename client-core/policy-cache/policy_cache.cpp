@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include "base/digest/digest.h"
 #include "base/log/log.h"
 #include "base/text/utf8.h"
+#include "json/core/record.h"
 #include "platform/fs/fs.h"
 
 namespace vesk::policy_cache {
@@ -45,10 +47,29 @@ records::PolicyCacheRecord make_record(const records::DevicePolicy& policy, std:
   return record;
 }
 
+bool LastWritten::due(const std::string& digest, WallTime now) const {
+  std::lock_guard lock(mu_);
+  return digest_.empty() || digest != digest_ || is_stale(cached_at_, kRewriteAfterHours, now);
+}
+
+void LastWritten::wrote(std::string digest, std::string cached_at) {
+  std::lock_guard lock(mu_);
+  digest_ = std::move(digest);
+  cached_at_ = std::move(cached_at);
+}
+
+std::string policy_digest(const records::DevicePolicy& policy) { return sha256_hex(json::to_text(policy)); }
+
 Result<void> write_policy_cache(const state_paths::PolicyCache& settings,
-                                const records::DevicePolicy& policy, const Clock& clock) {
-  const std::string text =
-      records::write_policy_cache_record(make_record(policy, settings.grace_hours, now_ns(clock)));
+                                const records::DevicePolicy& policy, const Clock& clock, LastWritten* last) {
+  const WallTime now = now_ns(clock);
+  std::string digest;
+  if (last != nullptr) {
+    digest = policy_digest(policy);
+    if (!last->due(digest, now)) return ok();
+  }
+  const records::PolicyCacheRecord record = make_record(policy, settings.grace_hours, now);
+  const std::string text = records::write_policy_cache_record(record);
   if (text.size() > kMaxPolicyCacheBytes) {
     return io_error("record of " + std::to_string(text.size()) + " bytes is past the cache's " +
                     std::to_string(kMaxPolicyCacheBytes) + "-byte bound; the previous file stays");
@@ -56,6 +77,7 @@ Result<void> write_policy_cache(const state_paths::PolicyCache& settings,
   // The policy says who may do what on this device: owner-only.
   Result<void> written = platform::fs::write_private_state_file(settings.path, text);
   if (!written.ok()) return io_error(written.error().message());
+  if (last != nullptr) last->wrote(std::move(digest), record.cached_at);
   return ok();
 }
 

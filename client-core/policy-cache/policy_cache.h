@@ -2,11 +2,14 @@
 // The policy cache file: the home project's device policy as of the last
 // connect, so that an agent restarted without a reachable gateway can still
 // admit commands for an offline grace period (24 h) after the last write.
-// Written after every connect that yields a home policy; read once at start.
+// Written after a connect that yields a home policy other than the one last
+// written (or when that write is an hour old); read once at start.
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error/result.h"
@@ -43,7 +46,31 @@ bool is_stale(const records::PolicyCacheRecord& record, WallTime now);
 records::PolicyCacheRecord make_record(const records::DevicePolicy& policy, std::uint32_t grace_hours,
                                        WallTime now);
 
-// Blocking. Replaces the cache file with a record of `policy` cached now:
+// What this run last wrote to the cache. A connect that brings the policy
+// last written writes nothing while that record is younger than
+// kRewriteAfterHours; then it is written again, so an offline restart's
+// grace period counts from a write at most that long before the last
+// connect (never later than the policy's own last connect).
+inline constexpr std::uint32_t kRewriteAfterHours = 1;
+
+class LastWritten {
+ public:
+  // Whether a record of the policy whose digest is `digest` is to be
+  // written at `now`: another policy, none written yet, or due again.
+  bool due(const std::string& digest, WallTime now) const;
+  void wrote(std::string digest, std::string cached_at);
+
+ private:
+  mutable std::mutex mu_;
+  std::string digest_;  // empty: nothing written yet
+  std::string cached_at_;
+};
+
+// The digest a policy is compared by (of its compact JSON).
+std::string policy_digest(const records::DevicePolicy& policy);
+
+// Blocking. Replaces the cache file with a record of `policy` cached now
+// (with `last`, only when last->due says so; nothing is written otherwise):
 // written to the ".json.tmp" sibling (created afresh, never through a link,
 // owner-only permissions), flushed to disk, renamed over the file, folder
 // flushed (best effort). A record whose text passes kMaxPolicyCacheBytes is
@@ -51,7 +78,7 @@ records::PolicyCacheRecord make_record(const records::DevicePolicy& policy, std:
 // file untouched.
 Result<void> write_policy_cache(const state_paths::PolicyCache& settings,
                                 const records::DevicePolicy& policy,
-                                const Clock& clock);
+                                const Clock& clock, LastWritten* last = nullptr);
 
 // Blocking. The record on disk: none when the file's metadata cannot be read
 // (not written yet); an I/O, JSON or schema error when it is there but not a

@@ -4,6 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
+
 #include "base/runtime/blocking_pool.h"
 #include "client-core/policy-cache/policy_cache.h"
 
@@ -14,7 +16,8 @@ namespace vesk::policy_cache {
 boost::asio::awaitable<Result<void>> write_policy_cache_async(runtime::BlockingPool& pool,
                                                               state_paths::PolicyCache settings,
                                                               records::DevicePolicy policy,
-                                                              const Clock& clock);
+                                                              const Clock& clock,
+                                                              std::shared_ptr<LastWritten> last = nullptr);
 
 // warm_from_cache on the blocking pool.
 boost::asio::awaitable<std::optional<records::DevicePolicy>> warm_from_cache_async(

@@ -32,10 +32,11 @@ constexpr std::uint64_t kCompactAtBytes = kMaxFileBytes / 2;
 // The file is read in pieces of this size.
 constexpr std::size_t kReadChunk = 1024 * 1024;
 
-enum class Op { Ran, Seen, Released };
+enum class Op { Ran, Seen, Released, Finished };
 
 inline auto json_describe(json::Of<Op>) {
-  return json::enumeration<Op>("Op", {{"ran", Op::Ran}, {"seen", Op::Seen}, {"released", Op::Released}});
+  return json::enumeration<Op>(
+      "Op", {{"ran", Op::Ran}, {"seen", Op::Seen}, {"released", Op::Released}, {"finished", Op::Finished}});
 }
 
 // One line after the header. Reading refuses keys it does not know, so a
@@ -45,12 +46,16 @@ struct LineWire {
   std::string id_sha256;  // id_key of the command's id
   std::int64_t at = 0;    // Unix milliseconds (ran, seen)
   std::string sha256;     // ran: the command's digest, when known
+  // ran: its handler finished (a line of a rewrite); absent: not known to
+  // have finished.
+  std::optional<bool> finished;
 };
 
 inline auto json_describe(json::Of<LineWire>) {
   return json::record<LineWire>("RunJournalLine", json::required("op", &LineWire::op),
                                 json::required("id_sha256", &LineWire::id_sha256), json::optional("at", &LineWire::at),
-                                json::optional("sha256", &LineWire::sha256).omit_empty())
+                                json::optional("sha256", &LineWire::sha256).omit_empty(),
+                                json::optional("finished", &LineWire::finished))
       .refuse_unknown()
       .objects_only();
 }
@@ -80,8 +85,9 @@ std::int64_t unix_ms(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-std::string line_of(Op op, const std::string& key, std::int64_t at, const std::string& digest = {}) {
-  LineWire wire{op, key, at, digest};
+std::string line_of(Op op, const std::string& key, std::int64_t at, const std::string& digest = {},
+                    bool finished = false) {
+  LineWire wire{op, key, at, digest, finished ? std::optional<bool>(true) : std::nullopt};
   std::string text = json::to_text(wire);
   text += '\n';
   return text;
@@ -165,6 +171,13 @@ bool EntryTable::erase(const std::string& key) {
   return true;
 }
 
+bool EntryTable::mark_finished(const std::string& key) {
+  auto it = by_key_.find(key);
+  if (it == by_key_.end() || it->second->finished) return false;
+  it->second->finished = true;
+  return true;
+}
+
 const Entry* EntryTable::find(const std::string& key) const {
   auto it = by_key_.find(key);
   return it == by_key_.end() ? nullptr : &*it->second;
@@ -242,7 +255,7 @@ Result<void> Replayer::take_line(std::string_view line) {
       return damage_error(where + "a digest that is not SHA-256 hexadecimal");
     }
     op = wire->op;
-    entry = Entry{std::move(wire->id_sha256), std::move(wire->sha256), wire->at};
+    entry = Entry{std::move(wire->id_sha256), std::move(wire->sha256), wire->at, wire->finished.value_or(false)};
   } else if (legacy_) {
     Result<LegacyLineWire> legacy = json::read_text<LegacyLineWire>(line);
     if (!legacy.ok()) return damage_error(where + legacy.error().message());
@@ -263,6 +276,9 @@ Result<void> Replayer::take_line(std::string_view line) {
       break;
     case Op::Released:
       out_.entries.erase(entry.key);
+      break;
+    case Op::Finished:
+      out_.entries.mark_finished(entry.key);
       break;
   }
   return ok();
@@ -421,7 +437,9 @@ Result<void> RunJournal::open_locked(std::chrono::system_clock::time_point now) 
   }
   if (!only_in_memory.empty()) {
     std::string text;
-    for (const Entry& entry : only_in_memory) text += line_of(Op::Ran, entry.key, entry.at_ms, entry.digest);
+    for (const Entry& entry : only_in_memory) {
+      text += line_of(Op::Ran, entry.key, entry.at_ms, entry.digest, entry.finished);
+    }
     if (Result<void> written = append_locked(text, true); !written.ok()) {
       if (damage_) return damage_error(*damage_);
       return unwritable("entries held in memory: " + written.error().message());
@@ -499,7 +517,9 @@ void RunJournal::compact_locked(bool force) {
   const bool crowded = file_lines_ >= kCompactAtLines && file_lines_ > 2 * entries_.size();
   if (!force && !legacy_file_ && !crowded && file_bytes_ < kCompactAtBytes) return;
   std::string text = std::string(kHeaderLine) + "\n";
-  for (const Entry& entry : entries_.in_order()) text += line_of(Op::Ran, entry.key, entry.at_ms, entry.digest);
+  for (const Entry& entry : entries_.in_order()) {
+    text += line_of(Op::Ran, entry.key, entry.at_ms, entry.digest, entry.finished);
+  }
   platform::fs::AtomicWriteOptions options;
   options.temp_path = file_->string() + ".tmp";
   options.durable = true;
@@ -557,10 +577,11 @@ Result<void> RunJournal::adopt_keys(const std::vector<std::string>& keys, std::c
   for (std::string key : keys) {
     // A key that is no id's digest names no command.
     if (!text::is_lower_hex(key, kSha256HexChars) || entries_.find(key) != nullptr) continue;
-    text += line_of(Op::Ran, key, at);
+    // Their outcomes were kept: their handlers finished.
+    text += line_of(Op::Ran, key, at, {}, true);
     unwritten_releases_.erase(key);
     // On record in memory at once: nothing else holds these ids any more.
-    entries_.put(Entry{std::move(key), {}, at});
+    entries_.put(Entry{std::move(key), {}, at, true});
     ++added;
   }
   if (added == 0) return ok();
@@ -592,6 +613,26 @@ void RunJournal::refresh(const std::string& id, std::chrono::system_clock::time_
     ++file_lines_;
   }
   compact_locked(false);
+}
+
+void RunJournal::finish(const std::string& id) {
+  const std::string key = id_key(id);
+  std::lock_guard lock(mu_);
+  if (damage_ || !entries_.mark_finished(key)) return;
+  if (!fd_) return;
+  if (Result<void> written = append_locked(line_of(Op::Finished, key, 0), false); !written.ok()) {
+    log::warn(kTarget, written.error().message(), {{"command_id_sha256", key}});
+  } else {
+    ++file_lines_;
+  }
+  compact_locked(false);
+}
+
+bool RunJournal::finished(const std::string& id) const {
+  const std::string key = id_key(id);
+  std::lock_guard lock(mu_);
+  const Entry* entry = damage_ ? nullptr : entries_.find(key);
+  return entry != nullptr && entry->finished;
 }
 
 void RunJournal::release(const std::string& id) {

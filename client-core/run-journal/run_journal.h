@@ -1,7 +1,9 @@
 #pragma once
 // The record that a command ran on this device: a digest of its id (and a
 // digest of what it asked for) is appended and flushed before its handler
-// starts, so no later loss of its outcome (a crash during its first report, a
+// starts, and a line saying it finished once its handler returned (a
+// command whose handler a kill cut short is not known to have taken
+// effect, and is answered so), so no later loss of its outcome (a crash during its first report, a
 // list of unreported outcomes that had to drop it, a file of an older shape)
 // lets a second offer of the same command run it again.
 //
@@ -100,6 +102,7 @@ struct Entry {
   std::string key;         // id_key of the command's id
   std::string digest;      // empty: not known (an id adopted from elsewhere)
   std::int64_t at_ms = 0;  // Unix milliseconds it was last run or offered
+  bool finished = false;   // its handler finished (false: cut short, or not known)
 };
 
 // Entries by key, in the order they were last seen, at most `max_entries`.
@@ -118,6 +121,9 @@ class EntryTable {
   // there is none.
   bool touch(const std::string& key, std::int64_t at_ms);
   bool erase(const std::string& key);
+  // The entry of `key` is marked finished; false when there is none or it
+  // already was.
+  bool mark_finished(const std::string& key);
   const Entry* find(const std::string& key) const;
   // Forgets the entries last seen before `at_ms`; how many.
   std::size_t forget_seen_before(std::int64_t at_ms);
@@ -212,6 +218,13 @@ class RunJournal {
   // Blocking: it may compact the file (a gateway offering a command over and
   // over must not grow it without end).
   void refresh(const std::string& id, std::chrono::system_clock::time_point now);
+  // The handler of `id` (on record) finished: an offer of it is then
+  // answered as run, not as cut short. Written, not flushed (lost to a
+  // crash, its offer is answered as not known to have finished, never run
+  // again). Blocking: it may compact the file.
+  void finish(const std::string& id);
+  // Whether `id` is on record and its handler finished.
+  bool finished(const std::string& id) const;
   // The gateway took a retryable failure of `id`: it may run again. Written,
   // not flushed (lost to a crash, the next offer is answered, not run); one
   // short write, never a compaction.

@@ -28,6 +28,8 @@
 #include "client-core/client-runtime/loop.h"
 #include "client-core/dev-light/rules/protected_roots.h"
 #include "client-core/decision-gate/floor_store.h"
+#include "host-agent/daemon/own_files.h"
+#include "platform/fs/stale_temp.h"
 #include "client-core/own-places/own_places.h"
 #include "client-core/dev-light/rules/secret_paths.h"
 #include "client-core/state-paths/state_paths.h"
@@ -361,9 +363,48 @@ Result<platform::fs::HeldFolder> hold_own_places(const DaemonSettings& settings,
 
 // Temporary files of writes a crash cut short; with the state folder locked
 // no other agent's write can be in flight.
-boost::asio::awaitable<void> sweep_stale_temp_files(runtime::Runtime& runtime, const Clock& clock) {
-  auto sweep = [&clock] {
-    return platform::fs::remove_stale_temp_files(state_paths::resolve(""), clock.now(), kStaleTempAge);
+// A store a setting placed outside the state folder (the health file and
+// what is kept beside it, the policy cache and the admission floor beside
+// it) has its own temporaries swept where it lies, without touching
+// anything else in a folder the agent may share.
+boost::asio::awaitable<void> sweep_stale_temp_files(runtime::Runtime& runtime, const Clock& clock,
+                                                    const platform::fs::HeldFolder& health_folder,
+                                                    std::string health_file_name) {
+  auto sweep = [&clock, &health_folder, &health_file_name] {
+    const auto now = clock.now();
+    const std::filesystem::path state = state_paths::resolve("");
+    std::size_t removed = platform::fs::remove_stale_temp_files(state, now, kStaleTempAge);
+    auto inside_state = [&state](const std::filesystem::path& folder) {
+      const std::filesystem::path relative = folder.lexically_normal().lexically_relative(state.lexically_normal());
+      return !relative.empty() && *relative.begin() != "..";
+    };
+    if (!inside_state(health_folder.path())) {
+      if (Result<platform::fd::UniqueFd> held = health_folder.open(false); held.ok()) {
+        std::vector<std::string> beside{std::move(health_file_name), std::string(maintenance::kSidecarRecordName)};
+        for (const BesideHealthFile& entry : kBesideHealthFile) {
+          if (!entry.folder) {
+            beside.emplace_back(entry.name);
+            continue;
+          }
+          // The agent's own journal folders, reached through the held one.
+          if (Result<platform::fd::UniqueFd> journals = health_folder.below(std::string(entry.name)).open(false);
+              journals.ok()) {
+            removed += platform::fs::remove_stale_temp_files_at(journals->get(), now, kStaleTempAge);
+          }
+        }
+        removed += platform::fs::remove_stale_temp_files_of(held->get(), beside, now, kStaleTempAge);
+      }
+    }
+    const std::filesystem::path cache = state_paths::policy_cache_path().path;
+    const std::filesystem::path cache_folder = cache.has_parent_path() ? cache.parent_path() : ".";
+    if (!inside_state(cache_folder)) {
+      platform::fd::UniqueFd folder(::open(cache_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (folder) {
+        removed += platform::fs::remove_stale_temp_files_of(
+            folder.get(), {cache.filename().string(), decision_gate::kFloorFileName}, now, kStaleTempAge);
+      }
+    }
+    return removed;
   };
   auto sweeping = runtime::run_blocking(runtime.blocking_pool(), sweep);
   const std::size_t stale = co_await std::move(sweeping);
@@ -604,6 +645,10 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   // stop does not reach: the agent ends them (and what they started) itself.
   platform::process::kill_child_groups_on_termination_signals();
   runtime::Sleeper& sleeper = runtime::real_sleeper();
+  // The service host's stop: no new command, the one in flight finished
+  // and reported within the stop time.
+  auto stop_requested = std::make_shared<runtime::AsyncEvent>();
+  const StopListener stop_listener(runtime.io(), stop_requested);
 
   // A program started with rights must be one only root may replace.
   if (auto checked = check_started_program(settings.rights_granted); !checked.ok()) co_return std::move(checked).error();
@@ -625,7 +670,8 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   log_refusal = open_agent_log(settings, std::move(log_refusal), log_file_used);
   log_moved_aside(moved_aside);
   log_mount_sources_hidden(state_paths::resolve(""));
-  auto sweeping = sweep_stale_temp_files(runtime, sleeper.clock());
+  auto sweeping = sweep_stale_temp_files(runtime, sleeper.clock(), *own_places,
+                                         health_file_path(settings).filename().string());
   co_await std::move(sweeping);
   // Before any other process starts: what an earlier life of this instance
   // (the locked state folder's) left in its inspection runs' groups ends,
@@ -703,9 +749,22 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   rt->local_models = local_models::build_local_model_runtime(&runtime.blocking_pool());
   // The project-drive reconciler, raced against the gateway session:
   // whichever ends first ends the daemon, the other being cancelled.
-  auto waiting = first_stop(client_runtime::run(rt), std::move(drive).value());
-  Error stop = co_await std::move(waiting);
+  rt->stop_requested = stop_requested;
+  auto waiting = end_within_stop_time(first_stop(client_runtime::run(rt), std::move(drive).value()), sleeper,
+                                      stop_requested);
+  DaemonEnd ended = co_await std::move(waiting);
+  Error stop = std::move(ended.error);
   rt.reset();
+  if (stop_requested->is_set()) {
+    // The service host waits for no page reader.
+    platform::process::kill_child_groups();
+    end_doctor();
+    if (ended.on_request) {
+      log::info(kTarget, "stopped on request");
+      co_return ok();
+    }
+    co_return stop;
+  }
 
   // The wind-down.
   auto winding = wind_down(stop, doctor, sleeper);

@@ -5,11 +5,20 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+
+#include "base/log/log.h"
 #include "base/runtime/sleep.h"
 #include "host-agent/daemon/kinds.h"
 #include "host-agent/doctor-server/server.h"
 
 namespace vesk::daemon {
+
+namespace {
+constexpr std::string_view kStopTarget = "vesk_drovane_host_agent_nq";
+}  // namespace
 
 Error prefixed_error(const Error& error, std::string_view prefix) {
   std::string message = std::string(prefix) + error.message();
@@ -37,6 +46,71 @@ boost::asio::awaitable<Error> first_stop(boost::asio::awaitable<Result<void>> se
   const Result<void>& ended = std::get<0>(first);
   if (ended.ok()) co_return Error(DaemonErrc::Supervision, "drovane-client run: session ended");
   co_return session_stop_error(ended.error());
+}
+
+struct StopListener::Core {
+  explicit Core(boost::asio::io_context& io) : signals(io) {}
+  boost::asio::signal_set signals;
+};
+
+namespace {
+
+void wait_for_stop(const std::shared_ptr<StopListener::Core>& core, std::shared_ptr<runtime::AsyncEvent> stop);
+
+}  // namespace
+
+StopListener::StopListener(boost::asio::io_context& io, std::shared_ptr<runtime::AsyncEvent> stop)
+    : core_(std::make_shared<Core>(io)) {
+  boost::system::error_code ec;
+  core_->signals.add(SIGTERM, ec);
+  if (ec) {
+    log::error(kStopTarget, "SIGTERM not taken as a stop request: " + ec.message());
+    return;
+  }
+  listening_ = true;
+  wait_for_stop(core_, std::move(stop));
+}
+
+StopListener::~StopListener() {
+  boost::system::error_code ec;
+  core_->signals.cancel(ec);
+}
+
+namespace {
+
+void wait_for_stop(const std::shared_ptr<StopListener::Core>& core, std::shared_ptr<runtime::AsyncEvent> stop) {
+  core->signals.async_wait([weak = std::weak_ptr<StopListener::Core>(core), stop](
+                               const boost::system::error_code& ec, int) {
+    if (ec) return;  // the listener ended
+    if (!stop->is_set()) {
+      log::info(kStopTarget, "SIGTERM: stopping — no new command taken, the one in flight finishes",
+                {{"within_s", static_cast<std::uint64_t>(kStopTime.count())}});
+      stop->set();
+    }
+    if (auto core = weak.lock()) wait_for_stop(core, stop);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+boost::asio::awaitable<std::optional<Error>> stop_time_passed(runtime::Sleeper& sleeper,
+                                                             std::shared_ptr<runtime::AsyncEvent> stop) {
+  co_await stop->wait();
+  co_await sleeper.sleep_for(kStopTime);
+  co_return Error(DaemonErrc::Supervision, "stopped on request: the command in flight did not finish within " +
+                                               std::to_string(kStopTime.count()) + " s and was cut short");
+}
+
+}  // namespace
+
+boost::asio::awaitable<DaemonEnd> end_within_stop_time(boost::asio::awaitable<Error> ended, runtime::Sleeper& sleeper,
+                                                       std::shared_ptr<runtime::AsyncEvent> stop) {
+  auto racing = runtime::first_of(optional_end(std::move(ended)), stop_time_passed(sleeper, stop));
+  std::variant<std::optional<Error>, std::optional<Error>> first = co_await std::move(racing);
+  if (first.index() == 1) co_return DaemonEnd{*std::get<1>(std::move(first)), false};
+  co_return DaemonEnd{*std::get<0>(std::move(first)), stop->is_set()};
 }
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {

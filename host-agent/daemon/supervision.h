@@ -9,10 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string_view>
+
+#include <boost/asio/io_context.hpp>
 
 #include "base/error/error.h"
 #include "base/error/result.h"
+#include "base/runtime/sync.h"
 #include "base/time/clock.h"
 
 namespace vesk::runtime {
@@ -41,6 +45,43 @@ Error session_stop_error(const Error& core);
 // end error.
 boost::asio::awaitable<Error> first_stop(boost::asio::awaitable<Result<void>> session,
                                          boost::asio::awaitable<Error> reconciler);
+
+// How long the command in flight at a stop request may take to finish and
+// be reported; the service host's own stop time (15 s) is longer, so the
+// agent ends by itself first.
+inline constexpr std::chrono::seconds kStopTime{10};
+
+// The service host's stop (SIGTERM) as a stop request: from the call on,
+// each SIGTERM sets `stop` (on `io`) instead of ending the process, for as
+// long as the returned listener lives; false from `listening()` when the
+// signal could not be taken (SIGTERM then ends the process as before).
+class StopListener {
+ public:
+  StopListener(boost::asio::io_context& io, std::shared_ptr<runtime::AsyncEvent> stop);
+  ~StopListener();
+  StopListener(const StopListener&) = delete;
+  StopListener& operator=(const StopListener&) = delete;
+  bool listening() const { return listening_; }
+
+  struct Core;  // the signal set, shared with its pending wait
+
+ private:
+  std::shared_ptr<Core> core_;
+  bool listening_ = false;
+};
+
+// How the daemon's wait ended: its stop error, and whether it ended on a
+// stop request within kStopTime (a service stop, not a failure).
+struct DaemonEnd {
+  Error error;
+  bool on_request = false;
+};
+
+// `ended` (first_stop), cut short kStopTime after `stop` is set: then the
+// error "stopped on request: the command in flight did not finish within
+// 10 s and was cut short".
+boost::asio::awaitable<DaemonEnd> end_within_stop_time(boost::asio::awaitable<Error> ended, runtime::Sleeper& sleeper,
+                                                       std::shared_ptr<runtime::AsyncEvent> stop);
 
 // Signed 64-bit a - b, saturating instead of overflowing.
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b);

@@ -102,7 +102,7 @@ HandlerOutput apply(const RemoveContext& context, const file_ops::GatePass& pass
   if (presence == ENOENT || presence == ENOTDIR) {
     const ProvenanceRecord* record = fs_provenance::get_record(journal, payload.relative_path);
     if (record != nullptr && record->state.kind == fs_provenance::StateKind::Tombstone &&
-        record->state.mutation_id == payload.mutation_id) {
+        fs_provenance::same_id(record->state.mutation_id, payload.mutation_id)) {
       return success(payload, "already_absent");
     }
     return file_ops::context_error("file.remove.absent_without_tombstone",

@@ -1,4 +1,5 @@
 #include "platform/fs/fs.h"
+#include "platform/fs/stale_temp.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -288,15 +289,25 @@ bool is_own_temp_name(std::string_view name) {
   return name.substr(0, pid - 1).ends_with(".tmp") || name.size() == kNameMax;
 }
 
-std::size_t remove_stale_in(int folder_fd, std::chrono::system_clock::time_point oldest, int depth) {
-  // A duplicate for the listing, which closedir closes; folder_fd stays ours.
+std::chrono::system_clock::time_point modified_at(const struct stat& st) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// A listing of the open folder through a duplicate of its descriptor, which
+// closedir closes; folder_fd stays the caller's. Null when none could be made.
+DIR* open_listing(int folder_fd) {
   const int listing_fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
-  if (listing_fd < 0) return 0;
+  if (listing_fd < 0) return nullptr;
   DIR* dir = ::fdopendir(listing_fd);
-  if (dir == nullptr) {
-    ::close(listing_fd);
-    return 0;
-  }
+  if (dir == nullptr) ::close(listing_fd);
+  return dir;
+}
+
+std::size_t remove_stale_in(int folder_fd, std::chrono::system_clock::time_point oldest, int depth) {
+  DIR* dir = open_listing(folder_fd);
+  if (dir == nullptr) return 0;
   std::size_t removed = 0;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
@@ -310,10 +321,7 @@ std::size_t remove_stale_in(int folder_fd, std::chrono::system_clock::time_point
       continue;
     }
     if (!S_ISREG(st.st_mode) || !is_own_temp_name(name)) continue;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (modified > oldest) continue;
+    if (modified_at(st) > oldest) continue;
     if (::unlinkat(folder_fd, entry->d_name, 0) == 0) ++removed;
   }
   ::closedir(dir);
@@ -327,6 +335,56 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& folder, std::ch
   fd::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return 0;
   return remove_stale_in(fd.get(), now - min_age, 16);
+}
+
+namespace {
+
+// Whether `name` is "<prefix>.<digits>.<digits>" with `prefix` cut as
+// unique_temp_name cuts it.
+bool is_temp_name_of(std::string_view name, std::string_view prefix) {
+  std::size_t end = name.size();
+  for (int part = 0; part < 2; ++part) {
+    const std::size_t digits_end = end;
+    while (end > 0 && name[end - 1] >= '0' && name[end - 1] <= '9') --end;
+    if (end == digits_end || end == 0 || name[end - 1] != '.') return false;
+    --end;
+  }
+  const std::string_view base = name.substr(0, end);
+  return prefix.starts_with(base) && (base.size() == prefix.size() || name.size() == kNameMax);
+}
+
+}  // namespace
+
+std::size_t remove_stale_temp_files_at(int folder_fd, std::chrono::system_clock::time_point now,
+                                       std::chrono::system_clock::duration min_age) {
+  return remove_stale_in(folder_fd, now - min_age, 16);
+}
+
+std::size_t remove_stale_temp_files_of(int folder_fd, const std::vector<std::string>& targets,
+                                       std::chrono::system_clock::time_point now,
+                                       std::chrono::system_clock::duration min_age) {
+  std::vector<std::string> prefixes;
+  for (const std::string& target : targets) {
+    prefixes.push_back(target + ".tmp");
+    prefixes.push_back(json_tmp_sibling(target).string());
+  }
+  DIR* dir = open_listing(folder_fd);
+  if (dir == nullptr) return 0;
+  const auto oldest = now - min_age;
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    bool ours = false;
+    for (const std::string& prefix : prefixes) ours = ours || is_temp_name_of(name, prefix);
+    if (!ours) continue;
+    struct stat st {};
+    if (::fstatat(folder_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (modified_at(st) > oldest) continue;
+    if (::unlinkat(folder_fd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 std::filesystem::path descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }

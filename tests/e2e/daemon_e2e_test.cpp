@@ -132,8 +132,10 @@ TEST_F(E2e, ConnectsRunsTheOperatorSessionCommandAndKeepsItsFilesPrivate) {
   const json::Value endpoint = parse(TempDir::read(tree() / "doctor-endpoint.json").value_or(""));
   EXPECT_EQ(json::write_compact(*endpoint.find("schema")), R"("vesk.drovane-doctor-endpoint/v1")");
 
-  // No handler for SIGTERM: the service host's stop ends the agent at once.
-  EXPECT_EQ(agent.stop().signal, SIGTERM);
+  // The service host's stop is a stop request: with no command in flight
+  // the agent ends by itself at once, with success.
+  const auto stopped = agent.stop();
+  EXPECT_EQ(stopped.code, std::optional<int>(0)) << stopped.describe();
 }
 
 TEST_F(E2e, AReceiptReachesTheNetworkPrinterAndCompletesWithThePrintResult) {
@@ -1215,7 +1217,8 @@ TEST_F(E2e, AReceiptWhoseOutcomeIsRefusedTwiceIsReportedAndTheNextOnePrints) {
   const auto completes = gateway.requests_to("POST", kComplete);
   ASSERT_EQ(completes.size(), 4u);
   EXPECT_EQ(completes[2].target, "/devices/dev-e2e/commands/p1/complete");
-  EXPECT_EQ(completes[2].body, R"({"response_payload":null})") << "the given-up outcome, without its result";
+  EXPECT_EQ(completes[2].body, completes[0].body) << "the given-up outcome, small enough to be kept whole";
+  EXPECT_NE(completes[2].body, R"({"response_payload":null})");
   EXPECT_EQ(completes[3].target, "/devices/dev-e2e/commands/p2/complete");
   const json::Value health = parse(TempDir::read(tree() / "health.json").value_or("{}"));
   EXPECT_EQ(health.find("consecutive_poll_failures"), nullptr) << agent.out();

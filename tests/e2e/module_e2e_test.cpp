@@ -422,7 +422,10 @@ TEST_F(ModuleE2e, NoModuleProcessIsLeftAfterTheAgentStops) {
 
   AgentProcess agent({"daemon"}, env());
   ASSERT_TRUE(agent.wait_for_output("[module] sleeper ", 15s)) << agent.out() << agent.err();
-  EXPECT_EQ(agent.stop().signal, SIGTERM);
+  // The stop request ends the agent by itself (the module's own stop may
+  // take it past the stop time, then with status 1), never the signal.
+  const auto stopped = agent.stop();
+  EXPECT_TRUE(stopped.code.has_value()) << stopped.describe();
   EXPECT_TRUE(no_orphan_left());
 }
 

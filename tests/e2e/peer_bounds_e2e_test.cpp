@@ -227,9 +227,9 @@ TEST_F(PeerBounds, KeptOutcomesOfManySmallValuesLoadWithinTensOfMegabytesAndAreG
 // past the kept outcomes' budget the oldest kept ones are given up (a few
 // hundred bytes each) rather than the given-up ones forgotten, so when the
 // gateway is back and offers each command again whose outcome it lacks,
-// every one is answered with its outcome (the given-up ones without their
-// result), none as lost.
-TEST_F(PeerBounds, LargeOutcomesOfferedAgainAfterAnOutageAreEachAnsweredNoneLost) {
+// every one is answered with its outcome, none as lost: a given-up one as a
+// failure saying its result was not kept, never as a success without it.
+TEST_F(PeerBounds, LargeOutcomesOfferedAgainAfterAnOutageAreEachAnsweredNoneLostNoneAsAnEmptySuccess) {
   const int kInfers = 14;
   FakeModelServer models;
   models.serve(ModelRoute::Tags, FakeReply::json(200, R"({"models":[{"name":"llama3:latest","size":42}]})"));
@@ -303,15 +303,32 @@ TEST_F(PeerBounds, LargeOutcomesOfferedAgainAfterAnOutageAreEachAnsweredNoneLost
     ASSERT_LT(Clock::now(), deadline) << agent.out().substr(0, 8000);
     std::this_thread::sleep_for(100ms);
   }
+  // Each is answered once after the outage: with its result, or, when the
+  // result had to be dropped, as a failure saying the command completed and
+  // its result was not kept; never as a success without its result.
   const auto completes = gateway.requests_to("POST", kComplete);
-  std::set<std::string> completed;
-  for (std::size_t n = before; n < completes.size(); ++n) completed.insert(completes[n].path());
-  for (int i = 1; i <= kInfers; ++i) {
-    EXPECT_EQ(completed.count("/devices/dev-e2e/commands/i" + std::to_string(i) + "/complete"), 1u)
-        << "i" << i << " was not answered with its outcome";
+  std::map<std::string, int> answered_after;
+  for (std::size_t n = before; n < completes.size(); ++n) {
+    const std::string path = completes[n].path();
+    ++answered_after[path.substr(0, path.rfind('/'))];
+    const Result<json::Value> body = json::parse(completes[n].body);
+    ASSERT_TRUE(body.ok()) << completes[n].body.substr(0, 200);
+    const json::Value* payload = body->find("response_payload");
+    EXPECT_TRUE(payload != nullptr && !payload->is_null()) << path << " completed without its result";
   }
+  int not_kept = 0;
   for (const auto& fail : gateway.requests_to("POST", kFail)) {
     EXPECT_EQ(fail.body.find("outcome-lost"), std::string::npos) << fail.path() << " " << fail.body;
+    const std::string path = fail.path();
+    ++answered_after[path.substr(0, path.rfind('/'))];
+    EXPECT_NE(fail.body.find("outcome-not-kept: this command completed on this device and its result was not kept"),
+              std::string::npos)
+        << fail.body;
+    ++not_kept;
+  }
+  EXPECT_GT(not_kept, 0) << "no outcome had to be given up: the budget was not met";
+  for (int i = 1; i <= kInfers; ++i) {
+    EXPECT_EQ(answered_after["/devices/dev-e2e/commands/i" + std::to_string(i)], 1) << "i" << i;
   }
   EXPECT_EQ(models.requests(ModelRoute::Chat).size(), static_cast<std::size_t>(kInfers)) << "an inference ran twice";
   agent.stop();

@@ -142,6 +142,7 @@ struct FakeTcpPrinter::State {
               [[maybe_unused]] const ssize_t sent = ::write(conn.get(), &status, 1);
               c.reads_from += std::chrono::milliseconds(50);
             }
+            if (behaviour == Behaviour::Slow) c.reads_from += std::chrono::seconds(2);
             open.emplace(conn.release(), std::move(c));
           }
         }

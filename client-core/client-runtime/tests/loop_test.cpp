@@ -151,6 +151,8 @@ struct Doubles {
       const ReportContext ctx{command, health, token};
       handlers::HandlerOutput result =
           output ? output(runs) : handlers::HandlerOutput(handlers::Completed{json::Object{{"run", runs}}});
+      auto finishing = finish_run(rt, command);
+      co_await std::move(finishing);
       auto reporting = report_builtin(rt, ctx, std::move(result));
       co_return co_await std::move(reporting);
     };
@@ -777,10 +779,12 @@ TEST_P(RefusedRedeliveryTest, AGivenUpOutcomeAnswersTheOffersUntilTakenAndTheNex
   auto asked = loop_sleeps();
   asked.resize(std::min(asked.size(), c.sleeps_before_b.size()));
   EXPECT_EQ(asked, c.sleeps_before_b);
-  // The outcome that answered at last is the given-up one: no result.
+  // The outcome that answered at last is the given-up one, small enough to
+  // be kept whole: the result itself.
   const auto completes = fx_.gateway.requests_to("POST", "/devices/*/commands/A/complete");
   ASSERT_FALSE(completes.empty());
-  EXPECT_EQ(completes.back().body, R"({"response_payload":null})");
+  EXPECT_EQ(completes.back().body, completes.front().body);
+  EXPECT_NE(completes.back().body, R"({"response_payload":null})");
   EXPECT_TRUE(rt_->unreported->empty());
   EXPECT_TRUE(rt_->unreported->given_up_keys().empty());
   EXPECT_EQ(health_text("consecutive_poll_failures"), "<absent>");
@@ -1178,7 +1182,7 @@ TEST_F(LoopTest, AGivenUpOutcomeAnswersItsCommandAfterARestart) {
   EXPECT_TRUE(rt_->unreported->given_up_keys().empty());
   const auto completes = fx_.gateway.requests_to("POST", "/devices/*/commands/*/complete");
   ASSERT_EQ(completes.size(), 3u);
-  EXPECT_EQ(completes[2].body, R"({"response_payload":null})");
+  EXPECT_EQ(completes[2].body, completes[0].body) << "a small result is kept whole";
 }
 
 // A command whose id is empty: its report goes to a path the gateway does
@@ -1292,11 +1296,14 @@ TEST_F(LoopTest, KeptOutcomesBeyondTheFilesLimitNeverRunTwiceAfterARestart) {
   EXPECT_EQ(doubles_.processed_count(), 2u) << "a command ran again after the restart";
   EXPECT_EQ(logs_.count("kept outcomes file unreadable"), 0) << logs_.text();
   const auto completes = fx_.gateway.requests_to("POST", "/devices/*/commands/*/complete");
-  ASSERT_EQ(completes.size(), before + 2);
-  // The one given up is answered without its result; the other whole.
-  EXPECT_EQ(completes[before].target, "/devices/dev-1/commands/i1/complete");
-  EXPECT_EQ(completes[before].body, R"({"response_payload":null})");
-  for (std::size_t i = before + 1; i < completes.size(); ++i) {
+  ASSERT_EQ(completes.size(), before + 1);
+  // The one given up is answered as a failure saying its result was not
+  // kept, never as a success without it; the other whole.
+  const auto fails = fx_.gateway.requests_to("POST", "/devices/*/commands/i1/fail");
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_NE(fails[0].body.find(std::string(kResultNotKept)), std::string::npos) << fails[0].body;
+  EXPECT_NE(fails[0].body.find(R"("terminal":true)"), std::string::npos) << fails[0].body;
+  for (std::size_t i = before; i < completes.size(); ++i) {
     EXPECT_EQ(completes[i].body.size(), completes[0].body.size()) << completes[i].target;
   }
 }

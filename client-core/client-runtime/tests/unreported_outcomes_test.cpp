@@ -242,24 +242,32 @@ TEST(UnreportedOutcomes, ALastLineCutShortByACrashIsDropped) {
   EXPECT_EQ(third.find("c3"), completed(json::Value(3)));
 }
 
-// An outcome given up stays behind reduced under its id's digest, in memory
-// and in the file, so that a command the gateway goes on offering (with its
-// id) never runs again and is answered; taken at last, it is forgotten. The
-// given-up outcomes are bounded, the oldest forgotten first.
-TEST(UnreportedOutcomes, GivenUpOutcomesAreKeptReducedUnderTheirIdsDigest) {
+// An outcome given up stays behind under its id's digest, in memory and in
+// the file, so that a command the gateway goes on offering (with its id)
+// never runs again and is answered; taken at last, it is forgotten. A small
+// one (a print's result) is kept whole; a large one reduced, a completion
+// then answered as a failure that says its result was not kept, never as a
+// success without it. The given-up outcomes are bounded, the oldest
+// forgotten first.
+TEST(UnreportedOutcomes, GivenUpOutcomesAreKeptWholeOrReducedUnderTheirIdsDigest) {
   vesk::testing::TempDir dir;
   const auto file = dir / "unreported-outcomes.json";
-  const OutcomeReport rejected = failed(std::string(1500, 'e'), true, json::Value(json::Object{{"why", 1}}));
+  const OutcomeReport rejected = failed(std::string(5000, 'e'), true, json::Value(json::Object{{"why", 1}}));
   const OutcomeReport rejected_reduced = failed(std::string(UnreportedOutcomes::kReducedErrorChars, 'e'), true);
+  const OutcomeReport printed = completed(json::Object{{"printed", true}});
+  const OutcomeReport inferred = completed(json::Object{{"text", std::string(5000, 'a')}});
+  const OutcomeReport not_kept = failed(std::string(kResultNotKept), true);
   const std::string long_id(100'000, 'L');
   {
     UnreportedOutcomes kept(file);
     kept.keep("c1", rejected);
-    kept.keep("c2", completed(json::Object{{"printed", true}}));
-    kept.keep("c3", completed(json::Object{{"printed", true}}));
-    kept.keep(long_id, completed(json::Object{{"printed", true}}));
+    kept.keep("c2", printed);
+    kept.keep("c3", printed);
+    kept.keep("c4", inferred);
+    kept.keep(long_id, printed);
     kept.give_up("c1");
     kept.give_up("c3");
+    kept.give_up("c4");
     kept.give_up(long_id);
     kept.give_up("c9");  // not kept: nothing to give up
     EXPECT_EQ(kept.ids(), std::vector<std::string>{"c2"});
@@ -269,7 +277,9 @@ TEST(UnreportedOutcomes, GivenUpOutcomesAreKeptReducedUnderTheirIdsDigest) {
     EXPECT_TRUE(kept.given_up(long_id));
     EXPECT_EQ(kept.find("c1"), std::nullopt);
     EXPECT_EQ(kept.find_given_up("c1"), rejected_reduced);
-    EXPECT_EQ(kept.find_given_up("c3"), completed(json::Value()));
+    EXPECT_EQ(kept.find_given_up("c3"), printed);
+    EXPECT_EQ(kept.find_given_up("c4"), not_kept);
+    EXPECT_EQ(kept.find_given_up(long_id), printed);
     // The long id is held as its digest alone.
     EXPECT_LT(kept.held_bytes(), 8u * 1024);
     ASSERT_TRUE(kept.save().ok());
@@ -278,12 +288,14 @@ TEST(UnreportedOutcomes, GivenUpOutcomesAreKeptReducedUnderTheirIdsDigest) {
   again.load();
   EXPECT_LT(std::filesystem::file_size(file), 110'000u + 8 * 1024);
   EXPECT_EQ(again.ids(), std::vector<std::string>{"c2"});
-  EXPECT_EQ(again.given_up_keys(), keys_of({"c1", "c3", long_id}));
+  EXPECT_EQ(again.given_up_keys(), keys_of({"c1", "c3", "c4", long_id}));
   EXPECT_EQ(again.find_given_up("c1"), rejected_reduced);
+  EXPECT_EQ(again.find_given_up("c3"), printed);
+  EXPECT_EQ(again.find_given_up("c4"), not_kept);
   EXPECT_TRUE(again.given_up(long_id));
   again.drop("c1");  // the gateway took it
   EXPECT_FALSE(again.given_up("c1"));
-  EXPECT_EQ(again.given_up_keys(), keys_of({"c3", long_id}));
+  EXPECT_EQ(again.given_up_keys(), keys_of({"c3", "c4", long_id}));
 
   // Past the bound the oldest is forgotten; an outcome pushed out of the
   // kept ones by newer ones is given up with its outcome.
@@ -396,7 +408,7 @@ TEST(UnreportedOutcomes, OutcomesAreBoundedByBytesTheOldestGoingFirst) {
   vesk::testing::LogCapture logs;
   UnreportedOutcomes kept(limits);
   kept.keep("big", completed(json::Object{{"content", std::string(1'100'000, 'a')}}));
-  EXPECT_EQ(kept.find("big"), completed(json::Value()));
+  EXPECT_EQ(kept.find("big"), failed(std::string(kResultNotKept), true));
   EXPECT_EQ(logs.count("kept outcome too large to keep \u2014 kept without its result"), 1) << logs.text();
 }
 
@@ -452,11 +464,12 @@ TEST(UnreportedOutcomes, AnOutcomeTheLoaderWouldRefuseIsKeptReduced) {
     OutcomeReport loaded;
   } cases[] = {
       {"as deep as the file allows", completed(nested(fits)), completed(nested(fits))},
-      {"one level deeper", completed(nested(fits + 1)), completed(json::Value())},
+      {"one level deeper", completed(nested(fits + 1)), failed(std::string(kResultNotKept), true)},
       {"a rejection's payload too deep", failed("no", true, nested(fits + 1)), failed("no", true)},
       {"a text that is not UTF-8", failed("bad \xff " + std::string(1500, 'x'), false),
        failed("bad \xEF\xBF\xBD " + std::string(UnreportedOutcomes::kReducedErrorChars - 6, 'x'), false)},
-      {"a result text that is not UTF-8", completed(json::Object{{"out", "\xc3"}}), completed(json::Value())},
+      {"a result text that is not UTF-8", completed(json::Object{{"out", "\xc3"}}),
+       failed(std::string(kResultNotKept), true)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,7 +487,7 @@ TEST(UnreportedOutcomes, AnOutcomeTheLoaderWouldRefuseIsKeptReduced) {
     again.load();
     EXPECT_EQ(logs.count("unreadable"), 0) << logs.text();
     EXPECT_EQ(again.find("c1"), c.loaded);
-    EXPECT_EQ(again.find_given_up("g1"), reduced_report(c.report));
+    EXPECT_EQ(again.find_given_up("g1"), c.loaded);
   }
 }
 
@@ -527,11 +540,8 @@ TEST(UnreportedOutcomes, EveryOutcomeWrittenLoadsBack) {
       for (const auto& id : ids) {
         const std::optional<OutcomeReport> back = give_up ? again.find_given_up(id) : again.find(id);
         ASSERT_TRUE(back.has_value()) << id;
-        if (give_up) {
-          EXPECT_EQ(*back, reduced_report(reports[r]));
-        } else {
-          EXPECT_TRUE(*back == reports[r] || *back == reduced_report(reports[r]));
-        }
+        EXPECT_TRUE(*back == reports[r] || *back == reduced_report(reports[r]));
+        if (give_up) EXPECT_FALSE(back->completed && back->result.is_null()) << "an empty success";
       }
     }
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "json/core/reader.h"
@@ -131,53 +132,140 @@ TEST(ProvenanceStore, WrittenFormAndRoundTrip) {
   ASSERT_TRUE(store_journal(held_below(folder), j).ok());
 
   const fs::path file = journal_file_name(folder, kScope);
-  const std::string want = R"({
-  "version": 1,
-  "records": {
-    "a/f.bin": {
-      "entry_type": "file",
-      "display_relative_path": "a\\f.bin",
-      "created_by_command_id": "c2",
-      "last_mutation_command_id": "c2",
-      "state": "pending",
-      "mutation_id": "m2"
-    },
-    "b": {
-      "entry_type": "directory",
-      "display_relative_path": "b",
-      "created_by_command_id": "c1",
-      "last_mutation_command_id": "c1",
-      "state": "active"
-    }
-  },
-  "scope": {
-    "project": "p1",
-    "lease_ref": "ref",
-    "root": "docs",
-    "generation": "7"
-  }
-})";
+  const std::string header =
+      R"({"journal":"vesk.provenance/v2","scope":{"project":"p1","lease_ref":"ref","root":"docs","generation":"7"}})"
+      "\n";
+  const std::string want =
+      header +
+      R"({"key":"a/f.bin","record":{"entry_type":"file","display_relative_path":"a\\f.bin",)"
+      R"("created_by_command_id":"c2","last_mutation_command_id":"c2","state":"pending","mutation_id":"m2"}})"
+      "\n"
+      R"({"key":"b","record":{"entry_type":"directory","display_relative_path":"b","created_by_command_id":"c1",)"
+      R"("last_mutation_command_id":"c1","state":"active"}})"
+      "\n";
   EXPECT_EQ(testing::TempDir::read(file), want);
+  EXPECT_EQ(journal_text(j), want);
 
   auto loaded = load_journal(held_below(folder), kScope);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(loaded->records, j.records);
   ASSERT_TRUE(store_journal(held_below(folder), *loaded).ok());
-  EXPECT_EQ(testing::TempDir::read(file), want) << "equal journals store byte-identical files";
+  EXPECT_EQ(testing::TempDir::read(file), want) << "a store of nothing changed writes nothing";
   EXPECT_FALSE(fs::exists(tmp_sibling(file)));
 
   ProvenanceJournal empty;
   empty.scope = {"x", "y", "z", "0"};
-  EXPECT_EQ(journal_text(empty), R"({
-  "version": 1,
-  "records": {},
-  "scope": {
-    "project": "x",
-    "lease_ref": "y",
-    "root": "z",
-    "generation": "0"
+  EXPECT_EQ(journal_text(empty),
+            R"({"journal":"vesk.provenance/v2","scope":{"project":"x","lease_ref":"y","root":"z","generation":"0"}})"
+            "\n");
+}
+
+// A store appends the lines of what changed, flushed: each file command
+// costs its own records, however many the journal holds, and the file is
+// written whole again only once the lines no longer needed outweigh the
+// live ones. A last line a crash cut short is dropped, and the next store
+// writes the file whole.
+TEST(ProvenanceStore, AStoreAppendsWhatChangedAndCompactsWhatIsNoLongerNeeded) {
+  testing::TempDir tmp;
+  const auto folder = held_below(tmp.path());
+  const fs::path file = journal_file_name(tmp.path(), kScope);
+  ProvenanceJournal j;
+  j.scope = kScope;
+  for (int i = 0; i < 2000; ++i) insert_record(j, "f" + std::to_string(i), EntryType::File, "m", "c");
+  ASSERT_TRUE(store_journal(folder, j).ok());
+  const std::uintmax_t whole = fs::file_size(file);
+
+  auto loaded = load_journal(folder, kScope);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  insert_record(*loaded, "new", EntryType::Directory, "m-new", "c-new");
+  ASSERT_TRUE(store_journal(folder, *loaded).ok());
+  const std::uintmax_t one = fs::file_size(file) - whole;
+  EXPECT_LT(one, 300u) << "one record's line appended";
+  update_record(*loaded, "new", std::nullopt, std::nullopt);
+  ASSERT_TRUE(store_journal(folder, *loaded).ok());
+  EXPECT_LT(fs::file_size(file), whole + 2 * one);
+
+  auto again = load_journal(folder, kScope);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->records, loaded->records);
+
+  // One record changed over and over: the file stays within about twice
+  // the journal.
+  for (int round = 0; round < 3000; ++round) {
+    update_removed(*again, "f1", "removal-" + std::to_string(round));
+    ASSERT_TRUE(store_journal(folder, *again).ok());
   }
-})");
+  EXPECT_LT(fs::file_size(file), 2 * whole + 64 * 1024 + 4096);
+  auto compacted = load_journal(folder, kScope);
+  ASSERT_TRUE(compacted.ok()) << compacted.error().message();
+  EXPECT_EQ(compacted->records, again->records);
+
+  // A crash in the middle of an append.
+  std::ofstream(file, std::ios::app) << R"({"key":"torn","rec)";
+  auto torn = load_journal(folder, kScope);
+  ASSERT_TRUE(torn.ok()) << torn.error().message();
+  EXPECT_EQ(torn->records, again->records);
+  insert_record(*torn, "after", EntryType::Directory, "m", "c");
+  ASSERT_TRUE(store_journal(folder, *torn).ok());
+  EXPECT_EQ(testing::TempDir::read(file), journal_text(*torn));
+
+  // A line in the middle that does not read back is no journal.
+  std::string text = testing::TempDir::read(file).value_or("");
+  text.insert(text.find('\n') + 1, "{\"key\":1}\n");
+  tmp.write(file.filename().string(), text);
+  auto bad = load_journal(folder, kScope);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().is(ProvenanceErrc::Corrupt)) << bad.error().message();
+}
+
+// The gateway chooses the ids: past 64 bytes each is kept as its digest,
+// in files of either shape, and still matches the id it came from.
+TEST(ProvenanceStore, LongIdsAreKeptAsTheirDigest) {
+  testing::TempDir tmp;
+  const auto folder = held_below(tmp.path());
+  const std::string long_command(1'000'000, 'c');
+  const std::string long_mutation(70, 'm');
+  const std::string exact(64, 'x');
+  EXPECT_EQ(kept_id(exact), exact);
+  EXPECT_EQ(kept_id(long_command).size(), 7u + 64u);
+  EXPECT_TRUE(kept_id(long_command).starts_with("sha256:"));
+  EXPECT_TRUE(same_id(kept_id(long_mutation), long_mutation));
+  EXPECT_FALSE(same_id(kept_id(long_mutation), long_mutation + "!"));
+  EXPECT_FALSE(same_id(kept_id(long_mutation), kept_id(long_mutation))) << "a digest given as an id is another id";
+
+  ProvenanceJournal j;
+  j.scope = kScope;
+  for (int i = 0; i < 40; ++i) {
+    insert_record(j, "d" + std::to_string(i), EntryType::Directory, long_mutation, long_command + std::to_string(i));
+    ASSERT_TRUE(store_journal(folder, j).ok());
+    update_record(j, "d" + std::to_string(i), std::nullopt, std::nullopt);
+    ASSERT_TRUE(store_journal(folder, j).ok());
+  }
+  update_removed(j, "d0", long_mutation);
+  ASSERT_TRUE(store_journal(folder, j).ok());
+  EXPECT_LT(fs::file_size(journal_file_name(tmp.path(), kScope)), 40u * 2 * 400);
+  auto loaded = load_journal(folder, kScope);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_TRUE(same_id(get_record(*loaded, "d0")->state.mutation_id, long_mutation));
+  EXPECT_EQ(get_record(*loaded, "d7")->created_by_command_id, kept_id(long_command + "7"));
+
+  // A journal of the earlier shape, its ids whole: read, its ids kept as
+  // their digest from then on, and written in the line shape at its next
+  // store.
+  testing::TempDir earlier;
+  earlier.write(journal_name(kScope),
+                R"({"version":1,"records":{"x":{"entry_type":"file","display_relative_path":"x",)"
+                R"("created_by_command_id":")" + long_command + R"(","last_mutation_command_id":"c",)"
+                R"("state":"tombstone","mutation_id":")" + long_mutation + R"("}}})");
+  auto old = load_journal(held_below(earlier.path()), kScope);
+  ASSERT_TRUE(old.ok()) << old.error().message();
+  EXPECT_EQ(get_record(*old, "x")->created_by_command_id, kept_id(long_command));
+  EXPECT_TRUE(same_id(get_record(*old, "x")->state.mutation_id, long_mutation));
+  insert_record(*old, "y", EntryType::Directory, "m", "c");
+  ASSERT_TRUE(store_journal(held_below(earlier.path()), *old).ok());
+  const std::string rewritten = testing::TempDir::read(journal_file_name(earlier.path(), kScope)).value_or("");
+  EXPECT_TRUE(rewritten.starts_with(kHeaderPrefix)) << rewritten.substr(0, 200);
+  EXPECT_LT(rewritten.size(), 1000u);
 }
 
 // Two roots whose names reduce to the same file name never share a journal:
@@ -224,8 +312,10 @@ TEST(ProvenanceStore, FailedStoreLeavesThePreviousJournal) {
   const fs::path file = journal_file_name(tmp.path(), kScope);
   const auto before = testing::TempDir::read(file);
 
-  // A folder that takes no new file makes the store fail.
+  // A journal that takes no line and a folder that takes no new file make
+  // the store fail.
   insert_record(j, "b", EntryType::File, "m", "c");
+  ASSERT_EQ(::chmod(file.c_str(), 0400), 0);
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0500), 0);
   Result<void> stored = ok();
   {
@@ -293,10 +383,11 @@ TEST(ProvenanceStore, NoLinkAtTheFolderOrTheJournalIsFollowedAndNoPipeWaitedOn) 
   const platform::fs::HeldFolder journals = held_below(tmp.path() / "provenance");
   fs::rename(tmp.path(), tmp.path().string() + ".moved");
   fs::create_directory_symlink(theirs.path(), tmp.path());
+  insert_record(mine, "more", EntryType::Directory, "m", "c");
   ASSERT_TRUE(store_journal(journals, mine).ok());
   fs::remove(tmp.path());
   fs::rename(tmp.path().string() + ".moved", tmp.path());
-  EXPECT_EQ(load_outcome(tmp.path() / "provenance"), "ok: 1");
+  EXPECT_EQ(load_outcome(tmp.path() / "provenance"), "ok: 2");
   EXPECT_EQ(testing::TempDir::read(planted_file), planted_text);
 }
 

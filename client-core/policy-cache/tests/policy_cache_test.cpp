@@ -64,6 +64,44 @@ TEST(PolicyCacheFile, WritesThePrettyRecordOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0007, 0u) << "a created folder is closed to others";
 }
 
+// Every connect hands over the home policy: the same policy is not written
+// again until its record is an hour old; another one is written at once.
+TEST(PolicyCacheFile, TheSamePolicyIsWrittenAgainOnlyOnceItsRecordIsAnHourOld) {
+  TempDir dir;
+  FakeClock clock(kWritten);
+  const auto settings = settings_in(dir, "drovane-policy-cache.json");
+  LastWritten last;
+  auto written_at = [&] {
+    Result<std::optional<records::PolicyCacheRecord>> read = read_policy_cache(settings.path);
+    return read.ok() && read->has_value() ? (*read)->cached_at : std::string("none");
+  };
+  ASSERT_TRUE(write_policy_cache(settings, sample_policy(), clock, &last).ok());
+  const std::string first = written_at();
+  EXPECT_EQ(first, "2025-01-02T03:04:05.120+00:00");
+
+  clock.advance(minutes(59));
+  ASSERT_TRUE(write_policy_cache(settings, sample_policy(), clock, &last).ok());
+  EXPECT_EQ(written_at(), first) << "the same policy written again";
+
+  records::DevicePolicy changed = sample_policy();
+  changed.policy_revision = "rev-43";
+  ASSERT_TRUE(write_policy_cache(settings, changed, clock, &last).ok());
+  EXPECT_EQ(written_at(), "2025-01-02T04:03:05.120+00:00");
+
+  clock.advance(minutes(59));
+  ASSERT_TRUE(write_policy_cache(settings, changed, clock, &last).ok());
+  EXPECT_EQ(written_at(), "2025-01-02T04:03:05.120+00:00");
+  clock.advance(minutes(1));
+  ASSERT_TRUE(write_policy_cache(settings, changed, clock, &last).ok());
+  EXPECT_EQ(written_at(), "2025-01-02T05:03:05.120+00:00") << "an hour on, the grace period is renewed";
+
+  // A failed write is tried again at the next connect.
+  LastWritten failing;
+  const auto blocked = settings_in(dir, "drovane-policy-cache.json/under-a-file");
+  EXPECT_FALSE(write_policy_cache(blocked, changed, clock, &failing).ok());
+  EXPECT_TRUE(failing.due(policy_digest(changed), time_point_cast<nanoseconds>(clock.now())));
+}
+
 TEST(PolicyCacheFile, WritesThroughTheJsonTmpSibling) {
   // A non-empty folder at the target's name makes the rename fail, and the
   // error names the temporary file: the json.tmp sibling with the write's

@@ -241,6 +241,39 @@ TEST(RunJournal, IdsOfAnOlderStoreAreAdoptedOnce) {
   EXPECT_EQ(lines_in(file), 4u);
 }
 
+// Whether a command's handler finished outlives the process, through a
+// rewrite of the file too: one a kill cut short is told apart from one that
+// ran to its end. Ids adopted from kept outcomes finished (their outcomes
+// were kept).
+TEST(RunJournal, WhetherAHandlerFinishedOutlivesTheProcessAndARewrite) {
+  TempDir dir;
+  const auto file = dir / "run-journal.jsonl";
+  {
+    Opened j(file);
+    ASSERT_TRUE(j.journal.record("old", dg("0"), kT0 - std::chrono::days(40)).ok());
+    ASSERT_TRUE(j.journal.record("done", dg("1"), kT0).ok());
+    ASSERT_TRUE(j.journal.record("cut", dg("2"), kT0).ok());
+    EXPECT_FALSE(j.journal.finished("done"));
+    j.journal.finish("done");
+    j.journal.finish("never-recorded");
+    ASSERT_TRUE(j.journal.adopt({"kept"}, kT0).ok());
+    EXPECT_TRUE(j.journal.finished("done"));
+    EXPECT_FALSE(j.journal.finished("cut"));
+    EXPECT_FALSE(j.journal.finished("never-recorded"));
+  }
+  // Opened first as it was appended to; then once "old" is past its age,
+  // which rewrites the file.
+  for (const auto now : {kT0 - std::chrono::days(39), kT0}) {
+    Opened again(file, now);
+    ASSERT_TRUE(again.result.ok());
+    EXPECT_EQ(again.journal.seen("cut"), Seen::Ran);
+    EXPECT_TRUE(again.journal.finished("done"));
+    EXPECT_FALSE(again.journal.finished("cut"));
+    EXPECT_TRUE(again.journal.finished("kept"));
+  }
+  EXPECT_EQ(lines_in(file), 4u) << "rewritten: the header and one line per entry";
+}
+
 // A long-lived journal is rewritten whole now and then, through a temporary
 // sibling: it stays within a few lines per entry and reads back the same.
 TEST(RunJournal, TheFileIsCompactedAndReadsBackTheSame) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "platform/fd/unique_fd.h"
+#include "platform/fs/stale_temp.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::platform::fs {
@@ -366,6 +368,49 @@ TEST(StaleTempFiles, OnlyOldTemporaryFilesOfOurOwnNamesGoAndNoLinkIsFollowed) {
   EXPECT_TRUE(stdfs::exists(victim));
   EXPECT_TRUE(stdfs::is_symlink(dir / "b.tmp.1.1"));
   EXPECT_EQ(remove_stale_temp_files(dir / "missing", now, std::chrono::minutes(10)), 0u);
+}
+
+// A store a setting placed in a folder others share: only the temporaries
+// of that store's own writes go, and nothing of anyone else's there.
+TEST(StaleTempFiles, InASharedFolderOnlyTheNamedStoresOwnTemporariesGo) {
+  TempDir dir;
+  const auto now = std::chrono::system_clock::now();
+  const std::string long_target = std::string(250, 'n') + ".json";
+  // write_atomic's name for it, cut to the longest name.
+  const std::string long_temp = (std::string(250, 'n') + ".json.tmp").substr(0, 255 - 7) + ".4242.7";
+  struct Entry {
+    std::string name;
+    std::chrono::seconds age;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {"cache.json.tmp.4242.0", std::chrono::seconds(3600), true},
+      {"cache.json.tmp.4242.1", std::chrono::seconds(60), false},  // a write that may still be running
+      {"cache.tmp.4242.2", std::chrono::seconds(3600), true},      // an extension-less target's json.tmp sibling
+      {"restart-nonce.txt.tmp.1.2", std::chrono::seconds(3600), true},
+      {long_temp, std::chrono::seconds(3600), true},
+      {"other.json.tmp.4242.0", std::chrono::seconds(3600), false},
+      {"cache.json.tmp", std::chrono::seconds(3600), false},
+      {"cache.json.tmp.x.1", std::chrono::seconds(3600), false},
+      {"xcache.json.tmp.1.1", std::chrono::seconds(3600), false},
+      {"sub/cache.json.tmp.1.1", std::chrono::seconds(3600), false},
+  };
+  for (const auto& e : entries) {
+    const auto file = dir.write(e.name, "x");
+    stdfs::last_write_time(file, stdfs::file_time_type::clock::now() - e.age);
+  }
+  const auto theirs = dir.write("cache.json.tmp.5.5", "x");
+  stdfs::last_write_time(theirs, stdfs::file_time_type::clock::now() - std::chrono::hours(1));
+  if (::geteuid() == 0) ASSERT_EQ(::chown(theirs.c_str(), vesk::testing::own_test_uid(0), vesk::testing::own_test_uid(0)), 0);
+  stdfs::create_symlink(dir / "other.json.tmp.4242.0", dir / "cache.json.tmp.6.6");
+
+  fd::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(remove_stale_temp_files_of(folder.get(), {"cache.json", "cache", "restart-nonce.txt", long_target}, now,
+                                       std::chrono::minutes(10)),
+            ::geteuid() == 0 ? 4u : 5u);
+  for (const auto& e : entries) EXPECT_EQ(!stdfs::exists(dir / e.name), e.removed) << e.name;
+  EXPECT_EQ(stdfs::exists(theirs), ::geteuid() == 0) << "another user's file of that name";
+  EXPECT_TRUE(stdfs::is_symlink(dir / "cache.json.tmp.6.6"));
 }
 
 TEST(WriteAtomic, TargetNamesUpToTheSystemLimitAreWritten) {

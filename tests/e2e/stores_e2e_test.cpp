@@ -1,0 +1,281 @@
+// The agent's own stores and its stop, end to end: the real program against
+// the gateway double, with what it writes, what it reports and how it ends
+// watched from outside.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/agent_process.h"
+#include "tests/e2e/gateway_replies.h"
+#include "tests/fake-gateway/fake_gateway.h"
+#include "tests/fake-printer/fake_tcp_printer.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The bytes `pid` has handed to write calls so far (/proc/<pid>/io wchar):
+// files, pipes and sockets alike.
+std::uint64_t bytes_written_by(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+// Waits until the agent has connected to the printer: a print under way.
+bool print_under_way(const FakeTcpPrinter& printer) {
+  const auto deadline = Clock::now() + 30s;
+  while (printer.accepted() == 0) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class StoresE2e : public ::testing::Test {
+ protected:
+  fs::path tree() const { return dir.path() / "Vesk/HostAgent"; }
+
+  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
+    return agent_env(dir.path(), gateway.base_url(), dir.path() / "artifacts", {}, std::move(extra));
+  }
+
+  // The commands the next pulls offer, in order; then nothing.
+  void offer(std::vector<std::string> commands) {
+    std::lock_guard lock(mu_);
+    for (std::string& c : commands) queued_.push_back(std::move(c));
+  }
+
+  void serve_queue() {
+    gateway.route("GET", kPull, Responder([this](const RecordedRequest&) {
+                    std::lock_guard lock(mu_);
+                    if (queued_.empty()) return FakeReply::with_status(204);
+                    FakeReply reply = FakeReply::json(200, queued_.front());
+                    queued_.pop_front();
+                    return reply;
+                  }));
+  }
+
+  TempDir dir;
+  FakeGateway gateway;
+
+ private:
+  std::mutex mu_;
+  std::deque<std::string> queued_;
+};
+
+// The service host stops the agent (SIGTERM) while a receipt is on its way
+// to the printer: the agent takes no new command, lets the print finish,
+// reports it, and ends by itself with success, well within the service
+// host's stop time.
+TEST_F(StoresE2e, APrintInFlightAtSigtermIsPrintedAndReportedBeforeTheAgentEnds) {
+  FakeTcpPrinter printer(FakeTcpPrinter::Behaviour::Slow);
+  gateway.route("POST", kConnect,
+                FakeReply::json(200, connect_reply_opening({"command_execute", "print_agent", "project_drive"})));
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  serve_queue();
+  offer({pulled("p1", "print.escpos", R"([{"action":"line","value":"Hi"},{"action":"cut"}])"),
+         pulled("p2", "print.escpos", R"([{"action":"line","value":"never"}])")});
+
+  AgentProcess agent({"daemon"}, env({"PRINTER_MODE=tcp", "PRINTER_TCP_HOST=127.0.0.1",
+                                      "PRINTER_TCP_PORT=" + std::to_string(printer.port())}));
+  ASSERT_TRUE(print_under_way(printer)) << agent.out() << agent.err();
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  const auto status = agent.wait_for_exit(14s);
+  ASSERT_TRUE(status.has_value()) << "still running past the service host's stop time\n" << agent.out();
+  EXPECT_EQ(status->code, std::optional<int>(0)) << status->describe() << "\n" << agent.out() << agent.err();
+
+  ASSERT_EQ(printer.jobs().size(), 1u);
+  EXPECT_EQ(printer.jobs()[0], std::string("Hi\n\x1d\x56\x41\x03", 7));
+  const auto completes = gateway.requests_to("POST", kComplete);
+  ASSERT_EQ(completes.size(), 1u) << agent.out();
+  EXPECT_EQ(completes[0].target, "/devices/dev-e2e/commands/p1/complete");
+  EXPECT_TRUE(gateway.requests_to("POST", kFail).empty());
+  EXPECT_NE(agent.out().find("stopped on request"), std::string::npos) << agent.out();
+}
+
+// A kill (not a stop) in the middle of a print: the redelivery after the
+// respawn is not run again, and it is answered as a command that was cut
+// short, whose effect is not known, never as one that ran.
+TEST_F(StoresE2e, APrintCutShortByAKillIsAnsweredAsNotKnownToHaveRunNeverAsRun) {
+  FakeTcpPrinter printer(FakeTcpPrinter::Behaviour::Slow);
+  const std::string receipt = pulled("p1", "print.escpos", R"([{"action":"line","value":"Hi"}])");
+  gateway.route("POST", kConnect,
+                FakeReply::json(200, connect_reply_opening({"command_execute", "print_agent", "project_drive"})));
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  serve_queue();
+  const std::vector<std::string> tcp = {"PRINTER_MODE=tcp", "PRINTER_TCP_HOST=127.0.0.1",
+                                        "PRINTER_TCP_PORT=" + std::to_string(printer.port())};
+  offer({receipt});
+  {
+    AgentProcess agent({"daemon"}, env(tcp));
+    ASSERT_TRUE(print_under_way(printer)) << agent.out() << agent.err();
+    ASSERT_EQ(::kill(agent.pid(), SIGKILL), 0);
+    ASSERT_TRUE(agent.wait_for_exit(10s).has_value());
+  }
+  offer({receipt});
+  AgentProcess again({"daemon"}, env(tcp));
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 1, 30s)) << again.out() << again.err();
+  const auto fails = gateway.requests_to("POST", kFail);
+  EXPECT_EQ(fails[0].target, "/devices/dev-e2e/commands/p1/fail");
+  EXPECT_NE(fails[0].body.find("outcome-unknown: this command was started on this device and cut short before it "
+                               "finished; whether it took effect is not known; it was not run again"),
+            std::string::npos)
+      << fails[0].body;
+  EXPECT_EQ(fails[0].body.find("already ran"), std::string::npos) << fails[0].body;
+  EXPECT_NE(fails[0].body.find(R"("terminal":true)"), std::string::npos) << fails[0].body;
+  EXPECT_TRUE(gateway.requests_to("POST", kComplete).empty());
+  EXPECT_EQ(printer.accepted(), 1u) << "the receipt was sent again";
+  again.stop();
+}
+
+// A lease of the home project "demo" for this device, live for 900 s from
+// when it was served.
+std::string mkdir_command(const std::string& id, const std::string& relative_path) {
+  return R"({"command":{"id":")" + id + R"(","kind":"file.mkdir","payload":{"mutationId":"m-)" + relative_path +
+         R"(","rootId":"docs","relativePath":")" + relative_path +
+         R"("},"project_id":"demo","attempts":0,"authority_lease":{"leaseKind":"deliver-command","projectId":"demo",)"
+         R"("drovaneRef":"ref-1","deviceId":"dev-e2e","generation":2,"authorityEpoch":0,"materializationId":null,)"
+         R"("issuedAtMs":1000,"notAfterMs":901000},"current_authority":{"currentEpoch":0,"currentGeneration":2,)"
+         R"("servedAtMs":5000}}})";
+}
+
+// Forty file.mkdir whose command ids are a megabyte each: the provenance
+// journal keeps each id as its digest and appends what each command
+// changed, so the journal stays a few kilobytes, the agent writes a small
+// multiple of what it was sent, and a later command of the scope still
+// runs.
+TEST_F(StoresE2e, FortyFolderCommandsWithMegabyteIdsLeaveTheScopeUsableAndCostLittle) {
+  const int kLong = 40;
+  const fs::path inbox = dir.path() / "inbox";
+  fs::create_directories(inbox);
+  const std::string assignment =
+      R"({"moduleId":"vesk.file-deliver","version":"1.0.0","origin":"platform","projectId":"demo",)"
+      R"("moduleConfig":{"roots":[{"rootId":"docs","path":")" + inbox.string() +
+      R"(","permissions":["deliver","mkdir"]}]}})";
+  gateway.route("POST", kConnect,
+                FakeReply::json(200, connect_reply_opening({"project_drive"}, R"(,"desired_modules":[)" + assignment +
+                                                                                  R"(],"module_set_revision":1)")));
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  gateway.route("POST", "/devices/*/events", FakeReply::with_status(204));
+  serve_queue();
+  offer({mkdir_command("first", "first")});
+
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", "/devices/*/commands/first/complete", 1, 30s))
+      << agent.out() << agent.err();
+  const std::uint64_t before = bytes_written_by(agent.pid());
+  std::vector<std::string> long_ones;
+  for (int i = 0; i < kLong; ++i) {
+    long_ones.push_back(mkdir_command(std::string(1'000'000, static_cast<char>('a' + i % 26)) + std::to_string(i),
+                                      "d" + std::to_string(i)));
+  }
+  offer(std::move(long_ones));
+  offer({mkdir_command("after", "after")});
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", "/devices/*/commands/after/*", 1, 300s))
+      << agent.out().substr(0, 8000);
+  const std::uint64_t written = bytes_written_by(agent.pid()) - before;
+
+  const auto completes = gateway.requests_to("POST", "/devices/*/commands/after/complete");
+  ASSERT_EQ(completes.size(), 1u) << agent.out().substr(0, 8000);
+  for (int i = 0; i < kLong; ++i) EXPECT_TRUE(fs::is_directory(inbox / ("d" + std::to_string(i)))) << i;
+  std::uintmax_t journals = 0;
+  for (const auto& entry : fs::directory_iterator(tree() / "provenance")) journals += entry.file_size();
+  EXPECT_LT(journals, 64u * 1024) << "the ids are kept whole";
+  // The commands themselves are 40 MB; before, the journal alone wrote 2.2 GiB.
+  EXPECT_LT(written, 400ull << 20) << written / (1 << 20) << " MiB written";
+  agent.stop();
+}
+
+// A gateway that refuses every pull with 401 makes the agent connect again
+// and again, each time with the same home policy: the policy cache is
+// written at the first connect and then left alone.
+TEST_F(StoresE2e, ReconnectsBringingTheSamePolicyWriteNoPolicyCache) {
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"command_execute", "print_agent"})));
+  gateway.route("GET", kPull, FakeReply::with_status(401));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  const fs::path cache = tree() / "drovane-policy-cache.json";
+
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, 2, 60s)) << agent.out() << agent.err();
+  ASSERT_TRUE(fs::exists(cache)) << agent.out();
+  struct stat first {};
+  ASSERT_EQ(::stat(cache.c_str(), &first), 0);
+  const std::string text = TempDir::read(cache).value_or("");
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, 6, 120s)) << agent.out();
+  struct stat later {};
+  ASSERT_EQ(::stat(cache.c_str(), &later), 0);
+  EXPECT_EQ(later.st_ino, first.st_ino) << "the cache was replaced at a reconnect";
+  EXPECT_EQ(later.st_mtim.tv_sec, first.st_mtim.tv_sec);
+  EXPECT_EQ(later.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+  EXPECT_EQ(TempDir::read(cache), text);
+  agent.stop();
+}
+
+// A kill in the middle of writing a store a setting placed outside the
+// state folder (the policy cache by VESK_POLICY_CACHE_PATH, the health file
+// by HEALTH_FILE) leaves its temporary file there; the next start removes
+// it, and nothing else of those folders.
+TEST_F(StoresE2e, TemporariesOfAKillBesidePlacedStoresAreSweptAtTheNextStart) {
+  const fs::path placed = dir.path() / "placed";
+  const fs::path health = dir.path() / "health";
+  fs::create_directories(placed);
+  fs::create_directories(health);
+  ASSERT_EQ(::chmod(health.c_str(), 0700), 0);
+  const auto hour_ago = fs::file_time_type::clock::now() - 1h;
+  auto plant = [&](const fs::path& file) {
+    std::ofstream(file) << std::string(4096, 'x');
+    fs::last_write_time(file, hour_ago);
+    return file;
+  };
+  const std::vector<fs::path> cut_short = {plant(placed / "cache.json.tmp.4242.0"),
+                                           plant(placed / "admission-floor.json.tmp.4242.1"),
+                                           plant(health / "health.json.tmp.4242.2"),
+                                           plant(health / "agent-degraded.json.tmp.4242.3")};
+  const std::vector<fs::path> others = {plant(placed / "other.json.tmp.4242.0"), plant(placed / "cache.json.tmp"),
+                                        plant(placed / "cache.json.tmp.4242.x"), plant(health / "notes.txt")};
+  const fs::path young = placed / "cache.json.tmp.4242.9";
+  std::ofstream(young) << "being written";
+
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"command_execute"})));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  AgentProcess agent({"daemon"}, env({"VESK_POLICY_CACHE_PATH=" + (placed / "cache.json").string(),
+                                      "HEALTH_FILE=" + (health / "health.json").string()}));
+  ASSERT_TRUE(gateway.wait_for_requests_to("GET", kPull, 1, 30s)) << agent.out() << agent.err();
+  for (const fs::path& file : cut_short) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const fs::path& file : others) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_TRUE(fs::exists(young)) << "a temporary file younger than a crash's is left alone";
+  agent.stop();
+}
+
+}  // namespace
+}  // namespace vesk::testing
