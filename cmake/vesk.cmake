@@ -42,6 +42,12 @@ function(vesk_component target)
       target_link_libraries(${target}_tests PRIVATE ${target} ${A_TEST_DEPS}
         vesk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
       vesk_reuse_pch(${target}_tests)
+      # GCC 12, optimizing, reports every coroutine frame's own operator
+      # delete as mismatched with its operator new (a false report on Asio's
+      # awaitable frames in the tests); with link-time optimisation the
+      # report comes at link time, so the flag is given there too.
+      target_compile_options(${target}_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+      target_link_options(${target}_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
       if(A_TEST_PROPERTIES)
         gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
           PROPERTIES ${A_TEST_PROPERTIES})
