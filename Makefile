@@ -35,7 +35,7 @@ deps:
 
 # The test build shares one precompiled header (VESK_PCH) and leaves out the
 # benchmarks, which make bench builds in a folder of its own. It is also the
-# fuzz build: every source carries libFuzzer's coverage instrumentation
+# fuzz build: its libraries carry libFuzzer's coverage instrumentation
 # (VESK_BUILD_FUZZERS), so make fuzz only links its targets from these
 # objects.
 configure-test: deps
