@@ -2,12 +2,14 @@
 #            UBSan (with clang, which compiles this tree in half GCC's
 #            time), run every test (among them every fuzz target on its
 #            seeds); then build the programs that look for secrets in freed
-#            memory once more, optimized, and run them (the build users run
-#            must wipe too, and the optimizer moves memory); then build the
-#            runtime's tests and the diagnosis page's tests with
-#            ThreadSanitizer and run them (threads racing each other).
-# make fuzz: install what is missing, build the fuzz targets with clang and
-#            libFuzzer and run a short campaign of each (scripts/run-fuzzers).
+#            memory with GCC as the release program is built (optimized, every
+#            warning an error) and run them (the build users run must wipe
+#            too, and the optimizer moves memory); then build the runtime's
+#            tests and the diagnosis page's tests with ThreadSanitizer and run
+#            them (threads racing each other).
+# make fuzz: install what is missing, link the fuzz targets with libFuzzer
+#            from the sanitizer test build's objects and run a short campaign
+#            of each (scripts/run-fuzzers).
 # make run:  install what is missing, build Release, run the agent against the
 #            gateway double with the demo commands.
 # make bench: install what is missing, build the benchmarks in Release, run
@@ -20,24 +22,28 @@ JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
 RELEASE_DIR := build/release
 BENCH_DIR := build/bench
-SECRET_MEMORY_DIR := build/secret-memory
 THREAD_DIR := build/tsan
 THREAD_TESTS := base/runtime/vesk_runtime_tests host-agent/doctor-server/vesk_doctor_server_tests
 SECRET_MEMORY_TESTS := client-core/tray/vesk_tray_tests client-core/password-consent/vesk_password_consent_tests \
   client-core/secrets/vesk_secrets_tests client-core/grid-identity/vesk_grid_identity_tests
 AGENT := $(RELEASE_DIR)/host-agent/vesk-drovane-host-agent-nq
 
-.PHONY: deps test fuzz run bench test-installed build-test build-release build-bench test-secret-memory test-threads clean
+.PHONY: deps test fuzz run bench test-installed configure-test build-test build-release build-bench test-secret-memory test-threads clean
 
 deps:
 	./scripts/install-deps
 
 # The test build shares one precompiled header (VESK_PCH) and leaves out the
-# benchmarks, which make bench builds in a folder of its own.
-build-test: deps
+# benchmarks, which make bench builds in a folder of its own. It is also the
+# fuzz build: its libraries carry libFuzzer's coverage instrumentation
+# (VESK_BUILD_FUZZERS), so make fuzz only links its targets from these
+# objects.
+configure-test: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON -DVESK_MODULE_ROOT_KEY_FROM_ENV=ON \
-	  -DVESK_PCH=ON -DVESK_BUILD_BENCH=OFF
+	  -DVESK_PCH=ON -DVESK_BUILD_BENCH=OFF -DVESK_BUILD_FUZZERS=ON
+
+build-test: configure-test
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
 # A coroutine or a callback that still reads a frame which has returned (a
@@ -51,24 +57,23 @@ test: build-test
 	$(MAKE) test-secret-memory
 	$(MAKE) test-threads
 
-fuzz: deps
-	./scripts/run-fuzzers
+# FUZZ_ARGS names targets (json payloads ...); FUZZ_SECONDS and
+# FUZZ_TARGET_SECONDS set the time (scripts/run-fuzzers).
+fuzz: configure-test
+	BUILD_DIR=$(ASAN_DIR) JOBS=$(JOBS) ./scripts/run-fuzzers $(FUZZ_ARGS)
 
-# Only the secret-memory programs, in their own optimized build folder.
-# GCC 12 at -O2 reports every coroutine frame's own operator delete as
-# mismatched with its operator new (a false report on Asio's awaitable
-# frames), so that one warning is off in this build. What they look at is
-# the optimized code, not a debugger's view of it: no debug information.
-# This is also the one GCC build of the tests, with every warning an error.
-# The agent itself is checked the same way by CI's GCC release build
-# (`make build-release VESK_WERROR=ON` in .ci/run, the flags users build
-# with), not here: on two processors that is a third of `make test`'s time.
+# Only the secret-memory programs, built in the release folder with the
+# release program's flags (GCC, optimized for size across the whole program,
+# no debug information: what they look at is the code users run, not a
+# debugger's view of it) and every warning an error. This is the one GCC
+# build of the tests; it shares its libraries' objects with the release
+# program, which CI builds next in the same folder (`make build-release
+# VESK_WERROR=ON` in .ci/run) and which then keeps -Werror until told
+# otherwise.
 test-secret-memory: deps
-	cmake -S . -B $(SECRET_MEMORY_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  "-DCMAKE_CXX_FLAGS=-Wno-mismatched-new-delete -Werror" "-DCMAKE_C_FLAGS=-Werror" \
-	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
-	cmake --build $(SECRET_MEMORY_DIR) -j $(JOBS) --target $(notdir $(SECRET_MEMORY_TESTS))
-	set -e; for t in $(SECRET_MEMORY_TESTS); do $(SECRET_MEMORY_DIR)/$$t; done
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=ON -DVESK_WERROR=ON
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target $(notdir $(SECRET_MEMORY_TESTS))
+	set -e; for t in $(SECRET_MEMORY_TESTS); do $(RELEASE_DIR)/$$t; done
 
 # Only the runtime's tests and the diagnosis page's tests, once more under
 # ThreadSanitizer in a build folder of their own: the runtime's primitives

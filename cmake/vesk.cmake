@@ -25,6 +25,7 @@ function(vesk_component target)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+    vesk_fuzz_coverage(${target})
     vesk_reuse_pch(${target})
   else()
     add_library(${target} INTERFACE)
@@ -41,7 +42,13 @@ function(vesk_component target)
       add_executable(${target}_tests ${tests} ${data_dir_source})
       target_link_libraries(${target}_tests PRIVATE ${target} ${A_TEST_DEPS}
         vesk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-      vesk_reuse_pch(${target}_tests)
+      vesk_reuse_test_pch(${target}_tests)
+      # GCC 12, optimizing, reports every coroutine frame's own operator
+      # delete as mismatched with its operator new (a false report on Asio's
+      # awaitable frames in the tests); with link-time optimisation the
+      # report comes at link time, so the flag is given there too.
+      target_compile_options(${target}_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+      target_link_options(${target}_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
       if(A_TEST_PROPERTIES)
         gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
           PROPERTIES ${A_TEST_PROPERTIES})
@@ -52,35 +59,87 @@ function(vesk_component target)
   endif()
 endfunction()
 
-# The shared precompiled header (cmake/vesk_pch.h) of the sanitizer test
-# build: Boost.Asio, Boost.JSON, the test framework and spdlog take most of a
+# libFuzzer's coverage instrumentation (VESK_BUILD_FUZZERS) for a library:
+# the fuzz targets are linked from the sanitizer test build's objects, so the
+# libraries they link carry it, and the test programs, which link them
+# without libFuzzer, leave it unused. Only libraries: the test sources, the
+# larger and slower half of the build, are not fuzzed and would compile a
+# fifth slower with it.
+function(vesk_fuzz_coverage target)
+  if(VESK_BUILD_FUZZERS)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
+# The compile definitions that linking <targets> brings: their own and, link
+# by link, those of the packages they link, as their package files declare
+# them (a link used only at link time, $<LINK_ONLY:...>, brings none).
+function(vesk_usage_definitions out)
+  set(found)
+  set(seen)
+  set(queue ${ARGN})
+  while(queue)
+    list(POP_FRONT queue item)
+    if(NOT TARGET "${item}" OR item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(definitions ${item} INTERFACE_COMPILE_DEFINITIONS)
+    if(definitions)
+      list(APPEND found ${definitions})
+    endif()
+    get_target_property(links ${item} INTERFACE_LINK_LIBRARIES)
+    if(links)
+      list(APPEND queue ${links})
+    endif()
+  endwhile()
+  list(REMOVE_DUPLICATES found)
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# The precompiled headers of the sanitizer test build: Boost.Asio,
+# Boost.JSON, spdlog and, in the tests, the test framework take most of a
 # source's compile time there, and are parsed once instead of in every
-# source. Clang takes the header only where the language options match and
-# no macro it was built with is missing or different, which is why VESK_PCH
-# gives every target the definitions that linked packages bring (spdlog's,
-# Boost.JSON's, the test framework's); a target's own extra -D is allowed.
+# source. The libraries' header (cmake/vesk_pch.h) holds no test framework;
+# the tests' (cmake/vesk_test_pch.h) adds it. Clang takes a header only
+# where the language options match and no macro it was built with is missing
+# or different, so every source is given the definitions that the header's
+# packages bring, read from those packages' targets (a target's own extra -D
+# is allowed); the test framework's come to every test program with its link.
 # POSIX thread support, which only some packages turn on, is another language
-# option the header must share: every source is compiled with it. Off in
-# every other build (GCC, ThreadSanitizer, fuzz, release, bench): they keep
-# each target's own flags.
+# option the headers must share: every source is compiled with it. Off in
+# every other build (GCC, ThreadSanitizer, release, bench): they keep each
+# target's own flags.
 function(vesk_add_pch)
   if(NOT VESK_PCH OR NOT VESK_BUILD_TESTS)
     return()
   endif()
+  set(packages Boost::headers Boost::json spdlog::spdlog)
+  set(test_packages GTest::gtest GTest::gmock)
   add_compile_options(-pthread)
-  add_compile_definitions(FMT_SHARED SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL SPDLOG_SHARED_LIB
-    GTEST_HAS_PTHREAD=1 BOOST_CONTAINER_DYN_LINK BOOST_CONTAINER_NO_LIB
-    BOOST_JSON_DYN_LINK BOOST_JSON_NO_LIB)
+  vesk_usage_definitions(definitions ${packages})
+  add_compile_definitions(${definitions})
   add_library(vesk_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/vesk_pch.cpp)
-  target_link_libraries(vesk_pch PRIVATE Boost::headers Boost::json spdlog::spdlog
-    GTest::gtest GTest::gmock)
+  target_link_libraries(vesk_pch PRIVATE ${packages})
   target_precompile_headers(vesk_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/vesk_pch.h)
+  vesk_fuzz_coverage(vesk_pch)
+  add_library(vesk_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/vesk_pch.cpp)
+  target_link_libraries(vesk_test_pch PRIVATE ${packages} ${test_packages})
+  target_precompile_headers(vesk_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/vesk_test_pch.h)
 endfunction()
 
-# A target compiles with the shared precompiled header (VESK_PCH on).
+# A library compiles with the libraries' precompiled header (VESK_PCH on).
 function(vesk_reuse_pch target)
   if(TARGET vesk_pch)
     target_precompile_headers(${target} REUSE_FROM vesk_pch)
+  endif()
+endfunction()
+
+# A test program, or a library of the tests, compiles with the tests'
+# precompiled header (VESK_PCH on); it links the test framework.
+function(vesk_reuse_test_pch target)
+  if(TARGET vesk_test_pch)
+    target_precompile_headers(${target} REUSE_FROM vesk_test_pch)
   endif()
 endfunction()
 

@@ -1,8 +1,8 @@
 #pragma once
-// The one precompiled header of the sanitizer test build (VESK_PCH, see
-// cmake/vesk.cmake): the third-party and standard headers that most
-// libraries and test programs include, parsed once instead of in every
-// source. Only headers from outside the tree belong here, so that a change to
+// The libraries' precompiled header in the sanitizer test build (VESK_PCH,
+// see cmake/vesk.cmake): the third-party and standard headers that most
+// libraries include, parsed once instead of in every source. No test
+// framework: the tests' header (vesk_test_pch.h) adds it. Only headers from outside the tree belong here, so that a change to
 // one of the project's own headers does not rebuild everything.
 
 #include <algorithm>
@@ -37,6 +37,4 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
