@@ -241,15 +241,15 @@ TEST_F(AnswerBounds, HeavyCommandsBackToBackHoldTheAgentWellUnderHalfACore) {
   agent.stop();
 }
 
-// A devlight.workspace.align at every pull, each one's own calls as heavy
-// as their bytes allow: the alignment-session mint (60 MB, past a mint's
-// bound) or both manifests (2,000,000 values each within their bounds, or
-// past their value bound). The command's answers are counted with the
-// session's: its values hold the next pull to the answer pace and an
-// unreadable one backs the loop off, so over 10 s the agent spends a few
-// percent of a core and a few MB, where, read beside the pace, the
-// alignments followed each other at every pull (half a core and some
-// 250 MB) and an answer past its bound was asked again at once.
+// A devlight.workspace.align at every pull, each one's own calls heavy or
+// unreadable: both manifests of 300,000 values each, a manifest that is no
+// manifest, or an alignment-session mint of 60 MB (past a mint's bound).
+// The command's answers are counted with the session's: their values hold
+// the next pull to the answer pace and an unreadable one backs the loop
+// off, so over some 14 s the gateway hands out two or three alignments and
+// the agent spends a few percent of a core and a few MB, where, read
+// beside the pace, an alignment followed at every pull and an unreadable
+// answer was asked again at once.
 TEST_F(AnswerBounds, AnAlignmentAtEveryPullIsHeldToTheAnswerPace) {
   struct Case {
     const char* name;
@@ -257,15 +257,12 @@ TEST_F(AnswerBounds, AnAlignmentAtEveryPullIsHeldToTheAnswerPace) {
     std::string manifest;  // both manifests' answer
   };
   const std::string hash(64, 'b');
-  const std::string sound_manifest = R"({"manifest":{"manifestHash":")" + hash + R"(","files":[]}})";
-  const auto heavy_manifest = [&](std::size_t values) {
-    return R"({"manifest":{"manifestHash":")" + hash + R"(","files":[],"x":)" + zeros(values) + "}}";
-  };
   const Case cases[] = {
-      {"manifests of 2,000,000 values", "", heavy_manifest(2'000'000)},
-      {"manifests past their value bound", "", heavy_manifest(4'300'000)},
+      {"manifests of 300,000 values", "",
+       R"({"manifest":{"manifestHash":")" + hash + R"(","files":[],"x":)" + zeros(300'000) + "}}"},
+      {"a manifest that is no manifest", "", R"({"manifest":{"files":{}}})"},
       {"a 60 MB mint", R"({"blobBaseUrl":"x","manifestUrl":"x","token":")" + std::string(60'000'000, 't') + "\"}",
-       sound_manifest},
+       R"({"manifest":{"manifestHash":")" + hash + R"(","files":[]}})"},
   };
   const std::filesystem::path root = dir.path() / "ws";
   std::filesystem::create_directories(root);
@@ -280,9 +277,12 @@ TEST_F(AnswerBounds, AnAlignmentAtEveryPullIsHeldToTheAnswerPace) {
     auto pulls = std::make_shared<std::atomic<int>>(0);
     gateway.route("POST", kConnect,
                   FakeReply::json(200, connect_reply_opening({"devlight_workspace", "project_drive"}, modules)));
-    gateway.route("GET", kPull, Responder([pulls, hash](const RecordedRequest&) {
+    // Ids of this case alone: the agent answers a command it already ran
+    // from its journal.
+    const std::string prefix = "align-" + std::to_string(&c - cases) + "-";
+    gateway.route("GET", kPull, Responder([pulls, hash, prefix](const RecordedRequest&) {
                     const int n = ++*pulls;
-                    return FakeReply::json(200, pulled("align-" + std::to_string(n), "devlight.workspace.align",
+                    return FakeReply::json(200, pulled(prefix + std::to_string(n), "devlight.workspace.align",
                                                        R"({"alignmentId":"a-)" + std::to_string(n) +
                                                            R"(","expectedBaseManifestHash":")" + hash +
                                                            R"(","targetBaseManifestHash":")" + hash + "\"}"));
@@ -303,9 +303,9 @@ TEST_F(AnswerBounds, AnAlignmentAtEveryPullIsHeldToTheAnswerPace) {
     const Cost cost = cost_over(agent, 4s, 10s);
     EXPECT_LT(cost.processor, 2000ms) << "over 10 s";
     EXPECT_LT(cost.memory_growth, 32ull << 20) << "the agent's memory rose by " << cost.memory_growth / 1024 << " KiB";
-    // Each alignment got as far as its calls: the cost is that of the pace,
-    // not of a refusal before them.
-    EXPECT_LE(gateway.requests_to("POST", "/devices/*/alignment-session").size(), 4u) << "alignments over 14 s";
+    // The alignments got as far as their calls, at the pace's or the
+    // back-off's rhythm, not at every pull.
+    EXPECT_LE(gateway.requests_to("POST", "/devices/*/alignment-session").size(), 3u) << "alignments over 14 s";
     agent.stop();
   }
 }

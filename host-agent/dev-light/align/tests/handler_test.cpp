@@ -11,7 +11,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include <filesystem>
-#include <iostream>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -525,7 +524,6 @@ TEST_F(DevLightAlign, AManifestIsReadFileByFileWithinASmallMultipleOfWhatItKeeps
     ASSERT_EQ(kept->manifest.files.size(), 30'000u);
     EXPECT_EQ(kept->manifest.files[7].path, "src/module-7/file-7.txt");
     EXPECT_EQ(kept->canonical_commit_sha, std::string(kCommit));
-    std::cout << "held at most " << peak.highest() << " bytes to keep " << peak.now() << "\n";
     EXPECT_LT(peak.highest(), 3 * peak.now()) << "held at most " << peak.highest() << " bytes to keep " << peak.now();
   }
   EXPECT_GE(costs->values.load(), 30'000u * 7);
