@@ -298,7 +298,8 @@ TEST_F(AnswerBounds, AnAlignmentAtEveryPullIsHeldToTheAnswerPace) {
     gateway.route("POST", kComplete, FakeReply::with_status(200));
     gateway.route("POST", kFail, FakeReply::with_status(200));
 
-    AgentProcess agent({"daemon"}, env());
+    // The loop's back-off reaches past the idle interval.
+    AgentProcess agent({"daemon"}, env({"POLL_INTERVAL_MS=10000", "MAX_IDLE_INTERVAL_MS=60000"}));
     ASSERT_TRUE(gateway.wait_for_requests_to("POST", "/devices/*/alignment-session", 1, 30s)) << agent.err();
     const Cost cost = cost_over(agent, 4s, 10s);
     EXPECT_LT(cost.processor, 2000ms) << "over 10 s";
