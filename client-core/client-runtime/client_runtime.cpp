@@ -92,7 +92,11 @@ Result<std::shared_ptr<ClientRuntime>> new_client_runtime(
   // and holds, never by its name.
   if (!config.health_folder.held()) return core_error::io("the health file's folder is not held");
 
-  auto transport = transport::new_gateway_transport(config.gateway_url, manifest.binary_version);
+  // Its answers are counted with those of every other road the agent
+  // builds (the handlers' included): one pace, one back-off.
+  transport::TransportOptions road;
+  road.costs = shared.answer_costs;
+  auto transport = transport::new_gateway_transport(config.gateway_url, manifest.binary_version, road);
   if (!transport.ok()) return std::move(transport).error();
 
   auto rt = std::make_shared<ClientRuntime>(std::move(transport).value(), services);

@@ -329,7 +329,11 @@ class Session {
   // that transport cannot be built: the supervisor then runs without the
   // outbox and the installer, and the lanes without their factory.
   std::optional<module_supervisor::OutboxWiring> start_outbox() {
-    auto built = transport::new_gateway_transport(rt_->config.gateway_url, rt_->manifest.binary_version);
+    // Its answers (the events', the installer's and the lanes') are the
+    // gateway's as much as the session's are: counted with them.
+    transport::TransportOptions road;
+    road.costs = rt_->transport.costs;
+    auto built = transport::new_gateway_transport(rt_->config.gateway_url, rt_->manifest.binary_version, road);
     if (!built.ok()) {
       log::warn(kTarget, "event outbox transport build failed (" + built.error().message() +
                              ") \u2014 admitted proposals will be dropped (inert), signed installer disabled");
@@ -479,9 +483,9 @@ class Session {
   // Charges what the gateway's answers cost since the last pull to the
   // answer pace, and waits until it has earned that back.
   asio::awaitable<void> pace_answers() {
-    const auto& counted = rt_->transport.answer_values;
+    const auto& counted = rt_->transport.costs;
     if (!counted) co_return;
-    const std::uint64_t total = counted->load(std::memory_order_relaxed);
+    const std::uint64_t total = counted->values.load(std::memory_order_relaxed);
     const std::uint64_t spent = total - answer_values_seen_;
     answer_values_seen_ = total;
     answer_values_.refill(clock().steady_now());
@@ -492,8 +496,8 @@ class Session {
 
   // How many of the runtime transport's success answers could not be read.
   std::uint64_t answers_unreadable() const {
-    const auto& counted = rt_->transport.answers_unreadable;
-    return counted ? counted->load(std::memory_order_relaxed) : 0;
+    const auto& counted = rt_->transport.costs;
+    return counted ? counted->unreadable.load(std::memory_order_relaxed) : 0;
   }
 
   // A pull the gateway answered (with a command or none).

@@ -50,7 +50,7 @@ inline constexpr std::chrono::seconds kStateReportEvery{300};
 inline constexpr std::chrono::seconds kPromptStateReport{30};
 
 // The pace of the gateway's answers, in the JSON values their readers went
-// through (transport::GatewayTransport::answer_values: pulled commands,
+// through (transport::GatewayTransport::costs: pulled commands,
 // connect replies, module sets; an answer refused past a bound counts its
 // whole value bound), as a module's lines are paced: a burst of
 // kAnswerValueBurst, then kAnswerValuesPerInterval every

@@ -33,12 +33,14 @@ struct CallNames {
 
 // The shared shape of mint and finalize: send, then judge the answer.
 template <typename Reply>
-boost::asio::awaitable<Result<Reply>> kernel_call(const http::Client& client, http::Request request, CallNames names) {
-  Result<http::Response> sent = co_await client.send(std::move(request));
+boost::asio::awaitable<Result<Reply>> kernel_call(const transport::GatewayTransport& road, http::Request request,
+                                                  CallNames names) {
+  auto sending = transport::exchange(road, std::move(request), kKernelJsonAnswer);
+  Result<http::Response> sent = co_await std::move(sending);
   if (!sent.ok()) co_return upload_error::transient(std::string(names.call) + ": " + sent.error().message());
   const http::Response& response = *sent;
   if (http::is_success(response.status)) {
-    Result<Reply> reply = json::read_bounded<Reply>(response.body, kKernelJsonAnswer.values);
+    Result<Reply> reply = transport::read_answer<Reply>(road, response.body, kKernelJsonAnswer);
     if (!reply.ok()) {
       co_return upload_error::transient(std::string(names.call) + " decode: " + reply.error().message());
     }
@@ -56,11 +58,12 @@ boost::asio::awaitable<Result<Reply>> kernel_call(const http::Client& client, ht
 
 ProjectDriveUploader::ProjectDriveUploader(std::string device_id, std::string_view gateway_base,
                                            std::string_view kernel_base, http::Client client,
-                                           session::GatewaySessionHandle session, const Clock& clock)
+                                           session::GatewaySessionHandle session, const Clock& clock,
+                                           std::shared_ptr<session::AnswerCosts> costs)
     : device_id_(std::move(device_id)),
       gateway_base_(http::trim_trailing_slashes(gateway_base)),
       kernel_base_(http::trim_trailing_slashes(kernel_base)),
-      client_(std::move(client)),
+      road_{gateway_base_, std::move(client), std::move(costs)},
       session_(std::move(session)),
       clock_(clock) {}
 
@@ -91,11 +94,12 @@ boost::asio::awaitable<Result<std::string>> ProjectDriveUploader::mint_child_ses
   // A refused token says all there is to say.
   request.want_body = [](const http::ResponseHead& head) { return head.status != 401; };
 
-  Result<http::Response> sent = co_await client_.send(std::move(request));
+  auto sending = transport::exchange(road_, std::move(request), kKernelJsonAnswer);
+  Result<http::Response> sent = co_await std::move(sending);
   if (!sent.ok()) co_return upload_error::transient("child mint: " + sent.error().message());
   const http::Response& response = *sent;
   if (http::is_success(response.status)) {
-    Result<ChildMintResponse> reply = json::read_bounded<ChildMintResponse>(response.body, kKernelJsonAnswer.values);
+    Result<ChildMintResponse> reply = transport::read_answer<ChildMintResponse>(road_, response.body, kKernelJsonAnswer);
     if (!reply.ok()) co_return upload_error::transient("child mint decode: " + reply.error().message());
     std::string token = std::move(reply->token);
     {
@@ -127,22 +131,23 @@ std::optional<ChildSession> ProjectDriveUploader::cached_child_session() const {
 boost::asio::awaitable<Result<MintResponse>> ProjectDriveUploader::mint_upload(std::string url, std::string child_token,
                                                                                MintRequest request) const {
   http::Request post = json_post(std::move(url), child_token, json::to_text(request));
-  co_return co_await kernel_call<MintResponse>(client_, std::move(post), {"mint", UploadErrc::MintRejected});
+  co_return co_await kernel_call<MintResponse>(road_, std::move(post), {"mint", UploadErrc::MintRejected});
 }
 
 boost::asio::awaitable<Result<FinalizeResponse>> ProjectDriveUploader::finalize(std::string url,
                                                                                 std::string child_token,
                                                                                 FinalizeRequest request) const {
   http::Request post = json_post(std::move(url), child_token, json::to_text(request));
-  co_return co_await kernel_call<FinalizeResponse>(client_, std::move(post),
+  co_return co_await kernel_call<FinalizeResponse>(road_, std::move(post),
                                                    {"finalize", UploadErrc::FinalizeRejected});
 }
 
 std::shared_ptr<ProjectDriveUploader> new_uploader(std::string device_id, std::string_view gateway_base,
                                                    std::string_view kernel_base, http::Client client,
-                                                   session::GatewaySessionHandle session, const Clock& clock) {
+                                                   session::GatewaySessionHandle session, const Clock& clock,
+                                                   std::shared_ptr<session::AnswerCosts> costs) {
   return std::make_shared<ProjectDriveUploader>(std::move(device_id), gateway_base, kernel_base, std::move(client),
-                                                std::move(session), clock);
+                                                std::move(session), clock, std::move(costs));
 }
 
 Result<http::Client> new_uploader_http_client(std::string_view version) {

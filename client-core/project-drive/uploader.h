@@ -30,6 +30,7 @@
 #include "client-core/http/http_client.h"
 #include "client-core/project-drive/upload_error.h"
 #include "client-core/session/gateway_session.h"
+#include "client-core/transport/transport.h"
 #include "json/core/record.h"
 
 namespace vesk::project_drive {
@@ -152,8 +153,11 @@ struct ChildSession {
 class ProjectDriveUploader {
  public:
   // Prefer new_uploader. Trailing "/" of both bases are removed.
+  // `costs`: where the answers of the mints and the finalize are counted
+  // (the session's, in the agent); null: not counted.
   ProjectDriveUploader(std::string device_id, std::string_view gateway_base, std::string_view kernel_base,
-                       http::Client client, session::GatewaySessionHandle session, const Clock& clock);
+                       http::Client client, session::GatewaySessionHandle session, const Clock& clock,
+                       std::shared_ptr<session::AnswerCosts> costs = nullptr);
   ProjectDriveUploader(const ProjectDriveUploader&) = delete;
   ProjectDriveUploader& operator=(const ProjectDriveUploader&) = delete;
 
@@ -161,7 +165,7 @@ class ProjectDriveUploader {
   const std::string& gateway_base() const { return gateway_base_; }
   // The configured kernel address, the fallback of kernel_base().
   const std::string& configured_kernel_base() const { return kernel_base_; }
-  const http::Client& http_client() const { return client_; }
+  const http::Client& http_client() const { return road_.client; }
   const Clock& clock() const { return clock_; }
 
   // The kernel address to use now: the one the last connect published, when
@@ -206,7 +210,9 @@ class ProjectDriveUploader {
   std::string device_id_;
   std::string gateway_base_;
   std::string kernel_base_;
-  http::Client client_;
+  // Its client and the answer costs its JSON calls are counted in; each
+  // call names its own address.
+  transport::GatewayTransport road_;
   session::GatewaySessionHandle session_;
   const Clock& clock_;
 
@@ -217,7 +223,8 @@ class ProjectDriveUploader {
 // The uploader of the agent, with an empty child-session cache. Never fails.
 std::shared_ptr<ProjectDriveUploader> new_uploader(std::string device_id, std::string_view gateway_base,
                                                    std::string_view kernel_base, http::Client client,
-                                                   session::GatewaySessionHandle session, const Clock& clock);
+                                                   session::GatewaySessionHandle session, const Clock& clock,
+                                                   std::shared_ptr<session::AnswerCosts> costs = nullptr);
 
 // The uploader's own HTTP client: x-client-version carrying `version` (or
 // "0.0.0" when it holds a control character), connect time-out 10 s, no

@@ -6,6 +6,8 @@
 // copy or an assignment, so no caller can hold it across a network call.
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,20 @@ struct GatewaySession {
 };
 
 using SharedGatewaySession = runtime::Shared<GatewaySession>;
+
+// What the answers of the gateway and the kernel cost the agent, shared by
+// every road that reads them (the session's own calls and those a pulled
+// command makes): the session loop paces its pulls by `values` and backs off
+// after a cycle in which `unreadable` grew, so a call that counts elsewhere,
+// or not at all, is a call the gateway can make the agent repeat at will.
+struct AnswerCosts {
+  // The JSON values the readers went through; an answer refused past a
+  // bound counts its whole value bound.
+  std::atomic<std::uint64_t> values{0};
+  // The success answers that could not be read: past a bound (bytes or
+  // values) or not the record the call reads.
+  std::atomic<std::uint64_t> unreadable{0};
+};
 
 // Shared by the client runtime, the outbox and every handler that calls the
 // gateway or the kernel.

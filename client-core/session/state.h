@@ -76,12 +76,14 @@ using SharedCatalogTable = runtime::Shared<CatalogTable>;
 // (data commands are refused while it is empty).
 using SupervisorSlot = runtime::Shared<std::shared_ptr<module_supervisor::ModuleSupervisor>>;
 
-// The four handles, in the order the daemon creates them.
+// The five handles, in the order the daemon creates them.
 struct SharedClientState {
   std::shared_ptr<SharedDevicePolicyState> policy_state;
   GatewaySessionHandle session;
   std::shared_ptr<SharedCatalogTable> operation_catalogs;
   std::shared_ptr<SupervisorSlot> supervisor;
+  // Of every road to the gateway and the kernel this agent builds.
+  std::shared_ptr<AnswerCosts> answer_costs;
 };
 
 // Every state empty, the gateway session holding only `device_id`.

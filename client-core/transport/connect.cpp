@@ -1,6 +1,8 @@
 #include "client-core/transport/connect.h"
 
 #include <charconv>
+#include <optional>
+#include <string>
 
 #include "base/text/white_space.h"
 #include "client-core/session/core_error.h"
@@ -20,6 +22,29 @@ bool says_revoked(std::string_view body) {
   return body.find("\"token_revoked\"") != std::string_view::npos ||
          body.find("\"terminal\":true") != std::string_view::npos ||
          body.find("\"terminal\": true") != std::string_view::npos;
+}
+
+// The first text of the reply's own that is longer than its bound, as
+// "<member>: <n> bytes, more than <bound>"; none when each is within.
+std::optional<std::string> overlong_text(const records::ConnectResponse& reply) {
+  std::optional<std::string> found;
+  const auto check = [&found](std::string_view member, std::string_view text, std::size_t bound) {
+    if (found || text.size() <= bound) return;
+    found = std::string(member) + ": " + std::to_string(text.size()) + " bytes, more than " + std::to_string(bound);
+  };
+  check("capability_token", reply.capability_token, kMaxCapabilityTokenBytes);
+  check("session_id", reply.session_id, kMaxConnectTextBytes);
+  check("token_expires_at", reply.token_expires_at, kMaxConnectTextBytes);
+  check("project_id", reply.project_id.value_or(""), kMaxConnectTextBytes);
+  check("server_time_iso", reply.server_time_iso.value_or(""), kMaxConnectTextBytes);
+  check("module_set_digest", reply.module_set_digest.value_or(""), kMaxConnectTextBytes);
+  for (const std::string& project : reply.allowed_project_ids) check("allowed_project_ids", project, kMaxConnectTextBytes);
+  for (const auto& [project, policy] : reply.policy_by_project) check("policy_by_project", project, kMaxConnectTextBytes);
+  for (const auto& [project, status] : reply.policy_status_by_project) {
+    check("policy_status_by_project", project, kMaxConnectTextBytes);
+    check("policy_status_by_project", status, kMaxConnectTextBytes);
+  }
+  return found;
 }
 
 }  // namespace
@@ -64,13 +89,21 @@ boost::asio::awaitable<Result<records::ConnectResponse>> post_connect(const Gate
   }
   auto reply = read_answer<records::ConnectResponse>(transport, answer, rules);
   if (!reply.ok()) co_return core_error::network("connect reply unreadable: " + reply.error().message());
-  // The free `extra` members are bounded here, where they enter: the policy
-  // cache writes them back, each level of nesting widening every line below.
+  // A reply read but past a bound of its own costs what one past its values
+  // would, and is unreadable like one.
+  const auto refuse = [&](const std::string& why) {
+    count_answer_values(transport, rules.answer.values);
+    count_unreadable_answer(transport);
+    return core_error::network("connect reply unreadable: " + why);
+  };
+  // Each text is bounded here, where it enters: the token would otherwise
+  // go out as a header of every call after, and fail each.
+  if (std::optional<std::string> overlong = overlong_text(*reply)) co_return refuse(*overlong);
+  // The free `extra` members likewise: the policy cache writes them back,
+  // each level of nesting widening every line below.
   for (const auto& [project, policy] : reply->policy_by_project) {
     if (Result<void> within = records::check_extra_bounds(policy); !within.ok()) {
-      count_answer_values(transport, rules.answer.values);
-      count_unreadable_answer(transport);
-      co_return core_error::network("connect reply unreadable: " + within.error().message());
+      co_return refuse(within.error().message());
     }
   }
   co_return std::move(reply).value();

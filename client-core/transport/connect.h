@@ -22,13 +22,23 @@ namespace vesk::transport {
 // every reconnect. At this bound the tree stays within a few MB.
 inline constexpr http::AnswerBounds kConnectAnswer{2 * 1024 * 1024, 65536};
 
+// The longest each text of the reply's own may be: the capability token
+// goes out as a header of every later call (a real one is a few hundred
+// bytes), the other texts (session id, expiry, server time, module-set
+// digest, project ids and their statuses) are names and stamps. Past
+// either the reply is unreadable, as past its values.
+inline constexpr std::size_t kMaxCapabilityTokenBytes = 16 * 1024;
+inline constexpr std::size_t kMaxConnectTextBytes = 1024;
+
 // POST {base}/devices/connect with "Authorization: Bearer <bootstrap token>"
 // and `body` (compact JSON) as application/json. By status:
 //   2xx: the body read as a ConnectResponse (one JSON value, only white space
 //        after it) within kConnectAnswer, unknown members skipped unbuilt;
 //        an unreadable body (the empty one of a 204, one past either bound,
-//        or a policy whose `extra` members pass records::kMaxExtraDepth or
-//        kMaxExtraValues, included) is CoreErrc::Network;
+//        one with a text past kMaxCapabilityTokenBytes or
+//        kMaxConnectTextBytes, or a policy whose `extra` members pass
+//        records::kMaxExtraDepth or kMaxExtraValues, included) is
+//        CoreErrc::Network, counted as unreadable (the loop backs off);
 //   401: CoreErrc::DeviceRevoked with the body text when the body contains
 //        "token_revoked", "terminal":true or "terminal": true (quotes
 //        included, at most one blank after the colon); CoreErrc::AuthExpired

@@ -10,7 +10,7 @@ boost::asio::awaitable<Result<DeviceEventAck>> push_device_event(const GatewayTr
                                                                  std::string device_id, std::string bearer_token,
                                                                  std::string envelope_json) {
   const CallRules rules{.name = "event push",
-                        .answer = {kMaxEventAckBytes, kMaxEventAckValues},
+                        .answer = kEventAckAnswer,
                         .max_error_body_bytes = kShownErrorBodyBytes};
   std::string url = device_url(transport, device_id, "/events");
   auto posting = post_json(transport, std::move(url), bearer_token, std::move(envelope_json), rules);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/error/result.h"
+#include "client-core/http/answer_bounds.h"
 #include "client-core/transport/transport.h"
 #include "json/core/record.h"
 
@@ -41,6 +42,7 @@ inline auto json_describe(json::Of<DeviceEventAck>) {
 // is a few hundred bytes and a dozen values.
 inline constexpr std::uint64_t kMaxEventAckBytes = 64 * 1024;
 inline constexpr std::size_t kMaxEventAckValues = 1024;
+inline constexpr http::AnswerBounds kEventAckAnswer{kMaxEventAckBytes, kMaxEventAckValues};
 
 // POST {base}/devices/{device}/events with `envelope_json` as the body and
 // the capability token as bearer. 2xx: the body read as a DeviceEventAck; an

@@ -43,7 +43,7 @@ Result<std::optional<command::DeviceCommand>> read_pull_reply(std::string_view b
 boost::asio::awaitable<Result<std::optional<command::DeviceCommand>>> pull_next_command(
     const GatewayTransport& transport, std::string device_id, std::optional<std::string> station,
     std::string bearer_token) {
-  const CallRules rules{.name = "pull", .answer = {kGatewayMaxBodyBytes, kMaxPullReplyValues}};
+  const CallRules rules{.name = "pull", .answer = kPullAnswer};
   std::string url = pull_url(transport, device_id, station);
   auto getting = get(transport, std::move(url), bearer_token, rules);
   auto answer = co_await std::move(getting);

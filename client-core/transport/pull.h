@@ -12,6 +12,7 @@
 
 #include "base/error/result.h"
 #include "client-core/command/command.h"
+#include "client-core/http/answer_bounds.h"
 #include "client-core/transport/transport.h"
 
 namespace vesk::transport {
@@ -34,6 +35,8 @@ std::string pull_url(const GatewayTransport& transport, std::string_view device_
 // 100-230 MB that takes the agent a second or more to build, command after
 // command. At this bound the tree stays under about 30 MB.
 inline constexpr std::size_t kMaxPullReplyValues = 262144;
+// The pull's route: the gateway's body bound and these values.
+inline constexpr http::AnswerBounds kPullAnswer{kGatewayMaxBodyBytes, kMaxPullReplyValues};
 
 // Reads the body of a 2xx pull answer:
 //   - JSON null: no command;

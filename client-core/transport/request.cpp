@@ -47,6 +47,13 @@ std::string_view without_cut_character(std::string_view bytes) {
   return bytes;
 }
 
+// An answer past the call's bytes costs what one at its value bound would:
+// refusing it cheaply must not let the peer send the next one at once.
+void count_refused_past_bytes(const GatewayTransport& transport, http::AnswerBounds bounds) {
+  count_answer_values(transport, bounds.values);
+  count_unreadable_answer(transport);
+}
+
 boost::asio::awaitable<Result<Answer>> send(const GatewayTransport& transport, http::Request request,
                                             CallRules rules) {
   const bool reads_success = rules.answer.bytes > 0;
@@ -62,13 +69,7 @@ boost::asio::awaitable<Result<Answer>> send(const GatewayTransport& transport, h
   };
   auto sent = co_await transport.client.send(std::move(request));
   if (!sent.ok()) {
-    // An answer past the call's bytes costs what one at its value bound
-    // would: refusing it cheaply must not let the gateway send the next
-    // one at once.
-    if (sent.error().is(http::HttpErrc::TooLarge)) {
-      count_answer_values(transport, rules.answer.values);
-      count_unreadable_answer(transport);
-    }
+    if (sent.error().is(http::HttpErrc::TooLarge)) count_refused_past_bytes(transport, rules.answer);
     co_return core_error::network(sent.error()).with_detail(ClientFailure{sent.error()});
   }
   http::Response& response = *sent;
@@ -100,11 +101,36 @@ std::optional<int> answer_status(const Error& error) {
 }
 
 void count_answer_values(const GatewayTransport& transport, std::size_t values) {
-  if (transport.answer_values) transport.answer_values->fetch_add(values, std::memory_order_relaxed);
+  if (transport.costs) transport.costs->values.fetch_add(values, std::memory_order_relaxed);
 }
 
 void count_unreadable_answer(const GatewayTransport& transport) {
-  if (transport.answers_unreadable) transport.answers_unreadable->fetch_add(1, std::memory_order_relaxed);
+  if (transport.costs) transport.costs->unreadable.fetch_add(1, std::memory_order_relaxed);
+}
+
+Result<json::Value> parse_answer_by_entries(const GatewayTransport& transport, std::string_view body,
+                                            http::AnswerBounds bounds, json::ParseOptions options) {
+  options.max_values = bounds.values;
+  std::size_t values = 0;
+  Result<json::Value> parsed = json::parse(body, options, &values);
+  count_answer_values(transport, values);
+  if (!parsed.ok()) count_unreadable_answer(transport);
+  return parsed;
+}
+
+boost::asio::awaitable<Result<http::Response>> exchange(const GatewayTransport& transport, http::BearerRequest spec) {
+  const http::AnswerBounds bounds = spec.answer;
+  auto sending = exchange(transport, http::bearer_request(std::move(spec)), bounds);
+  co_return co_await std::move(sending);
+}
+
+boost::asio::awaitable<Result<http::Response>> exchange(const GatewayTransport& transport, http::Request request,
+                                                        http::AnswerBounds bounds) {
+  if (bounds.bytes > 0) request.max_body_bytes = bounds.bytes;
+  auto sending = transport.client.send(std::move(request));
+  Result<http::Response> sent = co_await std::move(sending);
+  if (!sent.ok() && sent.error().is(http::HttpErrc::TooLarge)) count_refused_past_bytes(transport, bounds);
+  co_return sent;
 }
 
 Refusal refusal_of(const http::Response& response) {

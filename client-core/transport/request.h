@@ -26,9 +26,10 @@
 #include <string_view>
 
 #include "base/error/result.h"
+#include "client-core/http/answer_bounds.h"
+#include "client-core/http/bearer.h"
 #include "client-core/http/http_client.h"
 #include "client-core/transport/transport.h"
-#include "client-core/http/answer_bounds.h"
 #include "json/core/bounded.h"
 #include "json/core/reader.h"
 #include "json/core/value.h"
@@ -90,6 +91,19 @@ boost::asio::awaitable<Result<Answer>> post_json(const GatewayTransport& transpo
                                                  std::string_view bearer_token, std::string json_body,
                                                  CallRules rules);
 
+// A call of a route whose every answer the caller judges itself (the
+// kernel's drive and delivery calls, the dev-light services, the alignment's
+// mint and manifests): the request `spec` describes, sent through the
+// road's client. An answer past `spec.answer`'s bytes is counted as one at
+// its whole value bound and unreadable, as get and post_json count theirs;
+// the answer, whatever its status, is the caller's, its success body read
+// with read_answer. The client's own error otherwise.
+boost::asio::awaitable<Result<http::Response>> exchange(const GatewayTransport& transport, http::BearerRequest spec);
+// The same for a request built already (with http::bearer_request from
+// `bounds`, and a body choice of its own).
+boost::asio::awaitable<Result<http::Response>> exchange(const GatewayTransport& transport, http::Request request,
+                                                        http::AnswerBounds bounds);
+
 // Adds `values` to what the transport's answers cost (nothing when it does
 // not count).
 void count_answer_values(const GatewayTransport& transport, std::size_t values);
@@ -101,17 +115,28 @@ void count_unreadable_answer(const GatewayTransport& transport);
 // counted but never built. Past the value bound the answer is unreadable
 // like one that is not JSON; either way the error is the reader's, for the
 // call to put into its CoreErrc::Network text. The values the reader went
-// through are counted on the transport (answer_values), so the session loop
-// paces what the gateway's answers cost, and an unreadable one is counted
-// (answers_unreadable), so the loop backs off after it.
+// through are counted on the transport (costs), so the session loop
+// paces what the gateway's answers cost, and an unreadable one is counted,
+// so the loop backs off after it.
 template <typename T>
-Result<T> read_answer(const GatewayTransport& transport, const Answer& answer, const CallRules& rules) {
+Result<T> read_answer(const GatewayTransport& transport, std::string_view body, http::AnswerBounds bounds) {
   std::size_t values = 0;
-  Result<T> read = json::read_bounded<T>(answer.body, rules.answer.values, &values);
+  Result<T> read = json::read_bounded<T>(body, bounds.values, &values);
   count_answer_values(transport, values);
   if (!read.ok()) count_unreadable_answer(transport);
   return read;
 }
+template <typename T>
+Result<T> read_answer(const GatewayTransport& transport, const Answer& answer, const CallRules& rules) {
+  return read_answer<T>(transport, answer.body, rules.answer);
+}
+
+// For an answer whose one long list (the container `options`'s
+// entries_at reaches) is handed entry by entry to `options.each` and never
+// held as a tree: its values are bound by `bounds` (options.max_values is
+// set from it) and counted, an unreadable answer counted.
+Result<json::Value> parse_answer_by_entries(const GatewayTransport& transport, std::string_view body,
+                                            http::AnswerBounds bounds, json::ParseOptions options);
 
 // The parts of a refused answer (a status outside 2xx) an error is made of.
 struct Refusal {

@@ -37,8 +37,7 @@ Result<GatewayTransport> new_gateway_transport(std::string_view base_url, std::s
   auto client = build_versioned_http_client(version, options.connect_timeout, options.timeout, options.max_body_bytes);
   if (!client.ok()) return core_error::network(client.error());
   return GatewayTransport{std::string(http::trim_trailing_slashes(base_url)), std::move(client).value(),
-                          std::make_shared<std::atomic<std::uint64_t>>(0),
-                          std::make_shared<std::atomic<std::uint64_t>>(0)};
+                          options.costs ? options.costs : std::make_shared<session::AnswerCosts>()};
 }
 
 std::string device_url(const GatewayTransport& transport, std::string_view device_id, std::string_view rest) {

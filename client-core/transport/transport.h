@@ -12,7 +12,6 @@
 // holders keep theirs for the life of the agent).
 
 #include <boost/asio/awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <cstdint>
@@ -22,24 +21,22 @@
 
 #include "base/error/result.h"
 #include "client-core/http/http_client.h"
+#include "client-core/session/gateway_session.h"
 
 namespace vesk::transport {
 
 struct GatewayTransport {
   // The configured gateway address with every trailing "/" removed; not
-  // validated further (a malformed one fails at the first request).
+  // validated further (a malformed one fails at the first request). The
+  // kernel's road holds the kernel's origin here.
   std::string base_url;
   http::Client client;
-  // The JSON values the readers of this transport's answers went through
-  // (an answer refused past a bound counts its whole value bound), shared
-  // by its copies; the session loop paces its pulls by it. Null: not
-  // counted.
-  std::shared_ptr<std::atomic<std::uint64_t>> answer_values{};
-  // The success answers of this transport that could not be read: past a
-  // bound (bytes or values) or not the record the call reads. Shared by its
-  // copies; the session loop backs off after a cycle whose calls met one, as
-  // after a failed pull. Null: not counted.
-  std::shared_ptr<std::atomic<std::uint64_t>> answers_unreadable{};
+  // What this road's answers cost, shared by its copies and, in the agent,
+  // by every road it builds (session::SharedClientState::answer_costs): the
+  // session loop paces its pulls by it and backs off after a cycle whose
+  // calls met an unreadable answer, as after a failed pull. Null: not
+  // counted (tests of a call alone).
+  std::shared_ptr<session::AnswerCosts> costs{};
 };
 
 // Largest 2xx body of a gateway call that sets no limit of its own: the
@@ -53,6 +50,8 @@ struct TransportOptions {
   std::chrono::milliseconds timeout{30'000};
   std::chrono::milliseconds connect_timeout{5'000};
   std::uint64_t max_body_bytes = kGatewayMaxBodyBytes;
+  // Where the road's answers are counted; null: a count of its own.
+  std::shared_ptr<session::AnswerCosts> costs{};
 };
 
 // The value of the x-client-version header: the version unchanged, or

@@ -613,7 +613,8 @@ Result<boost::asio::awaitable<Error>> project_drive_run(const DaemonSettings& se
   if (!drive_client.ok()) return prefixed_error(drive_client.error(), "project-drive http client: ");
   std::shared_ptr<project_drive::ProjectDriveUploader> uploader =
       project_drive::new_uploader(settings.device_id, settings.gateway_url, registration.kernel_base_url,
-                                  std::move(drive_client).value(), registration.shared.session, sleeper.clock());
+                                  std::move(drive_client).value(), registration.shared.session, sleeper.clock(),
+                                  registration.shared.answer_costs);
   project_drive::ProjectDriveReconciler reconciler = project_drive::new_reconciler();
   // A health file named without a folder leaves the reconciler without a
   // journal: it works from memory alone.

@@ -111,6 +111,7 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
     deliver.provenance_dir = provenance;
     deliver.policy_state = out.shared.policy_state;
     deliver.session = out.shared.session;
+    deliver.answer_costs = out.shared.answer_costs;
     deliver.blocking = in.blocking;
     deliver.sleeper = in.sleeper;
     deliver.own_places = in.own_places;
@@ -148,6 +149,7 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
     deliver.kernel_base_url = out.kernel_base_url;
     deliver.policy_state = out.shared.policy_state;
     deliver.session = out.shared.session;
+    deliver.answer_costs = out.shared.answer_costs;
     deliver.blocking = in.blocking;
     deliver.sleeper = in.sleeper;
     deliver.home = [home = in.home] { return home; };
@@ -165,6 +167,7 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
     align.gateway_base_url = in.gateway_url;
     align.policy_state = out.shared.policy_state;
     align.session = out.shared.session;
+    align.answer_costs = out.shared.answer_costs;
     align.io = in.io;
     align.blocking = in.blocking;
     align.checkpointer = std::make_shared<dev_light::align_command::LaneCheckpointer>(

@@ -17,6 +17,7 @@
 #include "client-core/http/http_client.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
+#include "client-core/transport/transport.h"
 #include "client-core/leases/authority_lease.h"
 #include "client-core/records/redeem_response.h"
 #include "host-agent/file-deliver/delivery.h"
@@ -36,8 +37,10 @@ namespace vesk::file_deliver {
 
 struct FileDeliverHandler::State {
   DeliverContext context;
-  http::Client http;
-  std::string kernel_origin;  // "<scheme>://<host>[:<port>]"
+  // The kernel's road: its origin ("<scheme>://<host>[:<port>]") and the
+  // client the redemption and the download go through, the redemption's
+  // answer counted with the session's.
+  transport::GatewayTransport kernel;
 };
 
 namespace {
@@ -208,7 +211,7 @@ class DeliverRun {
     const records::RedeemRequest asked{payload_.delivery_id, payload_.root_id, payload_.relative_path, payload_.sha256,
                                        payload_.size_bytes};
     auto redemption =
-        redeem(state_->http, state_->kernel_origin, pass_.project_id, token_, payload_.download_session_token, asked);
+        redeem(state_->kernel, pass_.project_id, token_, payload_.download_session_token, asked);
     std::variant<records::RedeemResponse, RedeemRefusal> redeemed = co_await std::move(redemption);
     if (const RedeemRefusal* r = std::get_if<RedeemRefusal>(&redeemed)) co_return redeem_refused(*r);
     reply_ = std::move(std::get<records::RedeemResponse>(redeemed));
@@ -245,7 +248,7 @@ class DeliverRun {
     const std::int64_t remaining = al::remaining_ms(*window_, clock_);
     const std::chrono::milliseconds head_limit =
         std::min(ctx_.download_stall_limit, std::chrono::milliseconds(std::max<std::int64_t>(remaining, 0)));
-    auto opening = open_checked_download(state_->http, *ctx_.sleeper, reply_.presigned_get_url, payload_.size_bytes,
+    auto opening = open_checked_download(state_->kernel.client, *ctx_.sleeper, reply_.presigned_get_url, payload_.size_bytes,
                                          head_limit, std::chrono::milliseconds(std::max<std::int64_t>(remaining, 1)));
     std::variant<http::ResponseStream, DownloadRefusal> opened = co_await std::move(opening);
     if (const DownloadRefusal* r = std::get_if<DownloadRefusal>(&opened)) co_return download_refused(*r);
@@ -370,7 +373,8 @@ Result<std::unique_ptr<FileDeliverHandler>> FileDeliverHandler::create(DeliverCo
   if (!client.ok()) {
     return Error(DeliverSetupErrc::HttpClient, "file.deliver http client: " + client.error().message());
   }
-  auto state = std::make_shared<State>(State{std::move(context), std::move(client).value(), std::move(origin)});
+  transport::GatewayTransport kernel{std::move(origin), std::move(client).value(), context.answer_costs};
+  auto state = std::make_shared<State>(State{std::move(context), std::move(kernel)});
   return std::unique_ptr<FileDeliverHandler>(new FileDeliverHandler(std::move(state)));
 }
 

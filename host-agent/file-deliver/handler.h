@@ -66,6 +66,9 @@ struct DeliverContext {
   // The admitted desired modules, where the roots are looked up.
   std::shared_ptr<session::SharedDevicePolicyState> policy_state;
   session::GatewaySessionHandle session;
+  // Where the redemption's answer is counted: the session's own
+  // (session::SharedClientState::answer_costs).
+  std::shared_ptr<session::AnswerCosts> answer_costs;
   runtime::BlockingPool* blocking = nullptr;  // the runtime's blocking pool
   // Chunk waits of the download; its clock evaluates the window and dates
   // the results.

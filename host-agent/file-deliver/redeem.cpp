@@ -9,6 +9,7 @@
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
 #include "client-core/transport/kernel.h"
+#include "client-core/transport/request.h"
 #include "host-agent/file-deliver/handler.h"
 #include "json/core/writer.h"
 
@@ -19,10 +20,8 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kRedeemTimeout = 15s;
 // The redemption answer is seven short members; anything longer is refused
-// unread rather than held.
-constexpr std::uint64_t kMaxRedeemAnswerBytes = 1024 * 1024;
-// Its seven members, with room to spare.
-constexpr std::size_t kMaxRedeemAnswerValues = 1024;
+// unread rather than held; its values with room to spare.
+constexpr http::AnswerBounds kRedeemAnswer{1024 * 1024, 1024};
 
 Error setup_error(std::string text) { return Error(DeliverSetupErrc::KernelUrl, std::move(text)); }
 
@@ -65,17 +64,16 @@ std::string redeem_body(std::string_view download_session_token, const records::
 }
 
 boost::asio::awaitable<std::variant<records::RedeemResponse, RedeemRefusal>> redeem(
-    const http::Client& client, std::string_view origin, std::string_view project_id, std::string_view capability_token,
+    const transport::GatewayTransport& kernel, std::string_view project_id, std::string_view capability_token,
     std::string_view download_session_token, records::RedeemRequest asked) {
-  http::Request request = http::bearer_request(
-      {.method = "POST",
-       .url = transport::kernel_project_url(origin, project_id, "/project-drive/delivery/redeem"),
-       .token = capability_token,
-       .json_body = redeem_body(download_session_token, asked),
-       .timeout = kRedeemTimeout,
-       .answer = {kMaxRedeemAnswerBytes, kMaxRedeemAnswerValues},
-       .body = http::BodyWanted::SuccessOnly});
-  auto sent = client.send(std::move(request));
+  auto sent = transport::exchange(
+      kernel, {.method = "POST",
+               .url = transport::kernel_project_url(kernel.base_url, project_id, "/project-drive/delivery/redeem"),
+               .token = capability_token,
+               .json_body = redeem_body(download_session_token, asked),
+               .timeout = kRedeemTimeout,
+               .answer = kRedeemAnswer,
+               .body = http::BodyWanted::SuccessOnly});
   Result<http::Response> answer = co_await std::move(sent);
   if (!answer.ok()) {
     co_return RedeemRefusal{answer.error().is(http::HttpErrc::TooLarge) ? RedeemFailure::Invalid
@@ -83,7 +81,7 @@ boost::asio::awaitable<std::variant<records::RedeemResponse, RedeemRefusal>> red
                             0, answer.error().message()};
   }
   if (!http::is_success(answer->status)) co_return RedeemRefusal{RedeemFailure::Rejected, answer->status};
-  Result<records::RedeemResponse> reply = json::read_bounded<records::RedeemResponse>(answer->body, kMaxRedeemAnswerValues);
+  Result<records::RedeemResponse> reply = transport::read_answer<records::RedeemResponse>(kernel, answer->body, kRedeemAnswer);
   if (!reply.ok()) co_return RedeemRefusal{RedeemFailure::Invalid};
   if (!records::redeem_response_binds(*reply, asked)) co_return RedeemRefusal{RedeemFailure::Unbound};
   co_return std::move(reply).value();

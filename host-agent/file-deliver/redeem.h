@@ -17,6 +17,7 @@
 
 #include "base/error/result.h"
 #include "client-core/http/http_client.h"
+#include "client-core/transport/transport.h"
 #include "client-core/records/redeem_response.h"
 #include "host-agent/file-deliver/delivery.h"
 
@@ -51,12 +52,13 @@ struct RedeemRefusal {
   std::string cause = {};
 };
 
-// POST <origin>/api/p/<project id as one segment>/project-drive/delivery/redeem
+// POST <kernel origin>/api/p/<project id as one segment>/project-drive/delivery/redeem
 // with "Bearer <capability token>", 15 s for the whole exchange, the answer
-// read up to 1 MiB. The answer is checked to be bound to `asked`; its
-// download address is not judged here.
+// read up to 1 MiB and 1,024 values through the kernel's road (its base the
+// origin), counted with the session's answers. The answer is checked to be
+// bound to `asked`; its download address is not judged here.
 boost::asio::awaitable<std::variant<records::RedeemResponse, RedeemRefusal>> redeem(
-    const http::Client& client, std::string_view origin, std::string_view project_id, std::string_view capability_token,
+    const transport::GatewayTransport& kernel, std::string_view project_id, std::string_view capability_token,
     std::string_view download_session_token, records::RedeemRequest asked);
 
 // A name for a failed request that carries no address (the client's error

@@ -3,6 +3,7 @@
 // heavy in values as their bytes allow, with the agent's processor time,
 // its memory and the policy cache it leaves watched from outside.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -145,8 +146,9 @@ TEST_F(AnswerBounds, HeavyConnectRepliesAndModuleSetsAtEveryCycleCostLittle) {
 
 // Every answer past its bounds, at every cycle: a module set at every
 // module.reconcile doorbell (one at every pull), or a connect reply at every
-// reconnect (each pull refused with 401). Each such answer is unreadable and
-// the loop backs off as after a failed pull (10 s, then 20, 40 …): the next
+// reconnect (each pull refused with 401), past its values or carrying a
+// capability token past its length. Each such answer is unreadable and the
+// loop backs off as after a failed pull (10 s, then 20, 40 …): the next
 // heavy answer is asked for no sooner than that, where the doorbell's pace
 // (held back only by the answers' value pace) asked again within 4 s. Judged
 // on the gateway's own events: the first heavy ask and the next.
@@ -154,12 +156,24 @@ TEST_F(AnswerBounds, AnswersPastTheirBoundsAtEveryCycleAreAskedAtTheBackOffsPace
   struct Case {
     const char* name;
     bool connect;  // the heavy answer is the connect reply, else the module set
+    bool token;    // the connect reply's is a capability token of 1.5 MB
   };
-  for (const Case& c : {Case{"module set at every doorbell", false}, Case{"connect reply at every reconnect", true}}) {
+  for (const Case& c : {Case{"module set at every doorbell", false, false},
+                        Case{"connect reply at every reconnect", true, false},
+                        Case{"a 1.5 MB capability token at every reconnect", true, true}}) {
     SCOPED_TRACE(c.name);
     gateway.clear_requests();
     const std::string heavy = zeros(2'000'000);
     serve_heavy(c.connect, heavy);
+    // The token passes no bound of the reply's bytes or values, only its
+    // own length: read, it would go out with every call and fail each
+    // before the gateway was reached.
+    if (c.token) {
+      std::string reply = connect_reply_opening({"command_execute"});
+      reply.replace(reply.find("cap-1"), 5, std::string(1'500'000, 't'));
+      gateway.script("POST", kConnect,
+                     {FakeReply::json(200, connect_reply_opening({"command_execute"})), FakeReply::json(200, reply)});
+    }
 
     const char* method = c.connect ? "POST" : "GET";
     const char* route = c.connect ? kConnect : "/devices/*/module-set";
@@ -228,6 +242,76 @@ TEST_F(AnswerBounds, HeavyCommandsBackToBackHoldTheAgentWellUnderHalfACore) {
   EXPECT_LT(cost.processor, 4000ms) << "over 12 s";
   EXPECT_GE(gateway.requests_to("POST", kComplete).size(), 2u) << "the commands still run";
   agent.stop();
+}
+
+// A devlight.workspace.align at every pull, each one's own calls heavy or
+// unreadable: both manifests of 300,000 values each, a manifest that is no
+// manifest, or an alignment-session mint of 60 MB (past a mint's bound).
+// The command's answers are counted with the session's: their values hold
+// the next pull to the answer pace and an unreadable one backs the loop
+// off, so over some 14 s the gateway hands out two or three alignments and
+// the agent spends a few percent of a core and a few MB, where, read
+// beside the pace, an alignment followed at every pull and an unreadable
+// answer was asked again at once.
+TEST_F(AnswerBounds, AnAlignmentAtEveryPullIsHeldToTheAnswerPace) {
+  struct Case {
+    const char* name;
+    std::string mint;      // the mint's answer; empty: a sound one
+    std::string manifest;  // both manifests' answer
+  };
+  const std::string hash(64, 'b');
+  const Case cases[] = {
+      {"manifests of 300,000 values", "",
+       R"({"manifest":{"manifestHash":")" + hash + R"(","files":[],"x":)" + zeros(300'000) + "}}"},
+      {"a manifest that is no manifest", "", R"({"manifest":{"files":{}}})"},
+      {"a 60 MB mint", R"({"blobBaseUrl":"x","manifestUrl":"x","token":")" + std::string(60'000'000, 't') + "\"}",
+       R"({"manifest":{"manifestHash":")" + hash + R"(","files":[]}})"},
+  };
+  const std::filesystem::path root = dir.path() / "ws";
+  std::filesystem::create_directories(root);
+  ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+  const std::string modules =
+      R"(,"desired_modules":[{"moduleId":"vesk.dev_light_watch","version":"1.0.0","origin":"platform",)"
+      R"("projectId":"demo","eventKinds":[],"moduleConfig":{"workspaceRoot":")" + root.string() + R"("}}],)"
+      R"("module_set_revision":1)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway.clear_requests();
+    auto pulls = std::make_shared<std::atomic<int>>(0);
+    gateway.route("POST", kConnect,
+                  FakeReply::json(200, connect_reply_opening({"devlight_workspace", "project_drive"}, modules)));
+    // Ids of this case alone: the agent answers a command it already ran
+    // from its journal.
+    const std::string prefix = "align-" + std::to_string(&c - cases) + "-";
+    gateway.route("GET", kPull, Responder([pulls, hash, prefix](const RecordedRequest&) {
+                    const int n = ++*pulls;
+                    return FakeReply::json(200, pulled(prefix + std::to_string(n), "devlight.workspace.align",
+                                                       R"({"alignmentId":"a-)" + std::to_string(n) +
+                                                           R"(","expectedBaseManifestHash":")" + hash +
+                                                           R"(","targetBaseManifestHash":")" + hash + "\"}"));
+                  }));
+    const std::string session = c.mint.empty() ? R"({"blobBaseUrl":")" + gateway.base_url() +
+                                                     R"(/blobs","manifestUrl":")" + gateway.base_url() +
+                                                     R"(/s/manifests/current","token":"sess"})"
+                                               : c.mint;
+    gateway.route("POST", "/devices/*/alignment-session", FakeReply::json(200, session));
+    gateway.route("GET", "/s/manifests/*", FakeReply::json(200, c.manifest));
+    gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+    gateway.route("POST", "/devices/*/events", FakeReply::with_status(204));
+    gateway.route("POST", kComplete, FakeReply::with_status(200));
+    gateway.route("POST", kFail, FakeReply::with_status(200));
+
+    // The loop's back-off reaches past the idle interval.
+    AgentProcess agent({"daemon"}, env({"POLL_INTERVAL_MS=10000", "MAX_IDLE_INTERVAL_MS=60000"}));
+    ASSERT_TRUE(gateway.wait_for_requests_to("POST", "/devices/*/alignment-session", 1, 30s)) << agent.err();
+    const Cost cost = cost_over(agent, 4s, 10s);
+    EXPECT_LT(cost.processor, 2000ms) << "over 10 s";
+    EXPECT_LT(cost.memory_growth, 32ull << 20) << "the agent's memory rose by " << cost.memory_growth / 1024 << " KiB";
+    // The alignments got as far as their calls, at the pace's or the
+    // back-off's rhythm, not at every pull.
+    EXPECT_LE(gateway.requests_to("POST", "/devices/*/alignment-session").size(), 3u) << "alignments over 14 s";
+    agent.stop();
+  }
 }
 
 }  // namespace

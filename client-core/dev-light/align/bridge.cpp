@@ -15,14 +15,16 @@
 #include "client-core/http/bearer.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
+#include "client-core/transport/request.h"
 #include "platform/fs/fs.h"
 
 namespace vesk::dev_light::align {
 namespace {
 
-boost::asio::awaitable<Result<std::string>> get_blob(http::Client client, http::Request request,
-                                                         std::string sha256) {
-  auto sent = co_await client.send(std::move(request));
+boost::asio::awaitable<Result<std::string>> get_blob(transport::GatewayTransport road, http::BearerRequest request,
+                                                     std::string sha256) {
+  auto sending = transport::exchange(road, std::move(request));
+  auto sent = co_await std::move(sending);
   if (!sent.ok()) co_return Error(AlignErrc::Blob, "blob " + sha256 + ": " + sent.error().message());
   if (!http::is_success(sent->status)) {
     co_return Error(AlignErrc::Blob, "blob " + sha256 + ": HTTP " + http::status_line(sent->status));
@@ -30,8 +32,10 @@ boost::asio::awaitable<Result<std::string>> get_blob(http::Client client, http::
   co_return std::move(sent->body);
 }
 
-boost::asio::awaitable<std::optional<std::string>> get_manifest(http::Client client, http::Request request) {
-  auto sent = co_await client.send(std::move(request));
+boost::asio::awaitable<std::optional<std::string>> get_manifest(transport::GatewayTransport road,
+                                                                http::BearerRequest request) {
+  auto sending = transport::exchange(road, std::move(request));
+  auto sent = co_await std::move(sending);
   if (!sent.ok()) co_return "ri-autorizzazione irraggiungibile: " + sent.error().message();
   if (!http::is_success(sent->status))
     co_return "la sessione non e' piu' valida (HTTP " + http::status_line(sent->status) + ")";
@@ -58,30 +62,31 @@ T wait_on(boost::asio::io_context::executor_type runtime, boost::asio::awaitable
 
 }  // namespace
 
-HttpAlignSyncBridge::HttpAlignSyncBridge(boost::asio::io_context::executor_type runtime, http::Client client,
-                                         AlignSession session, std::chrono::seconds stall_timeout)
-    : runtime_(runtime), client_(std::move(client)), session_(std::move(session)), stall_timeout_(stall_timeout) {}
+HttpAlignSyncBridge::HttpAlignSyncBridge(boost::asio::io_context::executor_type runtime,
+                                         transport::GatewayTransport road, AlignSession session,
+                                         std::chrono::seconds stall_timeout)
+    : runtime_(runtime), road_(std::move(road)), session_(std::move(session)), stall_timeout_(stall_timeout) {}
 
 Result<std::string> HttpAlignSyncBridge::fetch_blob(const std::string& sha256) {
   std::string base = session_.blob_base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   // The hash is one encoded segment: whatever a plan names cannot reach
   // another resource of the session's server.
-  http::Request request = http::bearer_request({.url = base + "/" + http::encode_path_segment(sha256),
-                                                     .token = session_.token,
-                                                     .stall_limit = stall_timeout_,
-                                                     .answer = {kMaxAlignBlobBytes, 0}});
-  auto work = get_blob(client_, std::move(request), sha256);
+  http::BearerRequest request{.url = base + "/" + http::encode_path_segment(sha256),
+                              .token = session_.token,
+                              .stall_limit = stall_timeout_,
+                              .answer = kAlignBlobAnswer};
+  auto work = get_blob(road_, std::move(request), sha256);
   return wait_on(runtime_, std::move(work));
 }
 
 std::optional<std::string> HttpAlignSyncBridge::reauthorize() {
-  http::Request request = http::bearer_request({.url = session_.manifest_url,
-                                                     .token = session_.token,
-                                                     .stall_limit = stall_timeout_,
-                                                     .answer = http::kBodyUnread,
-                                                     .body = http::BodyWanted::None});
-  auto work = get_manifest(client_, std::move(request));
+  http::BearerRequest request{.url = session_.manifest_url,
+                              .token = session_.token,
+                              .stall_limit = stall_timeout_,
+                              .answer = http::kBodyUnread,
+                              .body = http::BodyWanted::None};
+  auto work = get_manifest(road_, std::move(request));
   return wait_on(runtime_, std::move(work));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The align command's bridge between the synchronous alignment and the rest
 // of the agent: blob downloads and the re-authorisation go out through the
-// asynchronous HTTP client, the free space is a statvfs query, the tree hash
+// command's road (its answers counted with the session's), the free space is a statvfs query, the tree hash
 // is the snapshot walk. The alignment runs on the blocking pool; a call that
 // needs the network posts the request to the runtime and waits for it there,
 // so it must never be made from a runtime worker (asserted).
@@ -14,7 +14,9 @@
 
 #include "client-core/dev-light/align/apply.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
+#include "client-core/http/answer_bounds.h"
 #include "client-core/http/http_client.h"
+#include "client-core/transport/transport.h"
 #include "json/core/record.h"
 
 namespace vesk::dev_light::align {
@@ -23,6 +25,8 @@ namespace vesk::dev_light::align {
 // Largest blob taken: the same cap as the push path's blob reads, so a
 // broken or hostile server cannot make the agent hold more.
 inline constexpr std::uint64_t kMaxAlignBlobBytes = 268'435'456;
+// A blob's route: its bytes, no JSON.
+inline constexpr http::AnswerBounds kAlignBlobAnswer{kMaxAlignBlobBytes, 0};
 
 struct AlignSession {
   std::string blob_base_url;
@@ -40,7 +44,8 @@ class HttpAlignSyncBridge final : public AlignSyncBridge {
  public:
   // `stall_timeout`: a request that moves no byte for this long ends, so a
   // silent server cannot hold the align command for ever.
-  HttpAlignSyncBridge(boost::asio::io_context::executor_type runtime, http::Client client, AlignSession session,
+  HttpAlignSyncBridge(boost::asio::io_context::executor_type runtime, transport::GatewayTransport road,
+                      AlignSession session,
                       std::chrono::seconds stall_timeout = std::chrono::seconds(60));
 
   // The same bridge measuring trees with `walk` in place of the snapshot
@@ -58,7 +63,7 @@ class HttpAlignSyncBridge final : public AlignSyncBridge {
 
  private:
   boost::asio::io_context::executor_type runtime_;
-  http::Client client_;
+  transport::GatewayTransport road_;
   AlignSession session_;
   std::chrono::seconds stall_timeout_;
   std::function<snapshot::WorkspaceSnapshot(const std::filesystem::path&)> walk_ =

@@ -71,7 +71,7 @@ boost::asio::awaitable<Result<BaseManifestResponse>> fetch_base_manifest(std::st
   http::Request request = http::bearer_request(
       {.url = project_url(base_url, project, http::encode_path_segment(manifest_hash)),
        .token = token,
-       .answer = {kMaxBaseManifestBytes, kMaxBaseManifestValues},
+       .answer = kBaseManifestAnswer,
        .body = http::BodyWanted::SuccessOnly});
   auto sent = co_await client.send(std::move(request));
   if (!sent.ok()) {

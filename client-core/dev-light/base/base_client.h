@@ -10,6 +10,7 @@
 
 #include "base/error/result.h"
 #include "client-core/dev-light/base/base_records.h"
+#include "client-core/http/answer_bounds.h"
 #include "client-core/http/http_client.h"
 
 namespace vesk::dev_light::base {
@@ -29,6 +30,7 @@ inline constexpr std::uint64_t kMaxBaseManifestBytes = 64ull * 1024 * 1024;
 // And its values: some eight a file, for a workspace of half a million
 // files; past it the manifest is refused like one past its bytes.
 inline constexpr std::size_t kMaxBaseManifestValues = std::size_t{1} << 22;
+inline constexpr http::AnswerBounds kBaseManifestAnswer{kMaxBaseManifestBytes, kMaxBaseManifestValues};
 
 // GET {base_url}/api/dev-light/{project}/canonical-base/latest with
 // "Bearer {token}". The project slug is sent as one encoded path segment, so

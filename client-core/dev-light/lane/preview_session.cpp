@@ -15,6 +15,7 @@
 #include "client-core/http/http_client.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
+#include "client-core/transport/request.h"
 #include "client-core/session/gateway_session.h"
 #include "client-core/transport/transport.h"
 #include "json/core/record.h"
@@ -98,14 +99,15 @@ boost::asio::awaitable<Result<PreviewSession>> mint(const OverlayPusher& lane) {
                     "preview-session mint request failed: the lane has no HTTP client");
   }
 
-  http::Request request = http::bearer_request(
-      {.method = "POST",
-       .url = lane.links().gateway_base + "/devices/" + http::encode_path_segment(credentials.device_id) +
-              "/preview-session",
-       .token = *credentials.capability_token,
-       .json_body = mint_body(lane.project()),
-       .answer = kMintAnswer});
-  auto sending = lane.links().transport->client.send(std::move(request));
+  // Through the lane's road: its answer is counted with the session's.
+  const transport::GatewayTransport& road = *lane.links().transport;
+  auto sending = transport::exchange(
+      road, {.method = "POST",
+             .url = lane.links().gateway_base + "/devices/" + http::encode_path_segment(credentials.device_id) +
+                    "/preview-session",
+             .token = *credentials.capability_token,
+             .json_body = mint_body(lane.project()),
+             .answer = kMintAnswer});
   auto answer = co_await std::move(sending);
   if (!answer.ok()) {
     // A 2xx body too large to take is a body that could not be read.
@@ -120,7 +122,7 @@ boost::asio::awaitable<Result<PreviewSession>> mint(const OverlayPusher& lane) {
     co_return Error(PreviewSessionErrc::MintStatus,
                     "preview-session mint " + http::status_line(answer->status) + ": " + body_excerpt(answer->body));
   }
-  auto minted = json::read_bounded<PreviewMintResponse>(answer->body, kMintAnswer.values);
+  auto minted = transport::read_answer<PreviewMintResponse>(road, answer->body, kMintAnswer);
   if (!minted.ok()) {
     co_return Error(PreviewSessionErrc::InvalidResponse,
                     "invalid preview-session response: " + minted.error().message());

@@ -254,6 +254,16 @@ std::string zeros(std::size_t count, std::size_t depth = 1) {
 // bound, so the loop's pace meets a gateway that sends them at every cycle
 // however cheaply they are refused; an ordinary answer counts what it holds.
 TEST_F(SessionCallsTest, ConnectRepliesAndModuleSetsPastTheirBoundsAreUnreadableAndCountTheirBound) {
+  // Texts at their bounds are read.
+  {
+    GatewayTransport t = transport();
+    gateway_.route("POST", "/devices/connect",
+                   FakeReply::json(200, R"({"capability_token":")" + std::string(16 * 1024, 't') +
+                                            R"(","session_id":")" + std::string(1024, 's') + "\"}"));
+    auto within = run_async(post_connect(t, "boot", "{}"));
+    ASSERT_TRUE(within.ok()) << within.error().message();
+    EXPECT_EQ(within->capability_token.size(), 16u * 1024);
+  }
   auto policy_with_extra = [](const std::string& extra) {
     return R"({"capability_token":"cap","policy_by_project":{"p":{"schemaVersion":"v1","deviceType":"pos",)"
            R"("policyRevision":"r1","capabilities":{},"extra":{"x":)" +
@@ -271,6 +281,15 @@ TEST_F(SessionCallsTest, ConnectRepliesAndModuleSetsPastTheirBoundsAreUnreadable
       {"connect, bytes", true, R"({"capability_token":"cap","x":)" + zeros(1'100'000) + "}", ""},
       {"connect, deep extra", true, policy_with_extra(zeros(1, 40)), "deeper than 32 levels"},
       {"connect, full extra", true, policy_with_extra(zeros(20'000)), "more than 16384 values"},
+      // A token that would go out as a header of every call, and the
+      // reply's other texts.
+      {"connect, 1.5 MB token", true, R"({"capability_token":")" + std::string(1'500'000, 't') + "\"}",
+       "capability_token: 1500000 bytes, more than 16384"},
+      {"connect, long session id", true, R"({"capability_token":"cap","session_id":")" + std::string(1025, 's') + "\"}",
+       "session_id: 1025 bytes, more than 1024"},
+      {"connect, long project name", true,
+       R"({"capability_token":"cap","policy_status_by_project":{")" + std::string(2000, 'p') + R"(":"ok"}})",
+       "policy_status_by_project: 2000 bytes, more than 1024"},
       {"module set, values", false, set_head + zeros(70'000) + "}", "more than 65536 values"},
       {"module set, bytes", false, set_head + zeros(1'100'000) + "}", ""},
   };
@@ -283,15 +302,17 @@ TEST_F(SessionCallsTest, ConnectRepliesAndModuleSetsPastTheirBoundsAreUnreadable
                                   : run_async(fetch_module_set(t, "dev-1", "tok")).error();
     EXPECT_TRUE(error.is(CoreErrc::Network)) << error.message();
     EXPECT_NE(error.message().find(c.says), std::string::npos) << error.message();
-    ASSERT_NE(t.answer_values, nullptr);
-    EXPECT_GE(t.answer_values->load(), 65'536u);
+    ASSERT_NE(t.costs, nullptr);
+    EXPECT_GE(t.costs->values.load(), 65'536u);
+    EXPECT_EQ(t.costs->unreadable.load(), 1u);
   }
   GatewayTransport t = transport();
   gateway_.route("POST", "/devices/connect", FakeReply::json(200, policy_with_extra(zeros(100, 8))));
   auto ordinary = run_async(post_connect(t, "boot", "{}"));
   ASSERT_TRUE(ordinary.ok()) << ordinary.error().message();
-  EXPECT_LT(t.answer_values->load(), 200u);
-  EXPECT_GT(t.answer_values->load(), 100u);
+  EXPECT_EQ(t.costs->unreadable.load(), 0u);
+  EXPECT_LT(t.costs->values.load(), 200u);
+  EXPECT_GT(t.costs->values.load(), 100u);
 }
 
 // A report route reads of a failure's body only what its text shows.

@@ -29,6 +29,7 @@
 #include "client-core/http/bearer.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
+#include "client-core/transport/request.h"
 #include "client-core/transport/transport.h"
 #include "host-agent/file-ops/payload.h"
 #include "json/core/writer.h"
@@ -39,8 +40,8 @@ namespace vesk::dev_light::align_command {
 
 struct DevLightWorkspaceAlignHandler::State {
   AlignContext context;
-  http::Client http;
-  transport::GatewayTransport gateway;  // the address without trailing "/"
+  // The address without trailing "/"; the road of every call of the command.
+  transport::GatewayTransport gateway;
 };
 
 namespace {
@@ -52,6 +53,23 @@ using base::SnapshotManifest;
 constexpr std::string_view kLogTarget = "vesk_drovane_host_agent_nq::dev_light_workspace_align";
 constexpr std::string_view kKind = "devlight.workspace.align";
 constexpr std::size_t kQuotedBodyChars = 200;
+
+// An answer's bytes as text: itself when it is valid UTF-8, else with each
+// invalid sequence replaced (a copy only then).
+class AsText {
+ public:
+  explicit AsText(std::string_view bytes) : bytes_(bytes) {
+    if (!text::is_valid_utf8(bytes)) {
+      fixed_ = text::to_utf8_lossy(bytes);
+      bytes_ = fixed_;
+    }
+  }
+  operator std::string_view() const { return bytes_; }
+
+ private:
+  std::string_view bytes_;
+  std::string fixed_;
+};
 
 // Whether the entry `name` of the open folder `folder_fd` is there, examined
 // without following a link.
@@ -199,16 +217,15 @@ class FreeSpaceOverride final : public align::AlignSyncBridge {
 };
 
 // The alignment session, or the mint's refusal text (without the kind's prefix).
-boost::asio::awaitable<Result<align::AlignSession>> mint_session(const http::Client& client, std::string url,
-                                                                  std::string token, std::string body,
+boost::asio::awaitable<Result<align::AlignSession>> mint_session(const transport::GatewayTransport& gateway,
+                                                                  std::string url, std::string token, std::string body,
                                                                   std::chrono::seconds stall) {
-  http::Request request = http::bearer_request({.method = "POST",
-                                                     .url = std::move(url),
-                                                     .token = token,
-                                                     .json_body = std::move(body),
-                                                     .stall_limit = stall,
-                                                     .answer = {kMaxManifestBytes, kMaxManifestValues}});
-  auto sending = client.send(std::move(request));
+  auto sending = transport::exchange(gateway, {.method = "POST",
+                                               .url = std::move(url),
+                                               .token = token,
+                                               .json_body = std::move(body),
+                                               .stall_limit = stall,
+                                               .answer = kMintAnswer});
   Result<http::Response> sent = co_await std::move(sending);
   if (!sent.ok()) co_return Error(AlignErrc::Mint, "mint della sessione irraggiungibile: " + sent.error().message());
   if (!http::is_success(sent->status)) {
@@ -216,7 +233,8 @@ boost::asio::awaitable<Result<align::AlignSession>> mint_session(const http::Cli
     co_return Error(AlignErrc::Mint, "mint rifiutato (HTTP " + http::status_line(sent->status) +
                                          "): " + std::string(text::first_chars(body_text, kQuotedBodyChars)));
   }
-  Result<align::AlignSession> session = json::read_bounded<align::AlignSession>(text::to_utf8_lossy(sent->body), kMaxManifestValues);
+  Result<align::AlignSession> session =
+      transport::read_answer<align::AlignSession>(gateway, AsText(sent->body), kMintAnswer);
   if (!session.ok()) co_return Error(AlignErrc::Mint, "mint: risposta malformata: " + session.error().message());
   co_return std::move(session).value();
 }
@@ -461,7 +479,7 @@ class AlignRun {
     std::string mint_url = transport::device_url(state_->gateway, device_id_, "/alignment-session");
     std::string mint_body = json::write_compact(json::Value(json::Object{
         {"alignmentId", json::Value(payload_.alignment_id)}, {"projectSlug", json::Value(project_id_)}}));
-    auto minting = mint_session(state_->http, std::move(mint_url), *token, std::move(mint_body), ctx_.stall_limit);
+    auto minting = mint_session(state_->gateway, std::move(mint_url), *token, std::move(mint_body), ctx_.stall_limit);
     Result<align::AlignSession> minted = co_await std::move(minting);
     if (!minted) co_return handlers::Denied{refusal_prefix() + minted.error().message()};
     align_session_ = std::move(minted).value();
@@ -470,10 +488,10 @@ class AlignRun {
 
   // Both manifests, both always asked for; the old base's failure first.
   boost::asio::awaitable<Ending> fetch_manifests() {
-    auto fetching_target = fetch_target_manifest(state_->http, align_session_.manifest_url, align_session_.token,
+    auto fetching_target = fetch_target_manifest(state_->gateway, align_session_.manifest_url, align_session_.token,
                                                  payload_.target_base_manifest_hash, ctx_.stall_limit);
     Result<FetchedManifest> target = co_await std::move(fetching_target);
-    auto fetching_old = fetch_target_manifest(state_->http, align_session_.manifest_url, align_session_.token,
+    auto fetching_old = fetch_target_manifest(state_->gateway, align_session_.manifest_url, align_session_.token,
                                               payload_.expected_base_manifest_hash, ctx_.stall_limit);
     Result<FetchedManifest> old_base = co_await std::move(fetching_old);
     if (!old_base) co_return handlers::Denied{refusal_prefix() + old_base.error().message()};
@@ -570,7 +588,7 @@ class AlignRun {
   boost::asio::awaitable<HandlerOutput> run_alignment_and_answer() {
     const std::string new_pin = new_pin_text();
 
-    align::HttpAlignSyncBridge http_bridge(ctx_.io->get_executor(), state_->http, align_session_, ctx_.stall_limit);
+    align::HttpAlignSyncBridge http_bridge(ctx_.io->get_executor(), state_->gateway, align_session_, ctx_.stall_limit);
     FreeSpaceOverride overridden(http_bridge, ctx_.free_disk_space_for_test);
     align::AlignSyncBridge& bridge =
         ctx_.free_disk_space_for_test ? static_cast<align::AlignSyncBridge&>(overridden) : http_bridge;
@@ -655,7 +673,36 @@ std::string quoted_list(const std::vector<std::string>& texts) {
   return out + "]";
 }
 
-boost::asio::awaitable<Result<FetchedManifest>> fetch_target_manifest(const http::Client& client,
+Result<FetchedManifest> read_manifest(const transport::GatewayTransport& gateway, std::string_view body) {
+  // The list of files, the one part that grows with the workspace, is read
+  // file by file: each entry's tree is dropped once it is read, so the
+  // answer is never held as a tree beside what is kept of it.
+  std::vector<base::SnapshotFile> files;
+  json::ParseOptions options;
+  options.shape = json::members_of<Wrap>();
+  options.entries_at = {"manifest", "files"};
+  options.each = [&](json::Member entry) -> Result<void> {
+    // A member, not an element: "files" is no list, and the record's
+    // reader refuses it below, as it stays in the tree.
+    if (entry.name_end != 0) return ok();
+    base::SnapshotFile& file = files.emplace_back();
+    return json::read(json::Input(entry.value, body).taking(), file);
+  };
+  VESK_ASSIGN_OR_RETURN(json::Value root,
+                        transport::parse_answer_by_entries(gateway, body, kManifestAnswer, std::move(options)));
+  Wrap wrap;
+  if (Result<void> read = json::read(json::Input(root, body).taking(), wrap); !read.ok()) {
+    transport::count_unreadable_answer(gateway);
+    return std::move(read).error();
+  }
+  FetchedManifest out;
+  if (wrap.ref) out.canonical_commit_sha = std::move(wrap.ref->canonical_commit_sha);
+  out.manifest.manifest_hash = std::move(wrap.manifest.manifest_hash);
+  out.manifest.files = std::move(files);
+  return out;
+}
+
+boost::asio::awaitable<Result<FetchedManifest>> fetch_target_manifest(const transport::GatewayTransport& gateway,
                                                                       std::string manifest_url, std::string token,
                                                                       std::string hash,
                                                                       std::chrono::seconds stall_limit) {
@@ -663,12 +710,10 @@ boost::asio::awaitable<Result<FetchedManifest>> fetch_target_manifest(const http
   if (slash == std::string::npos) co_return Error(AlignErrc::Manifest, "manifestUrl inatteso");
   // The hash is one encoded segment: whatever the command names stays a
   // manifest of this session.
-  http::Request request =
-      http::bearer_request({.url = manifest_url.substr(0, slash) + "/" + http::encode_path_segment(hash),
-                                 .token = token,
-                                 .stall_limit = stall_limit,
-                                 .answer = {kMaxManifestBytes, kMaxManifestValues}});
-  auto sending = client.send(std::move(request));
+  auto sending = transport::exchange(gateway, {.url = manifest_url.substr(0, slash) + "/" + http::encode_path_segment(hash),
+                                               .token = token,
+                                               .stall_limit = stall_limit,
+                                               .answer = kManifestAnswer});
   Result<http::Response> sent = co_await std::move(sending);
   if (!sent.ok()) {
     if (sent.error().is(http::HttpErrc::TooLarge))
@@ -678,12 +723,12 @@ boost::asio::awaitable<Result<FetchedManifest>> fetch_target_manifest(const http
   if (!http::is_success(sent->status)) {
     co_return Error(AlignErrc::Manifest, "manifest " + hash + ": HTTP " + http::status_line(sent->status));
   }
-  Result<Wrap> wrap = json::read_bounded<Wrap>(text::to_utf8_lossy(sent->body), kMaxManifestValues);
-  if (!wrap.ok()) co_return Error(AlignErrc::Manifest, "manifest " + hash + " malformato: " + wrap.error().message());
-  FetchedManifest out;
-  if (wrap->ref) out.canonical_commit_sha = wrap->ref->canonical_commit_sha;
-  out.manifest = std::move(wrap->manifest);
-  co_return out;
+  // Dropped as soon as it is read: the manifest's files are what is kept.
+  const std::string body = std::move(sent->body);
+  const AsText text(body);
+  Result<FetchedManifest> read = read_manifest(gateway, text);
+  if (!read.ok()) co_return Error(AlignErrc::Manifest, "manifest " + hash + " malformato: " + read.error().message());
+  co_return std::move(read).value();
 }
 
 Result<std::unique_ptr<DevLightWorkspaceAlignHandler>> DevLightWorkspaceAlignHandler::create(AlignContext context) {
@@ -697,9 +742,11 @@ Result<std::unique_ptr<DevLightWorkspaceAlignHandler>> DevLightWorkspaceAlignHan
   }
   Result<http::Client> client = http::Client::create();
   if (!client.ok()) return client.error().context("devlight.workspace.align http client");
-  http::Client http = std::move(client).value();
-  transport::GatewayTransport gateway{std::string(trimmed), http};
-  auto state = std::make_shared<State>(State{std::move(context), std::move(http), std::move(gateway)});
+  // Every call of the command (mint, manifests, blobs, re-authorisation)
+  // counts with the session's: an alignment at every pull is held to the
+  // answer pace and its unreadable answers to the back-off.
+  transport::GatewayTransport gateway{std::string(trimmed), std::move(client).value(), context.answer_costs};
+  auto state = std::make_shared<State>(State{std::move(context), std::move(gateway)});
   return std::unique_ptr<DevLightWorkspaceAlignHandler>(new DevLightWorkspaceAlignHandler(std::move(state)));
 }
 

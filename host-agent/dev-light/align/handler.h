@@ -24,7 +24,9 @@
 // again: whoever re-points a folder above the root meanwhile changes
 // nothing the alignment reads or writes.
 // The mint and the manifests share the bridge's stall limit; a manifest
-// answer is taken up to 64 MiB. Nothing is kept between commands: what makes
+// answer is taken up to 64 MiB, its files read one by one, a mint's up to
+// 256 KiB. Every call goes through the gateway road with the session's
+// answer costs. Nothing is kept between commands: what makes
 // a repeated command harmless is the journal and the backup folder on disk.
 
 #include <boost/asio/awaitable.hpp>
@@ -48,9 +50,11 @@
 #include "client-core/dev-light/base/base_records.h"
 #include "client-core/dev-light/rules/protected_roots.h"
 #include "client-core/handlers/handler.h"
+#include "client-core/http/answer_bounds.h"
 #include "client-core/http/http_client.h"
 #include "client-core/session/gateway_session.h"
 #include "client-core/session/state.h"
+#include "client-core/transport/transport.h"
 #include "host-agent/dev-light/align/checkpoint.h"
 #include "host-agent/dev-light/workspace/workspace_rules.h"
 #include "json/core/record.h"
@@ -69,6 +73,10 @@ inline constexpr std::uint64_t kMaxManifestBytes = 64ull << 20;
 // And its values: some eight a file, for a workspace of half a million
 // files; past it the answer is refused like one past its bytes.
 inline constexpr std::size_t kMaxManifestValues = std::size_t{1} << 22;
+inline constexpr http::AnswerBounds kManifestAnswer{kMaxManifestBytes, kMaxManifestValues};
+// The mint's answer: three texts, with the room a mint of the kernel's
+// routes has.
+inline constexpr http::AnswerBounds kMintAnswer{256 * 1024, 4096};
 
 // Nothing branches on the mint's or a manifest's code: their display text is
 // the refusal's text, shown after the kind's prefix.
@@ -82,6 +90,10 @@ struct AlignContext {
   std::string gateway_base_url;
   std::shared_ptr<session::SharedDevicePolicyState> policy_state;  // the live module set
   session::GatewaySessionHandle session;
+  // Where the command's answers are counted: the session's own
+  // (session::SharedClientState::answer_costs), so they are paced and backed
+  // off as the pulls that brought the command are.
+  std::shared_ptr<session::AnswerCosts> answer_costs;
   // The runtime the bridge posts its requests to, and the pool the measure
   // and the runner block on.
   boost::asio::io_context* io = nullptr;
@@ -144,8 +156,14 @@ struct FetchedManifest {
   std::optional<std::string> canonical_commit_sha;
   base::SnapshotManifest manifest;
 };
+// A manifest answer's body as a FetchedManifest, its files read one by one
+// (never the whole list as a tree), its values counted on `gateway`'s answer
+// costs and an unreadable one counted there; the reader's text.
+Result<FetchedManifest> read_manifest(const transport::GatewayTransport& gateway, std::string_view body);
+
+// Fetched through the session's road, counted there, read by read_manifest.
 boost::asio::awaitable<Result<FetchedManifest>> fetch_target_manifest(
-    const http::Client& client, std::string manifest_url, std::string token, std::string hash,
+    const transport::GatewayTransport& gateway, std::string manifest_url, std::string token, std::string hash,
     std::chrono::seconds stall_limit);
 
 // "[" + the texts quoted and joined by ", " + "]".

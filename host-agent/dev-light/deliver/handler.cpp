@@ -21,6 +21,7 @@
 #include "client-core/http/http_client.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
+#include "client-core/transport/transport.h"
 #include "host-agent/file-deliver/delivery.h"
 #include "host-agent/file-deliver/payload.h"
 #include "host-agent/file-deliver/redeem.h"
@@ -46,8 +47,10 @@ inline auto json_describe(json::Of<DevLightWorkspaceDeliverPayload>) {
 
 struct DevLightWorkspaceDeliverHandler::State {
   DeliverContext context;
-  http::Client http;
-  std::string kernel_origin;
+  // The kernel's road: its origin and the client the redemption and the
+  // download go through, the redemption's answer counted with the
+  // session's.
+  transport::GatewayTransport kernel;
 };
 
 namespace {
@@ -265,7 +268,7 @@ class DeliverRun {
   boost::asio::awaitable<Ending> redeem_download_address() {
     const records::RedeemRequest asked{payload_.delivery_id, payload_.root_id, payload_.relative_path, sha256(),
                                        size_bytes()};
-    auto redemption = file_deliver::redeem(state_->http, state_->kernel_origin, *cmd_.project_id, token_,
+    auto redemption = file_deliver::redeem(state_->kernel, *cmd_.project_id, token_,
                                            *payload_.download_session_token, asked);
     std::variant<records::RedeemResponse, file_deliver::RedeemRefusal> redeemed = co_await std::move(redemption);
     if (const auto* r = std::get_if<file_deliver::RedeemRefusal>(&redeemed)) {
@@ -287,7 +290,7 @@ class DeliverRun {
 
   // The download; no time limit but the stall limit.
   boost::asio::awaitable<Ending> open_download() {
-    auto opening = file_deliver::open_checked_download(state_->http, *ctx_.sleeper, reply_.presigned_get_url,
+    auto opening = file_deliver::open_checked_download(state_->kernel.client, *ctx_.sleeper, reply_.presigned_get_url,
                                                        size_bytes(), ctx_.download_stall_limit, std::nullopt);
     std::variant<http::ResponseStream, file_deliver::DownloadRefusal> opened = co_await std::move(opening);
     if (const auto* r = std::get_if<file_deliver::DownloadRefusal>(&opened)) {
@@ -444,7 +447,8 @@ Result<std::unique_ptr<DevLightWorkspaceDeliverHandler>> DevLightWorkspaceDelive
   options.connect_timeout = 10s;
   Result<http::Client> client = http::Client::create(std::move(options));
   if (!client.ok()) return client.error().context("devlight.workspace.deliver http client");
-  auto state = std::make_shared<State>(State{std::move(context), std::move(client).value(), std::move(origin)});
+  transport::GatewayTransport kernel{std::move(origin), std::move(client).value(), context.answer_costs};
+  auto state = std::make_shared<State>(State{std::move(context), std::move(kernel)});
   return std::unique_ptr<DevLightWorkspaceDeliverHandler>(new DevLightWorkspaceDeliverHandler(std::move(state)));
 }
 

@@ -55,6 +55,9 @@ struct DeliverContext {
   std::string kernel_base_url;
   std::shared_ptr<session::SharedDevicePolicyState> policy_state;  // the live module set
   session::GatewaySessionHandle session;
+  // Where the redemption's answer is counted: the session's own
+  // (session::SharedClientState::answer_costs).
+  std::shared_ptr<session::AnswerCosts> answer_costs;
   runtime::BlockingPool* blocking = nullptr;
   // Chunk waits of the download; its clock dates the results.
   runtime::Sleeper* sleeper = nullptr;

@@ -30,7 +30,7 @@ class AlignBridge : public ::testing::Test {
   HttpAlignSyncBridge bridge(std::string blob_base, std::chrono::seconds stall = std::chrono::seconds(60)) {
     auto client = http::Client::create();
     EXPECT_TRUE(client.ok());
-    return HttpAlignSyncBridge(rt_->io().get_executor(), *client,
+    return HttpAlignSyncBridge(rt_->io().get_executor(), transport::GatewayTransport{gw.base_url(), *client},
                                AlignSession{std::move(blob_base), gw.base_url() + "/manifest?sig=x", "tok"},
                                stall);
   }

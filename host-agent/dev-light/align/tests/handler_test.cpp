@@ -33,6 +33,7 @@
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/as_user.h"
 #include "tests/support/deep_chain.h"
+#include "tests/support/heap_peak.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/own_uid.h"
 #include "tests/support/run_async.h"
@@ -183,6 +184,7 @@ class DevLightAlign : public ::testing::Test {
     context.gateway_base_url = std::move(gateway);
     context.policy_state = live;
     context.session = session;
+    context.answer_costs = costs;
     context.io = &io;
     context.blocking = &pool;
     if (armed) {
@@ -235,6 +237,7 @@ class DevLightAlign : public ::testing::Test {
   runtime::BlockingPool pool{2};
   std::shared_ptr<session::SharedDevicePolicyState> live = std::make_shared<session::SharedDevicePolicyState>();
   session::GatewaySessionHandle session = session::make_gateway_session("dev 1");
+  std::shared_ptr<session::AnswerCosts> costs = std::make_shared<session::AnswerCosts>();
   Lane lane;
   FakePush push;
   bool armed = true;
@@ -454,6 +457,76 @@ TEST_F(DevLightAlign, TheMintAndTheManifestFetches) {
 
   testing::run_async(session->update([](session::GatewaySession& s) { s.capability_token.reset(); }));
   EXPECT_EQ(align(payload("align-2")), "refused: devlight.workspace.align: nessuna sessione di capability");
+}
+
+// The command's calls are counted with the session's answers: what they
+// cost holds the next pull to the answer pace, and one that cannot be read
+// backs the loop off. The mint has a mint's bound, far below a manifest's.
+TEST_F(DevLightAlign, TheCommandsAnswersAreCountedWithTheSessionsAndTheMintHasItsOwnBound) {
+  const std::string sound_mint = R"({"blobBaseUrl":")" + gw.base_url() + R"(/blobs","manifestUrl":")" +
+                                 gw.base_url() + R"(/s/manifests/current","token":"sess"})";
+  const std::string old_hash = manifest_hash_of(old_files);
+  struct Case {
+    const char* name;
+    std::string mint;
+    std::string old_manifest;  // set: the old base's answer
+    std::string answer_starts;
+    std::uint64_t unreadable;
+    std::uint64_t least_values;
+  };
+  const Case cases[] = {
+      {"sound", sound_mint, "", "completed: ", 0, 10},
+      {"a mint past 256 KiB", R"({"blobBaseUrl":"b","manifestUrl":"m/x","token":")" + std::string(300'000, 't') + "\"}",
+       "", "refused: devlight.workspace.align: mint della sessione irraggiungibile: ", 1, kMintAnswer.values},
+      {"a manifest that is no manifest", sound_mint, R"({"manifest":{"files":{}}})",
+       "refused: devlight.workspace.align: manifest " + old_hash + " malformato: ", 1, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root / ".vesk-align-journal.json");
+    serve();
+    gw.route("POST", "/devices/*/alignment-session", FakeReply::json(200, c.mint));
+    if (!c.old_manifest.empty()) {
+      std::lock_guard lock(mu);
+      manifests[old_hash] = c.old_manifest;
+    }
+    costs->values = 0;
+    costs->unreadable = 0;
+    const std::string out = align(payload("align-" + std::string(c.name)));
+    EXPECT_TRUE(out.starts_with(c.answer_starts)) << out.substr(0, 400);
+    EXPECT_EQ(costs->unreadable.load(), c.unreadable);
+    EXPECT_GE(costs->values.load(), c.least_values);
+  }
+}
+
+// A manifest is read file by file: the most the read holds at once, the
+// answer's text included, stays within a small multiple of what it keeps,
+// where building the whole answer as a tree held several times that.
+TEST_F(DevLightAlign, AManifestIsReadFileByFileWithinASmallMultipleOfWhatItKeeps) {
+  if (!testing::HeapPeak::available()) GTEST_SKIP() << "needs the address sanitizer's allocator count";
+  const transport::GatewayTransport road{gw.base_url(), http::Client::create().value(), costs};
+  std::optional<FetchedManifest> kept;
+  {
+    testing::HeapPeak peak;
+    {
+      std::string body = R"({"ref":{"canonicalCommitSha":")" + std::string(kCommit) +
+                         R"("},"manifest":{"manifestHash":"h","files":[)";
+      for (int i = 0; i < 30'000; ++i) {
+        if (i > 0) body += ',';
+        body += R"({"path":"src/module-)" + std::to_string(i % 97) + "/file-" + std::to_string(i) +
+                R"(.txt","sha256":")" + std::string(64, 'a') + R"(","size":)" + std::to_string(i) + "}";
+      }
+      body += "]}}";
+      Result<FetchedManifest> read = read_manifest(road, body);
+      ASSERT_TRUE(read.ok()) << read.error().message();
+      kept = std::move(read).value();
+    }
+    ASSERT_EQ(kept->manifest.files.size(), 30'000u);
+    EXPECT_EQ(kept->manifest.files[7].path, "src/module-7/file-7.txt");
+    EXPECT_EQ(kept->canonical_commit_sha, std::string(kCommit));
+    EXPECT_LT(peak.highest(), 3 * peak.now()) << "held at most " << peak.highest() << " bytes to keep " << peak.now();
+  }
+  EXPECT_GE(costs->values.load(), 30'000u * 7);
 }
 
 TEST_F(DevLightAlign, ManifestAndPinChecks) {
