@@ -1,5 +1,6 @@
 #include "host-agent/inspect-exec/exec_rules.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 
@@ -11,7 +12,8 @@
 #include <utility>
 
 #include "base/text/ascii.h"
-#include "client-core/secure-fs/protected_places.h"
+#include "client-core/secure-fs/secure_fs.h"
+#include "platform/fd/unique_fd.h"
 #include "host-agent/inspect/path_rules.h"
 
 namespace vesk::inspect_exec {
@@ -73,8 +75,14 @@ std::optional<std::string> real_path(const std::string& path) {
 // program would read or write.
 bool lands_allowed(const std::string& path, const PathRules& rules) {
   const std::optional<std::string> final_form = rules.canonicalise(path);
-  return final_form && inspect::path_allowed(rules.roots, *final_form) &&
-         !secure_fs::lands_in_any(*final_form, rules.protected_places);
+  if (!final_form || !inspect::path_allowed(rules.roots, *final_form)) return false;
+  if (!rules.own_places) return true;
+  // The folder the path names, or the one its file lies in, as it stands.
+  platform::fd::UniqueFd at(::open(final_form->c_str(), O_PATH | O_CLOEXEC));
+  struct stat st {};
+  if (!at || ::fstat(at.get(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) at.reset(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return at && rules.own_places->check_within(at.get(), *final_form).ok();
 }
 
 // A path (the working folder or a path argument) of a good shape that lands
