@@ -16,7 +16,7 @@
 #include "base/text/utf8.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/beneath.h"
-#include "platform/fs/held_root.h"
+#include "platform/held-root/held_root.h"
 #include "platform/identity/identity.h"
 
 namespace vesk::project_drive {

@@ -27,7 +27,7 @@
 #include "base/error/result.h"
 #include "client-core/project-drive/errors.h"
 #include "platform/fd/unique_fd.h"
-#include "platform/fs/held_root.h"
+#include "platform/held-root/held_root.h"
 #include "platform/identity/identity.h"
 
 namespace vesk::project_drive {

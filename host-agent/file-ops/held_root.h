@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "base/error/result.h"
-#include "platform/fs/held_root.h"
+#include "platform/held-root/held_root.h"
 
 namespace vesk::file_ops {
 

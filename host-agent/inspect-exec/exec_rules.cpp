@@ -77,12 +77,14 @@ bool lands_allowed(const std::string& path, const PathRules& rules) {
   const std::optional<std::string> final_form = rules.canonicalise(path);
   if (!final_form || !inspect::path_allowed(rules.roots, *final_form)) return false;
   if (!rules.own_places) return true;
-  // The folder the path names, or the one its file lies in, as it stands.
-  platform::fd::UniqueFd at(::open(final_form->c_str(), O_PATH | O_CLOEXEC));
-  struct stat st {};
-  if (!at || ::fstat(at.get(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) at.reset(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  return at && rules.own_places->check_within(at.get(), *final_form).ok();
+  // The folder the path names, or the entry it names in the folder it lies
+  // in (which need not exist yet), as they stand.
+  const std::filesystem::path named(*final_form);
+  platform::fd::UniqueFd at(::open(named.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at) return rules.own_places->check_within(at.get(), named).ok();
+  if (errno != ENOTDIR && errno != ENOENT) return false;
+  at.reset(::open(named.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return at && rules.own_places->check_entry_within(at.get(), named.filename().string(), named).ok();
 }
 
 // A path (the working folder or a path argument) of a good shape that lands

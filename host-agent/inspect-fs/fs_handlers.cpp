@@ -113,12 +113,15 @@ bool names_a_repository_folder(const std::filesystem::path& path) {
                      [](const std::filesystem::path& name) { return text::ascii_iequals(name.string(), ".git"); });
 }
 
-// The folder a write below `root_fd` at `rest` lands in, judged against the
-// agent's own places: reached folder by folder from the held root without
-// following a link (the write follows none either); where part of the way is
-// still to be made, by the deepest folder that exists.
-Result<void> landing_folder_clear(const platform::fs::OwnPlaces& own, int root_fd, const std::filesystem::path& root,
-                                  std::span<const std::string> rest) {
+// The file a write below `root_fd` at `rest` makes, judged against the
+// agent's own places: its folder reached folder by folder from the held root
+// without following a link (the write follows none either) must be no
+// folder place and lie in none, and the file no file place; where part of
+// the way is still to be made, the folders to be made are judged from the
+// deepest one that exists. The refusal names the folder.
+Result<void> landing_clear(const platform::fs::OwnPlaces& own, int root_fd, const std::filesystem::path& root,
+                           std::span<const std::string> rest) {
+  if (rest.empty()) return own.check_within(root_fd, root);
   platform::fd::UniqueFd at(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
   std::filesystem::path shown = root;
   for (std::size_t i = 0; at && i + 1 < rest.size(); ++i) {
@@ -132,7 +135,7 @@ Result<void> landing_folder_clear(const platform::fs::OwnPlaces& own, int root_f
     shown /= rest[i];
     at = std::move(next);
   }
-  return own.check(at ? at.get() : -1, shown);
+  return own.check_entry_within(at ? at.get() : -1, rest.back(), shown);
 }
 
 }  // namespace
@@ -230,12 +233,12 @@ asio::awaitable<HandlerOutput> inspect_fs_write_run(const FsContext& context, co
     Result<platform::fs::HeldRoot> held = hold_allowed_root(root);
     if (!held) return Result<void>(std::move(held).error());
     if (writes_into_git(*held, rest)) return std::nullopt;
-    // The folder the write lands in may not be, hold or lie in one of the
-    // agent's own places; a root that merely holds one elsewhere (beside a
-    // protected file) stays writable. Judged on that folder as reached from
+    // The file the write makes may not be one of the agent's own places or
+    // lie in one; a root that merely holds one elsewhere (beside a
+    // protected file) stays writable. Judged on its folder as reached from
     // the held root, never by its name.
     if (const platform::fs::SharedOwnPlaces own = platform::fs::installed_own_places()) {
-      if (Result<void> checked = landing_folder_clear(*own, held->folder.get(), root, rest); !checked.ok()) return checked;
+      if (Result<void> checked = landing_clear(*own, held->folder.get(), root, rest); !checked.ok()) return checked;
     }
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return as_owner<void>(*held, [&] { return secure_fs::atomic_write_under_root(held->folder.get(), rest, view); });

@@ -23,7 +23,7 @@
 #include "base/runtime/sleep.h"
 #include "client-core/command/command.h"
 #include "client-core/handlers/handler.h"
-#include "platform/fs/held_root.h"
+#include "platform/held-root/held_root.h"
 #include "client-core/secure-fs/secure_fs.h"
 #include "host-agent/inspect/state.h"
 #include "platform/fd/unique_fd.h"

@@ -124,7 +124,10 @@ void OwnPlaces::add(const stdfs::path& path, bool file) {
   place.holds_inside = !file;
   std::error_code ec;
   stdfs::path at = path.is_absolute() ? path : stdfs::current_path(ec) / path;
-  if (file) at = at.parent_path();
+  if (file) {
+    place.file = at.filename().string();
+    at = at.parent_path();
+  }
   // One name at a time, as the system resolves a path: a link is followed
   // where it stands, and a ".." after it climbs from where it led.
   std::vector<std::string> names = names_of(at);
@@ -179,7 +182,12 @@ Result<void> OwnPlaces::check(int fd, const stdfs::path& folder) const { return 
 
 Result<void> OwnPlaces::check_within(int fd, const stdfs::path& folder) const { return judge(fd, folder, true); }
 
-Result<void> OwnPlaces::judge(int fd, const stdfs::path& folder, bool may_hold) const {
+Result<void> OwnPlaces::check_entry_within(int fd, std::string_view name, const stdfs::path& path) const {
+  return judge(fd, path, true, name);
+}
+
+Result<void> OwnPlaces::judge(int fd, const stdfs::path& folder, bool may_hold,
+                              std::optional<std::string_view> entry) const {
   const std::vector<FolderIdentity> chain = identity_chain(fd);
   if (chain.empty()) return cannot_examine(folder, errno);
   for (const Place& place : places_) {
@@ -192,10 +200,17 @@ Result<void> OwnPlaces::judge(int fd, const stdfs::path& folder, bool may_hold) 
     // The chosen folder is the place (or the folder a missing one will be
     // made in) or holds it.
     if (may_hold) {
-      if (now.missing.empty() && (*nesting == Nesting::Same || (*nesting == Nesting::Inside && place.holds_inside &&
-                                                                 at.size() > 1))) {
-        return overlap(folder, place.shown);
+      if (!now.missing.empty()) {
+        // The entry would stand at a missing place's name.
+        if (entry && *nesting == Nesting::Same && now.missing.size() == 1 && now.missing.front() == *entry) {
+          return overlap(folder, place.shown);
+        }
+        continue;
       }
+      const bool in_folder_place = place.holds_inside && (*nesting == Nesting::Same ||
+                                                          (*nesting == Nesting::Inside && at.size() > 1));
+      const bool is_file_place = !place.holds_inside && *nesting == Nesting::Same && entry && *entry == place.file;
+      if (in_folder_place || is_file_place) return overlap(folder, place.shown);
       continue;
     }
     if (*nesting == Nesting::Same || *nesting == Nesting::Holds) return overlap(folder, place.shown);

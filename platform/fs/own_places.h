@@ -92,9 +92,15 @@ class OwnPlaces {
   Result<void> check(int fd, const std::filesystem::path& folder) const;
 
   // The same for a folder that may hold places (an inspection folder the
-  // administrator allowed, "/" itself): refused only where it is a place's
-  // folder or lies in a folder place.
+  // administrator allowed, "/" itself): refused only where it is a folder
+  // place or lies in one.
   Result<void> check_within(int fd, const std::filesystem::path& folder) const;
+
+  // For the entry `name` of the open folder `fd` (a file written there, a
+  // path a program is handed; `path` names it in the text): refused where
+  // the folder is refused by check_within, the entry is a file place, or it
+  // stands at the name of a place still missing.
+  Result<void> check_entry_within(int fd, std::string_view name, const std::filesystem::path& path) const;
 
   // For the folders `names` still to be made one below the other in the
   // open folder `fd` (named `folder` in the text, the whole path to be
@@ -111,6 +117,8 @@ class OwnPlaces {
     // False: a file's folder, which only counts when a chosen folder is it
     // or holds it.
     bool holds_inside = true;
+    // A file place's name in its folder.
+    std::string file;
   };
   // The place as it stands now: its folder, and the names still missing.
   struct Standing {
@@ -118,7 +126,8 @@ class OwnPlaces {
     std::vector<std::string> missing;
   };
   static Standing standing(const Place& place);
-  Result<void> judge(int fd, const std::filesystem::path& folder, bool may_hold) const;
+  Result<void> judge(int fd, const std::filesystem::path& folder, bool may_hold,
+                     std::optional<std::string_view> entry = std::nullopt) const;
   void add(const std::filesystem::path& path, bool file);
   std::vector<Place> places_;
 };

@@ -11,7 +11,7 @@
 
 #include "base/text/utf8.h"
 #include "platform/fs/beneath.h"
-#include "platform/fs/held_root.h"
+#include "platform/held-root/held_root.h"
 #include "platform/fs/own_places.h"
 #include "platform/identity/identity.h"
 

@@ -24,6 +24,7 @@
 #include "tests/support/loop_harness.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
+#include "platform/fs/own_places.h"
 
 namespace vesk::inspect_fs {
 namespace {
@@ -71,9 +72,20 @@ class InspectFs : public ::testing::Test {
     context_.state = inspect::build_inspect_state(handle_, clock_);
     context_.blocking = &pool_;
     context_.sleeper = &runtime::real_sleeper();
-    context_.write_protected = {dir_.path() / "logs" / "state"};
+    protect({dir_.path() / "logs" / "state"}, {});
   }
-  ~InspectFs() override { pool_.join(); }
+  ~InspectFs() override {
+    pool_.join();
+    platform::fs::install_own_places(nullptr);
+  }
+
+  // The agent's own places, as the start installs them.
+  static void protect(const std::vector<fs::path>& folders, const std::vector<fs::path>& files) {
+    auto places = std::make_shared<platform::fs::OwnPlaces>();
+    for (const fs::path& f : folders) places->add_folder(f);
+    for (const fs::path& f : files) places->add_file(f);
+    platform::fs::install_own_places(places);
+  }
 
   fs::path root() const { return dir_.path() / "logs"; }
 
@@ -332,7 +344,7 @@ TEST_F(InspectFs, WriteMakesNoProgramAndLeavesGitsFoldersAlone) {
 // the inspection audit log, the agent's log, the health file's folder.
 TEST_F(InspectFs, WriteLeavesTheAgentsLogsAndHealthFolderAlone) {
   const fs::path audit = dir_.write("logs/audit/inspection-audit.log", "{\"error\":\"command-not-allowed\"}\n");
-  context_.write_protected = {audit, root() / "agent.log", root() / "health"};
+  protect({root() / "health"}, {audit, root() / "agent.log"});
   EXPECT_EQ(write_path(audit, ""), "terminal: path-not-allowed");
   EXPECT_EQ(write_path(root() / "agent.log", "forged"), "terminal: path-not-allowed");  // not there yet
   EXPECT_EQ(write_path(root() / "health" / "doctor-nonce.json", "{}"), "terminal: path-not-allowed");
@@ -374,7 +386,9 @@ void write_through_a_bind_mount() {
     context.state = inspect::build_inspect_state(handle, clock);
     context.blocking = &pool;
     context.sleeper = &runtime::real_sleeper();
-    context.write_protected = {state};
+    auto places = std::make_shared<platform::fs::OwnPlaces>();
+    places->add_folder(state);
+    platform::fs::install_own_places(places);
     for (const fs::path& target : {alias / "config.json", alias / "new.txt"}) {
       const auto cmd = command_of(command::DeviceCommandKind::AgentInspectFsWrite,
                                   R"({"path":)" + quoted(target) + R"(,"content_base64":"e30="})");

@@ -1,4 +1,4 @@
-#include "platform/fs/held_root.h"
+#include "platform/held-root/held_root.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/fs/held_root.h"
+#include "platform/held-root/held_root.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
