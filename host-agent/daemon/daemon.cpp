@@ -176,7 +176,7 @@ struct LogFileRefusal {
 
 std::filesystem::path log_folder_of(const std::string& named) {
   std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(named, ec).lexically_normal();
+  const std::filesystem::path absolute = std::filesystem::absolute(named, ec);
   return (ec ? std::filesystem::path(named) : absolute).parent_path();
 }
 
