@@ -186,8 +186,7 @@ Result<void> OwnPlaces::check_entry_within(int fd, std::string_view name, const 
   return judge(fd, path, true, name);
 }
 
-Result<void> OwnPlaces::judge(int fd, const stdfs::path& folder, bool may_hold,
-                              std::optional<std::string_view> entry) const {
+Result<void> OwnPlaces::each_nesting(int fd, const stdfs::path& folder, const Refuses& refuses) const {
   const std::vector<FolderIdentity> chain = identity_chain(fd);
   if (chain.empty()) return cannot_examine(folder, errno);
   for (const Place& place : places_) {
@@ -196,56 +195,40 @@ Result<void> OwnPlaces::judge(int fd, const stdfs::path& folder, bool may_hold,
     const std::vector<FolderIdentity> at = now.folder ? identity_chain(now.folder.get()) : std::vector<FolderIdentity>{};
     if (at.empty()) return overlap(folder, place.shown + " (" + std::strerror(errno) + ")");
     const std::optional<Nesting> nesting = nesting_of(fd, chain, now.folder.get(), at);
-    if (!nesting) continue;
-    // The chosen folder is the place (or the folder a missing one will be
-    // made in) or holds it.
-    if (may_hold) {
-      if (!now.missing.empty()) {
-        // The entry would stand at a missing place's name.
-        if (entry && *nesting == Nesting::Same && now.missing.size() == 1 && now.missing.front() == *entry) {
-          return overlap(folder, place.shown);
-        }
-        continue;
-      }
-      const bool in_folder_place = place.holds_inside && (*nesting == Nesting::Same ||
-                                                          (*nesting == Nesting::Inside && at.size() > 1));
-      const bool is_file_place = !place.holds_inside && *nesting == Nesting::Same && entry && *entry == place.file;
-      if (in_folder_place || is_file_place) return overlap(folder, place.shown);
-      continue;
-    }
-    if (*nesting == Nesting::Same || *nesting == Nesting::Holds) return overlap(folder, place.shown);
-    // The chosen folder lies in a folder place; "/" as a place holds only
-    // itself.
-    if (*nesting == Nesting::Inside && now.missing.empty() && place.holds_inside && at.size() > 1) {
-      return overlap(folder, place.shown);
-    }
+    if (nesting && refuses(place, now, at.size(), *nesting)) return overlap(folder, place.shown);
   }
   return ok();
 }
 
-Result<void> OwnPlaces::check_made_below(int fd, std::span<const std::string> names, const stdfs::path& folder) const {
-  const std::vector<FolderIdentity> chain = identity_chain(fd);
-  if (chain.empty()) return cannot_examine(folder, errno);
-  for (const Place& place : places_) {
-    if (!place.folder) return overlap(folder, place.shown + " (cannot be examined)");
-    const Standing now = standing(place);
-    const std::vector<FolderIdentity> at = now.folder ? identity_chain(now.folder.get()) : std::vector<FolderIdentity>{};
-    if (at.empty()) return overlap(folder, place.shown + " (" + std::strerror(errno) + ")");
-    const std::optional<Nesting> nesting = nesting_of(fd, chain, now.folder.get(), at);
-    if (!nesting) continue;
-    if (now.missing.empty()) {
-      // Made in a folder place, or in a folder inside one.
-      if (*nesting != Nesting::Holds && place.holds_inside && at.size() > 1) return overlap(folder, place.shown);
-      continue;
+Result<void> OwnPlaces::judge(int fd, const stdfs::path& folder, bool may_hold,
+                              std::optional<std::string_view> entry) const {
+  return each_nesting(fd, folder, [&](const Place& place, const Standing& now, std::size_t depth, Nesting nesting) {
+    if (!may_hold) {
+      // The chosen folder is the place (or the folder a missing one will be
+      // made in) or holds it, or lies in a folder place; "/" as a place
+      // holds only itself.
+      if (nesting == Nesting::Same || nesting == Nesting::Holds) return true;
+      return now.missing.empty() && place.holds_inside && depth > 1;
     }
+    // The entry would stand at a missing place's name.
+    if (!now.missing.empty()) {
+      return entry && nesting == Nesting::Same && now.missing.size() == 1 && now.missing.front() == *entry;
+    }
+    const bool in_folder_place = place.holds_inside && (nesting == Nesting::Same || (nesting == Nesting::Inside && depth > 1));
+    const bool is_file_place = !place.holds_inside && nesting == Nesting::Same && entry && *entry == place.file;
+    return in_folder_place || is_file_place;
+  });
+}
+
+Result<void> OwnPlaces::check_made_below(int fd, std::span<const std::string> names, const stdfs::path& folder) const {
+  return each_nesting(fd, folder, [&](const Place& place, const Standing& now, std::size_t depth, Nesting nesting) {
+    // Made in a folder place, or in a folder inside one.
+    if (now.missing.empty()) return nesting != Nesting::Holds && place.holds_inside && depth > 1;
     // Made in the folder a missing place will be made in: the names lead to
     // the place, above it, or (a folder place) into it.
-    if (*nesting == Nesting::Same && one_begins_the_other(names, now.missing) &&
-        (names.size() <= now.missing.size() || place.holds_inside)) {
-      return overlap(folder, place.shown);
-    }
-  }
-  return ok();
+    return nesting == Nesting::Same && one_begins_the_other(names, now.missing) &&
+           (names.size() <= now.missing.size() || place.holds_inside);
+  });
 }
 
 void install_own_places(SharedOwnPlaces places) {

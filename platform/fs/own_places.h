@@ -25,6 +25,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -128,6 +129,12 @@ class OwnPlaces {
   static Standing standing(const Place& place);
   Result<void> judge(int fd, const std::filesystem::path& folder, bool may_hold,
                      std::optional<std::string_view> entry = std::nullopt) const;
+  // Each place the open folder `fd` is, holds or lies in, handed to
+  // `refuses` with the place as it stands, the depth of its folder (1: "/")
+  // and how `fd` lies against it; the first it refuses is the refusal
+  // (`folder` names `fd`), as is a folder or place that cannot be examined.
+  using Refuses = std::function<bool(const Place&, const Standing&, std::size_t depth, Nesting)>;
+  Result<void> each_nesting(int fd, const std::filesystem::path& folder, const Refuses& refuses) const;
   void add(const std::filesystem::path& path, bool file);
   std::vector<Place> places_;
 };
