@@ -183,6 +183,20 @@ Result<void> OwnPlaces::check(int fd, const stdfs::path& folder) const { return 
 Result<void> OwnPlaces::check_within(int fd, const stdfs::path& folder) const { return judge(fd, folder, true); }
 
 Result<void> OwnPlaces::check_entry_within(int fd, std::string_view name, const stdfs::path& path) const {
+  // Another name for a file place (a hard link) is the file.
+  struct stat st {};
+  if (::fstatat(fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    for (const Place& place : places_) {
+      if (place.holds_inside || !place.folder) continue;
+      const Standing now = standing(place);
+      struct stat kept {};
+      if (now.missing.empty() && now.folder &&
+          ::fstatat(now.folder.get(), place.file.c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0 &&
+          kept.st_dev == st.st_dev && kept.st_ino == st.st_ino) {
+        return overlap(path, place.shown);
+      }
+    }
+  }
   return judge(fd, path, true, name);
 }
 
