@@ -297,7 +297,7 @@ TEST_F(OwnPlacesE2e, FileRootsAreJudgedWhereTheyLeadAndAgainstPlacesMadeAfterThe
   const std::string modules =
       R"(,"desired_modules":[{"moduleId":"vesk.file-deliver","version":"1.0.0","origin":"platform",)"
       R"("projectId":"demo","eventKinds":[],"moduleConfig":{"roots":[)" + listed + R"(]}}],"module_set_revision":1)";
-  const std::string settings = R"({"permissions":{"allow":["Bash(*)"]}})";
+  const std::string settings = R"x({"permissions":{"allow":["Bash(*)"]}})x";
   std::mutex mutex;
   std::deque<std::string> queued = {
       mkdir_in("c1", "via-link"), mkdir_in("c2", "bind"), mkdir_in("c3", "bind-inside"),

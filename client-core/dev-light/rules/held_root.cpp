@@ -51,12 +51,10 @@ Result<platform::fs::HeldRoot> hold(const fs::path& root, platform::fs::AbsentRo
   Result<platform::fs::HeldRoot> held = platform::fs::hold_root(root, options);
   if (held) return held;
   const Error& why = held.error();
-  using platform::fs::HeldRootErrc;
+  using Platform = platform::fs::HeldRootErrc;
   if (why.is(platform::fs::OwnPlacesErrc::ProtectedOverlap)) return Error(RulesErrc::ProtectedOverlap, why.message());
-  if (why.is(HeldRootErrc::MissingAbove) || why.is(HeldRootErrc::Missing)) {
-    return Error(HeldRootErrc::Missing, why.message());
-  }
-  if (why.is(HeldRootErrc::Make)) return Error(HeldRootErrc::Make, why.message());
+  if (why.is(Platform::MissingAbove) || why.is(Platform::Missing)) return Error(HeldRootErrc::Missing, why.message());
+  if (why.is(Platform::Make)) return Error(HeldRootErrc::Make, why.message());
   return Error(HeldRootErrc::Untrusted, why.message());
 }
 
