@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/text/ascii.h"
 #include "client-core/secure-fs/secure_fs.h"
@@ -84,7 +85,16 @@ bool lands_allowed(const std::string& path, const PathRules& rules) {
   if (at) return rules.own_places->check_within(at.get(), named).ok();
   if (errno != ENOTDIR && errno != ENOENT) return false;
   at.reset(::open(named.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  return at && rules.own_places->check_entry_within(at.get(), named.filename().string(), named).ok();
+  if (at) return rules.own_places->check_entry_within(at.get(), named.filename().string(), named).ok();
+  // Folders still to be made: judged from the deepest one that exists.
+  std::vector<std::string> missing{named.filename().string()};
+  for (std::filesystem::path above = named.parent_path(); above.has_relative_path(); above = above.parent_path()) {
+    missing.insert(missing.begin(), above.filename().string());
+    at.reset(::open(above.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (at) return rules.own_places->check_made_below(at.get(), missing, named).ok();
+    if (errno != ENOENT) return false;
+  }
+  return false;
 }
 
 // A path (the working folder or a path argument) of a good shape that lands

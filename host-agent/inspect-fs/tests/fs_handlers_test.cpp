@@ -180,7 +180,8 @@ TEST_F(InspectFs, EachFailureCarriesItsPublicCode) {
       {with_code(read(R"({"path":"logs/x.txt"})")), "terminal: path-not-absolute [path-not-absolute]"},
       {with_code(read(R"({"max_bytes":1})")),
        "terminal: agent.inspect.fs-read payload invalid: missing field `path` []"},
-      {with_code(write_path(root() / "state" / "x", "y")), "terminal: path-not-allowed [path-not-allowed]"},
+      {with_code(write_path(root() / "state" / "x", "y")),
+       "terminal: protected-overlap: " + (root() / "state").string() + " vs " + (root() / "state").string() + " []"},
       {with_code(write_path(dir_.path() / "x", "y")), "terminal: path-not-allowed [path-not-allowed]"},
       {with_code(write(R"({"path":)" + quoted(root() / "a") + R"(,"content_base64":")" + eleven +
                        R"(","max_bytes":10})")),
@@ -287,9 +288,12 @@ TEST_F(InspectFs, WriteNeverLandsInTheAgentsOwnFolders) {
   fs::create_directories(root() / "state");
   fs::create_symlink(root() / "state", dir_.path() / "state-alias");
   policy_.allowed_paths.push_back((dir_.path() / "state-alias").string());
-  EXPECT_EQ(write_path(root() / "state" / "config.json", "{}"), "terminal: path-not-allowed");
-  EXPECT_EQ(write_path(root() / "state" / "new" / "x", "{}"), "terminal: path-not-allowed");
-  EXPECT_EQ(write_path(dir_.path() / "state-alias" / "config.json", "{}"), "terminal: path-not-allowed");
+  const std::string state = (root() / "state").string();
+  EXPECT_EQ(write_path(root() / "state" / "config.json", "{}"), "terminal: protected-overlap: " + state + " vs " + state);
+  EXPECT_EQ(write_path(root() / "state" / "new" / "x", "{}"),
+            "terminal: protected-overlap: " + state + "/new vs " + state);
+  EXPECT_EQ(write_path(dir_.path() / "state-alias" / "config.json", "{}"),
+            "terminal: protected-overlap: " + (dir_.path() / "state-alias").string() + " vs " + state);
   EXPECT_FALSE(fs::exists(root() / "state" / "config.json"));
   EXPECT_FALSE(fs::exists(root() / "state" / "new"));
   // A sibling whose name only starts the same is not inside.
@@ -345,9 +349,12 @@ TEST_F(InspectFs, WriteMakesNoProgramAndLeavesGitsFoldersAlone) {
 TEST_F(InspectFs, WriteLeavesTheAgentsLogsAndHealthFolderAlone) {
   const fs::path audit = dir_.write("logs/audit/inspection-audit.log", "{\"error\":\"command-not-allowed\"}\n");
   protect({root() / "health"}, {audit, root() / "agent.log"});
-  EXPECT_EQ(write_path(audit, ""), "terminal: path-not-allowed");
-  EXPECT_EQ(write_path(root() / "agent.log", "forged"), "terminal: path-not-allowed");  // not there yet
-  EXPECT_EQ(write_path(root() / "health" / "doctor-nonce.json", "{}"), "terminal: path-not-allowed");
+  const std::string overlap = "terminal: protected-overlap: ";
+  EXPECT_EQ(write_path(audit, ""), overlap + audit.parent_path().string() + " vs " + audit.string());
+  EXPECT_EQ(write_path(root() / "agent.log", "forged"),  // not there yet
+            overlap + root().string() + " vs " + (root() / "agent.log").string());
+  EXPECT_EQ(write_path(root() / "health" / "doctor-nonce.json", "{}"),
+            overlap + (root() / "health").string() + " vs " + (root() / "health").string());
   EXPECT_EQ(testing::TempDir::read(audit), "{\"error\":\"command-not-allowed\"}\n");
   EXPECT_FALSE(fs::exists(root() / "agent.log"));
   // Its neighbours are ordinary files.
@@ -393,7 +400,7 @@ void write_through_a_bind_mount() {
       const auto cmd = command_of(command::DeviceCommandKind::AgentInspectFsWrite,
                                   R"({"path":)" + quoted(target) + R"(,"content_base64":"e30="})");
       const std::string got = describe(testing::run_async(inspect_fs_write_run(context, cmd)));
-      if (got != "terminal: path-not-allowed") {
+      if (got.rfind("terminal: protected-overlap: ", 0) != 0) {
         std::fprintf(stderr, "%s: %s\n", target.c_str(), got.c_str());
         ++failures;
       }
