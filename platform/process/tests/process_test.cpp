@@ -307,6 +307,14 @@ TEST_F(ProcessTest, IgnoredSigpipeIsNotInheritedAndCwdIsApplied) {
   EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u);
 }
 
+// Whether `pid` runs: there, and not an ended process waiting to be reaped.
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t end = stat.rfind(") ");
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
 // An attended start is ended as a whole: what the child started in a
 // session of its own ends with it, when the child ends by itself and when
 // its time runs out; an unattended start is in no group of the agent's.
