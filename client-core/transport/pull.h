@@ -35,6 +35,13 @@ std::string pull_url(const GatewayTransport& transport, std::string_view device_
 // command. At this bound the tree stays under about 30 MB.
 inline constexpr std::size_t kMaxPullReplyValues = 262144;
 
+// What a pulled command is charged to the answer pace at least, in values,
+// however few it holds: a command costs the agent its admission, its run or
+// refusal and its report, which small commands back to back would otherwise
+// repeat as fast as the gateway answers. A thousand commands fit the pace's
+// burst; past it some forty a second go through.
+inline constexpr std::size_t kPulledCommandFloorValues = 256;
+
 // Reads the body of a 2xx pull answer:
 //   - JSON null: no command;
 //   - an object with a member "command": that member's value stands for the
@@ -47,6 +54,9 @@ inline constexpr std::size_t kMaxPullReplyValues = 262144;
 // CoreErrc::Network; a command that does not read is CoreErrc::Json with the
 // reader's message.
 // `values`, when given, is set to the values the parse went through.
+// pull_next_command charges the transport's answer pace what the parse went
+// through, at least kPulledCommandFloorValues for an answer that brought a
+// command (or could not be read).
 Result<std::optional<command::DeviceCommand>> read_pull_reply(std::string_view body, std::size_t* values = nullptr);
 
 // GET the next command, with the capability token as bearer and no time-out
