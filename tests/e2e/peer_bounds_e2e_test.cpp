@@ -352,5 +352,32 @@ TEST_F(PeerBounds, RefusedCommandsFloodingTheLogWriteAtMostTheGatewaysShare) {
   }
 }
 
+// Print jobs the print handler refuses, one at every pull, each naming an
+// action of 4,000 characters no printer knows: the handler's "payload
+// validation failed: unknown variant …" is the gateway's doing as much as
+// the refusal is, and is charged to the gateway's share of the log with it,
+// so over twelve seconds the agent writes at most about two windows' budget.
+TEST_F(PeerBounds, RefusedPrintJobsWriteAtMostTheGatewaysShareOfTheLog) {
+  const std::string body = pulled("p1", "print.escpos", R"([{"action":")" + std::string(4000, 'q') + R"("}])");
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"print_agent"})));
+  gateway.route("GET", kPull, FakeReply::json(200, body));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 3, 30s)) << agent.out().substr(0, 4000) << agent.err();
+  ASSERT_NE(agent.out().find("payload validation failed: unknown variant"), std::string::npos)
+      << agent.out().substr(0, 4000);
+  const std::size_t fails_before = gateway.requests_to("POST", kFail).size();
+  const std::size_t written_before = agent.out().size() + agent.err().size();
+  std::this_thread::sleep_for(12s);
+  const std::size_t written = agent.out().size() + agent.err().size() - written_before;
+  const std::size_t refused = gateway.requests_to("POST", kFail).size() - fails_before;
+  ASSERT_GT(refused, 50u) << "too few jobs to judge";
+  EXPECT_LT(written, 2 * 200u * 1024 + 64u * 1024) << refused << " refusals wrote " << written << " bytes";
+  agent.stop();
+}
+
 }  // namespace
 }  // namespace vesk::testing
