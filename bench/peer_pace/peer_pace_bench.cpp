@@ -385,8 +385,8 @@ void small_commands(std::chrono::seconds seconds) {
   gateway.route("POST", "/devices/*/commands/*/fail", FakeReply::with_status(200));
   Agent agent(gateway, {"VESK_DOCTOR_DISABLED=1"});
   if (!agent.running()) return;
-  // Past the answer pace's burst: a thousand commands.
-  for (int i = 0; i < 1200 && *pulls < 1100; ++i) std::this_thread::sleep_for(50ms);
+  // Past the answer pace's burst (128 commands).
+  for (int i = 0; i < 1200 && *pulls < 200; ++i) std::this_thread::sleep_for(50ms);
   const int before = *pulls;
   const double share = share_over(agent.pid(), seconds);
   const double rate = static_cast<double>(*pulls - before) / static_cast<double>(seconds.count());

@@ -38,9 +38,9 @@ inline constexpr std::size_t kMaxPullReplyValues = 262144;
 // What a pulled command is charged to the answer pace at least, in values,
 // however few it holds: a command costs the agent its admission, its run or
 // refusal and its report, which small commands back to back would otherwise
-// repeat as fast as the gateway answers. A thousand commands fit the pace's
-// burst; past it some forty a second go through.
-inline constexpr std::size_t kPulledCommandFloorValues = 256;
+// repeat as fast as the gateway answers. 128 commands fit the pace's burst;
+// past it some five a second go through.
+inline constexpr std::size_t kPulledCommandFloorValues = 2048;
 
 // Reads the body of a 2xx pull answer:
 //   - JSON null: no command;

@@ -1,12 +1,10 @@
 #include "host-agent/doctor-server/server.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -43,7 +41,6 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr const char* kTarget = "vesk_drovane_host_agent_nq::doctor_server";
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 std::string_view trim(std::string_view s) {
   const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };

@@ -56,7 +56,7 @@ inline constexpr std::int64_t kCacheFreshMs = 59999;
 inline constexpr std::int64_t kPeerReadBurstBytes = 64 * 1024;
 inline constexpr std::int64_t kPeerReadBytesPerInterval = 16 * 1024;
 inline constexpr std::chrono::milliseconds kPeerReadInterval{1000};
-inline constexpr std::int64_t kPeerReadFloorBytes = 1024;
+inline constexpr std::int64_t kPeerReadFloorBytes = 4096;
 // Connections are served at this pace for each local user (the owner of
 // the socket at the other end): a burst of kAcceptBurst after a quiet
 // spell, then one every kAcceptInterval (32 a second). The kernel's queue

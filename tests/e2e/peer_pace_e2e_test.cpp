@@ -349,9 +349,12 @@ TEST_F(PeerPace, TrickledAnswersCostAFewPercent) {
     FakeModelServer models;
     // Some 60 KB: six seconds of packets, past the listing's time bound.
     std::string listing = R"({"models":[)";
-    for (int i = 0; listing.size() < 60'000; ++i) listing += (i == 0 ? "" : ",") + std::string(R"({"name":"m)") + std::to_string(i) + R"("})";
+    for (int i = 0; listing.size() < 60'000; ++i) {
+      listing += (i == 0 ? "" : ",") + std::string(R"({"name":"m)") + std::to_string(i) + R"("})";
+    }
     listing += "]}";
-    models.serve(ModelRoute::Tags, FakeReply::json(200, c.model_listing ? listing : R"({"models":[]})").trickled(100us));
+    models.serve(ModelRoute::Tags,
+                 FakeReply::json(200, c.model_listing ? listing : R"({"models":[]})").trickled(100us));
     models.serve(ModelRoute::Ps, FakeReply::json(200, R"({"models":[]})"));
     models.serve(ModelRoute::Models, FakeReply::json(200, R"({"data":[]})"));
     gw.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"command_execute"})));
@@ -385,8 +388,8 @@ TEST_F(PeerPace, TrickledAnswersCostAFewPercent) {
 
 // Commands of a few values that are refused at once, one at every pull: each
 // pulled command is charged at least a floor to the answer pace, so past the
-// pace's burst some forty a second go through and the agent spends a few
-// percent of a core on them, where it spent about a third of one.
+// pace's burst some five a second go through and the agent spends a few
+// percent of a core on them, where it spent a third of one or more.
 TEST_F(PeerPace, SmallRefusedCommandsBackToBackCostAFewPercent) {
   auto pulls = std::make_shared<std::atomic<int>>(0);
   gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"command_execute"})));
@@ -400,15 +403,15 @@ TEST_F(PeerPace, SmallRefusedCommandsBackToBackCostAFewPercent) {
   gateway.route("POST", kComplete, FakeReply::with_status(200));
   AgentProcess agent({"daemon"}, env({"VESK_DOCTOR_DISABLED=1"}));
   ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 1, 30s)) << agent.out().substr(0, 4000) << agent.err();
-  // Past the pace's burst: a thousand commands, or where an agent without a
-  // floor would have gone on as fast.
-  for (int i = 0; i < 600 && *pulls < 1100; ++i) std::this_thread::sleep_for(50ms);
+  // Past the pace's burst (128 commands); an agent without a floor goes on
+  // as fast.
+  for (int i = 0; i < 600 && *pulls < 200; ++i) std::this_thread::sleep_for(50ms);
   const int before = *pulls;
   const double share = core_share(agent.pid(), 8s);
   std::printf("the agent refusing small commands back to back: %.1f%% of a core, %d commands in 8 s\n",
               share * 100, *pulls - before);
   EXPECT_LT(share, 0.12);
-  EXPECT_GT(*pulls - before, 8) << "the commands still run";
+  EXPECT_GT(*pulls - before, 4) << "the commands still run";
 }
 
 // A coding tool whose start-up check never stops writing: the check reads
