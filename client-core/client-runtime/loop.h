@@ -56,9 +56,11 @@ inline constexpr std::chrono::seconds kPromptStateReport{30};
 // kAnswerValueBurst, then kAnswerValuesPerInterval every
 // kAnswerValueInterval (10,000 a second). Before each pull the loop waits
 // until what was spent is earned back and kAnswerValuesPerResume more are
-// there. A real command is some hundreds of values and never meets it (the
-// pace still lets dozens a second through); a gateway handing out commands
-// of 250,000 values back to back gets one every 25 s. An answer that cannot
+// there. Each pulled command is charged at least
+// transport::kPulledCommandFloorValues (2,048), so commands back to back,
+// however small, meet it too: 128 go through at once, then some five a
+// second; a gateway handing out commands of 250,000 values back to back
+// gets one every 25 s. An answer that cannot
 // be read (a module set past its bounds at every doorbell) also backs the
 // loop off as a failed pull does.
 inline constexpr std::int64_t kAnswerValueBurst = std::int64_t{256} << 10;

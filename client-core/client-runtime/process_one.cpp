@@ -339,9 +339,10 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   auto recording = record_or_refuse(rt, ctx);
   if (std::optional<Result<void>> refused = co_await std::move(recording)) co_return std::move(*refused);
 
-  // 8. Dispatch, with the pull's start stamp.
+  // 8. Dispatch, with the pull's start stamp; what the command's content
+  // makes its handler log is the gateway's to pay for.
   const auto started = rt.clock().steady_now();
-  auto running = run_handler(*handler, command, handlers::Dispatch{poll_started});
+  auto running = run_handler(*handler, command, handlers::Dispatch{poll_started, rt.gateway_log});
   handlers::HandlerOutput output = co_await std::move(running);
   auto finishing = finish_run(rt, command);
   co_await std::move(finishing);

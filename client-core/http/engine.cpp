@@ -125,7 +125,7 @@ void Engine::run() {
       }
       // May hand curl's held-back bytes to the write callback at once,
       // which may pause the transfer again.
-      curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      apply_pause(*t);
     }
     resumes.clear();
 
@@ -133,11 +133,12 @@ void Engine::run() {
     curl_multi_perform(multi_, &running);
     collect_done();
     wake_streams();
+    const int wait_ms = pace_answers();
     // Curl shortens the wait to its own next timer (a transfer's time-out,
     // a retry), and a new request or a cancel wakes it; beyond those there
-    // is nothing to do, so an idle engine sleeps until woken rather than
-    // waking on a short cycle of its own.
-    curl_multi_poll(multi_, nullptr, 0, kIdleWaitMs, nullptr);
+    // is nothing to do but the paced answers' next turn, so an idle engine
+    // sleeps until woken rather than waking on a short cycle of its own.
+    curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
   }
   for (auto& t : adds) finish(t, t->error(HttpErrc::Closed, "HTTP client closed"));
   for (auto& [easy, t] : active_) {
@@ -252,6 +253,42 @@ std::size_t stream_body(Transfer& t, const char* data, std::size_t total) {
     t.has_news = true;
   }
   return accepted;
+}
+
+void Engine::apply_pause(Transfer& t) {
+  bool queue_full = false;
+  {
+    std::lock_guard lock(t.completion_mu);
+    queue_full = t.paused;
+  }
+  curl_easy_pause(t.easy, queue_full || t.pace_paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+}
+
+int Engine::pace_answers() {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  auto next = steady_clock::time_point::max();
+  for (auto& [easy, t] : active_) {
+    if (t->pace_paused) {
+      if (t->pace_resume > now) {
+        next = std::min(next, t->pace_resume);
+        continue;
+      }
+      // Its turn: curl reads what waited, which may spend the pace again.
+      t->pace_paused = false;
+      apply_pause(*t);
+      continue;
+    }
+    t->read_pace.refill(now);
+    if (t->read_pace.level() >= 0) continue;
+    t->pace_paused = true;
+    t->pace_resume = now + t->read_pace.until(kAnswerReadFloorBytes, now);
+    next = std::min(next, t->pace_resume);
+    apply_pause(*t);
+  }
+  if (next == steady_clock::time_point::max()) return kIdleWaitMs;
+  const auto wait = duration_cast<milliseconds>(next - now).count() + 1;
+  return static_cast<int>(std::clamp<std::int64_t>(wait, 0, kIdleWaitMs));
 }
 
 void Engine::wake_streams() {

@@ -106,12 +106,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return total;
 }
 
+void charge_answer_read(Transfer& t, std::size_t got) {
+  const std::int64_t shortfall = kAnswerReadFloorBytes - std::min<std::int64_t>(static_cast<std::int64_t>(got),
+                                                                               kAnswerReadFloorBytes);
+  if (shortfall == 0) return;
+  t.read_pace.refill(std::chrono::steady_clock::now());
+  t.read_pace.take(shortfall, /*debt=*/true);
+}
+
 // Counts decoded bytes (curl hands them over already inflated, a piece at a
 // time) and stops the transfer by returning a short count as soon as a limit
 // is passed, so a compressed body is never inflated past it.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t total = size * count;
+  charge_answer_read(t, total);
   if (t.streaming && t.body_use != Transfer::BodyUse::Drop) return stream_body(t, data, total);
   const std::uint64_t before = t.body_bytes;
   t.body_bytes += total;

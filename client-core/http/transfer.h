@@ -7,6 +7,8 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/time/token_bucket.h"
 #include "client-core/http/http_client.h"
 
 namespace vesk::http {
@@ -29,6 +32,21 @@ class PendingTransfers;
 constexpr std::size_t kStreamChunkBytes = 512 * 1024;
 // What curl reads from the socket at once for a streamed body.
 constexpr long kStreamReadBytes = 256 * 1024;
+
+// The pace every answer's body is read at, on every route: each read costs
+// the engine a wake-up and a round of curl's work whatever it brings, so a
+// read that brings less than kAnswerReadFloorBytes (curl's own buffer) is
+// charged what it fell short by. A burst of kAnswerShortfallBurst, then
+// kAnswerShortfallPerInterval every kAnswerShortfallInterval (256 KiB a
+// second, sixteen reads of a byte); past it the transfer is paused, its
+// socket not watched, until the shortfall is earned back, and the next read
+// takes all that waited. A whole answer read in full buffers never meets
+// the pace; one trickled a byte per packet is read some sixteen times a
+// second instead of once per packet, within the request's time bounds.
+constexpr std::int64_t kAnswerReadFloorBytes = 16 * 1024;
+constexpr std::int64_t kAnswerShortfallBurst = 64 * kAnswerReadFloorBytes;
+constexpr std::int64_t kAnswerShortfallPerInterval = 256;
+constexpr std::chrono::milliseconds kAnswerShortfallInterval{1};
 
 // The caller of ResponseStream::next while it waits for body bytes. Shared,
 // so the posted completion can take the handler out where it runs (a
@@ -70,6 +88,12 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   };
   BodyUse body_use = BodyUse::Whole;
   std::uint64_t body_bytes = 0;  // decoded bytes of the final answer so far
+  // Engine thread: the answer's read pace (kAnswerReadFloorBytes), and
+  // whether the transfer is paused for it (until `pace_resume`).
+  TokenBucket read_pace{kAnswerShortfallBurst, kAnswerShortfallPerInterval, kAnswerShortfallInterval,
+                        std::chrono::steady_clock::now()};
+  bool pace_paused = false;
+  std::chrono::steady_clock::time_point pace_resume{};
   std::string body;
   bool body_cut = false;
   // The transfer was ended on purpose by a body callback: what was read is

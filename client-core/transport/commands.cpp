@@ -28,7 +28,7 @@ boost::asio::awaitable<Result<void>> complete_command(const GatewayTransport& tr
   body.key("response_payload");
   body.value(result);
   body.end_object();
-  const CallRules rules{.name = "ack", .answer = kUnread, .max_error_body_bytes = kShownErrorBodyBytes};
+  const CallRules rules{.name = "ack", .answer = http::kBodyUnread, .max_error_body_bytes = kShownErrorBodyBytes};
   std::string url = command_url(transport, device_id, command_id, "complete");
   std::string json_body = body.take();
   auto posting = post_json(transport, std::move(url), bearer_token, std::move(json_body), rules);
@@ -55,7 +55,7 @@ boost::asio::awaitable<Result<void>> fail_command(const GatewayTransport& transp
   body.end_object();
   const CallRules rules{.name = "fail",
                         .also_success = kAlreadyReported,
-                        .answer = kUnread,
+                        .answer = http::kBodyUnread,
                         .max_error_body_bytes = kShownErrorBodyBytes};
   std::string url = command_url(transport, device_id, command_id, "fail");
   std::string json_body = body.take();

@@ -1,5 +1,7 @@
 #include "client-core/transport/pull.h"
 
+#include <algorithm>
+
 #include "client-core/http/url.h"
 #include "client-core/session/core_error.h"
 #include "client-core/transport/request.h"
@@ -51,7 +53,10 @@ boost::asio::awaitable<Result<std::optional<command::DeviceCommand>>> pull_next_
   if (answer->status == 204) co_return std::optional<command::DeviceCommand>();
   std::size_t values = 0;
   auto read = read_pull_reply(answer->body, &values);
-  count_answer_values(transport, values);
+  // A command costs the agent its admission, its run or refusal and its
+  // report whatever its size: it is charged at least the floor.
+  const bool brought_command = !read.ok() || read->has_value();
+  count_answer_values(transport, brought_command ? std::max(values, kPulledCommandFloorValues) : values);
   if (!read.ok()) count_unreadable_answer(transport);
   co_return read;
 }

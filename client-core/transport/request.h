@@ -49,7 +49,7 @@ struct CallRules {
   // Statuses the call maps itself (connect's 401, 403, 409, 422, 429).
   std::span<const int> own_statuses{};
   // What a success body may hold (its bytes bound the transfer, its values
-  // read_answer); kUnread for a call that drops its success body unread.
+  // read_answer); http::kBodyUnread for a call that drops its success body unread.
   http::AnswerBounds answer;
   // Bytes read of the body of an unexpected status, the rest dropped
   // unread: a call whose failures are only logged and counted reads what
@@ -59,9 +59,6 @@ struct CallRules {
   // the transport's default (artifact downloads); unset: the transport's.
   std::optional<std::chrono::milliseconds> timeout{};
 };
-
-// The bounds of a call whose success body is dropped unread.
-inline constexpr http::AnswerBounds kUnread{0, 0};
 
 // The bytes of a failure's body that its text shows: a log field holds no
 // more (log::kFieldCapBytes), so a route that reports outcomes, state or

@@ -6,7 +6,7 @@ namespace vesk::transport {
 
 boost::asio::awaitable<Result<void>> post_device_state(const GatewayTransport& transport, std::string bearer_token,
                                                        std::string report_json) {
-  const CallRules rules{.name = "state", .answer = kUnread, .max_error_body_bytes = kShownErrorBodyBytes};
+  const CallRules rules{.name = "state", .answer = http::kBodyUnread, .max_error_body_bytes = kShownErrorBodyBytes};
   std::string url = transport.base_url + "/devices/state";
   auto posting = post_json(transport, std::move(url), bearer_token, std::move(report_json), rules);
   auto sent = co_await std::move(posting);

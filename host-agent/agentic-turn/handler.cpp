@@ -13,12 +13,13 @@ LlmAgenticTurnHandler::LlmAgenticTurnHandler(coding_agent::AgenticTurnConfig set
     : settings_(std::move(settings)), interrupt_(std::move(interrupt)), sleeper_(&sleeper) {}
 
 boost::asio::awaitable<handlers::HandlerOutput> LlmAgenticTurnHandler::handle(const command::DeviceCommand& command,
-                                                                              handlers::Dispatch) {
+                                                                              handlers::Dispatch dispatch) {
   const json::Value copy = command.payload;
   auto payload = read_payload(copy);
   if (!payload.ok()) {
-    log::warn(kLogTarget, "[llm-agentic] payload validation failed: " + payload.error().message(),
-              {{"command_id", vesk::command::shown_id(command.id)}});
+    handlers::log_for_sender(dispatch, log::Level::Warn, kLogTarget,
+                             "[llm-agentic] payload validation failed: " + payload.error().message(),
+                             {{"command_id", vesk::command::shown_id(command.id)}});
     co_return handlers::Invalid{payload_invalid_message(payload.error())};
   }
   TurnContext context;

@@ -13,10 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log/log.h"
-#include "base/runtime/read_charge.h"
 #include "base/runtime/sync.h"
 #include "base/text/utf8.h"
-#include "base/time/token_bucket.h"
 #include "client-core/command/command.h"
 #include "host-agent/agentic-turn/plan.h"
 #include "host-agent/agentic-turn/stream.h"
@@ -66,10 +64,10 @@ struct StderrTask {
 // collect_stderr gives it.
 asio::awaitable<void> read_stderr(AsyncPipe pipe, std::shared_ptr<StderrTask> task, runtime::Sleeper& sleeper) {
   std::array<char, 16384> buf{};
-  TokenBucket budget(kOutputBurstBytes, kOutputBytesPerInterval, kOutputInterval, sleeper.clock().steady_now());
+  coding_agent::OutputPace pace(sleeper);
   try {
     for (;;) {
-      auto pacing = runtime::until_budget(budget, kOutputBytesPerResume, sleeper);
+      auto pacing = pace.before_read();
       co_await std::move(pacing);
       auto n = co_await pipe.read_some(buf.data(), buf.size());
       if (!n.ok()) {
@@ -77,7 +75,7 @@ asio::awaitable<void> read_stderr(AsyncPipe pipe, std::shared_ptr<StderrTask> ta
         break;
       }
       if (n.value() == 0) break;
-      runtime::charge_read(budget, n.value(), kOutputReadFloorBytes);
+      pace.charge(n.value());
       task->text.feed(std::string_view(buf.data(), n.value()));
     }
   } catch (const std::exception&) {
@@ -91,13 +89,13 @@ asio::awaitable<void> read_stderr(AsyncPipe pipe, std::shared_ptr<StderrTask> ta
 // (or the tool has exited), and the full pipe holds the tool up.
 asio::awaitable<void> read_output(AsyncPipe& out, StreamReader& reader, runtime::Sleeper& sleeper,
                                   runtime::AsyncEvent& exited) {
-  TokenBucket budget(kOutputBurstBytes, kOutputBytesPerInterval, kOutputInterval, sleeper.clock().steady_now());
+  coding_agent::OutputPace pace(sleeper);
   std::vector<char> buf(65536);
   for (;;) {
-    auto pacing = runtime::until_budget(budget, kOutputBytesPerResume, sleeper, &exited);
+    auto pacing = pace.before_read(&exited);
     co_await std::move(pacing);
     auto n = co_await out.read_some(buf.data(), buf.size());
-    if (n.ok()) runtime::charge_read(budget, n.value(), kOutputReadFloorBytes);
+    if (n.ok()) pace.charge(n.value());
     if (!n.ok()) {
       reader.read_failed(n.error().message());
       // A broken descriptor cannot be drained; the exit decides the rest.

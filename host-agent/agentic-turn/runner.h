@@ -13,30 +13,22 @@
 #include "client-core/handlers/handler.h"
 #include "host-agent/agentic-turn/payload.h"
 #include "host-agent/coding-agent/config.h"
+#include "host-agent/coding-agent/output_pace.h"
 #include "host-agent/console-interrupt/interrupt_channel.h"
 
 namespace vesk::llm_agentic {
 
 inline constexpr std::string_view kLogTarget = "vesk_drovane_host_agent_nq::llm_agentic";
 
-// The tool's output is read through a byte budget while the tool runs: a
-// burst of kOutputBurstBytes, then kOutputBytesPerInterval every
-// kOutputInterval (512 KiB a second), reading resumed once
-// kOutputBytesPerResume are back. A tool that writes faster than that
-// blocks on its full pipe, so one that writes without end costs the agent a
-// few percent of a core rather than all of it for the whole turn; a real
-// turn writes far less. Once the tool has exited, what is left in its pipe
-// is read at once (within the pipe's grace), so no record is lost to the
-// pace. Every read is charged at least kOutputReadFloorBytes, however little
-// it brought: a read costs the agent a wake-up and a few system calls
-// whatever it brings, so a tool writing a byte at a time is read some 64
-// times a second past the burst (each read taking all that waits), not once
-// per byte.
-inline constexpr std::int64_t kOutputBurstBytes = std::int64_t{8} << 20;
-inline constexpr std::int64_t kOutputBytesPerInterval = 512;
-inline constexpr std::chrono::milliseconds kOutputInterval{1};
-inline constexpr std::int64_t kOutputBytesPerResume = std::int64_t{64} << 10;
-inline constexpr std::int64_t kOutputReadFloorBytes = 8 * 1024;
+// The tool's output is read at the coding tool's output pace while the
+// tool runs (coding_agent::OutputPace). Once the tool has exited, what is
+// left in its pipe is read at once (within the pipe's grace), so no record
+// is lost to the pace.
+using coding_agent::kOutputBurstBytes;
+using coding_agent::kOutputBytesPerInterval;
+using coding_agent::kOutputBytesPerResume;
+using coding_agent::kOutputInterval;
+using coding_agent::kOutputReadFloorBytes;
 
 struct TurnContext {
   const coding_agent::AgenticTurnConfig* config = nullptr;

@@ -9,12 +9,14 @@
 #include <system_error>
 #include <tuple>
 #include <variant>
+#include <vector>
 
 #include "base/log/log.h"
 #include "base/text/quote.h"
 #include "base/text/unicode_case.h"
 #include "base/text/utf8.h"
 #include "host-agent/coding-agent/bounded_text.h"
+#include "host-agent/coding-agent/output_pace.h"
 #include "platform/env/env.h"
 #include "platform/process/async_child.h"
 #include "platform/process/trusted_program.h"
@@ -58,15 +60,21 @@ std::vector<std::string> probe_environment(std::vector<std::string> entries, con
 }
 
 // A whole stream as text (its first kProbeOutputLimit bytes); nothing when
-// reading it failed or it is not UTF-8.
-asio::awaitable<std::optional<std::string>> read_whole(process::AsyncPipe& pipe) {
+// reading it failed or it is not UTF-8. Read at the tool's output pace, as
+// a turn reads it: a tool writing without end waits on its full pipe for
+// the check's time limit instead of keeping the agent reading.
+asio::awaitable<std::optional<std::string>> read_whole(process::AsyncPipe& pipe, runtime::Sleeper& sleeper) {
   BoundedText text(kProbeOutputLimit);
-  char buffer[8192];
+  OutputPace pace(sleeper);
+  std::vector<char> buffer(16384);
   for (;;) {
-    Result<std::size_t> n = co_await pipe.read_some(buffer, sizeof buffer);
+    auto pacing = pace.before_read();
+    co_await std::move(pacing);
+    Result<std::size_t> n = co_await pipe.read_some(buffer.data(), buffer.size());
     if (!n.ok()) co_return std::nullopt;
     if (*n == 0) break;
-    text.feed(std::string_view(buffer, *n));
+    pace.charge(*n);
+    text.feed(std::string_view(buffer.data(), *n));
   }
   const std::optional<std::string_view> whole = text.text();
   if (!whole) co_return std::nullopt;
@@ -158,8 +166,8 @@ asio::awaitable<ProbeOutcome> probe(const AgenticTurnConfig& config, const Prefl
   process::AsyncPipe out = child.take_stdout();
   process::AsyncPipe err = child.take_stderr();
 
-  auto reading_out = read_whole(out);
-  auto reading_err = read_whole(err);
+  auto reading_out = read_whole(out, context.sleeper);
+  auto reading_err = read_whole(err, context.sleeper);
   auto exiting = child.wait();
   auto limit = context.sleeper.sleep_for(kProbeTimeLimit);
   auto first = co_await ((std::move(reading_out) && std::move(reading_err) && std::move(exiting)) || std::move(limit));

@@ -1,20 +1,22 @@
 #include "host-agent/doctor-server/server.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <deque>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -27,6 +29,8 @@
 #include "base/time/token_bucket.h"
 #include "host-agent/doctor-server/page.h"
 #include "json/core/writer.h"
+#include "platform/fd/async_stream.h"
+#include "platform/fd/peer_uid.h"
 #include "platform/fd/socket.h"
 #include "platform/fs/fs.h"
 
@@ -38,7 +42,6 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr const char* kTarget = "vesk_drovane_host_agent_nq::doctor_server";
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Invalid UTF-8 sequences become U+FFFD, as a lenient reader would show them.
 std::string utf8_lossy(std::string_view in) {
@@ -130,11 +133,13 @@ enum class Cut : std::uint8_t { None, Deadline, PushedOut };
 // close posted to the strand, never a race of waits: the ordinary path of a
 // connection arms no timer, cancels nothing and throws nothing).
 struct Connection {
-  explicit Connection(const asio::any_io_executor& executor)
-      : strand(asio::make_strand(executor)), socket(strand) {}
+  Connection(const asio::any_io_executor& executor, platform::fd::UniqueFd fd)
+      : strand(asio::make_strand(executor)), stream(strand, std::move(fd)) {}
 
   asio::strand<asio::any_io_executor> strand;
-  tcp::socket socket;
+  // Watched only while its task waits on it: a peer sending a byte per
+  // packet wakes the agent only when it reads, at its read budget's pace.
+  platform::fd::AsyncStream stream;
   // Set once, by whoever closes it from outside; read by its own task to
   // tell a deadline from an I/O error.
   std::atomic<Cut> cut{Cut::None};
@@ -160,6 +165,13 @@ struct Connections {
   bool sweeping = false;
 };
 
+// One local user's connections: the pace they are served at, and those
+// taken from the kernel's queue while that pace was spent, oldest first.
+struct UserPace {
+  TokenBucket accepts;
+  std::deque<platform::fd::UniqueFd> parked;
+};
+
 struct Server {
   ServerOptions options;
   std::uint16_t port = 0;
@@ -171,9 +183,19 @@ struct Server {
   Connections connections;
   std::atomic<bool> stopped{false};
   runtime::AsyncEvent stop;
-  tcp::acceptor acceptor;
+  asio::any_io_executor executor;
+  // The accept loop's and the parked connections' strand: every field
+  // below is used on it alone.
+  asio::strand<asio::any_io_executor> accept_strand;
+  platform::fd::AsyncStream listener;
+  sockaddr_in local{};
+  platform::fd::LoopbackPeerUids uids;
+  std::map<uid_t, UserPace> paces;
+  std::size_t parked = 0;
+  bool releasing = false;
 
-  Server(ServerOptions o, asio::any_io_executor ex) : options(std::move(o)), acceptor(ex) {}
+  Server(ServerOptions o, asio::any_io_executor ex)
+      : options(std::move(o)), executor(ex), accept_strand(asio::make_strand(ex)) {}
 };
 
 // A slot to answer one connection whose whole head has arrived, returned
@@ -206,10 +228,7 @@ void cut(const std::shared_ptr<Connection>& connection, Cut why) {
   Cut none = Cut::None;
   connection->cut.compare_exchange_strong(none, why);
   connection->closed.set();
-  asio::post(connection->strand, [connection] {
-    boost::system::error_code ignored;
-    connection->socket.close(ignored);
-  });
+  asio::post(connection->strand, [connection] { connection->stream.close(); });
 }
 
 // Places `connection` among those being read (under the lock). When they
@@ -257,7 +276,7 @@ void enlist(const std::shared_ptr<Server>& server, const std::shared_ptr<Connect
   }
   push_out(oldest);
   // On a strand of its own: the stop is set from the daemon's thread.
-  if (start_sweep) asio::co_spawn(asio::make_strand(server->acceptor.get_executor()), sweep(server), asio::detached);
+  if (start_sweep) asio::co_spawn(asio::make_strand(server->executor), sweep(server), asio::detached);
 }
 
 // The head has arrived: the connection leaves the readers and is answered
@@ -381,13 +400,24 @@ struct PeerReads {
   TokenBucket budget;
 };
 
-asio::awaitable<HeadRead> read_head(tcp::socket& socket, PeerReads& reads) {
+// One read of the peer; end of stream is an error (eof), as it ends every
+// use of the connection.
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_peer(platform::fd::AsyncStream& stream,
+                                                                            char* data, std::size_t size) {
+  auto reading = stream.read_some(data, size);
+  auto [ec, n] = co_await std::move(reading);
+  if (!ec && n == 0) ec = asio::error::eof;
+  co_return std::pair{ec, n};
+}
+
+asio::awaitable<HeadRead> read_head(platform::fd::AsyncStream& stream, PeerReads& reads) {
   HeadRead head;
   std::array<char, 1024> piece{};
   for (;;) {
     auto pacing = reads.before_read();
     co_await std::move(pacing);
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(piece), kAwait);
+    auto reading = read_peer(stream, piece.data(), piece.size());
+    auto [ec, n] = co_await std::move(reading);
     if (ec == asio::error::eof) co_return head;
     if (ec) {
       head.error = ec;
@@ -468,7 +498,7 @@ std::shared_ptr<PendingRun> launch_run(const std::shared_ptr<Server>& server, do
   // A strand of its own, as every task of the endpoint: the runtime's
   // workers are many threads, and a race inside the run must not have its
   // branches complete on two of them.
-  asio::co_spawn(asio::make_strand(server->acceptor.get_executor()),
+  asio::co_spawn(asio::make_strand(server->executor),
                  run_task(server, pending, std::move(context), open_tier), asio::detached);
   return pending;
 }
@@ -592,25 +622,27 @@ asio::awaitable<std::optional<std::string>> respond(const std::shared_ptr<Server
 // nothing more and its end is seen at once, while a peer that keeps sending
 // fills its connection and waits, rather than having the agent read it as
 // fast as it comes for as long as its report is being made.
-asio::awaitable<void> until_peer_gone(tcp::socket& socket, PeerReads& reads) {
+asio::awaitable<void> until_peer_gone(platform::fd::AsyncStream& stream, PeerReads& reads) {
   std::array<char, 16 * 1024> sink{};
   for (;;) {
     auto pacing = reads.before_read();
     co_await std::move(pacing);
-    auto [ec, got] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
+    auto reading = read_peer(stream, sink.data(), sink.size());
+    auto [ec, got] = co_await std::move(reading);
     if (ec) co_return;
     reads.read(got);
   }
 }
 
 // The peer's unread bytes after the answer, up to 64 KiB, until it closes.
-asio::awaitable<void> drain(tcp::socket& socket, PeerReads& reads) {
+asio::awaitable<void> drain(platform::fd::AsyncStream& stream, PeerReads& reads) {
   std::array<char, 16 * 1024> sink{};
   std::size_t drained = 0;
   while (drained < 64 * 1024) {
     auto pacing = reads.before_read();
     co_await std::move(pacing);
-    auto [ec, got] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
+    auto reading = read_peer(stream, sink.data(), sink.size());
+    auto [ec, got] = co_await std::move(reading);
     if (ec) co_return;
     reads.read(got);
     drained += got;
@@ -621,17 +653,10 @@ asio::awaitable<void> drain(tcp::socket& socket, PeerReads& reads) {
 // response is written at once as far as the connection takes it (all of
 // it, as a rule) and waited on only for the rest: the slot to answer goes
 // back without a round through the scheduler.
-asio::awaitable<boost::system::error_code> send(tcp::socket& socket, const std::string& response) {
-  boost::system::error_code ec;
-  const std::size_t at_once = socket.write_some(asio::buffer(response), ec);
-  if (ec && ec != asio::error::would_block) co_return ec;
-  if (at_once < response.size()) {
-    auto [failed, n] = co_await asio::async_write(socket, asio::buffer(response) + at_once, kAwait);
-    (void)n;
-    if (failed) co_return failed;
-  }
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
+asio::awaitable<boost::system::error_code> send(platform::fd::AsyncStream& stream, const std::string& response) {
+  auto writing = stream.write_all(response);
+  if (const boost::system::error_code failed = co_await std::move(writing)) co_return failed;
+  (void)::shutdown(stream.native(), SHUT_WR);
   co_return boost::system::error_code{};
 }
 
@@ -655,8 +680,8 @@ asio::awaitable<bool> answer_head(const std::shared_ptr<Connection>& connection,
     log::debug(kTarget, "doctor: connection refused — concurrency cap");
     co_return false;
   }
-  tcp::socket& socket = connection->socket;
-  const PeerGone gone = [&socket, &reads] { return until_peer_gone(socket, reads); };
+  platform::fd::AsyncStream& stream = connection->stream;
+  const PeerGone gone = [&stream, &reads] { return until_peer_gone(stream, reads); };
   auto responding = respond(server, head, gone);
   const std::optional<std::string> response = co_await std::move(responding);
   // Nobody to answer (the peer went away, or the deadline closed the
@@ -665,7 +690,7 @@ asio::awaitable<bool> answer_head(const std::shared_ptr<Connection>& connection,
     log_end(*connection, asio::error::eof);
     co_return false;
   }
-  auto sending = send(socket, *response);
+  auto sending = send(stream, *response);
   if (const boost::system::error_code ec = co_await std::move(sending)) {
     log_end(*connection, ec);
     co_return false;
@@ -680,7 +705,7 @@ asio::awaitable<bool> answer_head(const std::shared_ptr<Connection>& connection,
 asio::awaitable<void> connection_task(std::shared_ptr<Connection> connection, std::shared_ptr<Server> server) {
   const Enlisted enlisted(server, connection);
   PeerReads reads(*server->options.sleeper, connection->closed);
-  auto reading = read_head(connection->socket, reads);
+  auto reading = read_head(connection->stream, reads);
   const HeadRead head = co_await std::move(reading);
   if (head.error) {
     log_end(*connection, head.error);
@@ -695,84 +720,148 @@ asio::awaitable<void> connection_task(std::shared_ptr<Connection> connection, st
   // as one of the connections being read, not with a slot to answer: a peer
   // that neither sends nor closes only ever pushes out others of its kind.
   to_lingering(*server, connection);
-  auto draining = drain(connection->socket, reads);
+  auto draining = drain(connection->stream, reads);
   co_await std::move(draining);
 }
 
-// Takes the next connection close-on-exec (Asio's own accept does not set
-// it: every program the agent starts would hold the operator's connection).
-// A connection already queued is taken at once; the listener is waited on
-// only when none is.
-asio::awaitable<boost::system::error_code> accept_one(tcp::acceptor& acceptor, tcp::socket& socket) {
-  for (;;) {
-    const int fd = platform::fd::accept_cloexec(acceptor.native_handle());
-    if (fd < 0) {
-      const int err = errno;
-      // None queued, gone before it was taken, or taken first by a wait
-      // that raced this one.
-      if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) {
-        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
-        if (ec) co_return ec;
-        continue;
-      }
-      co_return boost::system::error_code(err, boost::system::system_category());
+bool loopback_peer(const sockaddr_in& peer) {
+  return (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
+}
+
+// Starts serving a connection taken from the kernel's queue: its own strand
+// and task, reading its head until the head deadline.
+void serve(const std::shared_ptr<Server>& server, platform::fd::UniqueFd fd) {
+  auto connection = std::make_shared<Connection>(server->executor, std::move(fd));
+  connection->started = server->options.sleeper->clock().steady_now();
+  enlist(server, connection);
+  asio::co_spawn(connection->strand, connection_task(connection, server), asio::detached);
+}
+
+asio::awaitable<void> release_parked(std::shared_ptr<Server> server);
+
+// The pace of `uid`'s connections, made full for a user not seen before.
+// Users whose pace is full and who have nothing parked are forgotten when
+// the table is at its bound; nothing when it stays full (the connection is
+// then closed).
+UserPace* pace_of(Server& server, uid_t uid, std::chrono::steady_clock::time_point now) {
+  auto it = server.paces.find(uid);
+  if (it != server.paces.end()) return &it->second;
+  if (server.paces.size() >= kPacedUsers) {
+    for (auto at = server.paces.begin(); at != server.paces.end();) {
+      UserPace& pace = at->second;
+      pace.accepts.refill(now);
+      const bool at_rest = pace.parked.empty() && pace.accepts.level() >= server.options.accept_burst;
+      at = at_rest ? server.paces.erase(at) : std::next(at);
     }
-    boost::system::error_code assigned;
-    socket.assign(tcp::v4(), fd, assigned);
-    if (assigned) {
-      ::close(fd);
-      co_return assigned;
-    }
-    // Its writes are tried at once and never block a worker (send).
-    socket.non_blocking(true, assigned);
-    co_return assigned;
+    if (server.paces.size() >= kPacedUsers) return nullptr;
+  }
+  it = server.paces
+           .try_emplace(uid, UserPace{TokenBucket(server.options.accept_burst, 1, server.options.accept_interval, now), {}})
+           .first;
+  return &it->second;
+}
+
+// One connection just taken from the kernel's queue: served at once while
+// its user's pace allows, else parked behind that user's earlier ones, where
+// it costs nothing until its turn. A user's parked connections are bounded:
+// past the bound its oldest is closed, so a flood only ever pushes out its
+// own. What cannot be answered (not loopback, no user to charge: a peer
+// that closed its socket already has none) is closed at once.
+void take(const std::shared_ptr<Server>& server, platform::fd::UniqueFd fd, const sockaddr_in& peer) {
+  if (!loopback_peer(peer)) return;
+  const std::optional<uid_t> uid = server->uids.uid_of(peer, server->local);
+  if (!uid) return;
+  const auto now = server->options.sleeper->clock().steady_now();
+  UserPace* pace = pace_of(*server, *uid, now);
+  if (pace == nullptr) return;
+  pace->accepts.refill(now);
+  if (pace->parked.empty() && pace->accepts.level() > 0) {
+    pace->accepts.take(1, /*debt=*/false);
+    serve(server, std::move(fd));
+    return;
+  }
+  if (pace->parked.size() >= kParkedPerUser) {
+    pace->parked.pop_front();
+    --server->parked;
+  }
+  pace->parked.push_back(std::move(fd));
+  ++server->parked;
+  if (!std::exchange(server->releasing, true)) {
+    asio::co_spawn(server->accept_strand, release_parked(server), asio::detached);
   }
 }
 
-bool loopback_peer(const tcp::endpoint& peer) {
-  const auto address = peer.address();
-  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
-  return address.is_v6() && address.to_v6() == asio::ip::address_v6::loopback();
+// Serves parked connections as their users' paces earn them back, once an
+// accept interval while any is parked; ends once none is. At the stop the
+// parked connections are closed.
+asio::awaitable<void> release_parked(std::shared_ptr<Server> server) {
+  runtime::Sleeper& sleeper = *server->options.sleeper;
+  for (;;) {
+    auto pause = runtime::sleep_or_stop(sleeper, server->options.accept_interval, server->stop);
+    if (!co_await std::move(pause) || server->stopped.load()) {
+      server->paces.clear();
+      server->parked = 0;
+      server->releasing = false;
+      co_return;
+    }
+    const auto now = sleeper.clock().steady_now();
+    for (auto& [uid, pace] : server->paces) {
+      pace.accepts.refill(now);
+      while (!pace.parked.empty() && pace.accepts.level() > 0) {
+        pace.accepts.take(1, /*debt=*/false);
+        platform::fd::UniqueFd fd = std::move(pace.parked.front());
+        pace.parked.pop_front();
+        --server->parked;
+        serve(server, std::move(fd));
+      }
+    }
+    if (server->parked == 0) {
+      server->releasing = false;
+      co_return;
+    }
+  }
 }
 
-// Connections are taken at the pace of a bucket over the whole listener: a
-// burst, then one every accept interval. While the bucket is empty the
-// listener is not even watched: what comes meanwhile waits in the kernel's
-// short backlog (kAcceptBacklog) or is refused once that is full, at no
-// cost to the agent, and the operator's connection waits behind at most
-// that backlog.
+// Takes what the kernel has queued, as fast as it comes, and sorts it by
+// the local user at the other end (take): each user's connections are
+// served at that user's own pace, so one user's flood never keeps another
+// waiting behind a full queue, and what a flood brings past its pace costs
+// an accept, a lookup and a close (or a parked descriptor), never a task.
+// The listener is watched only while nothing is queued.
 asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
   runtime::Sleeper& sleeper = *server->options.sleeper;
-  TokenBucket accepts(server->options.accept_burst, 1, server->options.accept_interval, sleeper.clock().steady_now());
-  while (!server->stopped.load() && server->acceptor.is_open()) {
-    if (accepts.level() <= 0) {
-      auto pacing = runtime::until_budget(accepts, 1, sleeper, &server->stop);
-      co_await std::move(pacing);
-      if (server->stopped.load()) co_return;
-    }
+  std::size_t in_a_row = 0;
+  while (!server->stopped.load() && server->listener.is_open()) {
     boost::system::error_code ec;
-    auto connection = std::make_shared<Connection>(server->acceptor.get_executor());
     if (server->options.accept_fault_for_test) ec = server->options.accept_fault_for_test();
-    if (!ec) ec = co_await accept_one(server->acceptor, connection->socket);
-    if (server->stopped.load()) co_return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-      // Out of descriptors the connection stays queued and the listener
-      // stays readable, so the next accept would fail at once, again and
-      // again: wait a little for a descriptor to come free.
-      auto pause = runtime::sleep_or_stop(sleeper, server->options.accept_error_pause, server->stop);
-      if (!co_await std::move(pause)) co_return;
-      continue;
+    if (!ec) {
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      const int fd = ::accept4(server->listener.native(), reinterpret_cast<sockaddr*>(&peer), &length,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        take(server, platform::fd::UniqueFd(fd), peer);
+        // A long run of connections gives the strand's other work (the
+        // parked ones' release) its turn now and then.
+        if (++in_a_row % kTakenInARow == 0) co_await asio::post(server->accept_strand, asio::use_awaitable);
+        continue;
+      }
+      const int err = errno;
+      in_a_row = 0;
+      // None queued, gone before it was taken, or interrupted.
+      if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EINTR) {
+        auto waiting = server->listener.wait_readable();
+        if (const auto failed = co_await std::move(waiting)) co_return;
+        continue;
+      }
+      if (err == EBADF || err == EINVAL) co_return;
+      ec = boost::system::error_code(err, boost::system::system_category());
     }
-    // Every connection taken is charged, those refused below included.
-    accepts.refill(sleeper.clock().steady_now());
-    accepts.take(1, /*debt=*/false);
-    boost::system::error_code peer_error;
-    const tcp::endpoint peer = connection->socket.remote_endpoint(peer_error);
-    if (peer_error || !loopback_peer(peer)) continue;
-    connection->started = sleeper.clock().steady_now();
-    enlist(server, connection);
-    asio::co_spawn(connection->strand, connection_task(connection, server), asio::detached);
+    // Out of descriptors the connection stays queued and the listener
+    // stays readable, so the next accept would fail at once, again and
+    // again: wait a little for a descriptor to come free.
+    auto pause = runtime::sleep_or_stop(sleeper, server->options.accept_error_pause, server->stop);
+    if (!co_await std::move(pause)) co_return;
   }
 }
 
@@ -798,9 +887,11 @@ asio::awaitable<void> nonce_rotation_task(std::shared_ptr<Server> server) {
   }
 }
 
-std::optional<std::uint16_t> bind_loopback(tcp::acceptor& acceptor, std::uint16_t port, std::string& error) {
+// Binds and listens; the listener's descriptor goes to `server`, watched
+// only while the accept loop waits on it.
+std::optional<std::uint16_t> bind_loopback(Server& server, std::uint16_t port, std::string& error) {
+  tcp::acceptor acceptor(server.executor);
   boost::system::error_code ec;
-  if (acceptor.is_open()) acceptor.close(ec);
   const tcp::endpoint wanted(asio::ip::address_v4::loopback(), port);
   // Close-on-exec from the start: a program the agent runs that inherited
   // the listener (and left something running) would keep the port.
@@ -820,6 +911,10 @@ std::optional<std::uint16_t> bind_loopback(tcp::acceptor& acceptor, std::uint16_
     acceptor.close(ignored);
     return std::nullopt;
   }
+  server.local.sin_family = AF_INET;
+  server.local.sin_port = htons(bound.port());
+  server.local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  server.listener = platform::fd::AsyncStream(server.accept_strand, platform::fd::UniqueFd(acceptor.release()));
   return bound.port();
 }
 
@@ -985,11 +1080,11 @@ void remove_endpoint_files(const platform::fs::HeldFolder& folder) {
 std::optional<DoctorHandle> start(const doctor::DoctorContext& context, ServerOptions options,
                                   asio::any_io_executor executor, std::string& error) {
   auto server = std::make_shared<Server>(std::move(options), executor);
-  auto port = bind_loopback(server->acceptor, context.preferred_port, error);
+  auto port = bind_loopback(*server, context.preferred_port, error);
   if (!port) {
     log::warn(kTarget, "doctor: preferred port unavailable, falling back to an ephemeral port",
               {{"port", context.preferred_port}, {"error", error}});
-    port = bind_loopback(server->acceptor, 0, error);
+    port = bind_loopback(*server, 0, error);
   }
   if (!port) return std::nullopt;
   server->port = *port;
@@ -1017,7 +1112,7 @@ std::optional<DoctorHandle> start(const doctor::DoctorContext& context, ServerOp
 
   // Each on a strand: the stop is set from the daemon's thread while their
   // pauses may end on a worker.
-  asio::co_spawn(asio::make_strand(executor), accept_loop(server), asio::detached);
+  asio::co_spawn(server->accept_strand, accept_loop(server), asio::detached);
   asio::co_spawn(asio::make_strand(executor), nonce_rotation_task(server), asio::detached);
 
   DoctorHandle handle;
@@ -1025,13 +1120,10 @@ std::optional<DoctorHandle> start(const doctor::DoctorContext& context, ServerOp
   handle.address = "127.0.0.1:" + std::to_string(server->port);
   handle.last_read_ms = server->last_read_ms;
   handle.last_read_steady_ms = server->last_read_steady_ms;
-  handle.abort = [server, executor] {
+  handle.abort = [server] {
     server->stopped.store(true);
     server->stop.set();
-    asio::post(executor, [server] {
-      boost::system::error_code ignored;
-      server->acceptor.close(ignored);
-    });
+    asio::post(server->accept_strand, [server] { server->listener.close(); });
   };
   handle.open_connections_for_test = [server] {
     std::lock_guard lock(server->connections.mu);

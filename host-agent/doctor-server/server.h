@@ -56,16 +56,23 @@ inline constexpr std::int64_t kCacheFreshMs = 59999;
 inline constexpr std::int64_t kPeerReadBurstBytes = 64 * 1024;
 inline constexpr std::int64_t kPeerReadBytesPerInterval = 16 * 1024;
 inline constexpr std::chrono::milliseconds kPeerReadInterval{1000};
-inline constexpr std::int64_t kPeerReadFloorBytes = 1024;
-// Connections are taken at this pace for the listener as a whole: a burst
-// of kAcceptBurst after a quiet spell, then one every kAcceptInterval (32 a
-// second). Past that the listener is not watched; the kernel holds up to
-// kAcceptBacklog more and refuses the rest, so a local flood costs the
-// agent a bounded number of connections a second and the operator's own
-// waits behind at most a backlog's worth (about two seconds).
+inline constexpr std::int64_t kPeerReadFloorBytes = 4096;
+// Connections are served at this pace for each local user (the owner of
+// the socket at the other end): a burst of kAcceptBurst after a quiet
+// spell, then one every kAcceptInterval (32 a second). The kernel's queue
+// (kAcceptBacklog) is emptied as fast as it fills, so one user's flood
+// never keeps another's connection waiting behind it: what a user brings
+// past its pace waits among that user's parked connections (at most
+// kParkedPerUser, the oldest closed past that) until its turn, at no cost
+// but a descriptor. The paces of up to kPacedUsers users are kept at once.
 inline constexpr std::int64_t kAcceptBurst = 32;
 inline constexpr std::chrono::microseconds kAcceptInterval{31250};
 inline constexpr int kAcceptBacklog = 64;
+inline constexpr std::size_t kParkedPerUser = 64;
+inline constexpr std::size_t kPacedUsers = 256;
+// Connections taken in a row before the accept loop lets other work of its
+// strand run.
+inline constexpr std::size_t kTakenInARow = 64;
 // How often the deadlines of the open connections (head, response, linger)
 // are checked while any is open: one timer for the listener, none per
 // connection.

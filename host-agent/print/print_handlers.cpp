@@ -30,29 +30,30 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-HandlerOutput payload_invalid(std::string_view kind, const command::DeviceCommand& command, const Error& error) {
-  log::warn(kLogTarget, "payload validation failed: " + error.message(),
-            {{"command_id", vesk::command::shown_id(command.id)}});
+HandlerOutput payload_invalid(std::string_view kind, const command::DeviceCommand& command,
+                              const handlers::Dispatch& dispatch, const Error& error) {
+  handlers::log_for_sender(dispatch, log::Level::Warn, kLogTarget, "payload validation failed: " + error.message(),
+                           {{"command_id", vesk::command::shown_id(command.id)}});
   return Invalid{std::string(kind) + " payload invalid: " + error.message()};
 }
 
 }  // namespace
 
 boost::asio::awaitable<HandlerOutput> PrintEscposHandler::handle(const command::DeviceCommand& command,
-                                                                 handlers::Dispatch) {
+                                                                 handlers::Dispatch dispatch) {
   auto actions = print_action::read_print_actions(command.payload);
-  if (!actions.ok()) co_return payload_invalid("print.escpos", command, actions.error());
+  if (!actions.ok()) co_return payload_invalid("print.escpos", command, dispatch, actions.error());
 
   auto rendered = escpos::render_escpos(*actions);
   if (!rendered.ok()) {
     const Error& e = rendered.error();
     if (e.is(escpos::EscposErrc::RasterBase64)) {
-      log::warn(kLogTarget, "raster base64 decode failed: " + e.message(),
-                {{"command_id", vesk::command::shown_id(command.id)}});
+      handlers::log_for_sender(dispatch, log::Level::Warn, kLogTarget, "raster base64 decode failed: " + e.message(),
+                               {{"command_id", vesk::command::shown_id(command.id)}});
       co_return Invalid{"print.escpos raster data invalid base64: " + e.message()};
     }
     // Barcode or QR data too long for its length field.
-    co_return payload_invalid("print.escpos", command, e);
+    co_return payload_invalid("print.escpos", command, dispatch, e);
   }
 
   std::string verified_at = evidence_time(clock_);
@@ -84,9 +85,9 @@ boost::asio::awaitable<HandlerOutput> PrintEscposHandler::handle(const command::
 }
 
 boost::asio::awaitable<HandlerOutput> PrintZplHandler::handle(const command::DeviceCommand& command,
-                                                              handlers::Dispatch) {
+                                                              handlers::Dispatch dispatch) {
   auto actions = print_action::read_print_actions(command.payload);
-  if (!actions.ok()) co_return payload_invalid("print.zpl", command, actions.error());
+  if (!actions.ok()) co_return payload_invalid("print.zpl", command, dispatch, actions.error());
 
   const std::string label = render_zpl(*actions, layout_);
   if (label.empty()) {

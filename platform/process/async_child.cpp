@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/runtime/sync.h"
+#include "platform/fd/async_stream.h"
 
 namespace vesk::platform::process {
 
@@ -43,49 +44,16 @@ Error closed_pipe() { return io_error(EBADF); }
 // --- AsyncPipe ---------------------------------------------------------------
 
 // The reactor watches a pipe only while an operation of the agent waits on
-// it. Once watched, the kernel reports every write of the peer (edge after
-// edge), so a peer writing a byte per write would wake the agent once per
-// byte whether or not it means to read: a reader pacing itself to a budget
-// would still spend a wake-up on each. Unwatched between operations, the
-// peer's writes only fill the pipe, and a read takes what is there in one go.
+// it (fd::AsyncStream): a reader pacing itself to a budget pays for its own
+// reads, not for each write of the peer.
 struct AsyncPipe::Impl {
-  Impl(const asio::any_io_executor& executor, fd::UniqueFd owned) : fd(std::move(owned)), watch(executor) {}
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-  // The descriptor is `fd`'s: the watch lets go of it, never closes it.
-  ~Impl() { unwatch(); }
-
-  void unwatch() {
-    if (!watch.is_open()) return;
-    boost::system::error_code ignored;
-    watch.cancel(ignored);
-    (void)watch.release();
-  }
-
-  // Waits until the descriptor is ready for `what` (or the wait is
-  // cancelled, or the pipe closed); the reactor lets go of it afterwards.
-  // The frame holds `self`: the pipe may be closed meanwhile.
-  static asio::awaitable<boost::system::error_code> ready_for(std::shared_ptr<Impl> self,
-                                                              asio::posix::descriptor_base::wait_type what) {
-    boost::system::error_code ec;
-    self->watch.assign(self->fd.get(), ec);
-    if (ec) co_return ec;
-    auto [waited] = co_await self->watch.async_wait(what, asio::as_tuple(asio::use_awaitable));
-    self->unwatch();
-    co_return waited;
-  }
-
-  fd::UniqueFd fd;
-  // Holds `fd` only while an operation waits on it.
-  asio::posix::stream_descriptor watch;
+  fd::AsyncStream stream;
 };
 
 AsyncPipe::AsyncPipe() = default;
 AsyncPipe::AsyncPipe(const asio::any_io_executor& executor, fd::UniqueFd fd) {
   if (!fd) return;
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
-  impl_ = std::make_shared<Impl>(executor, std::move(fd));
+  impl_ = std::make_shared<Impl>(Impl{fd::AsyncStream(executor, std::move(fd))});
 }
 AsyncPipe::AsyncPipe(AsyncPipe&&) noexcept = default;
 AsyncPipe& AsyncPipe::operator=(AsyncPipe&& other) noexcept {
@@ -97,45 +65,32 @@ AsyncPipe& AsyncPipe::operator=(AsyncPipe&& other) noexcept {
 }
 AsyncPipe::~AsyncPipe() { close(); }
 
-bool AsyncPipe::is_open() const { return impl_ && impl_->fd.valid(); }
+bool AsyncPipe::is_open() const { return impl_ && impl_->stream.is_open(); }
 
 asio::awaitable<Result<std::size_t>> AsyncPipe::read_some(char* data, std::size_t size) {
   // Kept alive by this frame: the pipe may be closed while the read waits.
   std::shared_ptr<Impl> impl = impl_;
-  for (;;) {
-    if (!impl || !impl->fd) co_return closed_pipe();
-    const ssize_t n = ::read(impl->fd.get(), data, size);
-    if (n >= 0) co_return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return io_error(errno);
-    auto waiting = Impl::ready_for(impl, asio::posix::descriptor_base::wait_read);
-    if (const auto ec = co_await std::move(waiting)) co_return io_error(ec);
-  }
+  if (!impl) co_return closed_pipe();
+  auto reading = impl->stream.read_some(data, size);
+  const auto [ec, n] = co_await std::move(reading);
+  if (ec) co_return io_error(ec);
+  co_return n;
 }
 
 asio::awaitable<Result<void>> AsyncPipe::write_all(std::string_view bytes) {
   std::shared_ptr<Impl> impl = impl_;
-  while (!bytes.empty()) {
-    if (!impl || !impl->fd) co_return closed_pipe();
-    const ssize_t n = ::write(impl->fd.get(), bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) co_return Error(ProcessErrc::Io, "failed to write whole buffer");
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return io_error(errno);
-    auto waiting = Impl::ready_for(impl, asio::posix::descriptor_base::wait_write);
-    if (const auto ec = co_await std::move(waiting)) co_return io_error(ec);
-  }
+  if (!impl) co_return closed_pipe();
+  auto writing = impl->stream.write_all(bytes);
+  const boost::system::error_code ec = co_await std::move(writing);
+  if (ec == asio::error::eof) co_return Error(ProcessErrc::Io, "failed to write whole buffer");
+  if (ec) co_return io_error(ec);
   co_return ok();
 }
 
 void AsyncPipe::close() {
   if (!impl_) return;
   // A wait still pending ends as cancelled; its frame holds the rest.
-  impl_->unwatch();
-  impl_->fd.reset();
+  impl_->stream.close();
   impl_.reset();
 }
 

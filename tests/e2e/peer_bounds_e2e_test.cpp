@@ -14,6 +14,7 @@
 #include <mutex>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <optional>
 #include <sstream>
@@ -367,6 +368,38 @@ TEST_F(PeerBounds, RefusedCommandsFloodingTheLogWriteAtMostTheGatewaysShare) {
   if (written >= 190u * 1024) {
     EXPECT_NE(agent.out().find("gateway log budget exceeded"), std::string::npos) << agent.out().substr(0, 4000);
   }
+}
+
+// Print jobs the print handler refuses, one at every pull, each of its own
+// id and naming an action of 8,000 characters no printer knows: the
+// handler's "payload validation failed: unknown variant …" (a line of 8 KiB,
+// cut there) is the gateway's doing as much as the refusal is, and is
+// charged to the gateway's share of the log with it, so over twelve seconds
+// the agent writes at most about two windows' budget, even at the few jobs
+// a second the command floor lets through.
+TEST_F(PeerBounds, RefusedPrintJobsWriteAtMostTheGatewaysShareOfTheLog) {
+  const std::string actions = R"([{"action":")" + std::string(8000, 'q') + R"("}])";
+  auto pulls = std::make_shared<std::atomic<int>>(0);
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"print_agent"})));
+  gateway.route("GET", kPull, Responder([pulls, actions](const RecordedRequest&) {
+                  return FakeReply::json(200, pulled("p" + std::to_string(++*pulls), "print.escpos", actions));
+                }));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 3, 30s)) << agent.out().substr(0, 4000) << agent.err();
+  ASSERT_NE(agent.out().find("payload validation failed: unknown variant"), std::string::npos)
+      << agent.out().substr(0, 4000);
+  const std::size_t fails_before = gateway.requests_to("POST", kFail).size();
+  const std::size_t written_before = agent.out().size() + agent.err().size();
+  std::this_thread::sleep_for(12s);
+  const std::size_t written = agent.out().size() + agent.err().size() - written_before;
+  const std::size_t refused = gateway.requests_to("POST", kFail).size() - fails_before;
+  ASSERT_GT(refused, 30u) << "too few jobs to judge";
+  EXPECT_LT(written, 2 * 200u * 1024 + 64u * 1024) << refused << " refusals wrote " << written << " bytes";
+  agent.stop();
 }
 
 }  // namespace

@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,8 +29,12 @@
 #include "json/core/value.h"
 #include "tests/e2e/agent_process.h"
 #include "tests/e2e/gateway_replies.h"
+#include "tests/e2e/process_cost.h"
 #include "tests/fake-gateway/fake_gateway.h"
+#include "tests/fake-model-server/fake_model_server.h"
 #include "tests/fake-module/fake_module.h"
+#include "tests/support/as_user.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::testing {
@@ -62,6 +71,66 @@ int one_request(std::uint16_t port, const std::string& target, std::chrono::seco
   ::close(fd);
   return status;
 }
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// Another local user's small program connecting as fast as it can: each
+// connection is closed as soon as it is made, and while the listener's
+// queue is full the attempts wait in the kernel (a few hundred at once,
+// the oldest given up), so that every place the queue frees is taken by the
+// flood at once. Runs as `uid` until `stop` is closed.
+class ConnectFlood {
+ public:
+  ConnectFlood(uid_t uid, std::uint16_t port) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    stop_ = ends[1];
+    const int until = ends[0];
+    thread_ = std::thread([uid, port, until, stop = stop_] {
+      run_as_user(uid, uid, [&] {
+        ::close(stop);
+        const sockaddr_in addr = loopback(port);
+        std::deque<int> waiting;
+        for (std::uint64_t n = 0;; ++n) {
+          if (n % 256 == 0) {
+            pollfd p{until, POLLIN, 0};
+            if (::poll(&p, 1, 0) != 0) break;
+          }
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+          if (fd < 0) continue;
+          if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+            ::close(fd);
+            continue;
+          }
+          waiting.push_back(fd);
+          if (waiting.size() > 256) {
+            ::close(waiting.front());
+            waiting.pop_front();
+          }
+        }
+        for (int fd : waiting) ::close(fd);
+        return true;
+      });
+      ::close(until);
+    });
+  }
+  ~ConnectFlood() {
+    if (stop_ >= 0) ::close(stop_);
+    if (thread_.joinable()) thread_.join();
+  }
+  ConnectFlood(const ConnectFlood&) = delete;
+  ConnectFlood& operator=(const ConnectFlood&) = delete;
+
+ private:
+  int stop_ = -1;
+  std::thread thread_;
+};
 
 class PeerPace : public ::testing::Test {
  protected:
@@ -166,6 +235,207 @@ TEST_F(PeerPace, ACodingToolWritingAByteAtATimeCostsAFewPercent) {
 
   // The tool ends with the turn the stopping agent abandons; if it is
   // left, it is ended here.
+  agent.reset();
+  if (const auto pid = TempDir::read(record / "child"); pid && !pid->empty()) {
+    ::kill(static_cast<pid_t>(std::stol(*pid)), SIGKILL);
+  }
+}
+
+// Another local user's program connecting to the page as fast as it can
+// (most of a core): the page's connections are paced per local user, and
+// the kernel's queue is emptied as fast as it fills, so the operator's own
+// loads of the page are each answered within a few seconds, where before
+// none was answered while the flood lasted.
+TEST_F(PeerPace, AnotherUsersConnectFloodLeavesTheOperatorsPageAnswering) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"})));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(agent.wait_for_output("doctor: local readiness surface up")) << agent.out() << agent.err();
+  const auto port = page_port();
+  ASSERT_TRUE(port) << agent.out();
+  ASSERT_EQ(one_request(*port, "/doctor", 5s), 200);
+
+  ConnectFlood flood(own_test_uid(0), *port);
+  std::this_thread::sleep_for(2s);  // the flood under way
+  const auto before = processor_time_of(agent.pid());
+  const auto started = std::chrono::steady_clock::now();
+  for (int load = 0; load < 3; ++load) {
+    const auto asked = std::chrono::steady_clock::now();
+    const int status = one_request(*port, "/doctor", 10s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_EQ(status, 200) << "load " << load << " after " << took.count() << " ms";
+    EXPECT_LT(took, 5s) << "load " << load;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const double share = static_cast<double>((processor_time_of(agent.pid()) - before).count()) /
+                       static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  std::printf("the agent under another user's connect flood: %.1f%% of a core\n", share * 100);
+}
+
+// Sixty connections sending their heads a byte per packet, some two hundred
+// packets a second each: a connection's socket is watched only while its
+// reader waits on it, and each read is charged at least a floor, so the
+// agent reads each a few times a second and the packets between wake
+// nothing. It spends a few percent of a core, where it spent a third or
+// more waking for every packet.
+TEST_F(PeerPace, SixtyPageHeadsSentAByteAPacketCostAFewPercent) {
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"})));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(agent.wait_for_output("doctor: local readiness surface up")) << agent.out() << agent.err();
+  const auto port = page_port();
+  ASSERT_TRUE(port) << agent.out();
+  const double idle = core_share(agent.pid(), 3s);
+
+  // A head that never ends within the head deadline: its padding is longer
+  // than ten seconds of bytes. A connection the agent cut is opened again.
+  const std::string head = "GET /doctor HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+                           "\r\nX-Pad: " + std::string(6000, 'p') + "\r\n\r\n";
+  struct Trickle {
+    int fd = -1;
+    std::size_t at = 0;
+  };
+  const auto open = [&](Trickle& t) {
+    if (t.fd >= 0) ::close(t.fd);
+    t.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(t.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const sockaddr_in addr = loopback(*port);
+    (void)::connect(t.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    t.at = 0;
+  };
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    std::vector<Trickle> trickles(60);
+    for (auto& t : trickles) open(t);
+    while (!stop) {
+      for (auto& t : trickles) {
+        if (t.at >= head.size() || ::send(t.fd, &head[t.at], 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+          open(t);
+          continue;
+        }
+        ++t.at;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    for (auto& t : trickles) ::close(t.fd);
+  });
+  std::this_thread::sleep_for(2s);  // past each connection's burst
+  const double share = core_share(agent.pid(), 8s);
+  stop = true;
+  sender.join();
+  std::printf("the agent reading sixty heads a byte per packet: %.1f%% of a core, idle %.1f%%\n", share * 100,
+              idle * 100);
+  EXPECT_LT(share - idle, 0.10);
+}
+
+// Answers that trickle in a byte per packet, ten thousand packets a second:
+// a local model server's listing (any local user may hold its port while the
+// real server is down), and the gateway's pull answers. Each answer is read
+// at the HTTP client's answer pace, a read that brings less than a buffer
+// charged what it fell short by, so the agent reads each some sixteen times
+// a second and spends a few percent of a core, where it spent a third to a
+// half of one.
+TEST_F(PeerPace, TrickledAnswersCostAFewPercent) {
+  struct Case {
+    const char* name;
+    bool model_listing;
+  };
+  for (const Case c : {Case{"a model server's listing", true}, Case{"the gateway's pull answers", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir state;
+    FakeGateway gw;
+    FakeModelServer models;
+    // Some 60 KB: six seconds of packets, past the listing's time bound.
+    std::string listing = R"({"models":[)";
+    for (int i = 0; listing.size() < 60'000; ++i) {
+      listing += (i == 0 ? "" : ",") + std::string(R"({"name":"m)") + std::to_string(i) + R"("})";
+    }
+    listing += "]}";
+    models.serve(ModelRoute::Tags,
+                 FakeReply::json(200, c.model_listing ? listing : R"({"models":[]})").trickled(100us));
+    models.serve(ModelRoute::Ps, FakeReply::json(200, R"({"models":[]})"));
+    models.serve(ModelRoute::Models, FakeReply::json(200, R"({"data":[]})"));
+    gw.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"command_execute"})));
+    gw.route("POST", "/devices/state", FakeReply::with_status(204));
+    gw.route("POST", kComplete, FakeReply::with_status(200));
+    gw.route("POST", kFail, FakeReply::with_status(200));
+    if (c.model_listing) {
+      gw.route("GET", kPull, FakeReply::with_status(204));
+    } else {
+      // Four seconds of packets each.
+      const std::string padded = pulled("t1", "operator.session.set",
+                                        R"({"operatorSessionId":"01HZX3N5W8K2Q7R9T4V6Y8B0CD","x":")" +
+                                            std::string(40'000, 'x') + R"("})");
+      gw.route("GET", kPull, FakeReply::json(200, padded).trickled(100us));
+    }
+    AgentProcess agent({"daemon"}, agent_env(state.path(), gw.base_url(), state.path() / "artifacts",
+                                             {"VESK_DOCTOR_DISABLED=1", "OLLAMA_HOST=" + models.base_url(),
+                                              "VESK_MLX_VLM_BASE_URL=" + models.base_url()}));
+    if (c.model_listing) {
+      for (int i = 0; i < 400 && models.requests(ModelRoute::Tags).empty(); ++i) std::this_thread::sleep_for(50ms);
+      ASSERT_FALSE(models.requests(ModelRoute::Tags).empty()) << agent.out().substr(0, 4000);
+    } else {
+      ASSERT_TRUE(gw.wait_for_requests_to("GET", kPull, 1, 30s)) << agent.out().substr(0, 4000);
+    }
+    std::this_thread::sleep_for(500ms);  // past the answer's burst
+    const double share = core_share(agent.pid(), 3s);
+    std::printf("the agent reading %s a byte per packet: %.1f%% of a core\n", c.name, share * 100);
+    EXPECT_LT(share, 0.12);
+  }
+}
+
+// Commands of a few values that are refused at once, one at every pull: each
+// pulled command is charged at least a floor to the answer pace, so past the
+// pace's burst some five a second go through and the agent spends a few
+// percent of a core on them, where it spent a third of one or more.
+TEST_F(PeerPace, SmallRefusedCommandsBackToBackCostAFewPercent) {
+  auto pulls = std::make_shared<std::atomic<int>>(0);
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"command_execute"})));
+  gateway.route("GET", kPull, Responder([pulls](const RecordedRequest&) {
+                  const int n = ++*pulls;
+                  return FakeReply::json(200, pulled("r" + std::to_string(n), "operator.session.set",
+                                                     R"({"deviceId":"another","operatorSessionId":null})"));
+                }));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  AgentProcess agent({"daemon"}, env({"VESK_DOCTOR_DISABLED=1"}));
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 1, 30s)) << agent.out().substr(0, 4000) << agent.err();
+  // Past the pace's burst (128 commands); an agent without a floor goes on
+  // as fast.
+  for (int i = 0; i < 600 && *pulls < 200; ++i) std::this_thread::sleep_for(50ms);
+  const int before = *pulls;
+  const double share = core_share(agent.pid(), 8s);
+  std::printf("the agent refusing small commands back to back: %.1f%% of a core, %d commands in 8 s\n",
+              share * 100, *pulls - before);
+  EXPECT_LT(share, 0.12);
+  EXPECT_GT(*pulls - before, 4) << "the commands still run";
+}
+
+// A coding tool whose start-up check never stops writing: the check reads
+// its output at the tool's output pace, as a turn does, so the agent spends
+// a few percent of a core in the check's thirty seconds, where it spent
+// half of a core or more.
+TEST_F(PeerPace, TheToolChecksEndlessOutputCostsAFewPercent) {
+  dir.write("workspace/projects/p1/.keep", "");
+  const auto record = dir.path() / "record";
+  std::filesystem::create_directories(record);
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"llm_agentic"})));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  std::optional<AgentProcess> agent;
+  agent.emplace(std::vector<std::string>{"daemon"},
+                env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(), "CLAUDE_BIN=" VESK_FAKE_CLAUDE,
+                     "VESK_DOCTOR_DISABLED=1", "CLAUDE_CODE_OAUTH_TOKEN=tok-e2e",
+                     "FAKE_CLAUDE_RECORD=" + record.string(), "FAKE_CLAUDE_SCENARIO=endless"}));
+  for (int i = 0; i < 400 && !std::filesystem::exists(record / "child"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(record / "child")) << agent->out() << agent->err();
+  std::this_thread::sleep_for(3s);  // past the output's burst
+  const double share = core_share(agent->pid(), 8s);
+  std::printf("the agent in the check of an endless tool: %.1f%% of a core\n", share * 100);
+  EXPECT_LT(share, 0.12);
   agent.reset();
   if (const auto pid = TempDir::read(record / "child"); pid && !pid->empty()) {
     ::kill(static_cast<pid_t>(std::stol(*pid)), SIGKILL);

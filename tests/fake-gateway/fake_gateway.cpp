@@ -401,6 +401,30 @@ asio::awaitable<void> FakeGateway::Impl::serve(tcp::socket socket, FakeGateway* 
       co_return;
     }
 
+    if (reply.trickle.count() > 0) {
+      http::response<http::empty_body> head;
+      head.version(version);
+      head.result(reply.status);
+      head.keep_alive(false);
+      head.content_length(reply.body.size());
+      for (const auto& h : reply.headers) head.set(h.name, h.value);
+      http::response_serializer<http::empty_body> serializer(head);
+      auto [head_ec, head_n] = co_await http::async_write_header(socket, serializer, kAwait);
+      (void)head_n;
+      asio::steady_timer apart(socket.get_executor());
+      for (std::size_t i = 0; !head_ec && i < reply.body.size(); ++i) {
+        apart.expires_after(reply.trickle);
+        auto [timer_ec] = co_await apart.async_wait(kAwait);
+        (void)timer_ec;
+        auto [body_ec, body_n] = co_await asio::async_write(socket, asio::buffer(&reply.body[i], 1), kAwait);
+        (void)body_n;
+        if (body_ec) break;
+      }
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+      co_return;
+    }
+
     if (reply.body_repeats != 1) {
       // Streamed: the header with the whole length, then the body piece by
       // piece, until done or the client stops reading.

@@ -88,6 +88,10 @@ struct FakeReply {
   // the connection closes after such a reply.
   std::size_t chunk_bytes = 0;
   std::chrono::milliseconds delay{0};  // wait this long before acting
+  // When above 0, the body goes out a byte per write (each its own packet),
+  // this long apart, with its whole length announced; the connection closes
+  // after such a reply.
+  std::chrono::microseconds trickle{0};
   Action action = Action::Answer;
   // When set, the body is this generated one (`body` and `body_repeats` are
   // not used).
@@ -104,6 +108,10 @@ struct FakeReply {
   }
   FakeReply&& header(std::string name, std::string value) && {
     headers.push_back({std::move(name), std::move(value)});
+    return std::move(*this);
+  }
+  FakeReply&& trickled(std::chrono::microseconds apart) && {
+    trickle = apart;
     return std::move(*this);
   }
   FakeReply&& repeated(std::uint64_t times) && {

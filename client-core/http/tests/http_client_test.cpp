@@ -534,6 +534,34 @@ TEST_F(HttpClientTest, UnwantedBodiesAreDropped) {
   EXPECT_EQ(asked, (std::vector<int>{200, 401, 500}));
 }
 
+// An answer trickled a byte per packet is read at the answer pace, the
+// transfer paused between reads once the pace is spent: every byte still
+// arrives, in order, whichever way the body is taken.
+TEST_F(HttpClientTest, ATrickledAnswerArrivesWholeThroughThePacedReads) {
+  std::string body;
+  for (int i = 0; body.size() < 3000; ++i) body += std::to_string(i) + ",";
+  gateway_.route("GET", "/trickle", FakeReply::with_status(200, body).trickled(std::chrono::microseconds(100)));
+  auto client = make_client();
+  auto whole = send(client, Request::get(gateway_.base_url() + "/trickle"));
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_EQ(whole->body, body);
+
+  auto streamed = run_async([&]() -> boost::asio::awaitable<std::string> {
+    auto opening = client.open(Request::get(gateway_.base_url() + "/trickle"));
+    Result<ResponseStream> stream = co_await std::move(opening);
+    std::string got;
+    if (!stream.ok()) co_return got;
+    for (;;) {
+      auto reading = stream->next();
+      auto piece = co_await std::move(reading);
+      if (!piece.ok() || !*piece) break;
+      got += **piece;
+    }
+    co_return got;
+  }());
+  EXPECT_EQ(streamed, body);
+}
+
 TEST_F(HttpClientTest, CompressedAnswersAreDecoded) {
   static const char kGzip[] =
       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xce\xcf\x2d\x28\x4a\x2d\x2e\x4e"

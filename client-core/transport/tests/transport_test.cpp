@@ -286,7 +286,7 @@ TEST_F(TransportTest, BrokenAddressesFailAsNetworkErrorsWithoutCredentials) {
 // headers; a success body is read only when the call asks for it.
 TEST_F(TransportTest, GetHandsBackTheCallsOwnStatusesAndWantedBodies) {
   static constexpr int kOwn[] = {403, 429};
-  CallRules rules{.name = "pull", .own_statuses = kOwn, .answer = kUnread};
+  CallRules rules{.name = "pull", .own_statuses = kOwn, .answer = http::kBodyUnread};
   auto t = transport();
   gateway_.route("GET", "/limited", FakeReply::with_status(429, "slow down").header("Retry-After", "30"));
   auto limited = run_async(get(t, gateway_.base_url() + "/limited", "tok", rules));

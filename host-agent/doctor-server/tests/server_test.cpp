@@ -17,7 +17,9 @@
 
 #include "host-agent/doctor-server/page.h"
 #include "platform/process/process.h"
+#include "tests/support/as_user.h"
 #include "tests/support/descriptors.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::doctor_server {
@@ -618,10 +620,11 @@ TEST_F(DoctorServerTest, AnsweredConnectionsThatNeverCloseLeaveTheOperatorAnswer
   }
 }
 
-// Connections are taken at the listener's pace: a burst, then one per
-// interval of the clock. Past the burst a connection waits in the kernel's
-// backlog, unread and unanswered, until the clock earns it its turn.
-TEST_F(DoctorServerTest, ConnectionsAreTakenAtTheListenersPace) {
+// A local user's connections are served at that user's pace: a burst, then
+// one per interval of the clock. Past the burst a connection waits among
+// the user's parked ones, unread and unanswered, until the clock earns it
+// its turn.
+TEST_F(DoctorServerTest, ConnectionsAreServedAtTheirUsersPace) {
   accept_burst_ = 3;
   accept_interval_ = 1s;
   start();
@@ -630,7 +633,7 @@ TEST_F(DoctorServerTest, ConnectionsAreTakenAtTheListenersPace) {
   {
     Client waiting(port_);
     waiting.send("GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
-    wait_sleeping(3);  // the rotation, the sweep and the accept loop's pause
+    wait_sleeping(3);  // the rotation, the sweep and the parked connections' pause
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(waiting.still_open());
     EXPECT_EQ(open_connections(), 0u);
@@ -645,6 +648,40 @@ TEST_F(DoctorServerTest, ConnectionsAreTakenAtTheListenersPace) {
   EXPECT_TRUE(next.still_open());
   sleeper_.advance(1s);
   EXPECT_EQ(parse(next.read_all()).status, 404);
+}
+
+// One user's spent pace is that user's alone: while its connection waits
+// for its turn, another local user's is answered at once, with no time
+// passing on the clock.
+TEST_F(DoctorServerTest, AnotherUsersConnectionIsAnsweredWhileOneUsersPaceIsSpent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  accept_burst_ = 1;
+  accept_interval_ = 1h;
+  start();
+  EXPECT_EQ(request("GET", "/nowhere").status, 404);
+  Client waiting(port_);
+  waiting.send("GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  const uid_t other = testing::own_test_uid(0);
+  const std::uint16_t port = port_;
+  const std::string head = "GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  const bool answered = testing::run_as_user(other, other, [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return false;
+    char answer[32] = {};
+    const ssize_t n = ::recv(fd, answer, sizeof answer - 1, MSG_WAITALL);
+    return n > 12 && std::string_view(answer).starts_with("HTTP/1.1 404");
+  });
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(waiting.still_open());
+  sleeper_.advance(1h);
+  EXPECT_EQ(parse(waiting.read_all()).status, 404);
 }
 
 TEST_F(DoctorServerTest, SilentClientIsCutAtTheHeadDeadline) {

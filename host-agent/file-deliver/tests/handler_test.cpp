@@ -108,7 +108,7 @@ class FileDeliver : public ::testing::Test, protected file_ops::testing::FileCom
   }
   std::string deliver(const command::DeviceCommand& cmd) {
     if (!handler_) handler_ = make(kernel_.base_url());
-    return describe_coded(vesk::testing::run_async(handler_->handle(cmd, handlers::Dispatch{pull_started_})));
+    return describe_coded(vesk::testing::run_async(handler_->handle(cmd, handlers::Dispatch{pull_started_, {}})));
   }
   std::string deliver(const std::string& body) { return deliver(deliver_command(body)); }
 
@@ -118,7 +118,7 @@ class FileDeliver : public ::testing::Test, protected file_ops::testing::FileCom
     if (!handler_) handler_ = make(kernel_.base_url());
     command_ = cmd;
     harness_.spawn([this]() -> asio::awaitable<void> {
-      auto handling = handler_->handle(command_, handlers::Dispatch{pull_started_});
+      auto handling = handler_->handle(command_, handlers::Dispatch{pull_started_, {}});
       outcome_ = describe_coded(co_await std::move(handling));
     });
   }

@@ -1,0 +1,427 @@
+// What peers that pace themselves against the agent cost it: the agent
+// program against the gateway double (and the local model server's
+// stand-in), each case printed beside its goal.
+//
+//   other_user_flood  another local user connects to the diagnosis page as
+//                     fast as one program can (as root only: the flood runs
+//                     as a uid claimed for this program); the operator loads
+//                     the page every two seconds (goal: every load answered
+//                     within 2 s)
+//   byte_heads        60 page connections send their heads a byte per
+//                     packet, some 200 packets a second each (goal: at most
+//                     3% of a core)
+//   trickled_answers  a model server's listing, then the gateway's pull
+//                     answers, a byte per packet, 10,000 a second (goal: at
+//                     most 3% of a core each)
+//   small_commands    commands of a few values refused at once, one at every
+//                     pull, past the answer pace's burst (goal: at most 3% of
+//                     a core)
+//
+//   vesk_bench_peer_pace [--seconds 8] [case...]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/args.h"
+#include "json/core/reader.h"
+#include "json/core/value.h"
+#include "platform/process/process.h"
+#include "tests/fake-gateway/fake_gateway.h"
+#include "tests/fake-model-server/fake_model_server.h"
+#include "tests/support/as_user.h"
+#include "tests/support/own_uid.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using vesk::testing::FakeGateway;
+using vesk::testing::FakeModelServer;
+using vesk::testing::FakeReply;
+using vesk::testing::ModelRoute;
+using vesk::testing::RecordedRequest;
+using vesk::testing::Responder;
+
+constexpr double kGoalShare = 0.03;
+constexpr std::chrono::milliseconds kGoalOperatorWait{2000};
+
+const std::string kConnectReply =
+    R"({"session_id":"s1","capability_token":"cap-1","project_id":"demo","policy_status_by_project":{"demo":"ok"},)"
+    R"("policy_by_project":{"demo":{"schemaVersion":"v1","deviceType":"pos","policyRevision":"r1",)"
+    R"("capabilities":{"command_execute":{"consentMode":"auto_accept","sessionMaxMinutes":0,"idleReauthSeconds":0}}}}})";
+
+std::string pulled(const std::string& id, const std::string& payload) {
+  return R"({"command":{"id":")" + id + R"(","kind":"operator.session.set","payload":)" + payload +
+         R"(,"project_id":"demo","attempts":0}})";
+}
+
+// The processor time `pid` has spent, user and system, in milliseconds.
+double cpu_ms(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  return ticks * 1000 / static_cast<double>(per_second > 0 ? per_second : 100);
+}
+
+// The share of a core `pid` spends over the next `window`.
+double share_over(pid_t pid, std::chrono::milliseconds window) {
+  const double before = cpu_ms(pid);
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(window);
+  const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  return (cpu_ms(pid) - before) / wall;
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// One GET of `target` on a connection of its own; the status, 0 for none.
+int one_request(std::uint16_t port, const char* target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const sockaddr_in addr = loopback(port);
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string head =
+        std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+      char buf[16384];
+      std::string first;
+      for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        if (first.size() < 12) first.append(buf, static_cast<std::size_t>(std::min<ssize_t>(n, 12)));
+      }
+      if (first.starts_with("HTTP/1.1 ") && first.size() >= 12) status = std::atoi(first.substr(9, 3).c_str());
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
+// The agent program against `gateway`, its state in a folder of its own;
+// stopped and its folder removed when dropped.
+class Agent {
+ public:
+  Agent(const FakeGateway& gateway, std::vector<std::string> extra) {
+    std::error_code error;
+    state_ = fs::temp_directory_path() / ("vesk-bench-pace-" + std::to_string(::getpid()) + "-" +
+                                          std::to_string(++made_));
+    fs::create_directories(state_, error);
+    vesk::platform::process::SpawnOptions options;
+    options.program = VESK_AGENT_PROGRAM;
+    options.args = {"daemon"};
+    std::vector<std::string> env{"ProgramData=" + state_.string(), "DEVICE_ID=dev-bench",
+                                 "DEVICE_REGISTER_TOKEN=boot-bench", "DROVANE_GATEWAY_URL=" + gateway.base_url(),
+                                 "PRINTER_MODE=artifact", "PRINTER_DEVICE_PATH=" + (state_ / "out").string(),
+                                 "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    options.env = std::move(env);
+    options.stdout_mode = vesk::platform::process::Stdio::Null;
+    options.stderr_mode = vesk::platform::process::Stdio::Null;
+    options.parent_death_signal = SIGKILL;
+    auto started = vesk::platform::process::spawn(options);
+    if (started.ok()) child_.emplace(std::move(*started));
+  }
+  ~Agent() {
+    if (child_) {
+      ::kill(child_->pid(), SIGKILL);
+      (void)child_->wait();
+    }
+    std::error_code error;
+    fs::remove_all(state_, error);
+  }
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  bool running() const { return child_.has_value(); }
+  pid_t pid() const { return child_->pid(); }
+
+  // The diagnosis page's port once it answers; nothing after 30 s.
+  std::optional<std::uint16_t> page() const {
+    for (int i = 0; i < 300; ++i) {
+      std::ifstream in(state_ / "Vesk/HostAgent/doctor-endpoint.json");
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (auto v = vesk::json::parse(text); v.ok()) {
+        std::int64_t port = 0;
+        const vesk::json::Value* p = v->find("port");
+        if (p != nullptr && p->get_int64(port) && one_request(static_cast<std::uint16_t>(port), "/doctor") == 200) {
+          return static_cast<std::uint16_t>(port);
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static inline int made_ = 0;
+  fs::path state_;
+  std::optional<vesk::platform::process::Child> child_;
+};
+
+FakeGateway idle_gateway() {
+  FakeGateway gateway;
+  gateway.route("POST", "/devices/connect", FakeReply::json(200, kConnectReply));
+  gateway.route("GET", "/devices/*/commands/next", FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  return gateway;
+}
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+void other_user_flood(std::chrono::seconds seconds) {
+  std::printf("other_user_flood: another user connects as fast as one program can; the operator loads the page\n");
+  if (::geteuid() != 0) {
+    std::printf("  skipped: needs root to act as another user\n");
+    return;
+  }
+  FakeGateway gateway = idle_gateway();
+  Agent agent(gateway, {});
+  const auto port = agent.running() ? agent.page() : std::nullopt;
+  if (!port) {
+    std::printf("  the agent's page did not answer\n");
+    return;
+  }
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  const uid_t uid = vesk::testing::own_test_uid(0);
+  std::thread flood([&, until = ends[0], stop = ends[1]] {
+    vesk::testing::run_as_user(uid, uid, [&] {
+      ::close(stop);
+      const sockaddr_in addr = loopback(*port);
+      std::deque<int> waiting;
+      for (std::uint64_t n = 0;; ++n) {
+        if (n % 256 == 0) {
+          pollfd p{until, POLLIN, 0};
+          if (::poll(&p, 1, 0) != 0) break;
+        }
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) continue;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+          ::close(fd);
+          continue;
+        }
+        waiting.push_back(fd);
+        if (waiting.size() > 256) {
+          ::close(waiting.front());
+          waiting.pop_front();
+        }
+      }
+      for (int fd : waiting) ::close(fd);
+      return true;
+    });
+  });
+  std::this_thread::sleep_for(2s);
+  const double cpu_before = cpu_ms(agent.pid());
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::chrono::milliseconds worst{0};
+  int loads = 0;
+  int failed = 0;
+  while (std::chrono::steady_clock::now() - wall_before < seconds) {
+    std::this_thread::sleep_for(2s);
+    const auto asked = std::chrono::steady_clock::now();
+    const int status = one_request(*port, "/doctor");
+    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked));
+    ++loads;
+    if (status != 200) ++failed;
+  }
+  const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_before).count();
+  const double share = (cpu_ms(agent.pid()) - cpu_before) / wall;
+  ::close(ends[1]);
+  flood.join();
+  ::close(ends[0]);
+  std::printf("  operator's page: %d loads, %d unanswered, the slowest %lld ms (goal <= %lld ms, all answered: %s)\n",
+              loads, failed, static_cast<long long>(worst.count()), static_cast<long long>(kGoalOperatorWait.count()),
+              verdict(failed == 0 && worst <= kGoalOperatorWait));
+  std::printf("  agent %6.2f%% of a core under the flood\n", share * 100);
+}
+
+void byte_heads(std::chrono::seconds seconds) {
+  std::printf("byte_heads: 60 page connections send their heads a byte per packet\n");
+  FakeGateway gateway = idle_gateway();
+  Agent agent(gateway, {});
+  const auto port = agent.running() ? agent.page() : std::nullopt;
+  if (!port) {
+    std::printf("  the agent's page did not answer\n");
+    return;
+  }
+  const std::string head = "GET /doctor HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+                           "\r\nX-Pad: " + std::string(6000, 'p') + "\r\n\r\n";
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> sent{0};
+  std::thread sender([&] {
+    struct Trickle {
+      int fd = -1;
+      std::size_t at = 0;
+    };
+    const auto open = [&](Trickle& t) {
+      if (t.fd >= 0) ::close(t.fd);
+      t.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      ::setsockopt(t.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const sockaddr_in addr = loopback(*port);
+      (void)::connect(t.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+      t.at = 0;
+    };
+    std::vector<Trickle> trickles(60);
+    for (auto& t : trickles) open(t);
+    while (!stop) {
+      for (auto& t : trickles) {
+        if (t.at >= head.size() || ::send(t.fd, &head[t.at], 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+          open(t);
+          continue;
+        }
+        ++t.at;
+        ++sent;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    for (auto& t : trickles) ::close(t.fd);
+  });
+  std::this_thread::sleep_for(2s);
+  const std::uint64_t sent_before = sent;
+  const double share = share_over(agent.pid(), seconds);
+  const double packets = static_cast<double>(sent - sent_before) / static_cast<double>(seconds.count());
+  stop = true;
+  sender.join();
+  std::printf("  agent %6.2f%% of a core (goal <= %.0f%%: %s), %.0f packets a second\n", share * 100, kGoalShare * 100,
+              verdict(share <= kGoalShare), packets);
+}
+
+void trickled_answers(std::chrono::seconds seconds) {
+  for (const bool listing : {true, false}) {
+    std::printf("trickled_answers: %s a byte per packet, 10,000 a second\n",
+                listing ? "a model server's listing" : "the gateway's pull answers");
+    FakeModelServer models;
+    std::string tags = R"({"models":[)";
+    for (int i = 0; tags.size() < 10'000 * static_cast<std::size_t>(seconds.count() + 4); ++i) {
+      tags += (i == 0 ? "" : ",") + std::string(R"({"name":"m)") + std::to_string(i) + R"("})";
+    }
+    tags += "]}";
+    models.serve(ModelRoute::Tags, FakeReply::json(200, listing ? tags : R"({"models":[]})").trickled(100us));
+    models.serve(ModelRoute::Ps, FakeReply::json(200, R"({"models":[]})"));
+    models.serve(ModelRoute::Models, FakeReply::json(200, R"({"data":[]})"));
+    FakeGateway gateway;
+    gateway.route("POST", "/devices/connect", FakeReply::json(200, kConnectReply));
+    gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+    gateway.route("POST", "/devices/*/commands/*/complete", FakeReply::with_status(200));
+    if (listing) {
+      gateway.route("GET", "/devices/*/commands/next", FakeReply::with_status(204));
+    } else {
+      gateway.route("GET", "/devices/*/commands/next",
+                    FakeReply::json(200, pulled("t1", R"({"operatorSessionId":"01HZX3N5W8K2Q7R9T4V6Y8B0CD","x":")" +
+                                                          std::string(40'000, 'x') + R"("})"))
+                        .trickled(100us));
+    }
+    // The listing's own time bound (5 s) ends it early; the window is kept
+    // inside it.
+    Agent agent(gateway, {"VESK_DOCTOR_DISABLED=1", "OLLAMA_HOST=" + models.base_url(),
+                          "VESK_MLX_VLM_BASE_URL=" + models.base_url()});
+    if (!agent.running()) return;
+    for (int i = 0; i < 600; ++i) {
+      if (listing ? !models.requests(ModelRoute::Tags).empty()
+                  : !gateway.requests_to("GET", "/devices/*/commands/next").empty()) {
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    const auto window = listing ? std::chrono::seconds(3) : seconds;
+    const double share = share_over(agent.pid(), window);
+    std::printf("  agent %6.2f%% of a core over %lld s (goal <= %.0f%%: %s)\n", share * 100,
+                static_cast<long long>(window.count()), kGoalShare * 100, verdict(share <= kGoalShare));
+  }
+}
+
+void small_commands(std::chrono::seconds seconds) {
+  std::printf("small_commands: commands of a few values refused at once, one at every pull\n");
+  auto pulls = std::make_shared<std::atomic<int>>(0);
+  FakeGateway gateway;
+  gateway.route("POST", "/devices/connect", FakeReply::json(200, kConnectReply));
+  gateway.route("GET", "/devices/*/commands/next", Responder([pulls](const RecordedRequest&) {
+                  const int n = ++*pulls;
+                  return FakeReply::json(200, pulled("r" + std::to_string(n),
+                                                     R"({"deviceId":"another","operatorSessionId":null})"));
+                }));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  gateway.route("POST", "/devices/*/commands/*/fail", FakeReply::with_status(200));
+  Agent agent(gateway, {"VESK_DOCTOR_DISABLED=1"});
+  if (!agent.running()) return;
+  // Past the answer pace's burst (128 commands).
+  for (int i = 0; i < 1200 && *pulls < 200; ++i) std::this_thread::sleep_for(50ms);
+  const int before = *pulls;
+  const double share = share_over(agent.pid(), seconds);
+  const double rate = static_cast<double>(*pulls - before) / static_cast<double>(seconds.count());
+  std::printf("  agent %6.2f%% of a core (goal <= %.0f%%: %s), %.1f commands a second\n", share * 100,
+              kGoalShare * 100, verdict(share <= kGoalShare), rate);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::uint64_t seconds = 8;
+  std::set<std::string> cases;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--seconds" && i + 1 < argc) {
+      const auto value = vesk::bench::number(argv[++i]);
+      if (!value || *value == 0) {
+        std::fprintf(stderr, "usage: vesk_bench_peer_pace [--seconds N] [case...]\n");
+        return 2;
+      }
+      seconds = *value;
+      continue;
+    }
+    if (word != "other_user_flood" && word != "byte_heads" && word != "trickled_answers" && word != "small_commands") {
+      std::fprintf(stderr, "usage: vesk_bench_peer_pace [--seconds N] [case...]\n");
+      return 2;
+    }
+    cases.insert(word);
+  }
+  const auto wanted = [&](const char* name) { return cases.empty() || cases.contains(name); };
+  const std::chrono::seconds window(seconds);
+  if (wanted("other_user_flood")) other_user_flood(window);
+  if (wanted("byte_heads")) byte_heads(window);
+  if (wanted("trickled_answers")) trickled_answers(window);
+  if (wanted("small_commands")) small_commands(window);
+  return 0;
+}
