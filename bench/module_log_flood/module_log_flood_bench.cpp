@@ -296,7 +296,7 @@ int main_(int argc, char** argv) {
     std::printf("  %s: %s\n", message.name, std::string(message.line).c_str());
     struct Flood {
       const char* name;
-      platform::process::SpawnOptions options(platform::process::StartKind::Attended);
+      platform::process::SpawnOptions options;
     };
     Flood floods[] = {{"full speed", base}, {"10,000/s", base}};
     floods[0].options.program = "/usr/bin/yes";

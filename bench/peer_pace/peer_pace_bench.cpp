@@ -145,7 +145,7 @@ class Agent {
     state_ = fs::temp_directory_path() / ("vesk-bench-pace-" + std::to_string(::getpid()) + "-" +
                                           std::to_string(++made_));
     fs::create_directories(state_, error);
-    vesk::platform::process::SpawnOptions options;
+    vesk::platform::process::SpawnOptions options(vesk::platform::process::StartKind::Attended);
     options.program = VESK_AGENT_PROGRAM;
     options.args = {"daemon"};
     std::vector<std::string> env{"ProgramData=" + state_.string(), "DEVICE_ID=dev-bench",
@@ -156,7 +156,6 @@ class Agent {
     options.env = std::move(env);
     options.stdout_mode = vesk::platform::process::Stdio::Null;
     options.stderr_mode = vesk::platform::process::Stdio::Null;
-    options.parent_death_signal = SIGKILL;
     auto started = vesk::platform::process::spawn(options);
     if (started.ok()) child_.emplace(std::move(*started));
   }
@@ -197,12 +196,11 @@ class Agent {
   std::optional<vesk::platform::process::Child> child_;
 };
 
-FakeGateway idle_gateway() {
-  FakeGateway gateway;
+// Connects, then hands out no command.
+void serve_idle(FakeGateway& gateway) {
   gateway.route("POST", "/devices/connect", FakeReply::json(200, kConnectReply));
   gateway.route("GET", "/devices/*/commands/next", FakeReply::with_status(204));
   gateway.route("POST", "/devices/state", FakeReply::with_status(204));
-  return gateway;
 }
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
@@ -213,7 +211,8 @@ void other_user_flood(std::chrono::seconds seconds) {
     std::printf("  skipped: needs root to act as another user\n");
     return;
   }
-  FakeGateway gateway = idle_gateway();
+  FakeGateway gateway;
+  serve_idle(gateway);
   Agent agent(gateway, {});
   const auto port = agent.running() ? agent.page() : std::nullopt;
   if (!port) {
@@ -276,7 +275,8 @@ void other_user_flood(std::chrono::seconds seconds) {
 
 void byte_heads(std::chrono::seconds seconds) {
   std::printf("byte_heads: 60 page connections send their heads a byte per packet\n");
-  FakeGateway gateway = idle_gateway();
+  FakeGateway gateway;
+  serve_idle(gateway);
   Agent agent(gateway, {});
   const auto port = agent.running() ? agent.page() : std::nullopt;
   if (!port) {

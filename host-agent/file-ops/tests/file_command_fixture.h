@@ -70,7 +70,7 @@ class FileCommandFixture {
   fs_provenance::ProvenanceJournal journal() const {
     return *fs_provenance::load_journal(provenance_folder(), scope());
   }
-  void store(const fs_provenance::ProvenanceJournal& journal) const {
+  void store(fs_provenance::ProvenanceJournal journal) const {
     ASSERT_TRUE(fs_provenance::store_journal(provenance_folder(), journal).ok());
   }
   static fs_provenance::JournalScope scope() { return journal_scope("p1", "any-ref", "docs", 2); }

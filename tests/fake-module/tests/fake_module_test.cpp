@@ -91,7 +91,7 @@ std::optional<Module> start_module(const asio::any_io_executor& ex, const std::s
   const auto program = vesk::testing::fake_module_program();
   UniqueFd fd(::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   EXPECT_TRUE(fd) << program;
-  SpawnOptions o(StartKind::Attended);
+  SpawnOptions o(platform::process::StartKind::Attended);
   o.program = program.string();
   o.executable_fd = fd.get();
   o.env = std::vector<std::string>{"VESK_MODULE_ID=" + id, "VESK_MODULE_VERSION=1.0.0"};
