@@ -215,8 +215,9 @@ TEST(SnapshotPushStatus, EveryFixedStatusTextIsShownWhole) {
   }
   const std::string many = dev_light::snapshot::conflict_copy_refusal(many_copies);
   EXPECT_NE(many.find(conflict_tail), std::string::npos);
-  EXPECT_EQ(many.find(std::string(201, 'n')), std::string::npos) << "each name cut where the text takes it";
-  EXPECT_NE(many.find(" e altri 2."), std::string::npos) << many;
+  EXPECT_NE(many.find(std::string(400, 'n') + "0 (copia in conflitto).ts"), std::string::npos)
+      << "each name shown whole, its end saying which copy it is";
+  EXPECT_NE(many.find(" e altri 6."), std::string::npos) << many;
 }
 
 // The files a walk held back unjudged (fail closed) are counted in the

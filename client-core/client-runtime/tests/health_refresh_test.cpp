@@ -135,7 +135,7 @@ TEST_F(HealthRefreshTest, ModuleDetailsAndPushStatusesAreShownCut) {
 
   const auto h = refresh(*rt);
   const std::string& detail = *h.module_health_by_id.at("m@2").detail;
-  EXPECT_EQ(detail, health::shown_text(body));
+  EXPECT_EQ(detail, health::shown_detail(body));
   EXPECT_LE(detail.size(), 1024u);
   // A push's status is cut only past every fixed text it can hold.
   EXPECT_EQ(h.dev_light_push_status_by_project.at("a"), health::shown_status("[a] push failed: " + body));
@@ -213,9 +213,9 @@ TEST_F(HealthRefreshTest, ManyModulesWithLongIdsAreShownBounded) {
   ASSERT_EQ(h.module_health_by_id.size(), health::kShownListEntries);
   const auto& [first_key, first] = *h.module_health_by_id.begin();
   EXPECT_EQ(first_key, health::shown_text("m100000" + long_text + "@1.0." + long_text));
-  EXPECT_EQ(first.module_id, health::shown_text("m100000" + long_text));
-  EXPECT_EQ(first.project, health::shown_text("p-" + long_text));
-  EXPECT_EQ(first.version, health::shown_text("1.0." + long_text));
+  EXPECT_EQ(first.module_id, health::shown_detail("m100000" + long_text));
+  EXPECT_EQ(first.project, health::shown_detail("p-" + long_text));
+  EXPECT_EQ(first.version, health::shown_detail("1.0." + long_text));
   EXPECT_EQ(first.detail, health::shown_detail("up: " + long_text));
   EXPECT_EQ(first.status, "running");
   // The one that does not run is among those shown, then the first others.
