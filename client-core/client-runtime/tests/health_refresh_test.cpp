@@ -215,7 +215,7 @@ TEST_F(HealthRefreshTest, ManyModulesWithLongIdsAreShownBounded) {
   EXPECT_EQ(first_key, health::shown_text("m100000" + long_text + "@1.0." + long_text));
   EXPECT_EQ(first.module_id, health::shown_detail("m100000" + long_text));
   EXPECT_EQ(first.project, health::shown_detail("p-" + long_text));
-  EXPECT_EQ(first.version, health::shown_detail("1.0." + long_text));
+  EXPECT_EQ(first.version, health::shown_text("1.0." + long_text));
   EXPECT_EQ(first.detail, health::shown_detail("up: " + long_text));
   EXPECT_EQ(first.status, "running");
   // The one that does not run is among those shown, then the first others.
