@@ -900,8 +900,11 @@ TEST_P(ChurnTest, PrintsWhoseOutcomesWerePushedOutAreAnsweredNeverRunTwice) {
   fx_.gateway.route("POST", "/devices/*/commands/*/complete", FakeReply::with_status(c.status, "no"));
   doubles_.reports = true;
   start();
-  ASSERT_TRUE(bench_.run_until([&] { return doubles_.processed_count() == c.prints && !loop_sleeps().empty(); },
-                               120s))
+  // Commands back to back meet the answers' pace (each pulled command is
+  // charged a floor of values): its waits are passed as they come, until
+  // every print ran and the loop waits again.
+  ASSERT_TRUE(run_passing_sleeps(
+      [&] { return doubles_.processed_count() == c.prints && loop_sleeps().size() > passed_; }, 120s))
       << doubles_.processed_count();
   ASSERT_EQ(rt_->unreported->ids().size() + rt_->unreported->given_up_keys().size(), c.kept);
 
