@@ -766,17 +766,7 @@ TEST_F(E2e, FsWriteReachesNeitherTheAgentsRecordsNorGitsFolders) {
 
   const auto fails = gateway.requests_to("POST", kFail);
   EXPECT_EQ(fails.size(), 5u) << agent.out();
-  // The agent's own records (w1-w3) are own places, refused as such; git's
-  // folders (w4, w5) lie outside every allowed folder.
-  for (const auto& fail : fails) {
-    const bool own = fail.path().find("/w1/") != std::string::npos || fail.path().find("/w2/") != std::string::npos ||
-                     fail.path().find("/w3/") != std::string::npos;
-    if (own) {
-      EXPECT_TRUE(fail.body.starts_with(R"({"error":"protected-overlap: )")) << fail.path() << " " << fail.body;
-    } else {
-      EXPECT_EQ(fail.body, R"({"error":"path-not-allowed","terminal":true})") << fail.path();
-    }
-  }
+  for (const auto& fail : fails) EXPECT_EQ(fail.body, R"({"error":"path-not-allowed","terminal":true})") << fail.path();
   const auto completes = gateway.requests_to("POST", kComplete);
   EXPECT_EQ(completes.size(), 1u);
   EXPECT_EQ(completes.back().path(), "/devices/dev-e2e/commands/x1/complete");
@@ -944,8 +934,7 @@ TEST_F(E2e, AnAllowedGitLogStartsNoProgramAndWritesNoFile) {
   const std::string terminal = R"(","terminal":true})";
   EXPECT_EQ(failed, (std::vector<std::string>{
                         "/devices/dev-e2e/commands/x0/fail {\"error\":\"command-not-allowed: rm" + terminal,
-                        "/devices/dev-e2e/commands/w0/fail {\"error\":\"protected-overlap: " + audit_log.parent_path().string() +
-                            " vs " + audit_log.string() + terminal,
+                        "/devices/dev-e2e/commands/w0/fail {\"error\":\"path-not-allowed" + terminal,
                         "/devices/dev-e2e/commands/x2/fail {\"error\":\"arg-git-writes-file" + terminal,
                         "/devices/dev-e2e/commands/x3/fail {\"error\":\"arg-path-not-allowed" + terminal,
                         "/devices/dev-e2e/commands/x4/fail {\"error\":\"arg-path-not-allowed" + terminal,
