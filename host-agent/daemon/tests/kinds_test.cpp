@@ -130,6 +130,7 @@ TEST(Registration, EveryAdvertisedKindHasAHandlerAndTheUnclaimedOnesAreRegistere
                           .blocking = &pool,
                           .io = &io,
                           .sleeper = &sleeper,
+                          .write_protected = {},
                           .agentic = std::nullopt,
                           .home = std::nullopt,
                           .protected_dirs = std::nullopt};
@@ -210,6 +211,7 @@ TEST(Registration, AnUnusableKernelOrGatewayAddressEndsIt) {
                                   .blocking = &pool,
                                   .io = &io,
                                   .sleeper = &sleeper,
+                                  .write_protected = {},
                                   .agentic = std::nullopt,
                                   .home = std::nullopt,
                                   .protected_dirs = std::nullopt});
