@@ -327,7 +327,9 @@ TEST_F(PeerPace, SixtyPageHeadsSentAByteAPacketCostAFewPercent) {
   sender.join();
   std::printf("the agent reading sixty heads a byte per packet: %.1f%% of a core, idle %.1f%%\n", share * 100,
               idle * 100);
-  EXPECT_LT(share - idle, 0.10);
+  // A wide margin: the sanitizer build beside other test programs; read a
+  // wake-up a packet, the same heads cost some twenty points.
+  EXPECT_LT(share - idle, 0.13);
 }
 
 // Answers that trickle in a byte per packet, ten thousand packets a second:

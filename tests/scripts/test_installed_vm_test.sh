@@ -92,7 +92,9 @@ tree
 started=$SECONDS
 status=0
 CONSOLE="" VESK_VM_IDLE=2 "$T/repo/scripts/test-installed-vm" > "$T/out" 2>&1 || status=$?
-[ "$status" -eq 1 ] || fail "status $status, expected 1"
+# A machine that never said it booted is a run that did not reach its
+# checks (3), not a failed check.
+[ "$status" -eq 3 ] || fail "status $status, expected 3"
 [ $((SECONDS - started)) -lt 120 ] || fail "took $((SECONDS - started)) s"
 grep -q "nothing on the console for 2 s: the machine is ended as hung" "$T/out" || fail "no hung text: $(cat "$T/out")"
 [ "$(alive)" -eq 0 ] || fail "$(alive) emulator(s) still running"
