@@ -440,13 +440,12 @@ TEST_F(DoctorServerTest, AbortedPageLoadsFromAnotherSiteLeaveTheOperatorAnswered
   EXPECT_EQ(request("GET", "/doctor").status, 200);
   // That load's connection drains until its client has gone.
   wait_open(0);
-  const std::size_t sleeping_before = sleeper_.sleeping();
   Client report(port_);
   report.send("GET /selftest?level=verdict HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + own + "\r\n");
   wait_open(1);
-  // The run waits on the clock once its head was read: only then is the
-  // clock moved past it.
-  wait_sleeping(sleeping_before + 1);
+  // The run waits on the clock (begun by the aborted fetches, or by this
+  // report once its head is read): only then is the clock moved past it.
+  wait_sleeping(3);  // the rotation, the sweep and the run
   sleeper_.advance(25s);
   const Response r = parse(report.read_all());
   EXPECT_EQ(r.status, 200);
