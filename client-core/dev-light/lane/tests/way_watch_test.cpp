@@ -98,6 +98,8 @@ TEST_F(WayWatchTest, AStepsOwnerChangedWakesTheSupervisor) {
   const uid_t other = vesk::testing::own_test_uid(0);
   ASSERT_EQ(::chown((base / "a/b").c_str(), other, other), 0);
   EXPECT_TRUE(woken());
+  sleeper.advance(kWayWatchGap);  // the wake-up's gap ends, as a pass would see it
+  woken();
 }
 
 // A way through a link (root's "/home" leading to "/srv/home") is watched
@@ -123,6 +125,8 @@ TEST_F(WayWatchTest, AWayThroughALinkIsWatchedWhereTheLinkLeads) {
   // The link itself re-pointed.
   ASSERT_EQ(::unlink((base / "home").c_str()), 0);
   EXPECT_TRUE(woken());
+  sleeper.advance(kWayWatchGap);  // the wake-up's gap ends, as a pass would see it
+  woken();
 }
 
 // A name churned on the way wakes the supervisor once per gap, whatever the
