@@ -320,7 +320,9 @@ TEST_F(ModuleE2e, AModuleWritingAByteAtATimeCostsAboutWhatOneWritingLinesDoes) {
     std::printf("the agent reading the module: %.1f%% of a core a byte per write (%d us after each), %.1f%% a "
                 "line per write\n",
                 bytes * 100, pause_us, lines * 100);
-    EXPECT_LT(bytes, lines * 1.5 + 0.05) << "a pause of " << pause_us << " us after each byte";
+    // Ten points of room: the test build's libraries carry the fuzzers'
+    // coverage counters, which a byte's read passes more often than a line's.
+    EXPECT_LT(bytes, lines * 1.5 + 0.10) << "a pause of " << pause_us << " us after each byte";
   }
 }
 
