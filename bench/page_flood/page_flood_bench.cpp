@@ -7,10 +7,7 @@
 // second or two).
 //
 //   vesk_bench_page_flood [--clients 6] [--seconds 20]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +28,7 @@
 #include "json/core/value.h"
 #include "platform/process/process.h"
 #include "tests/fake-gateway/fake_gateway.h"
+#include "tests/support/page_peers.h"
 
 namespace {
 
@@ -56,47 +54,6 @@ double cpu_ms(pid_t pid) {
   }
   const long per_second = ::sysconf(_SC_CLK_TCK);
   return ticks * 1000 / static_cast<double>(per_second > 0 ? per_second : 100);
-}
-
-// One GET of `target` on a connection of its own; the status, 0 for none.
-int one_request(std::uint16_t port, const char* target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int status = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string head =
-        std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
-      char buf[16384];
-      std::string first;
-      for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        if (first.size() < 12) first.append(buf, static_cast<std::size_t>(std::min<ssize_t>(n, 12)));
-      }
-      if (first.starts_with("HTTP/1.1 ") && first.size() >= 12) status = std::atoi(first.substr(9, 3).c_str());
-    }
-  }
-  ::close(fd);
-  return status;
-}
-
-std::optional<std::uint16_t> page_port(const fs::path& tree) {
-  std::ifstream in(tree / "doctor-endpoint.json");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto v = vesk::json::parse(text);
-  if (!v.ok()) return std::nullopt;
-  std::int64_t port = 0;
-  const vesk::json::Value* p = v->find("port");
-  if (p == nullptr || !p->get_int64(port)) return std::nullopt;
-  return static_cast<std::uint16_t>(port);
 }
 
 }  // namespace
@@ -143,9 +100,9 @@ int main(int argc, char** argv) {
   std::optional<std::uint16_t> port;
   for (int i = 0; i < 300 && !port; ++i) {
     std::this_thread::sleep_for(100ms);
-    port = page_port(state / "Vesk/HostAgent");
+    port = vesk::testing::page_port_in(state / "Vesk/HostAgent");
   }
-  if (!port || one_request(*port, "/doctor") != 200) {
+  if (!port || vesk::testing::one_page_request(*port, "/doctor") != 200) {
     std::fprintf(stderr, "the agent's diagnosis page did not answer\n");
     ::kill(pid, SIGKILL);
     fs::remove_all(state, error);
@@ -158,7 +115,7 @@ int main(int argc, char** argv) {
   for (std::uint64_t i = 0; i < clients; ++i) {
     flood.emplace_back([&] {
       while (!stop) {
-        if (one_request(*port, "/doctor") == 200) ++answered;
+        if (vesk::testing::one_page_request(*port, "/doctor") == 200) ++answered;
       }
     });
   }
@@ -171,7 +128,7 @@ int main(int argc, char** argv) {
   while (std::chrono::steady_clock::now() - wall_before < std::chrono::seconds(seconds)) {
     std::this_thread::sleep_for(2s);
     const auto asked = std::chrono::steady_clock::now();
-    const int status = one_request(*port, "/doctor");
+    const int status = vesk::testing::one_page_request(*port, "/doctor");
     worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked));
     ++operator_loads;
     if (status != 200) ++operator_failed;

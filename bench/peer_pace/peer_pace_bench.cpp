@@ -18,20 +18,13 @@
 //                     a core)
 //
 //   vesk_bench_peer_pace [--seconds 8] [case...]
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,6 +44,7 @@
 #include "tests/fake-model-server/fake_model_server.h"
 #include "tests/support/as_user.h"
 #include "tests/support/own_uid.h"
+#include "tests/support/page_peers.h"
 
 namespace {
 
@@ -62,6 +56,7 @@ using vesk::testing::FakeReply;
 using vesk::testing::ModelRoute;
 using vesk::testing::RecordedRequest;
 using vesk::testing::Responder;
+using vesk::testing::one_page_request;
 
 constexpr double kGoalShare = 0.03;
 constexpr std::chrono::milliseconds kGoalOperatorWait{2000};
@@ -99,41 +94,6 @@ double share_over(pid_t pid, std::chrono::milliseconds window) {
   std::this_thread::sleep_for(window);
   const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   return (cpu_ms(pid) - before) / wall;
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-// One GET of `target` on a connection of its own; the status, 0 for none.
-int one_request(std::uint16_t port, const char* target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  const sockaddr_in addr = loopback(port);
-  int status = 0;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string head =
-        std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
-      char buf[16384];
-      std::string first;
-      for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        if (first.size() < 12) first.append(buf, static_cast<std::size_t>(std::min<ssize_t>(n, 12)));
-      }
-      if (first.starts_with("HTTP/1.1 ") && first.size() >= 12) status = std::atoi(first.substr(9, 3).c_str());
-    }
-  }
-  ::close(fd);
-  return status;
 }
 
 // The agent program against `gateway`, its state in a folder of its own;
@@ -176,15 +136,8 @@ class Agent {
   // The diagnosis page's port once it answers; nothing after 30 s.
   std::optional<std::uint16_t> page() const {
     for (int i = 0; i < 300; ++i) {
-      std::ifstream in(state_ / "Vesk/HostAgent/doctor-endpoint.json");
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (auto v = vesk::json::parse(text); v.ok()) {
-        std::int64_t port = 0;
-        const vesk::json::Value* p = v->find("port");
-        if (p != nullptr && p->get_int64(port) && one_request(static_cast<std::uint16_t>(port), "/doctor") == 200) {
-          return static_cast<std::uint16_t>(port);
-        }
-      }
+      const auto port = vesk::testing::page_port_in(state_ / "Vesk/HostAgent");
+      if (port && one_page_request(*port, "/doctor") == 200) return port;
       std::this_thread::sleep_for(100ms);
     }
     return std::nullopt;
@@ -219,35 +172,8 @@ void other_user_flood(std::chrono::seconds seconds) {
     std::printf("  the agent's page did not answer\n");
     return;
   }
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return;
-  const uid_t uid = vesk::testing::own_test_uid(0);
-  std::thread flood([&, until = ends[0], stop = ends[1]] {
-    vesk::testing::run_as_user(uid, uid, [&] {
-      ::close(stop);
-      const sockaddr_in addr = loopback(*port);
-      std::deque<int> waiting;
-      for (std::uint64_t n = 0;; ++n) {
-        if (n % 256 == 0) {
-          pollfd p{until, POLLIN, 0};
-          if (::poll(&p, 1, 0) != 0) break;
-        }
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        if (fd < 0) continue;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-          ::close(fd);
-          continue;
-        }
-        waiting.push_back(fd);
-        if (waiting.size() > 256) {
-          ::close(waiting.front());
-          waiting.pop_front();
-        }
-      }
-      for (int fd : waiting) ::close(fd);
-      return true;
-    });
-  });
+  std::optional<vesk::testing::ConnectFlood> flood;
+  flood.emplace(vesk::testing::own_test_uid(0), *port);
   std::this_thread::sleep_for(2s);
   const double cpu_before = cpu_ms(agent.pid());
   const auto wall_before = std::chrono::steady_clock::now();
@@ -257,16 +183,14 @@ void other_user_flood(std::chrono::seconds seconds) {
   while (std::chrono::steady_clock::now() - wall_before < seconds) {
     std::this_thread::sleep_for(2s);
     const auto asked = std::chrono::steady_clock::now();
-    const int status = one_request(*port, "/doctor");
+    const int status = one_page_request(*port, "/doctor");
     worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked));
     ++loads;
     if (status != 200) ++failed;
   }
   const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_before).count();
   const double share = (cpu_ms(agent.pid()) - cpu_before) / wall;
-  ::close(ends[1]);
-  flood.join();
-  ::close(ends[0]);
+  flood.reset();
   std::printf("  operator's page: %d loads, %d unanswered, the slowest %lld ms (goal <= %lld ms, all answered: %s)\n",
               loads, failed, static_cast<long long>(worst.count()), static_cast<long long>(kGoalOperatorWait.count()),
               verdict(failed == 0 && worst <= kGoalOperatorWait));
@@ -285,43 +209,11 @@ void byte_heads(std::chrono::seconds seconds) {
   }
   const std::string head = "GET /doctor HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
                            "\r\nX-Pad: " + std::string(6000, 'p') + "\r\n\r\n";
-  std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> sent{0};
-  std::thread sender([&] {
-    struct Trickle {
-      int fd = -1;
-      std::size_t at = 0;
-    };
-    const auto open = [&](Trickle& t) {
-      if (t.fd >= 0) ::close(t.fd);
-      t.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int one = 1;
-      ::setsockopt(t.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      const sockaddr_in addr = loopback(*port);
-      (void)::connect(t.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-      t.at = 0;
-    };
-    std::vector<Trickle> trickles(60);
-    for (auto& t : trickles) open(t);
-    while (!stop) {
-      for (auto& t : trickles) {
-        if (t.at >= head.size() || ::send(t.fd, &head[t.at], 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
-          open(t);
-          continue;
-        }
-        ++t.at;
-        ++sent;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    for (auto& t : trickles) ::close(t.fd);
-  });
+  const vesk::testing::TrickledHeads trickled(*port, head);
   std::this_thread::sleep_for(2s);
-  const std::uint64_t sent_before = sent;
+  const std::uint64_t sent_before = trickled.sent();
   const double share = share_over(agent.pid(), seconds);
-  const double packets = static_cast<double>(sent - sent_before) / static_cast<double>(seconds.count());
-  stop = true;
-  sender.join();
+  const double packets = static_cast<double>(trickled.sent() - sent_before) / static_cast<double>(seconds.count());
   std::printf("  agent %6.2f%% of a core (goal <= %.0f%%: %s), %.0f packets a second\n", share * 100, kGoalShare * 100,
               verdict(share <= kGoalShare), packets);
 }

@@ -248,6 +248,10 @@ TEST_F(PeerBounds, LargeOutcomesOfferedAgainAfterAnOutageAreEachAnsweredNoneLost
     bool back = false;          // the outage is over
     std::set<std::string> taken;  // ids whose outcome the gateway took since
     std::map<std::string, int> offered;
+    // Every report the gateway took once back, as it took it: a report
+    // answered 503 is still in flight when the outage ends, so counting the
+    // recorded requests from a mark would count it too.
+    std::vector<RecordedRequest> took;
   };
   auto gate = std::make_shared<Gate>();
   std::vector<FakeReply> first{FakeReply::json(200, pulled("s1", "llm.model.serve",
@@ -280,6 +284,7 @@ TEST_F(PeerBounds, LargeOutcomesOfferedAgainAfterAnOutageAreEachAnsweredNoneLost
     const std::string path = request.path();
     const std::size_t at = path.find("/commands/") + 10;
     gate->taken.insert(path.substr(at, path.find('/', at) - at));
+    gate->took.push_back(request);
     return FakeReply::with_status(200);
   };
   gateway.route("POST", kComplete, Responder(answered));
@@ -290,7 +295,6 @@ TEST_F(PeerBounds, LargeOutcomesOfferedAgainAfterAnOutageAreEachAnsweredNoneLost
                                            180s))
       << agent.out().substr(0, 4000) << agent.err();
   std::this_thread::sleep_for(1s);
-  const std::size_t before = gateway.requests_to("POST", kComplete).size();
   {
     std::lock_guard lock(gate->mu);
     gate->back = true;
@@ -307,24 +311,28 @@ TEST_F(PeerBounds, LargeOutcomesOfferedAgainAfterAnOutageAreEachAnsweredNoneLost
   // Each is answered once after the outage: with its result, or, when the
   // result had to be dropped, as a failure saying the command completed and
   // its result was not kept; never as a success without its result.
-  const auto completes = gateway.requests_to("POST", kComplete);
-  std::map<std::string, int> answered_after;
-  for (std::size_t n = before; n < completes.size(); ++n) {
-    const std::string path = completes[n].path();
-    ++answered_after[path.substr(0, path.rfind('/'))];
-    const Result<json::Value> body = json::parse(completes[n].body);
-    ASSERT_TRUE(body.ok()) << completes[n].body.substr(0, 200);
-    const json::Value* payload = body->find("response_payload");
-    EXPECT_TRUE(payload != nullptr && !payload->is_null()) << path << " completed without its result";
+  std::vector<RecordedRequest> took;
+  {
+    std::lock_guard lock(gate->mu);
+    took = gate->took;
   }
+  std::map<std::string, int> answered_after;
   int not_kept = 0;
-  for (const auto& fail : gateway.requests_to("POST", kFail)) {
-    EXPECT_EQ(fail.body.find("outcome-lost"), std::string::npos) << fail.path() << " " << fail.body;
-    const std::string path = fail.path();
-    ++answered_after[path.substr(0, path.rfind('/'))];
-    EXPECT_NE(fail.body.find("outcome-not-kept: this command completed on this device and its result was not kept"),
+  for (const RecordedRequest& report : took) {
+    const std::string path = report.path();
+    const std::string command = path.substr(0, path.rfind('/'));
+    ++answered_after[command];
+    if (path.ends_with("/complete")) {
+      const Result<json::Value> body = json::parse(report.body);
+      ASSERT_TRUE(body.ok()) << report.body.substr(0, 200);
+      const json::Value* payload = body->find("response_payload");
+      EXPECT_TRUE(payload != nullptr && !payload->is_null()) << path << " completed without its result";
+      continue;
+    }
+    EXPECT_EQ(report.body.find("outcome-lost"), std::string::npos) << path << " " << report.body;
+    EXPECT_NE(report.body.find("outcome-not-kept: this command completed on this device and its result was not kept"),
               std::string::npos)
-        << fail.body;
+        << report.body;
     ++not_kept;
   }
   EXPECT_GT(not_kept, 0) << "no outcome had to be given up: the budget was not met";

@@ -5,20 +5,13 @@
 // core, what it was before a core or more.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,102 +28,13 @@
 #include "tests/fake-module/fake_module.h"
 #include "tests/support/as_user.h"
 #include "tests/support/own_uid.h"
+#include "tests/support/page_peers.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// One request on a connection of its own to 127.0.0.1:`port`: the status
-// of its answer, 0 when none came (within `limit`).
-int one_request(std::uint16_t port, const std::string& target, std::chrono::seconds limit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  timeval tv{static_cast<time_t>(limit.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int status = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string head = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
-      std::string answer;
-      char buf[16384];
-      for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        answer.append(buf, static_cast<std::size_t>(n));
-      }
-      if (answer.starts_with("HTTP/1.1 ") && answer.size() >= 12) status = std::stoi(answer.substr(9, 3));
-    }
-  }
-  ::close(fd);
-  return status;
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-// Another local user's small program connecting as fast as it can: each
-// connection is closed as soon as it is made, and while the listener's
-// queue is full the attempts wait in the kernel (a few hundred at once,
-// the oldest given up), so that every place the queue frees is taken by the
-// flood at once. Runs as `uid` until `stop` is closed.
-class ConnectFlood {
- public:
-  ConnectFlood(uid_t uid, std::uint16_t port) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return;
-    stop_ = ends[1];
-    const int until = ends[0];
-    thread_ = std::thread([uid, port, until, stop = stop_] {
-      run_as_user(uid, uid, [&] {
-        ::close(stop);
-        const sockaddr_in addr = loopback(port);
-        std::deque<int> waiting;
-        for (std::uint64_t n = 0;; ++n) {
-          if (n % 256 == 0) {
-            pollfd p{until, POLLIN, 0};
-            if (::poll(&p, 1, 0) != 0) break;
-          }
-          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-          if (fd < 0) continue;
-          if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-            ::close(fd);
-            continue;
-          }
-          waiting.push_back(fd);
-          if (waiting.size() > 256) {
-            ::close(waiting.front());
-            waiting.pop_front();
-          }
-        }
-        for (int fd : waiting) ::close(fd);
-        return true;
-      });
-      ::close(until);
-    });
-  }
-  ~ConnectFlood() {
-    if (stop_ >= 0) ::close(stop_);
-    if (thread_.joinable()) thread_.join();
-  }
-  ConnectFlood(const ConnectFlood&) = delete;
-  ConnectFlood& operator=(const ConnectFlood&) = delete;
-
- private:
-  int stop_ = -1;
-  std::thread thread_;
-};
 
 class PeerPace : public ::testing::Test {
  protected:
@@ -141,16 +45,7 @@ class PeerPace : public ::testing::Test {
   }
 
   // The diagnosis page's port, from the file it writes beside the health file.
-  std::optional<std::uint16_t> page_port() const {
-    const auto text = TempDir::read(tree() / "doctor-endpoint.json");
-    if (!text) return std::nullopt;
-    auto v = json::parse(*text);
-    if (!v.ok()) return std::nullopt;
-    const json::Value* port = v->find("port");
-    std::int64_t out = 0;
-    if (port == nullptr || !port->get_int64(out)) return std::nullopt;
-    return static_cast<std::uint16_t>(out);
-  }
+  std::optional<std::uint16_t> page_port() const { return page_port_in(tree()); }
 
   TempDir dir;
   FakeGateway gateway;
@@ -178,13 +73,13 @@ TEST_F(PeerPace, AConnectionFloodCostsAFewPercentAndThePageStillAnswers) {
   for (int i = 0; i < 6; ++i) {
     flood.emplace_back([&] {
       while (!stop) {
-        if (one_request(*port, "/doctor", 5s) == 200) ++answered;
+        if (one_page_request(*port, "/doctor", 5s) == 200) ++answered;
       }
     });
   }
   std::this_thread::sleep_for(3s);  // past the listener's burst
   const double share = core_share(agent.pid(), 8s);
-  const int operator_status = one_request(*port, "/doctor", 20s);
+  const int operator_status = one_page_request(*port, "/doctor", 20s);
   stop = true;
   for (auto& t : flood) t.join();
 
@@ -254,7 +149,7 @@ TEST_F(PeerPace, AnotherUsersConnectFloodLeavesTheOperatorsPageAnswering) {
   ASSERT_TRUE(agent.wait_for_output("doctor: local readiness surface up")) << agent.out() << agent.err();
   const auto port = page_port();
   ASSERT_TRUE(port) << agent.out();
-  ASSERT_EQ(one_request(*port, "/doctor", 5s), 200);
+  ASSERT_EQ(one_page_request(*port, "/doctor", 5s), 200);
 
   ConnectFlood flood(own_test_uid(0), *port);
   std::this_thread::sleep_for(2s);  // the flood under way
@@ -262,7 +157,7 @@ TEST_F(PeerPace, AnotherUsersConnectFloodLeavesTheOperatorsPageAnswering) {
   const auto started = std::chrono::steady_clock::now();
   for (int load = 0; load < 3; ++load) {
     const auto asked = std::chrono::steady_clock::now();
-    const int status = one_request(*port, "/doctor", 10s);
+    const int status = one_page_request(*port, "/doctor", 10s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
     EXPECT_EQ(status, 200) << "load " << load << " after " << took.count() << " ms";
     EXPECT_LT(took, 5s) << "load " << load;
@@ -292,39 +187,9 @@ TEST_F(PeerPace, SixtyPageHeadsSentAByteAPacketCostAFewPercent) {
   // than ten seconds of bytes. A connection the agent cut is opened again.
   const std::string head = "GET /doctor HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
                            "\r\nX-Pad: " + std::string(6000, 'p') + "\r\n\r\n";
-  struct Trickle {
-    int fd = -1;
-    std::size_t at = 0;
-  };
-  const auto open = [&](Trickle& t) {
-    if (t.fd >= 0) ::close(t.fd);
-    t.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(t.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const sockaddr_in addr = loopback(*port);
-    (void)::connect(t.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    t.at = 0;
-  };
-  std::atomic<bool> stop{false};
-  std::thread sender([&] {
-    std::vector<Trickle> trickles(60);
-    for (auto& t : trickles) open(t);
-    while (!stop) {
-      for (auto& t : trickles) {
-        if (t.at >= head.size() || ::send(t.fd, &head[t.at], 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
-          open(t);
-          continue;
-        }
-        ++t.at;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    for (auto& t : trickles) ::close(t.fd);
-  });
+  const TrickledHeads trickled(*port, head);
   std::this_thread::sleep_for(2s);  // past each connection's burst
   const double share = core_share(agent.pid(), 8s);
-  stop = true;
-  sender.join();
   std::printf("the agent reading sixty heads a byte per packet: %.1f%% of a core, idle %.1f%%\n", share * 100,
               idle * 100);
   // A wide margin: the sanitizer build beside other test programs; read a

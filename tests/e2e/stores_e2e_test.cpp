@@ -78,6 +78,17 @@ class StoresE2e : public ::testing::Test {
                   }));
   }
 
+  // A gateway that opens printing, takes every report and offers the
+  // queued commands.
+  void serve_prints() {
+    gateway.route("POST", kConnect,
+                  FakeReply::json(200, connect_reply_opening({"command_execute", "print_agent", "project_drive"})));
+    gateway.route("POST", kComplete, FakeReply::with_status(200));
+    gateway.route("POST", kFail, FakeReply::with_status(200));
+    gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+    serve_queue();
+  }
+
   TempDir dir;
   FakeGateway gateway;
 
@@ -92,12 +103,7 @@ class StoresE2e : public ::testing::Test {
 // host's stop time.
 TEST_F(StoresE2e, APrintInFlightAtSigtermIsPrintedAndReportedBeforeTheAgentEnds) {
   FakeTcpPrinter printer(FakeTcpPrinter::Behaviour::Slow);
-  gateway.route("POST", kConnect,
-                FakeReply::json(200, connect_reply_opening({"command_execute", "print_agent", "project_drive"})));
-  gateway.route("POST", kComplete, FakeReply::with_status(200));
-  gateway.route("POST", kFail, FakeReply::with_status(200));
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
-  serve_queue();
+  serve_prints();
   offer({pulled("p1", "print.escpos", R"([{"action":"line","value":"Hi"},{"action":"cut"}])"),
          pulled("p2", "print.escpos", R"([{"action":"line","value":"never"}])")});
 
@@ -124,12 +130,7 @@ TEST_F(StoresE2e, APrintInFlightAtSigtermIsPrintedAndReportedBeforeTheAgentEnds)
 TEST_F(StoresE2e, APrintCutShortByAKillIsAnsweredAsNotKnownToHaveRunNeverAsRun) {
   FakeTcpPrinter printer(FakeTcpPrinter::Behaviour::Slow);
   const std::string receipt = pulled("p1", "print.escpos", R"([{"action":"line","value":"Hi"}])");
-  gateway.route("POST", kConnect,
-                FakeReply::json(200, connect_reply_opening({"command_execute", "print_agent", "project_drive"})));
-  gateway.route("POST", kComplete, FakeReply::with_status(200));
-  gateway.route("POST", kFail, FakeReply::with_status(200));
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
-  serve_queue();
+  serve_prints();
   const std::vector<std::string> tcp = {"PRINTER_MODE=tcp", "PRINTER_TCP_HOST=127.0.0.1",
                                         "PRINTER_TCP_PORT=" + std::to_string(printer.port())};
   offer({receipt});

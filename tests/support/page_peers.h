@@ -1,0 +1,68 @@
+#pragma once
+// Local peers of the diagnosis page, as any local user's small program can
+// be one: a request on a connection of its own, a flood of connects made
+// as fast as one program can, and connections sending their heads a byte
+// per packet. Shared by the end-to-end tests and the benchmarks that
+// measure what these peers cost the agent.
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace vesk::testing {
+
+sockaddr_in loopback_address(std::uint16_t port);
+
+// One GET of `target` on a connection of its own to 127.0.0.1:`port`: the
+// status of its answer, 0 when none came within `limit`.
+int one_page_request(std::uint16_t port, const std::string& target,
+                     std::chrono::seconds limit = std::chrono::seconds(10));
+
+// The diagnosis page's port, from the file the agent writes in `tree` (the
+// health file's folder); nothing while it is missing or unreadable.
+std::optional<std::uint16_t> page_port_in(const std::filesystem::path& tree);
+
+// Another local user's small program connecting as fast as it can: each
+// connection is closed as soon as it is made, and while the listener's
+// queue is full the attempts wait in the kernel (a few hundred at once,
+// the oldest given up), so that every place the queue frees is taken by the
+// flood at once. Runs as `uid` until dropped.
+class ConnectFlood {
+ public:
+  ConnectFlood(uid_t uid, std::uint16_t port);
+  ~ConnectFlood();
+  ConnectFlood(const ConnectFlood&) = delete;
+  ConnectFlood& operator=(const ConnectFlood&) = delete;
+
+ private:
+  int stop_ = -1;
+  std::thread thread_;
+};
+
+// Sixty connections to the page sending `head` a byte per packet, one byte
+// on each every 5 ms; a connection the agent cut, or whose head is all
+// sent, is opened again. Runs until dropped.
+class TrickledHeads {
+ public:
+  TrickledHeads(std::uint16_t port, std::string head);
+  ~TrickledHeads();
+  TrickledHeads(const TrickledHeads&) = delete;
+  TrickledHeads& operator=(const TrickledHeads&) = delete;
+
+  // The bytes sent so far.
+  std::uint64_t sent() const { return sent_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+}  // namespace vesk::testing
