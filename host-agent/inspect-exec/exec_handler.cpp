@@ -195,7 +195,8 @@ platform::process::Confinement confinement_of(const InspectionPolicy& policy, co
 }
 
 // Everything a confined run needs of the kernel, the agent's rights, the
-// inspection user and the control groups, each missing one named: one
+// namespaces the service lets it make, the inspection user and the control
+// groups, each missing one named with the setting that withholds it: one
 // refusal tells all there is to mend. Absent when nothing is missing.
 std::optional<std::string> missing_for_a_run(const ExecContext& context,
                                              const Result<platform::process::RunAs>& user) {
@@ -205,6 +206,9 @@ std::optional<std::string> missing_for_a_run(const ExecContext& context,
   }
   if (std::optional<std::string> rights = platform::process::missing_confinement_rights()) {
     missing.push_back(std::move(*rights));
+  }
+  if (std::optional<std::string> namespaces = platform::process::refused_namespaces()) {
+    missing.push_back(std::move(*namespaces));
   }
   if (!user.ok()) missing.push_back("the inspection " + user.error().message());
   if (!context.run_groups) {

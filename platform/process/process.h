@@ -174,6 +174,17 @@ struct Confinement {
 // not granted). Absent when it holds them all.
 std::optional<std::string> missing_confinement_rights();
 
+// Why this process may not give a confined program the namespaces it
+// makes for it (process and IPC, and network before kScopeAbi): a
+// system-call filter refuses them, as the service's RestrictNamespaces=
+// does, so that every run would be refused. Named with the kinds and the
+// setting ("cannot give the program process and IPC namespaces of its own:
+// Operation not permitted (the service needs RestrictNamespaces= to allow
+// pid ipc)"), the same text a start refused at that step gives. Asked of
+// the kernel without making any namespace and without any right. Absent
+// when none is refused.
+std::optional<std::string> refused_namespaces();
+
 // The Landlock version the running kernel offers; 0 when it offers none
 // (too old, or switched off at boot). A version set for a test
 // (set_landlock_abi_for_test) counts up to the kernel's.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -14,10 +15,12 @@
 #include <vector>
 
 #include "host-agent/inspect-exec/exec_handler.h"
+#include "platform/identity/rights.h"
 #include "platform/process/process.h"
 #include "json/core/reader.h"
 #include "json/core/writer.h"
 #include "tests/support/run_async.h"
+#include "tests/support/service_setup.h"
 #include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
@@ -687,6 +690,42 @@ TEST_F(InspectExecRun, NothingStartsWhereTheKernelCannotConfineAndTheRefusalName
   EXPECT_EQ(all, "terminal: exec-unconfined: this kernel cannot confine a program (it offers no Landlock: Linux "
                  "5.13 or later, with Landlock switched on, is needed); the inspection user vesk-no-such-user does "
                  "not exist; no control group can bound the run as a whole; nothing was started");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs" / "git-args"));
+}
+
+// A service whose RestrictNamespaces= leaves out a kind a run needs (the
+// shipped unit's "yes"; on a kernel before 6.12, a drop-in kept from a
+// release that asked only for "pid ipc") refuses every run, and the refusal
+// that names all a run lacks names the namespaces and the setting.
+TEST_F(InspectExecRun, NamespacesTheServiceRefusesAreNamedWithTheSettingAndNothingStarts) {
+  if (platform::process::landlock_abi() < platform::process::kScopeAbi) {
+    GTEST_SKIP() << "this kernel offers no Landlock version " << platform::process::kScopeAbi;
+  }
+  policy_.allowed_commands = {"git"};
+  struct Case {
+    const char* unit;
+    unsigned long refused;
+    int abi;
+    std::string kinds;
+  };
+  const Case cases[] = {
+      {"yes", CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUSER | CLONE_NEWUTS | CLONE_NEWCGROUP,
+       platform::process::kScopeAbi, "process and IPC namespaces of its own: Operation not permitted (the service "
+                                     "needs RestrictNamespaces= to allow pid ipc)"},
+      {"pid ipc, older kernel", CLONE_NEWNET | CLONE_NEWNS, platform::process::kScopeAbi - 1,
+       "process, IPC and network namespaces of its own: Operation not permitted (the service needs "
+       "RestrictNamespaces= to allow pid ipc net)"},
+  };
+  // The inspection drop-in's rights, held as the agent holds them.
+  const std::uint64_t rights = platform::identity::kIdentityRights | platform::identity::kConfineRights;
+  for (const Case& c : cases) {
+    const std::string ran =
+        testing::in_service_setup({.uid = 0, .granted = rights, .refused_namespaces = c.refused}, [&] {
+          platform::process::set_landlock_abi_for_test(c.abi);
+          return outcome(R"({"command":"git","args":["status"]})");
+        });
+    EXPECT_EQ(ran, "terminal: exec-unconfined: cannot give the program " + c.kinds + "; nothing was started") << c.unit;
+  }
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs" / "git-args"));
 }
 
