@@ -46,6 +46,10 @@ constexpr std::string_view kNoGroupText = "no control group can bound the run as
 
 constexpr std::string_view kNothingStarted = "; nothing was started";
 
+constexpr std::string_view kOwnNetworkNote =
+    "the program ran in a network namespace of its own: no network, not even loopback (its lo is down); before "
+    "Linux 6.12 the kernel cannot otherwise keep a run's abstract unix sockets in";
+
 // A signal has no exit code; it is reported as shells do, 128 + the signal.
 std::int32_t exit_code_of(const platform::process::ExitStatus& status) {
   if (status.code) return *status.code;
@@ -93,6 +97,9 @@ json::Value result_of(const InspectExecPayload& payload, const platform::process
   result.push_back("duration_ms", duration_ms);
   result.push_back("stdout", output_text(output.out, kStdoutCap));
   result.push_back("stderr", output_text(output.err, kStderrCap));
+  // What a program shows of the network in a namespace of its own is not
+  // the host's: said beside the fields a gateway reads, only where it was so.
+  if (output.own_network) result.push_back("network_note", std::string(kOwnNetworkNote));
   return json::Value(std::move(result));
 }
 

@@ -658,7 +658,8 @@ Result<ConfinedStart> prepare_confined_start(const SpawnOptions& options) {
 // namespaces of its own for a confined child). The child reports a failed
 // start through a close-on-exec pipe, which an exec that succeeds closes
 // unread.
-Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const parent_ends[3]) {
+// `own_network` is set when the child got a network namespace of its own.
+Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const parent_ends[3], bool& own_network) {
   ConfinedStart confined;
   if (options.confine) {
     VESK_ASSIGN_OR_RETURN(confined, prepare_confined_start(options));
@@ -798,6 +799,7 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const pare
     if (got != sizeof failure) return start_error(options.program, EIO);
     return child_error(options, failure);
   }
+  own_network = plan.confined && (confined.namespaces.flags & CLONE_NEWNET) != 0;
   return pid;
 }
 
@@ -813,6 +815,7 @@ Child::Child(Child&& o) noexcept
     : pid_(o.pid_),
       reaped_(o.reaped_),
       own_group_(o.own_group_),
+      own_network_(o.own_network_),
       stdin_(std::move(o.stdin_)),
       stdout_(std::move(o.stdout_)),
       stderr_(std::move(o.stderr_)),
@@ -893,11 +896,11 @@ Result<Child> Child::start(const SpawnOptions& options) {
     SpawnOptions in_group = options;
     const std::vector<int> entries = child.group_->entry_descriptors();
     in_group.control_groups.insert(in_group.control_groups.begin(), entries.begin(), entries.end());
-    VESK_ASSIGN_OR_RETURN(child.pid_, spawn_forked(in_group, parent_ends));
+    VESK_ASSIGN_OR_RETURN(child.pid_, spawn_forked(in_group, parent_ends, child.own_network_));
     child.own_group_ = options.new_process_group || options.new_session;
     return child;
   }
-  VESK_ASSIGN_OR_RETURN(child.pid_, spawn_forked(options, parent_ends));
+  VESK_ASSIGN_OR_RETURN(child.pid_, spawn_forked(options, parent_ends, child.own_network_));
   child.own_group_ = options.new_process_group || options.new_session;
   return child;
 }

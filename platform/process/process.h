@@ -330,6 +330,11 @@ class Child {
   void kill_group(int signal);
   // Gives up the child: it runs on, and is not waited for.
   void detach();
+  // Whether the child is the first process of a network namespace of its
+  // own (a confined start where the kernel cannot keep its abstract unix
+  // sockets in, before kScopeAbi): it reaches no network, loopback
+  // included, and sees only a loopback device that is down.
+  bool own_network() const { return own_network_; }
   // The group of the agent's own the child was started in (an attended
   // start's, use_attended_groups()), for an owner that ends it later
   // (RunGroup::end()); absent when it has none. Otherwise wait() ends it
@@ -347,6 +352,7 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = false;
   bool own_group_ = false;
+  bool own_network_ = false;
   fd::UniqueFd stdin_;
   fd::UniqueFd stdout_;
   fd::UniqueFd stderr_;

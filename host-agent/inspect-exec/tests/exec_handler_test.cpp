@@ -729,6 +729,30 @@ TEST_F(InspectExecRun, NamespacesTheServiceRefusesAreNamedWithTheSettingAndNothi
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs" / "git-args"));
 }
 
+// Before Linux 6.12 a run has a network namespace of its own, where it
+// reaches no network and sees only a loopback device that is down: its
+// answer says so, so that what it shows (`ip addr`: `lo DOWN`) is not taken
+// for the host's. From 6.12 on the answer holds what it always held.
+TEST_F(InspectExecRun, TheAnswerSaysWhenTheRunHadANetworkOfItsOwn) {
+  if (!platform::process::confinement_available()) GTEST_SKIP() << "this kernel cannot confine";
+  policy_.allowed_commands = {"probe"};
+  platform::process::set_landlock_abi_for_test(platform::process::kScopeAbi - 1);
+  const handlers::HandlerOutput own = run(R"({"command":"probe"})");
+  platform::process::set_landlock_abi_for_test(std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<handlers::Completed>(own));
+  const json::Value& result = std::get<handlers::Completed>(own).result;
+  EXPECT_EQ(result.find("stdout")->as_string(), "first-probe\n");
+  ASSERT_NE(result.find("network_note"), nullptr) << json::write_compact(result);
+  EXPECT_EQ(result.find("network_note")->as_string(),
+            "the program ran in a network namespace of its own: no network, not even loopback (its lo is down); "
+            "before Linux 6.12 the kernel cannot otherwise keep a run's abstract unix sockets in");
+
+  if (platform::process::landlock_abi() < platform::process::kScopeAbi) return;
+  const std::string shared = outcome(R"({"command":"probe"})");
+  EXPECT_EQ(shared.find("network_note"), std::string::npos) << shared;
+  EXPECT_NE(shared.find(R"("stdout":"first-probe\n")"), std::string::npos) << shared;
+}
+
 // On a kernel of Landlock version 2 (Debian 12's 6.1) a run completes, and
 // the program still writes, creates and removes nothing outside the
 // allowed folders, nor truncates a file it does not own.
