@@ -84,6 +84,25 @@ class E2e : public ::testing::Test {
     return gateway.wait_for_requests_to(method, pattern, count, limit);
   }
 
+  // A workspace with `project`, an empty "record" folder for the fake tool,
+  // and the gateway handing out one turn there (c9) and taking its outcome.
+  // The tool's lines, which answer "done here".
+  std::filesystem::path serve_one_turn(const std::string& project = "p1") {
+    dir.write("workspace/projects/" + project + "/.keep", "");
+    std::filesystem::create_directories(dir.path() / "record");
+    gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_agentic")));
+    gateway.script("GET", kPull,
+                   {FakeReply::json(200, pulled("c9", "llm.agentic_turn",
+                                                R"({"requestId":"r1","projectId":")" + project +
+                                                    R"(","model":"m1","userMessage":"hi"})")),
+                    FakeReply::with_status(204)});
+    gateway.route("POST", kComplete, FakeReply::with_status(200));
+    gateway.route("POST", kFail, FakeReply::with_status(200));
+    gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+    return dir.write("tool-lines",
+                     R"({"type":"assistant","message":{"content":[{"type":"text","text":"done here"}]}})" "\n");
+  }
+
   // Open to the inspection user, who reaches the programs and folders the
   // tests allow; the agent closes its own state folder in it.
   E2e() { ::chmod(dir.path().c_str(), 0755); }
@@ -244,17 +263,7 @@ TEST_F(E2e, AToolThatIsNotLoggedInLeavesTheCodingAgentOutAndCtrlCStopsTheAgent) 
 }
 
 TEST_F(E2e, ACodingAgentTurnRunsTheToolInItsProjectAndCompletes) {
-  dir.write("workspace/projects/p1/.keep", "");
-  const auto lines = dir.write(
-      "tool-lines", R"({"type":"assistant","message":{"content":[{"type":"text","text":"done here"}]}})" "\n");
-  std::filesystem::create_directories(dir.path() / "record");
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_agentic")));
-  gateway.script("GET", kPull,
-                 {FakeReply::json(200, pulled("c9", "llm.agentic_turn",
-                                              R"({"requestId":"r1","projectId":"p1","model":"m1","userMessage":"hi"})")),
-                  FakeReply::with_status(204)});
-  gateway.route("POST", kComplete, FakeReply::with_status(200));
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  const auto lines = serve_one_turn();
 
   AgentProcess agent({"daemon"}, env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
                                       "CLAUDE_BIN=" + coding_tool(dir.path(), VESK_FAKE_CLAUDE,
@@ -286,18 +295,8 @@ TEST_F(E2e, ACodingAgentTurnRunsTheToolInItsProjectAndCompletes) {
 // gateway's address, the state and printer paths, the agent's settings, nor
 // what would make it a nested or debugged session.
 TEST_F(E2e, TheCodingToolGetsTheSmallEnvironmentAndWhatItsStartNames) {
-  dir.write("workspace/projects/p1/.keep", "");
-  const auto lines = dir.write(
-      "tool-lines", R"({"type":"assistant","message":{"content":[{"type":"text","text":"done here"}]}})" "\n");
+  const auto lines = serve_one_turn();
   const auto record = dir.path() / "record";
-  std::filesystem::create_directories(record);
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_agentic")));
-  gateway.script("GET", kPull,
-                 {FakeReply::json(200, pulled("c9", "llm.agentic_turn",
-                                              R"({"requestId":"r1","projectId":"p1","model":"m1","userMessage":"hi"})")),
-                  FakeReply::with_status(204)});
-  gateway.route("POST", kComplete, FakeReply::with_status(200));
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
   const std::string home = (dir.path() / "home").string();
   const std::string login = (dir.path() / "tool-login").string();
   AgentProcess agent(
@@ -391,17 +390,9 @@ TEST_F(E2e, ACodingAgentTurnsToolEndsWhenTheAgentIsKilled) {
 // aside during the turn and put a link to anywhere in its place: the tool
 // is granted that folder by name, so the turn is refused before it starts.
 TEST_F(E2e, ACodingAgentTurnInAProjectsFolderAnotherUserCanWriteIsRefused) {
-  dir.write("workspace/projects/sw/.keep", "");
+  serve_one_turn("sw");
   const auto projects = dir.path() / "workspace" / "projects";
   ASSERT_EQ(::chmod(projects.c_str(), 0777), 0);
-  std::filesystem::create_directories(dir.path() / "record");
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_agentic")));
-  gateway.script("GET", kPull,
-                 {FakeReply::json(200, pulled("c9", "llm.agentic_turn",
-                                              R"({"requestId":"r1","projectId":"sw","model":"m1","userMessage":"hi"})")),
-                  FakeReply::with_status(204)});
-  gateway.route("POST", kFail, FakeReply::with_status(200));
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
 
   AgentProcess agent({"daemon"}, env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
                                       "CLAUDE_BIN=" + coding_tool(dir.path(), VESK_FAKE_CLAUDE,
