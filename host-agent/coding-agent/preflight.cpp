@@ -124,6 +124,15 @@ std::vector<std::string> tool_environment() {
       login && !login->empty()) {
     env.push_back(std::string(kLoginFolderVariable) + "=" + *login);
   }
+  // The tool reaches its service over the network: on a PC that goes out
+  // through a proxy it needs the same proxy the agent was given.
+  const auto pass = [&env](std::string_view name) {
+    if (std::optional<std::string> value = platform::env::get(std::string(name))) {
+      env.push_back(std::string(name) + "=" + *value);
+    }
+  };
+  for (std::string_view name : platform::env::kProxyVariableNames) pass(name);
+  for (std::string_view name : platform::env::kNoProxyVariableNames) pass(name);
   return env;
 }
 

@@ -47,10 +47,11 @@ struct PreflightContext {
 
 // The environment the tool is started from, at the check and at each turn,
 // before their own changes (NO_COLOR, the token): the small one every child
-// gets (PATH, LANG, HOME: its login lives in the home) and the folder it
-// keeps its login in when the agent was told one (CLAUDE_CONFIG_DIR). Never
-// the agent's own, which holds a proxy's password, the device's id, the
-// gateway's address and the state paths.
+// gets (PATH, LANG, HOME: its login lives in the home), the folder it
+// keeps its login in when the agent was told one (CLAUDE_CONFIG_DIR) and the
+// proxy the agent goes out through, which the tool needs to reach its
+// service. Never the rest of the agent's own: the device's id and bootstrap
+// token, the gateway's address, the state paths, its settings.
 std::vector<std::string> tool_environment();
 
 // What the tool is started from: CLAUDE_BIN (a path, or a name looked up

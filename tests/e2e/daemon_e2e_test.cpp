@@ -290,10 +290,10 @@ TEST_F(E2e, ACodingAgentTurnRunsTheToolInItsProjectAndCompletes) {
 
 // The coding tool, at the start-up check and at a turn, gets the small
 // environment (PATH, LANG, HOME) and what its start names: its login folder
-// (CLAUDE_CONFIG_DIR), the token, NO_COLOR. Nothing else of the agent's:
-// not the proxy with its password, the device's id and bootstrap token, the
-// gateway's address, the state and printer paths, the agent's settings, nor
-// what would make it a nested or debugged session.
+// (CLAUDE_CONFIG_DIR), the token, NO_COLOR, and the proxy it needs to reach
+// its service. Nothing else of the agent's: not the device's id and
+// bootstrap token, the gateway's address, the state and printer paths, the
+// agent's settings, nor what would make it a nested or debugged session.
 TEST_F(E2e, TheCodingToolGetsTheSmallEnvironmentAndWhatItsStartNames) {
   const auto lines = serve_one_turn();
   const auto record = dir.path() / "record";
@@ -307,7 +307,8 @@ TEST_F(E2e, TheCodingToolGetsTheSmallEnvironmentAndWhatItsStartNames) {
                                         "FAKE_CLAUDE_LINES=" + lines.string()})
                                .string(),
            "CLAUDE_CODE_OAUTH_TOKEN=tok-e2e", "HOME=" + home, "LANG=C.UTF-8", "CLAUDE_CONFIG_DIR=" + login,
-           "HTTPS_PROXY=http://vesk:proxy-secret-1@127.0.0.1:9", "CLAUDECODE=1", "NODE_OPTIONS=--inspect",
+           "HTTPS_PROXY=http://vesk:proxy-secret-1@127.0.0.1:9", "NO_PROXY=localhost", "CLAUDECODE=1",
+           "NODE_OPTIONS=--inspect",
            "VESK_VLLM_MAX_TURNS=7"}));
   ASSERT_TRUE(wait_for("POST", kComplete, 1)) << agent.out() << agent.err();
 
@@ -322,11 +323,13 @@ TEST_F(E2e, TheCodingToolGetsTheSmallEnvironmentAndWhatItsStartNames) {
     for (const std::string& held :
          {std::string("PATH=/usr/bin:/bin\n"), "HOME=" + home + "\n", std::string("LANG=C.UTF-8\n"),
           "CLAUDE_CONFIG_DIR=" + login + "\n", std::string("NO_COLOR=1\n"),
-          std::string("CLAUDE_CODE_OAUTH_TOKEN=tok-e2e\n")}) {
+          std::string("CLAUDE_CODE_OAUTH_TOKEN=tok-e2e\n"),
+          std::string("HTTPS_PROXY=http://vesk:proxy-secret-1@127.0.0.1:9\n"),
+          std::string("NO_PROXY=localhost\n")}) {
       EXPECT_NE(start.find(held), std::string::npos) << held << " missing in\n" << start;
     }
     for (const std::string& kept_back :
-         {std::string("proxy-secret-1"), std::string("PROXY"), std::string("dev-e2e"), std::string("boot-e2e"),
+         {std::string("dev-e2e"), std::string("boot-e2e"),
           gateway.base_url(), tree().string(), (dir.path() / "artifacts").string(), std::string("ProgramData"),
           std::string("VESK_"), std::string("POLL_INTERVAL"), std::string("CLAUDECODE"),
           std::string("NODE_OPTIONS")}) {
