@@ -300,7 +300,7 @@ class TurnRun {
     options.program = tool->program;
     options.executable_fd = tool->file.get();
     options.args = argv_;
-    options.env = build_child_env(context_.environment ? *context_.environment : platform::env::entries(),
+    options.env = build_child_env(context_.environment ? *context_.environment : coding_agent::tool_environment(),
                                   config_.oauth_token);
     // The folder that was checked, not its name: a link swapped in since
     // cannot move the start.

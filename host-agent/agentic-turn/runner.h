@@ -33,8 +33,8 @@ using coding_agent::kOutputReadFloorBytes;
 struct TurnContext {
   const coding_agent::AgenticTurnConfig* config = nullptr;
   const console_interrupt::InterruptSender* interrupt = nullptr;
-  // The environment the tool's is built from ("NAME=value"); nothing: the
-  // agent's own.
+  // The environment the tool's is built from ("NAME=value"); nothing:
+  // coding_agent::tool_environment(), never the agent's own.
   std::optional<std::vector<std::string>> environment;
   runtime::Sleeper* sleeper = nullptr;
 };

@@ -82,6 +82,9 @@ std::vector<std::string> parse_protected_dirs(std::string_view text);
 
 // The variable that carries the coding-agent token to the tool.
 inline constexpr std::string_view kTokenVariable = "CLAUDE_CODE_OAUTH_TOKEN";
+// Where the tool keeps its login when not in its home: handed to the tool,
+// and one of the agent's own places.
+inline constexpr std::string_view kLoginFolderVariable = "CLAUDE_CONFIG_DIR";
 
 // Wipes every kTokenVariable entry of a child's environment ("NAME=value"
 // entries): for the copy made for a start, once the child has it.

@@ -19,6 +19,7 @@
 #include "host-agent/coding-agent/output_pace.h"
 #include "platform/env/env.h"
 #include "platform/process/async_child.h"
+#include "platform/process/process.h"
 #include "platform/process/trusted_program.h"
 
 namespace vesk::coding_agent {
@@ -117,6 +118,24 @@ ProbeOutcome judge(const ProbeRun& run) {
 
 }  // namespace
 
+std::vector<std::string> tool_environment() {
+  std::vector<std::string> env = process::small_environment();
+  if (std::optional<std::string> login = platform::env::get(std::string(kLoginFolderVariable));
+      login && !login->empty()) {
+    env.push_back(std::string(kLoginFolderVariable) + "=" + *login);
+  }
+  // The tool reaches its service over the network: on a PC that goes out
+  // through a proxy it needs the same proxy the agent was given.
+  const auto pass = [&env](std::string_view name) {
+    if (std::optional<std::string> value = platform::env::get(std::string(name))) {
+      env.push_back(std::string(name) + "=" + *value);
+    }
+  };
+  for (std::string_view name : platform::env::kProxyVariableNames) pass(name);
+  for (std::string_view name : platform::env::kNoProxyVariableNames) pass(name);
+  return env;
+}
+
 Result<ToolProgram> tool_program(const std::string& claude_bin) {
   // A bare name is looked up on the agent's own PATH.
   const std::optional<std::string> search = platform::env::get("PATH");
@@ -149,7 +168,7 @@ asio::awaitable<ProbeOutcome> probe(const AgenticTurnConfig& config, const Prefl
   options.stdout_mode = process::Stdio::Pipe;
   options.stderr_mode = process::Stdio::Pipe;
   options.env =
-      probe_environment(context.environment ? *context.environment : platform::env::entries(), config.oauth_token);
+      probe_environment(context.environment ? *context.environment : tool_environment(), config.oauth_token);
 
   const auto executor = co_await asio::this_coro::executor;
   Result<process::AsyncChild> spawned = [&] {

@@ -41,9 +41,18 @@ struct PreflightContext {
   // Times the probe's limit.
   runtime::Sleeper& sleeper;
   // The tool's environment before the probe's own changes, as "NAME=value"
-  // entries; nothing: the agent's own environment.
+  // entries; nothing: tool_environment().
   std::optional<std::vector<std::string>> environment;
 };
+
+// The environment the tool is started from, at the check and at each turn,
+// before their own changes (NO_COLOR, the token): the small one every child
+// gets (PATH, LANG, HOME: its login lives in the home), the folder it
+// keeps its login in when the agent was told one (CLAUDE_CONFIG_DIR) and the
+// proxy the agent goes out through, which the tool needs to reach its
+// service. Never the rest of the agent's own: the device's id and bootstrap
+// token, the gateway's address, the state paths, its settings.
+std::vector<std::string> tool_environment();
 
 // What the tool is started from: CLAUDE_BIN (a path, or a name looked up
 // on the agent's PATH), judged as every program the agent starts as its

@@ -485,7 +485,7 @@ own_places::SharedOwnPlaces hold_agent_places(const DaemonSettings& settings, co
   if (auto home = settings.environment.text("HOME"); home && std::filesystem::path(*home).is_absolute()) {
     places->add_folder(*home);
   }
-  if (auto login = settings.environment.text("CLAUDE_CONFIG_DIR");
+  if (auto login = settings.environment.text(coding_agent::kLoginFolderVariable);
       login && std::filesystem::path(*login).is_absolute()) {
     places->add_folder(*login);
   }

@@ -21,12 +21,12 @@
 #include "base/runtime/blocking_pool.h"
 #include "base/runtime/sleep.h"
 #include "host-agent/doctor-readiness/snapshot.h"
+#include "platform/env/env.h"
 
 namespace vesk::doctor {
 
 // Looked at in this order; the first set and not blank is reported.
-inline constexpr std::array<std::string_view, 6> kProxyVariableNames = {
-    "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy"};
+using platform::env::kProxyVariableNames;
 
 struct ProbeSettings {
   // A public resolver: the UDP socket is connected to it (nothing is sent)

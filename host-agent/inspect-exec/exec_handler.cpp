@@ -46,6 +46,10 @@ constexpr std::string_view kNoGroupText = "no control group can bound the run as
 
 constexpr std::string_view kNothingStarted = "; nothing was started";
 
+constexpr std::string_view kOwnNetworkNote =
+    "the program ran in a network namespace of its own: no network, not even loopback (its lo is down); before "
+    "Linux 6.12 the kernel cannot otherwise keep a run's abstract unix sockets in";
+
 // A signal has no exit code; it is reported as shells do, 128 + the signal.
 std::int32_t exit_code_of(const platform::process::ExitStatus& status) {
   if (status.code) return *status.code;
@@ -93,6 +97,9 @@ json::Value result_of(const InspectExecPayload& payload, const platform::process
   result.push_back("duration_ms", duration_ms);
   result.push_back("stdout", output_text(output.out, kStdoutCap));
   result.push_back("stderr", output_text(output.err, kStderrCap));
+  // What a program shows of the network in a namespace of its own is not
+  // the host's: said beside the fields a gateway reads, only where it was so.
+  if (output.own_network) result.push_back("network_note", std::string(kOwnNetworkNote));
   return json::Value(std::move(result));
 }
 
@@ -195,7 +202,8 @@ platform::process::Confinement confinement_of(const InspectionPolicy& policy, co
 }
 
 // Everything a confined run needs of the kernel, the agent's rights, the
-// inspection user and the control groups, each missing one named: one
+// namespaces the service lets it make, the inspection user and the control
+// groups, each missing one named with the setting that withholds it: one
 // refusal tells all there is to mend. Absent when nothing is missing.
 std::optional<std::string> missing_for_a_run(const ExecContext& context,
                                              const Result<platform::process::RunAs>& user) {
@@ -205,6 +213,9 @@ std::optional<std::string> missing_for_a_run(const ExecContext& context,
   }
   if (std::optional<std::string> rights = platform::process::missing_confinement_rights()) {
     missing.push_back(std::move(*rights));
+  }
+  if (std::optional<std::string> namespaces = platform::process::refused_namespaces()) {
+    missing.push_back(std::move(*namespaces));
   }
   if (!user.ok()) missing.push_back("the inspection " + user.error().message());
   if (!context.run_groups) {

@@ -2,6 +2,7 @@
 // The process environment. Reading is safe from any thread; removal must
 // happen before other threads exist (the process entry does it first thing).
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,13 @@
 #include "base/error/result.h"
 
 namespace vesk::platform::env {
+
+// The variables that name a proxy for outgoing connections, in the order
+// they are looked at (the first set and not blank is the one reported), and
+// those that name where no proxy is used.
+inline constexpr std::array<std::string_view, 6> kProxyVariableNames = {
+    "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy"};
+inline constexpr std::array<std::string_view, 2> kNoProxyVariableNames = {"NO_PROXY", "no_proxy"};
 
 enum class EnvErrc { Remove };
 constexpr std::string_view error_domain(EnvErrc) { return "platform::env"; }

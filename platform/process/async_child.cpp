@@ -249,6 +249,7 @@ AsyncChild::AsyncChild() = default;
 AsyncChild::AsyncChild(AsyncChild&& other) noexcept
     : core_(std::move(other.core_)),
       pid_(std::exchange(other.pid_, -1)),
+      own_network_(other.own_network_),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
@@ -258,6 +259,7 @@ AsyncChild& AsyncChild::operator=(AsyncChild&& other) noexcept {
     shut_down();
     core_ = std::move(other.core_);
     pid_ = std::exchange(other.pid_, -1);
+    own_network_ = other.own_network_;
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
@@ -286,6 +288,7 @@ Result<AsyncChild> AsyncChild::spawn(const asio::any_io_executor& executor, cons
   }
   AsyncChild out;
   out.pid_ = child.pid();
+  out.own_network_ = child.own_network();
   out.core_ = std::make_shared<Core>(executor, child.pid(), options.new_process_group || options.new_session,
                                      pidfd.release(), child.take_group());
   out.stdin_ = AsyncPipe(executor, std::move(child.stdin_pipe()));

@@ -78,6 +78,8 @@ class AsyncChild {
 
   pid_t pid() const { return pid_; }
   explicit operator bool() const { return core_ != nullptr; }
+  // Child::own_network() of the child.
+  bool own_network() const { return own_network_; }
 
   // The parent's ends of piped streams (not open when the stream was not
   // piped, or when taken before).
@@ -101,6 +103,7 @@ class AsyncChild {
 
   std::shared_ptr<Core> core_;
   pid_t pid_ = -1;
+  bool own_network_ = false;
   AsyncPipe stdin_;
   AsyncPipe stdout_;
   AsyncPipe stderr_;

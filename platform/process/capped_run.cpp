@@ -118,6 +118,7 @@ asio::awaitable<Result<CappedRun>> run_capped(SpawnOptions options, OutputCaps c
     co_return CappedRun{};
   }
   if (collected.failure) co_return std::move(*collected.failure);
+  collected.output.own_network = child.own_network();
   co_return CappedRun{std::move(collected.output)};
 }
 

@@ -56,6 +56,9 @@ struct CappedOutput {
   // More bytes came than the cap kept.
   bool out_cut = false;
   bool err_cut = false;
+  // It ran in a network namespace of its own (Child::own_network()): no
+  // network, loopback included.
+  bool own_network = false;
 };
 
 struct CappedRun {

@@ -76,6 +76,43 @@ Error start_error(const std::string& program, int err) {
       .caused(ProcessErrc::Spawn, "cannot start " + program + ": " + errno_text(err));
 }
 
+// The namespaces a confined start gives its program at a Landlock version:
+// process and IPC always; network too where the kernel cannot keep the
+// program's abstract unix sockets in (before kScopeAbi).
+struct RunNamespaces {
+  unsigned long flags = 0;
+  // As a refusal names them, and as RestrictNamespaces= lists them.
+  std::string_view shown;
+  std::string_view setting;
+};
+
+RunNamespaces run_namespaces(int abi) {
+  if (abi < kScopeAbi) return {CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWNET, "process, IPC and network", "pid ipc net"};
+  return {CLONE_NEWPID | CLONE_NEWIPC, "process and IPC", "pid ipc"};
+}
+
+// Whether a system-call filter refuses any of `flags` (RestrictNamespaces=
+// is one): joining a namespace of each kind through no descriptor at all is
+// refused by such a filter (EPERM) before the kernel looks for the
+// descriptor (EBADF). Nothing is made or joined either way.
+bool filter_refuses(unsigned long flags) {
+  for (unsigned long kind : {static_cast<unsigned long>(CLONE_NEWPID), static_cast<unsigned long>(CLONE_NEWIPC),
+                             static_cast<unsigned long>(CLONE_NEWNET)}) {
+    if ((flags & kind) == 0) continue;
+    if (::syscall(SYS_setns, -1, kind) != 0 && errno == EPERM) return true;
+  }
+  return false;
+}
+
+// The text of namespaces that could not be made; the setting is named where
+// a filter refuses them.
+std::string namespace_failure(const RunNamespaces& kinds, int err, bool filtered) {
+  std::string text =
+      "cannot give the program " + std::string(kinds.shown) + " namespaces of its own: " + errno_text(err);
+  if (filtered) text += " (the service needs RestrictNamespaces= to allow " + std::string(kinds.setting) + ")";
+  return text;
+}
+
 // A C string ends at its first NUL: a program, argument, environment entry
 // or folder holding one would reach the system cut short, a different value
 // from the one the caller checked. Refused instead.
@@ -576,9 +613,10 @@ struct ConfinedStart {
   // A script's interpreter is held by the ruleset alone in what it starts;
   // its filter refuses only memory beyond the bound.
   std::vector<sock_filter> filter;
-  // The kernel cannot keep the program's signals and abstract unix sockets
-  // in (Landlock before kScopeAbi): it gets a network namespace of its own.
-  bool own_network = false;
+  // The namespaces it gets (run_namespaces): a network namespace of its own
+  // too where the kernel cannot keep its signals and abstract unix sockets
+  // in (Landlock before kScopeAbi).
+  RunNamespaces namespaces;
 };
 
 // The user, the program's descriptor (opened here unless given), the check
@@ -607,7 +645,7 @@ Result<ConfinedStart> prepare_confined_start(const SpawnOptions& options) {
   const int abi = landlock_abi();
   Result<fd::UniqueFd> ruleset = detail::build_ruleset(confinement, abi);
   if (!ruleset.ok()) return confine_error(options.program, ruleset.error().message());
-  out.own_network = abi < kScopeAbi;
+  out.namespaces = run_namespaces(abi);
   out.ruleset = std::move(ruleset).value();
   VESK_TRY(keep_off_exec_descriptor(out.ruleset));
   Result<std::vector<sock_filter>> filter = detail::program_filter(!is_script(out.executable));
@@ -620,7 +658,8 @@ Result<ConfinedStart> prepare_confined_start(const SpawnOptions& options) {
 // namespaces of its own for a confined child). The child reports a failed
 // start through a close-on-exec pipe, which an exec that succeeds closes
 // unread.
-Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const parent_ends[3]) {
+// `own_network` is set when the child got a network namespace of its own.
+Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const parent_ends[3], bool& own_network) {
   ConfinedStart confined;
   if (options.confine) {
     VESK_ASSIGN_OR_RETURN(confined, prepare_confined_start(options));
@@ -731,15 +770,14 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const pare
     // The namespaces need a right the agent holds permitted only: raised on
     // this thread for the clone alone (every signal is blocked on it).
     const identity::RaisedRights raised(plan.confined ? identity::right(CAP_SYS_ADMIN) : 0);
-    const unsigned long namespaces = CLONE_NEWPID | CLONE_NEWIPC | (confined.own_network ? CLONE_NEWNET : 0);
-    pid = plan.confined ? static_cast<pid_t>(::syscall(SYS_clone, namespaces | SIGCHLD, 0, 0, 0, 0)) : ::fork();
+    pid = plan.confined ? static_cast<pid_t>(::syscall(SYS_clone, confined.namespaces.flags | SIGCHLD, 0, 0, 0, 0))
+                        : ::fork();
     fork_error = errno;
     if (pid == 0) run_forked_child(plan);
   });
   if (pid < 0 && plan.confined) {
-    const std::string which = confined.own_network ? "process, IPC and network" : "process and IPC";
-    return confine_error(options.program,
-                         "cannot give the program " + which + " namespaces of its own: " + errno_text(fork_error));
+    const bool filtered = fork_error == EPERM && filter_refuses(confined.namespaces.flags);
+    return confine_error(options.program, namespace_failure(confined.namespaces, fork_error, filtered));
   }
   if (pid < 0) return start_error(options.program, fork_error);
 
@@ -761,6 +799,7 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const pare
     if (got != sizeof failure) return start_error(options.program, EIO);
     return child_error(options, failure);
   }
+  own_network = plan.confined && (confined.namespaces.flags & CLONE_NEWNET) != 0;
   return pid;
 }
 
@@ -776,6 +815,7 @@ Child::Child(Child&& o) noexcept
     : pid_(o.pid_),
       reaped_(o.reaped_),
       own_group_(o.own_group_),
+      own_network_(o.own_network_),
       stdin_(std::move(o.stdin_)),
       stdout_(std::move(o.stdout_)),
       stderr_(std::move(o.stderr_)),
@@ -856,11 +896,11 @@ Result<Child> Child::start(const SpawnOptions& options) {
     SpawnOptions in_group = options;
     const std::vector<int> entries = child.group_->entry_descriptors();
     in_group.control_groups.insert(in_group.control_groups.begin(), entries.begin(), entries.end());
-    VESK_ASSIGN_OR_RETURN(child.pid_, spawn_forked(in_group, parent_ends));
+    VESK_ASSIGN_OR_RETURN(child.pid_, spawn_forked(in_group, parent_ends, child.own_network_));
     child.own_group_ = options.new_process_group || options.new_session;
     return child;
   }
-  VESK_ASSIGN_OR_RETURN(child.pid_, spawn_forked(options, parent_ends));
+  VESK_ASSIGN_OR_RETURN(child.pid_, spawn_forked(options, parent_ends, child.own_network_));
   child.own_group_ = options.new_process_group || options.new_session;
   return child;
 }
@@ -968,6 +1008,12 @@ int landlock_abi() {
   // rights this kernel would refuse.
   if (const int forced = landlock_abi_override.load(); forced >= 0) return std::min(forced, abi);
   return abi;
+}
+
+std::optional<std::string> refused_namespaces() {
+  const RunNamespaces kinds = run_namespaces(landlock_abi());
+  if (!filter_refuses(kinds.flags)) return std::nullopt;
+  return namespace_failure(kinds, EPERM, true);
 }
 
 void set_landlock_abi_for_test(std::optional<int> abi) { landlock_abi_override = abi.value_or(-1); }

@@ -174,6 +174,17 @@ struct Confinement {
 // not granted). Absent when it holds them all.
 std::optional<std::string> missing_confinement_rights();
 
+// Why this process may not give a confined program the namespaces it
+// makes for it (process and IPC, and network before kScopeAbi): a
+// system-call filter refuses them, as the service's RestrictNamespaces=
+// does, so that every run would be refused. Named with the kinds and the
+// setting ("cannot give the program process and IPC namespaces of its own:
+// Operation not permitted (the service needs RestrictNamespaces= to allow
+// pid ipc)"), the same text a start refused at that step gives. Asked of
+// the kernel without making any namespace and without any right. Absent
+// when none is refused.
+std::optional<std::string> refused_namespaces();
+
 // The Landlock version the running kernel offers; 0 when it offers none
 // (too old, or switched off at boot). A version set for a test
 // (set_landlock_abi_for_test) counts up to the kernel's.
@@ -319,6 +330,11 @@ class Child {
   void kill_group(int signal);
   // Gives up the child: it runs on, and is not waited for.
   void detach();
+  // Whether the child is the first process of a network namespace of its
+  // own (a confined start where the kernel cannot keep its abstract unix
+  // sockets in, before kScopeAbi): it reaches no network, loopback
+  // included, and sees only a loopback device that is down.
+  bool own_network() const { return own_network_; }
   // The group of the agent's own the child was started in (an attended
   // start's, use_attended_groups()), for an owner that ends it later
   // (RunGroup::end()); absent when it has none. Otherwise wait() ends it
@@ -336,6 +352,7 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = false;
   bool own_group_ = false;
+  bool own_network_ = false;
   fd::UniqueFd stdin_;
   fd::UniqueFd stdout_;
   fd::UniqueFd stderr_;

@@ -1,6 +1,7 @@
 #include "tests/e2e/agent_process.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "tests/e2e/confined_runs.h"
 #include "tests/e2e/process_cost.h"
@@ -34,6 +36,29 @@ std::vector<std::string> agent_env(const std::filesystem::path& state, const std
   }
   for (std::string& entry : more) e.push_back(std::move(entry));
   return e;
+}
+
+std::filesystem::path coding_tool(const std::filesystem::path& folder, const std::string& program,
+                                  const std::vector<std::string>& settings) {
+  // Each value in single quotes, a quote in it closed, escaped and reopened.
+  const auto quoted = [](std::string_view text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  std::string script = "#!/bin/sh\n";
+  for (const std::string& setting : settings) {
+    const std::size_t eq = setting.find('=');
+    script += "export " + setting.substr(0, eq) + "=" + quoted(setting.substr(eq + 1)) + "\n";
+  }
+  script += "exec " + quoted(program) + " \"$@\"\n";
+  const std::filesystem::path tool = folder / "claude";
+  {
+    std::ofstream out(tool, std::ios::trunc);
+    out << script;
+  }
+  ::chmod(tool.c_str(), 0755);
+  return tool;
 }
 
 double core_share(pid_t pid, std::chrono::milliseconds window) {

@@ -26,6 +26,15 @@ std::vector<std::string> agent_env(const std::filesystem::path& state, const std
                                    const std::filesystem::path& artifacts, std::vector<std::string> more = {},
                                    std::vector<std::string> first = {});
 
+// A coding tool for a test: `folder`/claude, a script that runs `program`
+// (the fake tool) with `settings` ("NAME=value": where it records, what it
+// plays) added to the environment the agent gives it. The agent hands the
+// tool only the variables the tool's start names, so a fake's own settings
+// come with the program, as a real tool's come from its home. Its path,
+// for CLAUDE_BIN.
+std::filesystem::path coding_tool(const std::filesystem::path& folder, const std::string& program,
+                                  const std::vector<std::string>& settings);
+
 // The share of one core `pid` spends over the next `window`: its processor
 // time in that window over the window's length.
 double core_share(pid_t pid, std::chrono::milliseconds window);

@@ -84,6 +84,25 @@ class E2e : public ::testing::Test {
     return gateway.wait_for_requests_to(method, pattern, count, limit);
   }
 
+  // A workspace with `project`, an empty "record" folder for the fake tool,
+  // and the gateway handing out one turn there (c9) and taking its outcome.
+  // The tool's lines, which answer "done here".
+  std::filesystem::path serve_one_turn(const std::string& project = "p1") {
+    dir.write("workspace/projects/" + project + "/.keep", "");
+    std::filesystem::create_directories(dir.path() / "record");
+    gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_agentic")));
+    gateway.script("GET", kPull,
+                   {FakeReply::json(200, pulled("c9", "llm.agentic_turn",
+                                                R"({"requestId":"r1","projectId":")" + project +
+                                                    R"(","model":"m1","userMessage":"hi"})")),
+                    FakeReply::with_status(204)});
+    gateway.route("POST", kComplete, FakeReply::with_status(200));
+    gateway.route("POST", kFail, FakeReply::with_status(200));
+    gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+    return dir.write("tool-lines",
+                     R"({"type":"assistant","message":{"content":[{"type":"text","text":"done here"}]}})" "\n");
+  }
+
   // Open to the inspection user, who reaches the programs and folders the
   // tests allow; the agent closes its own state folder in it.
   E2e() { ::chmod(dir.path().c_str(), 0755); }
@@ -244,23 +263,15 @@ TEST_F(E2e, AToolThatIsNotLoggedInLeavesTheCodingAgentOutAndCtrlCStopsTheAgent) 
 }
 
 TEST_F(E2e, ACodingAgentTurnRunsTheToolInItsProjectAndCompletes) {
-  dir.write("workspace/projects/p1/.keep", "");
-  const auto lines = dir.write(
-      "tool-lines", R"({"type":"assistant","message":{"content":[{"type":"text","text":"done here"}]}})" "\n");
-  std::filesystem::create_directories(dir.path() / "record");
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_agentic")));
-  gateway.script("GET", kPull,
-                 {FakeReply::json(200, pulled("c9", "llm.agentic_turn",
-                                              R"({"requestId":"r1","projectId":"p1","model":"m1","userMessage":"hi"})")),
-                  FakeReply::with_status(204)});
-  gateway.route("POST", kComplete, FakeReply::with_status(200));
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  const auto lines = serve_one_turn();
 
   AgentProcess agent({"daemon"}, env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
-                                      "CLAUDE_BIN=" VESK_FAKE_CLAUDE, "VESK_VLLM_PREFLIGHT_AUTH=0",
-                                      "CLAUDE_CODE_OAUTH_TOKEN=tok-e2e",
-                                      "FAKE_CLAUDE_RECORD=" + (dir.path() / "record").string(),
-                                      "FAKE_CLAUDE_SCENARIO=lines", "FAKE_CLAUDE_LINES=" + lines.string()}));
+                                      "CLAUDE_BIN=" + coding_tool(dir.path(), VESK_FAKE_CLAUDE,
+                                                                  {"FAKE_CLAUDE_RECORD=" + (dir.path() / "record").string(),
+                                                                   "FAKE_CLAUDE_SCENARIO=lines",
+                                                                   "FAKE_CLAUDE_LINES=" + lines.string()})
+                                                          .string(),
+                                      "VESK_VLLM_PREFLIGHT_AUTH=0", "CLAUDE_CODE_OAUTH_TOKEN=tok-e2e"}));
   ASSERT_TRUE(wait_for("POST", kComplete, 1)) << agent.out() << agent.err();
   const json::Value advertised = parse(gateway.requests_to("POST", kConnect)[0].body);
   EXPECT_NE(json::write_compact(*advertised.find("manifest")->find("supported_kinds")).find("llm.agentic_turn"),
@@ -275,6 +286,56 @@ TEST_F(E2e, ACodingAgentTurnRunsTheToolInItsProjectAndCompletes) {
   EXPECT_EQ(json::write_compact(*result->find("content")), R"("done here")");
   EXPECT_EQ(TempDir::read(dir.path() / "record" / "cwd").value_or(""),
             (dir.path() / "workspace" / "projects" / "p1").string() + "\n");
+}
+
+// The coding tool, at the start-up check and at a turn, gets the small
+// environment (PATH, LANG, HOME) and what its start names: its login folder
+// (CLAUDE_CONFIG_DIR), the token, NO_COLOR, and the proxy it needs to reach
+// its service. Nothing else of the agent's: not the device's id and
+// bootstrap token, the gateway's address, the state and printer paths, the
+// agent's settings, nor what would make it a nested or debugged session.
+TEST_F(E2e, TheCodingToolGetsTheSmallEnvironmentAndWhatItsStartNames) {
+  const auto lines = serve_one_turn();
+  const auto record = dir.path() / "record";
+  const std::string home = (dir.path() / "home").string();
+  const std::string login = (dir.path() / "tool-login").string();
+  AgentProcess agent(
+      {"daemon"},
+      env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
+           "CLAUDE_BIN=" + coding_tool(dir.path(), VESK_FAKE_CLAUDE,
+                                       {"FAKE_CLAUDE_RECORD=" + record.string(), "FAKE_CLAUDE_SCENARIO=lines",
+                                        "FAKE_CLAUDE_LINES=" + lines.string()})
+                               .string(),
+           "CLAUDE_CODE_OAUTH_TOKEN=tok-e2e", "HOME=" + home, "LANG=C.UTF-8", "CLAUDE_CONFIG_DIR=" + login,
+           "HTTPS_PROXY=http://vesk:proxy-secret-1@127.0.0.1:9", "NO_PROXY=localhost", "CLAUDECODE=1",
+           "NODE_OPTIONS=--inspect",
+           "VESK_VLLM_MAX_TURNS=7"}));
+  ASSERT_TRUE(wait_for("POST", kComplete, 1)) << agent.out() << agent.err();
+
+  // Both starts: the check's and the turn's.
+  const std::string all = TempDir::read(record / "envs").value_or("");
+  std::vector<std::string> starts;
+  for (std::size_t at = 0, end; (end = all.find("---\n", at)) != std::string::npos; at = end + 4) {
+    starts.push_back(all.substr(at, end - at));
+  }
+  ASSERT_EQ(starts.size(), 2u) << all;
+  for (const std::string& start : starts) {
+    for (const std::string& held :
+         {std::string("PATH=/usr/bin:/bin\n"), "HOME=" + home + "\n", std::string("LANG=C.UTF-8\n"),
+          "CLAUDE_CONFIG_DIR=" + login + "\n", std::string("NO_COLOR=1\n"),
+          std::string("CLAUDE_CODE_OAUTH_TOKEN=tok-e2e\n"),
+          std::string("HTTPS_PROXY=http://vesk:proxy-secret-1@127.0.0.1:9\n"),
+          std::string("NO_PROXY=localhost\n")}) {
+      EXPECT_NE(start.find(held), std::string::npos) << held << " missing in\n" << start;
+    }
+    for (const std::string& kept_back :
+         {std::string("dev-e2e"), std::string("boot-e2e"),
+          gateway.base_url(), tree().string(), (dir.path() / "artifacts").string(), std::string("ProgramData"),
+          std::string("VESK_"), std::string("POLL_INTERVAL"), std::string("CLAUDECODE"),
+          std::string("NODE_OPTIONS")}) {
+      EXPECT_EQ(start.find(kept_back), std::string::npos) << kept_back << " reached the tool:\n" << start;
+    }
+  }
 }
 
 // A turn's tool ends with the agent however the agent ends: after kill -9
@@ -292,9 +353,12 @@ TEST_F(E2e, ACodingAgentTurnsToolEndsWhenTheAgentIsKilled) {
                   FakeReply::with_status(204)});
   gateway.route("POST", "/devices/state", FakeReply::with_status(204));
   const std::vector<std::string> settings = env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
-                                                 "CLAUDE_BIN=" VESK_FAKE_CLAUDE, "VESK_VLLM_PREFLIGHT_AUTH=0",
-                                                 "FAKE_CLAUDE_RECORD=" + (dir.path() / "record").string(),
-                                                 "FAKE_CLAUDE_SCENARIO=tree"});
+                                                 "CLAUDE_BIN=" + coding_tool(dir.path(), VESK_FAKE_CLAUDE,
+                                                                             {"FAKE_CLAUDE_RECORD=" +
+                                                                                  (dir.path() / "record").string(),
+                                                                              "FAKE_CLAUDE_SCENARIO=tree"})
+                                                                     .string(),
+                                                 "VESK_VLLM_PREFLIGHT_AUTH=0"});
   auto agent = std::make_unique<AgentProcess>(std::vector<std::string>{"daemon"}, settings);
   const auto started = dir.path() / "record" / "started";
   const auto give_up = std::chrono::steady_clock::now() + 20s;
@@ -329,22 +393,16 @@ TEST_F(E2e, ACodingAgentTurnsToolEndsWhenTheAgentIsKilled) {
 // aside during the turn and put a link to anywhere in its place: the tool
 // is granted that folder by name, so the turn is refused before it starts.
 TEST_F(E2e, ACodingAgentTurnInAProjectsFolderAnotherUserCanWriteIsRefused) {
-  dir.write("workspace/projects/sw/.keep", "");
+  serve_one_turn("sw");
   const auto projects = dir.path() / "workspace" / "projects";
   ASSERT_EQ(::chmod(projects.c_str(), 0777), 0);
-  std::filesystem::create_directories(dir.path() / "record");
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_agentic")));
-  gateway.script("GET", kPull,
-                 {FakeReply::json(200, pulled("c9", "llm.agentic_turn",
-                                              R"({"requestId":"r1","projectId":"sw","model":"m1","userMessage":"hi"})")),
-                  FakeReply::with_status(204)});
-  gateway.route("POST", kFail, FakeReply::with_status(200));
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
 
   AgentProcess agent({"daemon"}, env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
-                                      "CLAUDE_BIN=" VESK_FAKE_CLAUDE, "VESK_VLLM_PREFLIGHT_AUTH=0",
-                                      "FAKE_CLAUDE_RECORD=" + (dir.path() / "record").string(),
-                                      "FAKE_CLAUDE_SCENARIO=lines"}));
+                                      "CLAUDE_BIN=" + coding_tool(dir.path(), VESK_FAKE_CLAUDE,
+                                                                  {"FAKE_CLAUDE_RECORD=" + (dir.path() / "record").string(),
+                                                                   "FAKE_CLAUDE_SCENARIO=lines"})
+                                                          .string(),
+                                      "VESK_VLLM_PREFLIGHT_AUTH=0"}));
   ASSERT_TRUE(wait_for("POST", kFail, 1)) << agent.out() << agent.err();
   const auto fails = gateway.requests_to("POST", kFail);
   EXPECT_EQ(fails[0].path(), "/devices/dev-e2e/commands/c9/fail");
@@ -389,9 +447,12 @@ TEST_F(E2e, ACodingAgentTurnsGrantedFolderIsJudgedWhereItLeads) {
 
   AgentProcess agent({"daemon"}, env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
                                       "VESK_VLLM_ALLOWED_DIRS=" + base + "/share/exch," + base + "/share/mine",
-                                      "CLAUDE_BIN=" VESK_FAKE_CLAUDE, "VESK_VLLM_PREFLIGHT_AUTH=0",
-                                      "FAKE_CLAUDE_RECORD=" + (dir.path() / "record").string(),
-                                      "FAKE_CLAUDE_SCENARIO=lines", "FAKE_CLAUDE_LINES=" + lines.string()}));
+                                      "CLAUDE_BIN=" + coding_tool(dir.path(), VESK_FAKE_CLAUDE,
+                                                                  {"FAKE_CLAUDE_RECORD=" + (dir.path() / "record").string(),
+                                                                   "FAKE_CLAUDE_SCENARIO=lines",
+                                                                   "FAKE_CLAUDE_LINES=" + lines.string()})
+                                                          .string(),
+                                      "VESK_VLLM_PREFLIGHT_AUTH=0"}));
   ASSERT_TRUE(wait_for("POST", kComplete, 1)) << agent.out() << agent.err();
   const auto fails = gateway.requests_to("POST", kFail);
   ASSERT_EQ(fails.size(), 1u);

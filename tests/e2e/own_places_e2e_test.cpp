@@ -158,15 +158,12 @@ TEST_F(OwnPlacesE2e, ACodingToolInAnotherUsersFolderIsNeverStarted) {
   const fs::path home_a = home_of(kUserA, 0755);
   fs::create_directories(base / "workspace" / "projects");
   fs::create_directories(base / "record");
-  const fs::path tool = home_a / "claude";
-  fs::copy_file(VESK_FAKE_CLAUDE, tool);
-  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  const fs::path tool =
+      coding_tool(home_a, VESK_FAKE_CLAUDE, {"FAKE_CLAUDE_RECORD=" + (base / "record").string(), "FAKE_CLAUDE_SCENARIO=lines"});
   gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"llm_agentic"})));
   gateway.route("GET", kPull, FakeReply::with_status(204));
 
-  AgentProcess agent({"daemon"}, env({"VESK_WORKSPACE_ROOT=" + (base / "workspace").string(), "CLAUDE_BIN=" + tool.string(),
-                                      "FAKE_CLAUDE_RECORD=" + (base / "record").string(),
-                                      "FAKE_CLAUDE_SCENARIO=lines"}));
+  AgentProcess agent({"daemon"}, env({"VESK_WORKSPACE_ROOT=" + (base / "workspace").string(), "CLAUDE_BIN=" + tool.string()}));
   ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, 1, 20s)) << agent.out() << agent.err();
   EXPECT_NE(agent.out().find("llm.agentic_turn DISABLED — preflight failed: the coding tool " + tool.string() +
                              " would run as the agent's user (uid=0), but " + home_a.string() + " may be changed by " +

@@ -108,10 +108,13 @@ TEST_F(PeerPace, ACodingToolWritingAByteAtATimeCostsAFewPercent) {
 
   std::optional<AgentProcess> agent;
   agent.emplace(std::vector<std::string>{"daemon"},
-                env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(), "CLAUDE_BIN=" VESK_FAKE_CLAUDE,
-                     "VESK_DOCTOR_DISABLED=1", "VESK_VLLM_PREFLIGHT_AUTH=0", "CLAUDE_CODE_OAUTH_TOKEN=tok-e2e",
-                     "FAKE_CLAUDE_RECORD=" + record.string(), "FAKE_CLAUDE_SCENARIO=bytewise",
-                     "FAKE_TRICKLE_PROGRAM=" + fake_module_program().string(), "FAKE_MODULE_TRICKLE=20"}));
+                env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
+                     "CLAUDE_BIN=" + coding_tool(dir.path(), VESK_FAKE_CLAUDE,
+                                                 {"FAKE_CLAUDE_RECORD=" + record.string(), "FAKE_CLAUDE_SCENARIO=bytewise",
+                                                  "FAKE_TRICKLE_PROGRAM=" + fake_module_program().string(),
+                                                  "FAKE_MODULE_TRICKLE=20"})
+                                         .string(),
+                     "VESK_DOCTOR_DISABLED=1", "VESK_VLLM_PREFLIGHT_AUTH=0", "CLAUDE_CODE_OAUTH_TOKEN=tok-e2e"}));
   ASSERT_TRUE(gateway.wait_for_requests_to("GET", kPull, 1, 20s)) << agent->out() << agent->err();
   // What the agent spends on its own (its polls of the gateway), to judge
   // the tool's cost beside.
@@ -294,9 +297,11 @@ TEST_F(PeerPace, TheToolChecksEndlessOutputCostsAFewPercent) {
   gateway.route("POST", "/devices/state", FakeReply::with_status(204));
   std::optional<AgentProcess> agent;
   agent.emplace(std::vector<std::string>{"daemon"},
-                env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(), "CLAUDE_BIN=" VESK_FAKE_CLAUDE,
-                     "VESK_DOCTOR_DISABLED=1", "CLAUDE_CODE_OAUTH_TOKEN=tok-e2e",
-                     "FAKE_CLAUDE_RECORD=" + record.string(), "FAKE_CLAUDE_SCENARIO=endless"}));
+                env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
+                     "CLAUDE_BIN=" + coding_tool(dir.path(), VESK_FAKE_CLAUDE,
+                                                 {"FAKE_CLAUDE_RECORD=" + record.string(), "FAKE_CLAUDE_SCENARIO=endless"})
+                                         .string(),
+                     "VESK_DOCTOR_DISABLED=1", "CLAUDE_CODE_OAUTH_TOKEN=tok-e2e"}));
   for (int i = 0; i < 400 && !std::filesystem::exists(record / "child"); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(std::filesystem::exists(record / "child")) << agent->out() << agent->err();
   std::this_thread::sleep_for(3s);  // past the output's burst

@@ -25,6 +25,7 @@
 #include "json/core/reader.h"
 #include "json/core/value.h"
 #include "json/core/writer.h"
+#include "platform/process/process.h"
 #include "tests/e2e/agent_process.h"
 #include "tests/e2e/confined_runs.h"
 #include "tests/e2e/gateway_replies.h"
@@ -78,13 +79,20 @@ TEST_F(Installed, UnderTheShippedUnitAnInspectionCommandIsRefusedAndPrintsAndLog
   const json::Value refused = parse(fails[0].body);
   ASSERT_NE(refused.find("error"), nullptr) << fails[0].body;
   // The refusal packaging/README.md documents for the shipped unit: the
-  // rights the agent lacks, and where they went, then in the same text the
-  // control group the unit does not hand over (where the service host here
-  // keeps the tree closed to it).
+  // rights the agent lacks, and where they went, the namespaces its
+  // RestrictNamespaces= refuses (a network namespace too on a kernel before
+  // 6.12), then in the same text the control group the unit does not hand
+  // over (where the service host here keeps the tree closed to it).
   const std::string error = refused.find("error")->as_string();
+  const bool own_network = platform::process::landlock_abi() < platform::process::kScopeAbi;
   const std::string rights = "exec-unconfined: the agent (uid " + std::to_string(kAgentUid) +
                              ") lacks the rights a confined start takes: CAP_SETGID, CAP_SETUID, CAP_SETPCAP and "
-                             "CAP_SYS_ADMIN, removed from its bounding set (the unit's `CapabilityBoundingSet=`)";
+                             "CAP_SYS_ADMIN, removed from its bounding set (the unit's `CapabilityBoundingSet=`); "
+                             "cannot give the program " +
+                             (own_network ? "process, IPC and network" : "process and IPC") +
+                             " namespaces of its own: Operation not permitted (the service needs "
+                             "RestrictNamespaces= to allow " +
+                             (own_network ? "pid ipc net" : "pid ipc") + ")";
   const std::string end = "; nothing was started";
   ASSERT_EQ(error.rfind(rights, 0), 0u) << error;
   ASSERT_TRUE(error.ends_with(end)) << error;

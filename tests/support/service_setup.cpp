@@ -1,18 +1,66 @@
 #include "tests/support/service_setup.h"
 
 #include <grp.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <fstream>
+#include <iterator>
 
 #include "platform/identity/rights.h"
 
 namespace vesk::testing {
 namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// What RestrictNamespaces= does for the kinds in `refused`: unshare and
+// clone with any of them, setns to one of them or to any kind (0), fail with
+// EPERM; clone3, whose flags a filter cannot see, with ENOSYS. Every other
+// call is let through. On the calling thread and what it makes from now on.
+bool restrict_namespaces(unsigned long refused) {
+#if defined(__x86_64__) || defined(__aarch64__)
+  // The low half of an argument (little-endian).
+  const auto arg = [](unsigned n) { return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * n); };
+  const auto mask = static_cast<std::uint32_t>(refused);
+  sock_filter program[] = {
+      /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, 10),  // else 12
+      /* 2 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 10, 0),  // 14
+      /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setns, 0, 3),   // else 8
+      /* 5 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg(1)),
+      /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 6, 0),  // 13
+      /* 7 */ BPF_JUMP(BPF_JMP | BPF_JA | BPF_K, 3, 0, 0),  // 11
+      /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),  // 10
+      /* 9 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 2),  // else 12
+      /* 10 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg(0)),
+      /* 11 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, mask, 1, 0),  // 13
+      /* 12 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      /* 13 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      /* 14 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+  };
+  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+#else
+  (void)refused;
+  return false;
+#endif
+}
 
 // Takes `setup` on the calling process (a fresh child): the bounding set
 // first, while the rights to cut it are still held; empty when all went.
@@ -40,6 +88,9 @@ std::string take(const UnitSetUp& setup) {
         ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) {
       return "cannot raise an ambient capability";
     }
+  }
+  if (setup.refused_namespaces != 0 && !restrict_namespaces(setup.refused_namespaces)) {
+    return "cannot restrict the namespaces";
   }
   if (auto held = platform::identity::hold_rights_for_own_use(); !held.ok()) return held.error().message();
   return "";

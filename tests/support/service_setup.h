@@ -24,6 +24,10 @@ struct UnitSetUp {
   std::uint64_t granted = 0;
   // The unit's CapabilityBoundingSet=; absent: the whole set stays.
   std::optional<std::uint64_t> bounding;
+  // The namespace kinds (CLONE_NEW* flags) the unit's RestrictNamespaces=
+  // leaves out: making or joining one fails with EPERM, as under the
+  // service host's filter (clone3 with ENOSYS). 0: no restriction.
+  unsigned long refused_namespaces = 0;
 };
 
 // Runs `body` in a forked child that first takes `setup` and makes the

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -14,10 +15,12 @@
 #include <vector>
 
 #include "host-agent/inspect-exec/exec_handler.h"
+#include "platform/identity/rights.h"
 #include "platform/process/process.h"
 #include "json/core/reader.h"
 #include "json/core/writer.h"
 #include "tests/support/run_async.h"
+#include "tests/support/service_setup.h"
 #include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
@@ -688,6 +691,66 @@ TEST_F(InspectExecRun, NothingStartsWhereTheKernelCannotConfineAndTheRefusalName
                  "5.13 or later, with Landlock switched on, is needed); the inspection user vesk-no-such-user does "
                  "not exist; no control group can bound the run as a whole; nothing was started");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs" / "git-args"));
+}
+
+// A service whose RestrictNamespaces= leaves out a kind a run needs (the
+// shipped unit's "yes"; on a kernel before 6.12, a drop-in kept from a
+// release that asked only for "pid ipc") refuses every run, and the refusal
+// that names all a run lacks names the namespaces and the setting.
+TEST_F(InspectExecRun, NamespacesTheServiceRefusesAreNamedWithTheSettingAndNothingStarts) {
+  if (platform::process::landlock_abi() < platform::process::kScopeAbi) {
+    GTEST_SKIP() << "this kernel offers no Landlock version " << platform::process::kScopeAbi;
+  }
+  policy_.allowed_commands = {"git"};
+  struct Case {
+    const char* unit;
+    unsigned long refused;
+    int abi;
+    std::string kinds;
+  };
+  const Case cases[] = {
+      {"yes", CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUSER | CLONE_NEWUTS | CLONE_NEWCGROUP,
+       platform::process::kScopeAbi, "process and IPC namespaces of its own: Operation not permitted (the service "
+                                     "needs RestrictNamespaces= to allow pid ipc)"},
+      {"pid ipc, older kernel", CLONE_NEWNET | CLONE_NEWNS, platform::process::kScopeAbi - 1,
+       "process, IPC and network namespaces of its own: Operation not permitted (the service needs "
+       "RestrictNamespaces= to allow pid ipc net)"},
+  };
+  // The inspection drop-in's rights, held as the agent holds them.
+  const std::uint64_t rights = platform::identity::kIdentityRights | platform::identity::kConfineRights;
+  for (const Case& c : cases) {
+    const std::string ran =
+        testing::in_service_setup({.uid = 0, .granted = rights, .refused_namespaces = c.refused}, [&] {
+          platform::process::set_landlock_abi_for_test(c.abi);
+          return outcome(R"({"command":"git","args":["status"]})");
+        });
+    EXPECT_EQ(ran, "terminal: exec-unconfined: cannot give the program " + c.kinds + "; nothing was started") << c.unit;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs" / "git-args"));
+}
+
+// Before Linux 6.12 a run has a network namespace of its own, where it
+// reaches no network and sees only a loopback device that is down: its
+// answer says so, so that what it shows (`ip addr`: `lo DOWN`) is not taken
+// for the host's. From 6.12 on the answer holds what it always held.
+TEST_F(InspectExecRun, TheAnswerSaysWhenTheRunHadANetworkOfItsOwn) {
+  if (!platform::process::confinement_available()) GTEST_SKIP() << "this kernel cannot confine";
+  policy_.allowed_commands = {"probe"};
+  platform::process::set_landlock_abi_for_test(platform::process::kScopeAbi - 1);
+  const handlers::HandlerOutput own = run(R"({"command":"probe"})");
+  platform::process::set_landlock_abi_for_test(std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<handlers::Completed>(own));
+  const json::Value& result = std::get<handlers::Completed>(own).result;
+  EXPECT_EQ(result.find("stdout")->as_string(), "first-probe\n");
+  ASSERT_NE(result.find("network_note"), nullptr) << json::write_compact(result);
+  EXPECT_EQ(result.find("network_note")->as_string(),
+            "the program ran in a network namespace of its own: no network, not even loopback (its lo is down); "
+            "before Linux 6.12 the kernel cannot otherwise keep a run's abstract unix sockets in");
+
+  if (platform::process::landlock_abi() < platform::process::kScopeAbi) return;
+  const std::string shared = outcome(R"({"command":"probe"})");
+  EXPECT_EQ(shared.find("network_note"), std::string::npos) << shared;
+  EXPECT_NE(shared.find(R"("stdout":"first-probe\n")"), std::string::npos) << shared;
 }
 
 // On a kernel of Landlock version 2 (Debian 12's 6.1) a run completes, and

@@ -251,6 +251,53 @@ TEST_P(ServiceSetUp, NoThreadHoldsARightInEffectButAroundTheCallThatRaisesIt) {
   EXPECT_EQ(report, "");
 }
 
+// Under the inspection drop-in, a unit whose RestrictNamespaces= leaves out
+// a kind a run needs (the shipped unit's "yes" leaves out all; a drop-in
+// of a release that knew only the kernels that keep a run's sockets in
+// leaves out "net") makes every run fail: the check before a run and the
+// start itself name the namespaces and the setting, while a kind no run
+// needs at this version refuses nothing.
+TEST(NamespacesTheServiceRefuses, AreNamedWithTheSettingBeforeAndAtTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking a service user's set-up needs root";
+  if (landlock_abi() < kScopeAbi) GTEST_SKIP() << "this kernel offers no Landlock version " << kScopeAbi;
+  const std::string both = "cannot give the program process and IPC namespaces of its own: Operation not permitted "
+                           "(the service needs RestrictNamespaces= to allow pid ipc)";
+  const std::string three = "cannot give the program process, IPC and network namespaces of its own: Operation not "
+                            "permitted (the service needs RestrictNamespaces= to allow pid ipc net)";
+  const unsigned long all = CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUSER |
+                            CLONE_NEWUTS | CLONE_NEWCGROUP;
+  struct Case {
+    const char* unit;
+    unsigned long refused;
+    int abi;
+    std::string want;  // empty: the run starts
+  };
+  const Case cases[] = {
+      {"no restriction", 0, kScopeAbi, ""},
+      {"no restriction, older kernel", 0, kScopeAbi - 1, ""},
+      {"yes", all, kScopeAbi, both},
+      {"yes, older kernel", all, kScopeAbi - 1, three},
+      {"pid ipc", CLONE_NEWNET | CLONE_NEWNS, kScopeAbi, ""},
+      {"pid ipc, older kernel", CLONE_NEWNET | CLONE_NEWNS, kScopeAbi - 1, three},
+      {"ipc net", CLONE_NEWPID, kScopeAbi - 1, three},
+  };
+  const uid_t run_user = testing::own_test_uid(0);
+  for (const Case& c : cases) {
+    const testing::UnitSetUp unit{
+        .uid = kServiceUser, .granted = kDropIns[0].rights, .bounding = std::nullopt, .refused_namespaces = c.refused};
+    const std::string report = testing::in_service_setup(unit, [&]() -> std::string {
+      set_landlock_abi_for_test(c.abi);
+      const std::string before = refused_namespaces().value_or("");
+      SpawnOptions confined(StartKind::Attended);
+      confined.run_as = RunAs{run_user, run_user, {}};
+      confined.confine = Confinement{{"/bin/sh"}, {}};
+      std::string started = output_of(confined, "echo ran");
+      if (started.starts_with("error: cannot start /bin/sh: ")) started.erase(0, 29);
+      return before + "|" + started;
+    });
+    EXPECT_EQ(report, c.want.empty() ? "|ran\n" : c.want + "|" + c.want) << c.unit;
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(EachDropIn, ServiceSetUp, ::testing::ValuesIn(kDropIns),
                          [](const ::testing::TestParamInfo<DropIn>& info) {
