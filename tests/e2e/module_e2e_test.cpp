@@ -414,21 +414,53 @@ TEST_F(ModuleE2e, AModuleIsInstalledByDownloadRightAfterTheFirstConnect) {
 }
 
 // The module runs in a process group of its own, which the service host's
-// stop does not reach; the agent ends it, and what the module started in it.
+// stop does not reach: at a stop request the agent ends it, and what the
+// module started in it, within the stop's time, idle or answering the
+// command in flight, and ends with success.
 TEST_F(ModuleE2e, NoModuleProcessIsLeftAfterTheAgentStops) {
   if (auto why = cannot_sign()) GTEST_SKIP() << *why;
-  install_module(dir.path() / "Vesk/HostAgent/modules", key);
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply(R"({"script":[{"spawn_sleeper":true}]})")));
-  gateway.route("GET", kPull, FakeReply::with_status(204));
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  struct Case {
+    const char* name;
+    bool query_in_flight;
+  };
+  for (const Case& c : {Case{"an idle module", false}, Case{"a module answering the command in flight", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir state;
+    FakeGateway peer;
+    install_module(state.path() / "Vesk/HostAgent/modules", key);
+    // The answer comes well after the stop request, well within its time.
+    peer.route("POST", kConnect,
+                  FakeReply::json(200, connect_reply(R"({"script":[{"spawn_sleeper":true}],"echo_input":true,)"
+                                                     R"("answer_after_ms":1500})")));
+    peer.route("GET", kPull, FakeReply::with_status(204));
+    peer.route("POST", kComplete, FakeReply::with_status(200));
+    peer.route("POST", kFail, FakeReply::with_status(200));
+    peer.route("POST", "/devices/state", FakeReply::with_status(204));
 
-  AgentProcess agent({"daemon"}, env());
-  ASSERT_TRUE(agent.wait_for_output("[module] sleeper ", 15s)) << agent.out() << agent.err();
-  // The stop request ends the agent by itself (the module's own stop may
-  // take it past the stop time, then with status 1), never the signal.
-  const auto stopped = agent.stop();
-  EXPECT_TRUE(stopped.code.has_value()) << stopped.describe();
-  EXPECT_TRUE(no_orphan_left());
+    AgentProcess agent({"daemon"}, agent_env(state.path(), peer.base_url(), state.path() / "artifacts",
+                                             {"VESK_DOCTOR_DISABLED=1", "VESK_MODULE_ROOT_KEY=" + key.public_hex()}));
+    ASSERT_TRUE(agent.wait_for_output("[module] sleeper ", 15s)) << agent.out() << agent.err();
+    if (c.query_in_flight) {
+      ASSERT_TRUE(agent.wait_for_output("module spawned + handshaked", 15s)) << agent.out() << agent.err();
+      peer.script("GET", kPull,
+                     {FakeReply::json(200, R"({"command":{"id":"q1","kind":"data.query","project_id":"demo",)"
+                                           R"("attempts":0,"payload":{"catalogId":"shop","catalogVersion":"7",)"
+                                           R"("operation":"stock","params":{"sku":"A1"},"timeoutMs":5000}}})"),
+                      FakeReply::with_status(204)});
+      // The module has the command (it copies its input to its errors).
+      ASSERT_TRUE(agent.wait_for_output("db.stock", 15s)) << agent.out() << agent.err();
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    const auto stopped = agent.stop();
+    EXPECT_EQ(stopped.code, std::optional<int>(0)) << stopped.describe() << agent.out() << agent.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    if (c.query_in_flight) {
+      const auto completes = peer.requests_to("POST", kComplete);
+      ASSERT_EQ(completes.size(), 1U) << agent.out();
+      EXPECT_NE(completes[0].body.find(R"("outcome":"confirmed")"), std::string::npos) << completes[0].body;
+    }
+    EXPECT_TRUE(no_orphan_left());
+  }
 }
 
 // A build not configured for tests never takes the module root key from

@@ -24,6 +24,7 @@
 //   "on_command": "echo" (default: `ok` with the payload as result),
 //                 "ignore" (never answered), or an outcome object written
 //                 as the answer to every command
+//   "answer_after_ms": n         waits n ms before answering each command
 //   "on_health_check": the `health` fields to answer with (default
 //                 {"healthy":true})
 //   "on_stop": "exit" (default) or "ignore"

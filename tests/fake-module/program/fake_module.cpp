@@ -165,6 +165,7 @@ struct Module {
   void answer(const protocol::HostCommand& command) {
     const Value* how = config.find("on_command");
     if (how != nullptr && how->is_string() && how->as_string() == "ignore") return;
+    pause_for(integer_or(config.find("answer_after_ms"), 0) * 1000);
     Value outcome;
     if (how != nullptr && how->is_object()) {
       outcome = *how;
