@@ -307,22 +307,51 @@ TEST_F(E2e, ACodingAgentTurnsToolEndsWhenTheAgentIsKilled) {
   ASSERT_GT(grandchild, 0);
   ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
   ASSERT_TRUE(agent->wait_for_exit(10s).has_value());
-  // Running: there, and not an ended process waiting to be reaped.
-  const auto running = [](pid_t pid) {
-    const std::string stat = TempDir::read("/proc/" + std::to_string(pid) + "/stat").value_or("");
-    const std::size_t end = stat.rfind(") ");
-    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
-  };
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (running(tool) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-  const bool outlived = running(tool);
+  while (process_running(tool) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  const bool outlived = process_running(tool);
   if (outlived) ::kill(tool, SIGKILL);
   EXPECT_FALSE(outlived) << "the turn's tool " << tool << " outlived the agent";
 
   agent = std::make_unique<AgentProcess>(std::vector<std::string>{"daemon"}, settings);
-  const bool ended = eventually([&] { return !running(grandchild); }, 20s);
+  const bool ended = eventually([&] { return !process_running(grandchild); }, 20s);
   if (!ended) ::kill(grandchild, SIGKILL);
   EXPECT_TRUE(ended) << "the tool's child " << grandchild << " outlived the agent and its next start";
+}
+
+// An ordinary stop request, without a service host to end the agent's
+// unit: a turn that outlasts the stop's time is cut short, and by the time
+// the agent has exited neither the tool nor what it started in a session
+// of its own runs on (the group the agent made for it ends them both).
+TEST_F(E2e, ACodingAgentTurnsToolAndItsSessionEndWithAStopRequest) {
+  dir.write("workspace/projects/p1/.keep", "");
+  std::filesystem::create_directories(dir.path() / "record");
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_agentic")));
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("c9", "llm.agentic_turn",
+                                              R"({"requestId":"r1","projectId":"p1","model":"m1","userMessage":"hi"})")),
+                  FakeReply::with_status(204)});
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  AgentProcess agent({"daemon"}, env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
+                                      "CLAUDE_BIN=" VESK_FAKE_CLAUDE, "VESK_VLLM_PREFLIGHT_AUTH=0",
+                                      "FAKE_CLAUDE_RECORD=" + (dir.path() / "record").string(),
+                                      "FAKE_CLAUDE_SCENARIO=tree"}));
+  const auto started = dir.path() / "record" / "started";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }, 20s)) << agent.out() << agent.err();
+  const pid_t tool = static_cast<pid_t>(std::stol(TempDir::read(dir.path() / "record" / "child").value_or("0")));
+  const pid_t grandchild =
+      static_cast<pid_t>(std::stol(TempDir::read(dir.path() / "record" / "grandchild").value_or("0")));
+  ASSERT_GT(tool, 0);
+  ASSERT_GT(grandchild, 0);
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  const auto stopped = agent.wait_for_exit(30s);
+  ASSERT_TRUE(stopped.has_value()) << agent.out();
+  const bool tool_ran_on = process_running(tool);
+  const bool grandchild_ran_on = process_running(grandchild);
+  if (tool_ran_on) ::kill(tool, SIGKILL);
+  if (grandchild_ran_on) ::kill(grandchild, SIGKILL);
+  EXPECT_FALSE(tool_ran_on) << "the turn's tool " << tool << " outlived the stop";
+  EXPECT_FALSE(grandchild_ran_on) << "the tool's child " << grandchild << " outlived the stop";
 }
 
 // Another user who can write the projects folder could rename the project

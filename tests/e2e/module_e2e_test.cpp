@@ -10,6 +10,7 @@
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -413,25 +414,38 @@ TEST_F(ModuleE2e, AModuleIsInstalledByDownloadRightAfterTheFirstConnect) {
   EXPECT_TRUE(no_orphan_left());
 }
 
+// The process id the module's "sleeper <pid>" line names; 0 when none.
+pid_t sleeper_pid(const std::string& out) {
+  const std::size_t at = out.find("[module] sleeper ");
+  if (at == std::string::npos) return 0;
+  return static_cast<pid_t>(std::atoi(out.c_str() + at + std::strlen("[module] sleeper ")));
+}
+
 // The module runs in a process group of its own, which the service host's
-// stop does not reach: at a stop request the agent ends it, and what the
-// module started in it, within the stop's time, idle or answering the
-// command in flight, and ends with success.
+// stop does not reach, and its worker in a session of its own: at a stop
+// request the agent ends both by the group it made for the module, by the
+// time it has exited: within the stop's time and with success, idle or
+// answering the command in flight; with an error, after the stop's time,
+// when the command in flight outlasts it.
 TEST_F(ModuleE2e, NoModuleProcessIsLeftAfterTheAgentStops) {
   if (auto why = cannot_sign()) GTEST_SKIP() << *why;
   struct Case {
     const char* name;
     bool query_in_flight;
+    int answer_after_ms;
+    int code;
   };
-  for (const Case& c : {Case{"an idle module", false}, Case{"a module answering the command in flight", true}}) {
+  for (const Case& c : {Case{"an idle module", false, 0, 0},
+                        Case{"a module answering the command in flight", true, 1500, 0},
+                        Case{"a command in flight outlasting the stop's time", true, 60000, 1}}) {
     SCOPED_TRACE(c.name);
     TempDir state;
     FakeGateway peer;
     install_module(state.path() / "Vesk/HostAgent/modules", key);
-    // The answer comes well after the stop request, well within its time.
     peer.route("POST", kConnect,
-                  FakeReply::json(200, connect_reply(R"({"script":[{"spawn_sleeper":true}],"echo_input":true,)"
-                                                     R"("answer_after_ms":1500})")));
+               FakeReply::json(200, connect_reply(R"({"script":[{"spawn_sleeper":true,"setsid":true}],)"
+                                                  R"("echo_input":true,"answer_after_ms":)" +
+                                                  std::to_string(c.answer_after_ms) + "}")));
     peer.route("GET", kPull, FakeReply::with_status(204));
     peer.route("POST", kComplete, FakeReply::with_status(200));
     peer.route("POST", kFail, FakeReply::with_status(200));
@@ -440,26 +454,38 @@ TEST_F(ModuleE2e, NoModuleProcessIsLeftAfterTheAgentStops) {
     AgentProcess agent({"daemon"}, agent_env(state.path(), peer.base_url(), state.path() / "artifacts",
                                              {"VESK_DOCTOR_DISABLED=1", "VESK_MODULE_ROOT_KEY=" + key.public_hex()}));
     ASSERT_TRUE(agent.wait_for_output("[module] sleeper ", 15s)) << agent.out() << agent.err();
+    const pid_t worker = sleeper_pid(agent.out());
+    ASSERT_GT(worker, 0) << agent.out();
     if (c.query_in_flight) {
       ASSERT_TRUE(agent.wait_for_output("module spawned + handshaked", 15s)) << agent.out() << agent.err();
       peer.script("GET", kPull,
-                     {FakeReply::json(200, R"({"command":{"id":"q1","kind":"data.query","project_id":"demo",)"
-                                           R"("attempts":0,"payload":{"catalogId":"shop","catalogVersion":"7",)"
-                                           R"("operation":"stock","params":{"sku":"A1"},"timeoutMs":5000}}})"),
-                      FakeReply::with_status(204)});
+                  {FakeReply::json(200, R"({"command":{"id":"q1","kind":"data.query","project_id":"demo",)"
+                                        R"("attempts":0,"payload":{"catalogId":"shop","catalogVersion":"7",)"
+                                        R"("operation":"stock","params":{"sku":"A1"},"timeoutMs":120000}}})"),
+                   FakeReply::with_status(204)});
       // The module has the command (it copies its input to its errors).
       ASSERT_TRUE(agent.wait_for_output("db.stock", 15s)) << agent.out() << agent.err();
     }
     const auto asked = std::chrono::steady_clock::now();
-    const auto stopped = agent.stop();
-    EXPECT_EQ(stopped.code, std::optional<int>(0)) << stopped.describe() << agent.out() << agent.err();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
-    if (c.query_in_flight) {
+    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    const auto stopped = agent.wait_for_exit(30s);
+    ASSERT_TRUE(stopped.has_value()) << agent.out();
+    EXPECT_FALSE(process_running(worker)) << "the module's worker outlived the agent";
+    EXPECT_EQ(stopped->code, std::optional<int>(c.code)) << stopped->describe() << agent.out() << agent.err();
+    if (c.code == 0) {
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    } else {
+      EXPECT_NE(agent.err().find("the command in flight did not finish within 10 s and was cut short"),
+                std::string::npos)
+          << agent.err();
+    }
+    if (c.query_in_flight && c.code == 0) {
       const auto completes = peer.requests_to("POST", kComplete);
       ASSERT_EQ(completes.size(), 1U) << agent.out();
       EXPECT_NE(completes[0].body.find(R"("outcome":"confirmed")"), std::string::npos) << completes[0].body;
     }
     EXPECT_TRUE(no_orphan_left());
+    if (process_running(worker)) ::kill(worker, SIGKILL);  // the test's own orphan, so no test after it meets it
   }
 }
 

@@ -65,7 +65,9 @@
 //                                 the program, one per line
 //   {"spawn_sleeper": true}       starts a child in the module's process group
 //                                 that sleeps until killed, and sends a
-//                                 `log` message "sleeper <pid>"
+//                                 `log` message "sleeper <pid>"; with
+//                                 "setsid": true the child makes a session
+//                                 (and process group) of its own first
 
 #include <filesystem>
 
