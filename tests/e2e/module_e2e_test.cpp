@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -486,6 +487,54 @@ TEST_F(ModuleE2e, NoModuleProcessIsLeftAfterTheAgentStops) {
     }
     EXPECT_TRUE(no_orphan_left());
     if (process_running(worker)) ::kill(worker, SIGKILL);  // the test's own orphan, so no test after it meets it
+  }
+}
+
+// A module's worker in a session of its own is in the group the agent made
+// for the module: it ends when the module is stopped (here no longer
+// desired, and ignoring the stop message, so aborted at the end of its
+// stop wait), and, after kill -9 of the agent, at the agent's next start.
+TEST_F(ModuleE2e, AModulesWorkerEndsWithTheModulesGroup) {
+  if (auto why = cannot_sign()) GTEST_SKIP() << *why;
+  const std::string config = R"({"script":[{"spawn_sleeper":true,"setsid":true}],"on_stop":"ignore"})";
+  const std::string digest(64, 'a');
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "kill -9 of the agent, then its next start" : "the module stopped as no longer desired");
+    TempDir state;
+    FakeGateway peer;
+    install_module(state.path() / "Vesk/HostAgent/modules", key);
+    peer.route("POST", kConnect, FakeReply::json(200, connect_reply(config)));
+    peer.route("GET", kPull, FakeReply::with_status(204));
+    peer.route("POST", kComplete, FakeReply::with_status(200));
+    peer.route("POST", "/devices/state", FakeReply::with_status(204));
+    peer.route("GET", "/devices/*/module-set",
+               FakeReply::json(200, R"({"revision":2,"set_digest":")" + digest + R"(","desired_modules":[]})"));
+    const std::vector<std::string> settings =
+        agent_env(state.path(), peer.base_url(), state.path() / "artifacts",
+                  {"VESK_DOCTOR_DISABLED=1", "VESK_MODULE_ROOT_KEY=" + key.public_hex()});
+
+    auto agent = std::make_unique<AgentProcess>(std::vector<std::string>{"daemon"}, settings);
+    ASSERT_TRUE(agent->wait_for_output("module spawned + handshaked", 15s)) << agent->out() << agent->err();
+    ASSERT_TRUE(agent->wait_for_output("[module] sleeper ", 15s)) << agent->out() << agent->err();
+    const pid_t worker = sleeper_pid(agent->out());
+    ASSERT_GT(worker, 0) << agent->out();
+    if (killed) {
+      ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+      ASSERT_TRUE(agent->wait_for_exit(10s).has_value());
+      agent = std::make_unique<AgentProcess>(std::vector<std::string>{"daemon"}, settings);
+    } else {
+      peer.script("GET", kPull,
+                  {FakeReply::json(200, R"({"command":{"id":"bell-1","kind":"module.reconcile","attempts":0,)"
+                                        R"("payload":{"setRevision":2,"setDigest":")" +
+                                            digest + R"("}}})"),
+                   FakeReply::with_status(204)});
+      ASSERT_TRUE(agent->wait_for_output("module stopped (reconcile)", 20s)) << agent->out() << agent->err();
+    }
+    const bool ended = eventually([&] { return !process_running(worker); }, 20s);
+    if (!ended) ::kill(worker, SIGKILL);
+    EXPECT_TRUE(ended) << "the module's worker " << worker << " outlived the module" << agent->out();
+    agent->stop();
+    EXPECT_TRUE(no_orphan_left());
   }
 }
 
