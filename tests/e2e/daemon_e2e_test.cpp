@@ -88,6 +88,33 @@ class E2e : public ::testing::Test {
   // tests allow; the agent closes its own state folder in it.
   E2e() { ::chmod(dir.path().c_str(), 0755); }
 
+  // The settings of an agent handed a coding turn whose tool never ends,
+  // after leaving a child in a session of its own.
+  std::vector<std::string> endless_turn_with_a_session() {
+    dir.write("workspace/projects/p1/.keep", "");
+    std::filesystem::create_directories(dir.path() / "record");
+    gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_agentic")));
+    gateway.script("GET", kPull,
+                   {FakeReply::json(200, pulled("c9", "llm.agentic_turn",
+                                                R"({"requestId":"r1","projectId":"p1","model":"m1","userMessage":"hi"})")),
+                    FakeReply::with_status(204)});
+    gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+    return env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(), "CLAUDE_BIN=" VESK_FAKE_CLAUDE,
+                "VESK_VLLM_PREFLIGHT_AUTH=0", "FAKE_CLAUDE_RECORD=" + (dir.path() / "record").string(),
+                "FAKE_CLAUDE_SCENARIO=tree"});
+  }
+
+  // That turn's tool and its child, once the tool has started (0 for one
+  // not recorded within 20 s).
+  std::pair<pid_t, pid_t> endless_turn_started() {
+    const auto started = dir.path() / "record" / "started";
+    if (!eventually([&] { return std::filesystem::exists(started); }, 20s)) return {0, 0};
+    const auto recorded = [&](const char* name) {
+      return static_cast<pid_t>(std::stol(TempDir::read(dir.path() / "record" / name).value_or("0")));
+    };
+    return {recorded("child"), recorded("grandchild")};
+  }
+
   TempDir dir;
   FakeGateway gateway;
 };
@@ -283,27 +310,11 @@ TEST_F(E2e, ACodingAgentTurnRunsTheToolInItsProjectAndCompletes) {
 // session of its own is ended by the agent's next start, through the group
 // the tool was started in.
 TEST_F(E2e, ACodingAgentTurnsToolEndsWhenTheAgentIsKilled) {
-  dir.write("workspace/projects/p1/.keep", "");
-  std::filesystem::create_directories(dir.path() / "record");
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_agentic")));
-  gateway.script("GET", kPull,
-                 {FakeReply::json(200, pulled("c9", "llm.agentic_turn",
-                                              R"({"requestId":"r1","projectId":"p1","model":"m1","userMessage":"hi"})")),
-                  FakeReply::with_status(204)});
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
-  const std::vector<std::string> settings = env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
-                                                 "CLAUDE_BIN=" VESK_FAKE_CLAUDE, "VESK_VLLM_PREFLIGHT_AUTH=0",
-                                                 "FAKE_CLAUDE_RECORD=" + (dir.path() / "record").string(),
-                                                 "FAKE_CLAUDE_SCENARIO=tree"});
+  const std::vector<std::string> settings = endless_turn_with_a_session();
   auto agent = std::make_unique<AgentProcess>(std::vector<std::string>{"daemon"}, settings);
-  const auto started = dir.path() / "record" / "started";
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(std::filesystem::exists(started)) << agent->out() << agent->err();
-  const pid_t tool = static_cast<pid_t>(std::stol(TempDir::read(dir.path() / "record" / "child").value_or("0")));
-  const pid_t grandchild =
-      static_cast<pid_t>(std::stol(TempDir::read(dir.path() / "record" / "grandchild").value_or("0")));
-  ASSERT_GT(tool, 0);
+  const auto [tool, grandchild_seen] = endless_turn_started();
+  const pid_t grandchild = grandchild_seen;  // a lambda below takes it
+  ASSERT_GT(tool, 0) << agent->out() << agent->err();
   ASSERT_GT(grandchild, 0);
   ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
   ASSERT_TRUE(agent->wait_for_exit(10s).has_value());
@@ -324,24 +335,9 @@ TEST_F(E2e, ACodingAgentTurnsToolEndsWhenTheAgentIsKilled) {
 // the agent has exited neither the tool nor what it started in a session
 // of its own runs on (the group the agent made for it ends them both).
 TEST_F(E2e, ACodingAgentTurnsToolAndItsSessionEndWithAStopRequest) {
-  dir.write("workspace/projects/p1/.keep", "");
-  std::filesystem::create_directories(dir.path() / "record");
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_agentic")));
-  gateway.script("GET", kPull,
-                 {FakeReply::json(200, pulled("c9", "llm.agentic_turn",
-                                              R"({"requestId":"r1","projectId":"p1","model":"m1","userMessage":"hi"})")),
-                  FakeReply::with_status(204)});
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
-  AgentProcess agent({"daemon"}, env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
-                                      "CLAUDE_BIN=" VESK_FAKE_CLAUDE, "VESK_VLLM_PREFLIGHT_AUTH=0",
-                                      "FAKE_CLAUDE_RECORD=" + (dir.path() / "record").string(),
-                                      "FAKE_CLAUDE_SCENARIO=tree"}));
-  const auto started = dir.path() / "record" / "started";
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }, 20s)) << agent.out() << agent.err();
-  const pid_t tool = static_cast<pid_t>(std::stol(TempDir::read(dir.path() / "record" / "child").value_or("0")));
-  const pid_t grandchild =
-      static_cast<pid_t>(std::stol(TempDir::read(dir.path() / "record" / "grandchild").value_or("0")));
-  ASSERT_GT(tool, 0);
+  AgentProcess agent({"daemon"}, endless_turn_with_a_session());
+  const auto [tool, grandchild] = endless_turn_started();
+  ASSERT_GT(tool, 0) << agent.out() << agent.err();
   ASSERT_GT(grandchild, 0);
   ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
   const auto stopped = agent.wait_for_exit(30s);

@@ -131,6 +131,16 @@ std::string connect_reply(const std::string& config = R"({"on_command":"echo"})"
           R"("operations":[{"id":"stock","kind":"query","operationRef":"db.stock"}]}])");
 }
 
+// The pulls that hand out one query of the catalog's "stock" operation
+// (id "q1", the module's answer awaited at most `timeout_ms`), then none.
+std::vector<FakeReply> a_stock_query(int timeout_ms = 5000) {
+  return {FakeReply::json(200, R"({"command":{"id":"q1","kind":"data.query","project_id":"demo",)"
+                               R"("attempts":0,"payload":{"catalogId":"shop","catalogVersion":"7",)"
+                               R"("operation":"stock","params":{"sku":"A1"},"timeoutMs":)" +
+                                   std::to_string(timeout_ms) + "}}}"),
+          FakeReply::with_status(204)};
+}
+
 // Why this build cannot run a module signed by the test's own key, if so.
 std::optional<std::string> cannot_sign() {
   if (!module_manifest::built_in_module_root_key().empty()) {
@@ -193,10 +203,7 @@ TEST_F(ModuleE2e, ADataQueryReachesTheInstalledModuleAndCompletesWithItsAnswer) 
             std::string::npos)
       << agent.out();
   gateway.script("GET", kPull,
-                 {FakeReply::json(200, R"({"command":{"id":"q1","kind":"data.query","project_id":"demo",)"
-                                       R"("attempts":0,"payload":{"catalogId":"shop","catalogVersion":"7",)"
-                                       R"("operation":"stock","params":{"sku":"A1"},"timeoutMs":5000}}})"),
-                  FakeReply::with_status(204)});
+                 a_stock_query());
   ASSERT_TRUE(wait_for("POST", kComplete, 1, 5s)) << agent.out() << agent.err();
 
   // Installed and claiming data.query: the kind is advertised.
@@ -342,10 +349,7 @@ TEST_F(ModuleE2e, AScriptModuleStartsAndAnswersACommand) {
   AgentProcess agent({"daemon"}, env());
   ASSERT_TRUE(agent.wait_for_output("module spawned + handshaked", 15s)) << agent.out() << agent.err();
   gateway.script("GET", kPull,
-                 {FakeReply::json(200, R"({"command":{"id":"q1","kind":"data.query","project_id":"demo",)"
-                                       R"("attempts":0,"payload":{"catalogId":"shop","catalogVersion":"7",)"
-                                       R"("operation":"stock","params":{"sku":"A1"},"timeoutMs":5000}}})"),
-                  FakeReply::with_status(204)});
+                 a_stock_query());
   ASSERT_TRUE(wait_for("POST", kComplete, 1, 5s)) << agent.out() << agent.err();
   const auto completes = gateway.requests_to("POST", kComplete);
   EXPECT_NE(completes[0].body.find(R"("result":{"from":"script",)"), std::string::npos) << completes[0].body;
@@ -460,10 +464,7 @@ TEST_F(ModuleE2e, NoModuleProcessIsLeftAfterTheAgentStops) {
     if (c.query_in_flight) {
       ASSERT_TRUE(agent.wait_for_output("module spawned + handshaked", 15s)) << agent.out() << agent.err();
       peer.script("GET", kPull,
-                  {FakeReply::json(200, R"({"command":{"id":"q1","kind":"data.query","project_id":"demo",)"
-                                        R"("attempts":0,"payload":{"catalogId":"shop","catalogVersion":"7",)"
-                                        R"("operation":"stock","params":{"sku":"A1"},"timeoutMs":120000}}})"),
-                   FakeReply::with_status(204)});
+                  a_stock_query(120000));
       // The module has the command (it copies its input to its errors).
       ASSERT_TRUE(agent.wait_for_output("db.stock", 15s)) << agent.out() << agent.err();
     }
