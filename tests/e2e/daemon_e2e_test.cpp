@@ -88,17 +88,24 @@ class E2e : public ::testing::Test {
   // tests allow; the agent closes its own state folder in it.
   E2e() { ::chmod(dir.path().c_str(), 0755); }
 
-  // The settings of an agent handed a coding turn whose tool never ends,
-  // after leaving a child in a session of its own.
-  std::vector<std::string> endless_turn_with_a_session() {
-    dir.write("workspace/projects/p1/.keep", "");
+  // The project `project`, a folder for the tool's record, and the gateway
+  // handing out one coding turn in that project (c9).
+  void hand_out_a_turn(const std::string& project = "p1") {
+    dir.write("workspace/projects/" + project + "/.keep", "");
     std::filesystem::create_directories(dir.path() / "record");
     gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_agentic")));
     gateway.script("GET", kPull,
                    {FakeReply::json(200, pulled("c9", "llm.agentic_turn",
-                                                R"({"requestId":"r1","projectId":"p1","model":"m1","userMessage":"hi"})")),
+                                                R"({"requestId":"r1","projectId":")" + project +
+                                                    R"(","model":"m1","userMessage":"hi"})")),
                     FakeReply::with_status(204)});
     gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  }
+
+  // The settings of an agent handed a coding turn whose tool never ends,
+  // after leaving a child in a session of its own.
+  std::vector<std::string> endless_turn_with_a_session() {
+    hand_out_a_turn();
     return env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(), "CLAUDE_BIN=" VESK_FAKE_CLAUDE,
                 "VESK_VLLM_PREFLIGHT_AUTH=0", "FAKE_CLAUDE_RECORD=" + (dir.path() / "record").string(),
                 "FAKE_CLAUDE_SCENARIO=tree"});
@@ -271,17 +278,10 @@ TEST_F(E2e, AToolThatIsNotLoggedInLeavesTheCodingAgentOutAndCtrlCStopsTheAgent) 
 }
 
 TEST_F(E2e, ACodingAgentTurnRunsTheToolInItsProjectAndCompletes) {
-  dir.write("workspace/projects/p1/.keep", "");
+  hand_out_a_turn();
   const auto lines = dir.write(
       "tool-lines", R"({"type":"assistant","message":{"content":[{"type":"text","text":"done here"}]}})" "\n");
-  std::filesystem::create_directories(dir.path() / "record");
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_agentic")));
-  gateway.script("GET", kPull,
-                 {FakeReply::json(200, pulled("c9", "llm.agentic_turn",
-                                              R"({"requestId":"r1","projectId":"p1","model":"m1","userMessage":"hi"})")),
-                  FakeReply::with_status(204)});
   gateway.route("POST", kComplete, FakeReply::with_status(200));
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
 
   AgentProcess agent({"daemon"}, env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
                                       "CLAUDE_BIN=" VESK_FAKE_CLAUDE, "VESK_VLLM_PREFLIGHT_AUTH=0",
@@ -354,17 +354,10 @@ TEST_F(E2e, ACodingAgentTurnsToolAndItsSessionEndWithAStopRequest) {
 // aside during the turn and put a link to anywhere in its place: the tool
 // is granted that folder by name, so the turn is refused before it starts.
 TEST_F(E2e, ACodingAgentTurnInAProjectsFolderAnotherUserCanWriteIsRefused) {
-  dir.write("workspace/projects/sw/.keep", "");
+  hand_out_a_turn("sw");
   const auto projects = dir.path() / "workspace" / "projects";
   ASSERT_EQ(::chmod(projects.c_str(), 0777), 0);
-  std::filesystem::create_directories(dir.path() / "record");
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_agentic")));
-  gateway.script("GET", kPull,
-                 {FakeReply::json(200, pulled("c9", "llm.agentic_turn",
-                                              R"({"requestId":"r1","projectId":"sw","model":"m1","userMessage":"hi"})")),
-                  FakeReply::with_status(204)});
   gateway.route("POST", kFail, FakeReply::with_status(200));
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
 
   AgentProcess agent({"daemon"}, env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
                                       "CLAUDE_BIN=" VESK_FAKE_CLAUDE, "VESK_VLLM_PREFLIGHT_AUTH=0",
