@@ -79,6 +79,8 @@ class Session {
     // A background task that dies by an exception ends the run with an error.
     auto serving = background_->run_until_failure(serve());
     Result<void> ended = co_await std::move(serving);
+    auto stopping = stop_modules();
+    co_await std::move(stopping);
     auto settling = settle_local_model_facts();
     co_await std::move(settling);
     co_return ended;
@@ -239,6 +241,16 @@ class Session {
     }
   }
 
+  // The session's end ends its modules: their sessions hold the supervisor
+  // and would keep it, and their processes, past the run. The supervisor's
+  // passes end first, so none starts a module meanwhile.
+  asio::awaitable<void> stop_modules() {
+    if (!supervisor_) co_return;
+    stop_->set();
+    auto stopping = module_supervisor::stop_all_modules(*supervisor_);
+    co_await std::move(stopping);
+  }
+
   // The local-model facts of the state reports, gathered beside the loop:
   // the first gathering starts now, so it runs while the session connects.
   void start_local_model_facts() {
@@ -309,6 +321,7 @@ class Session {
     };
     std::shared_ptr<module_supervisor::ModuleSupervisor> supervisor =
         module_supervisor::new_supervisor(std::move(deps));
+    supervisor_ = supervisor;
     rt_->supervisor_first_pass->fill(supervisor->reconciled_once);
     auto placing = rt_->supervisor->update(
         [supervisor](std::shared_ptr<module_supervisor::ModuleSupervisor>& slot) { slot = supervisor; });
@@ -781,6 +794,8 @@ class Session {
   std::uint64_t answer_values_seen_ = 0;
   asio::any_io_executor executor_;
   std::optional<BackgroundTasks> background_;
+  // The module supervisor this session started; null: none.
+  std::shared_ptr<module_supervisor::ModuleSupervisor> supervisor_;
   // With a local-model runtime: the facts its task gathers for the reports.
   std::shared_ptr<LatestLocalModelFacts> model_facts_;
   // Set when the gathering task has ended (see settle_local_model_facts).

@@ -161,6 +161,31 @@ asio::awaitable<void> stop_modules_locked(ModuleSupervisor& supervisor,
   }
 }
 
+asio::awaitable<void> stop_all_modules(ModuleSupervisor& supervisor) {
+  auto locking = supervisor.running.lock.lock();
+  auto guard = co_await std::move(locking);
+  std::map<ModuleKey, std::shared_ptr<RunningModule>> stopping = std::exchange(supervisor.running.modules, {});
+  // All at once: the stop's time is the agent's, not one module's after
+  // another's.
+  for (auto& [key, module] : stopping) {
+    module->input.close();
+    module->shutdown->notify();
+  }
+  const auto deadline = supervisor.clock().steady_now() + kAgentStopWait;
+  for (auto& [key, module] : stopping) {
+    if (module->io_task.finished()) continue;
+    const auto left = std::max(deadline - supervisor.clock().steady_now(), std::chrono::steady_clock::duration(0));
+    auto joining = module->io_task.join();
+    auto expiry = supervisor.sleeper.sleep_for(left);
+    auto ended = co_await runtime::first_of(std::move(joining), std::move(expiry));
+    if (ended.index() != 0 && !module->io_task.finished()) {
+      log::warn(kLogTarget, "io loop did not stop in time \xE2\x80\x94 aborting (kill_on_drop)", {{"module", key.text()}});
+      module->io_task.abort();
+    }
+  }
+  guard.unlock();
+}
+
 namespace {
 
 // The entries of the desired set a pass keeps, and the ones it refused.

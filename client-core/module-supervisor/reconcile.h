@@ -48,6 +48,20 @@ void sweep_staging(const std::filesystem::path& modules_root, std::chrono::syste
 boost::asio::awaitable<void> stop_modules_locked(ModuleSupervisor& supervisor,
                                                  const std::map<ModuleKey, DesiredModule>& desired);
 
+// How long the agent's own stop gives its modules, all at once, to end:
+// each session's grace after its shutdown signal (3 s), and a little more
+// for it to be reaped. The agent's stop time (10 s) covers the command in
+// flight and then this.
+inline constexpr std::chrono::seconds kAgentStopWait{4};
+
+// The agent's stop: every running module leaves `running` at once, its
+// input closed (the module reads the end of its input) and its shutdown
+// signalled; a session that has not ended within kAgentStopWait of that is
+// aborted (its process killed, with all it started). Takes the running
+// map's lock; when it returns no module session is left, and none holds
+// the supervisor.
+boost::asio::awaitable<void> stop_all_modules(ModuleSupervisor& supervisor);
+
 // One reconcile pass; sets reconciled_once at its end.
 boost::asio::awaitable<void> reconcile_pass(std::shared_ptr<ModuleSupervisor> supervisor);
 

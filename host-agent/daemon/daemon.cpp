@@ -626,11 +626,19 @@ Result<boost::asio::awaitable<Error>> project_drive_run(const DaemonSettings& se
   return project_drive::run_until_failure(std::move(reconciler), std::move(task));
 }
 
+// After the run nothing the agent started and waited for outlives it: the
+// process groups of its children, and the groups of its own it started
+// them in, with what they started in sessions of their own.
+void end_children() {
+  platform::process::kill_child_groups();
+  platform::process::end_attended_starts();
+}
+
 // After the run: no module process outlives it, and the doctor page, while
 // someone reads it, keeps the program up a little longer.
 boost::asio::awaitable<void> wind_down(const Error& stop, std::optional<DoctorHandle>& doctor,
                                        runtime::Sleeper& sleeper) {
-  platform::process::kill_child_groups();
+  end_children();
   if (!doctor) co_return;
   log::warn(kTarget, "daemon stopping — doctor stays up while someone is reading it",
             {{"error", stop.message()}, {"addr", doctor->address}});
@@ -758,7 +766,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   rt.reset();
   if (stop_requested->is_set()) {
     // The service host waits for no page reader.
-    platform::process::kill_child_groups();
+    end_children();
     end_doctor();
     if (ended.on_request) {
       log::info(kTarget, "stopped on request");

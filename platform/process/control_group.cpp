@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <string_view>
@@ -367,6 +369,22 @@ void end_processes_in(int group, bool unified) {
   }
 }
 
+// Ends what the group `name` below the open folder `parent` holds, then
+// removes it; true when it is gone (or never was there).
+bool end_and_remove(int parent, const std::string& name, bool unified) {
+  fd::UniqueFd group(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!group) return errno == ENOENT;
+  end_processes_in(group.get(), unified);
+  // A group whose processes have not all gone yet refuses (EBUSY): they
+  // were sent SIGKILL and go within moments.
+  for (int tries = 0; tries < kRemoveTries; ++tries) {
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+    if (errno != EBUSY) return false;
+    std::this_thread::sleep_for(kRemoveRetry);
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::vector<GroupPlace>> own_group_places(const std::filesystem::path& root) {
@@ -402,6 +420,7 @@ bool valid_instance_key(std::string_view key) {
 
 std::shared_ptr<RunGroups> RunGroups::prepare(std::string instance_key, const std::filesystem::path& root) {
   std::shared_ptr<RunGroups> groups(new RunGroups());
+  groups->attended_ = std::make_shared<AttendedLedger>();
   if (!valid_instance_key(instance_key)) {
     // Without a mark of its own the agent could not tell its groups from
     // another agent's: it makes none.
@@ -451,7 +470,21 @@ std::shared_ptr<RunGroups> RunGroups::prepare(std::string instance_key, const st
 
 Result<RunGroup> RunGroups::make(const GroupBounds& bounds) { return make_named(own_prefix_, bounds); }
 
-Result<RunGroup> RunGroups::make_attended() { return make_named(attended_prefix_, GroupBounds{}); }
+struct AttendedLedger {
+  std::mutex mu;
+  std::set<std::string> names;  // guarded by mu
+};
+
+Result<RunGroup> RunGroups::make_attended() {
+  Result<RunGroup> made = make_named(attended_prefix_, GroupBounds{});
+  if (!made.ok()) return made;
+  {
+    const std::lock_guard lock(attended_->mu);
+    attended_->names.insert(made->name_);
+  }
+  made->ledger_ = attended_;
+  return made;
+}
 
 Result<RunGroup> RunGroups::make_named(const std::string& prefix, const GroupBounds& bounds) {
   if (unavailable_) return unavailable_error(*unavailable_);
@@ -527,16 +560,23 @@ void RunGroups::remove_left_behind() {
       const std::string& prefix =
           !attended_prefix_.empty() && name.starts_with(attended_prefix_) ? attended_prefix_ : own_prefix_;
       if (!name.starts_with(prefix) || !pid_in_name(name, prefix, '-')) continue;
-      fd::UniqueFd group(::openat(place.folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!group) continue;
-      end_processes_in(group.get(), place.where.unified);
-      // A group whose processes have not all gone yet refuses (EBUSY):
-      // they were sent SIGKILL and go within moments.
-      for (int tries = 0; tries < kRemoveTries; ++tries) {
-        if (::unlinkat(place.folder.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno != EBUSY) break;
-        std::this_thread::sleep_for(kRemoveRetry);
-      }
+      (void)end_and_remove(place.folder.get(), name, place.where.unified);
     }
+  }
+}
+
+void RunGroups::end_attended() {
+  std::set<std::string> names;
+  {
+    const std::lock_guard lock(attended_->mu);
+    names = attended_->names;
+  }
+  for (const std::string& name : names) {
+    bool gone = true;
+    for (const Place& place : places_) gone = end_and_remove(place.folder.get(), name, place.where.unified) && gone;
+    if (!gone) continue;
+    const std::lock_guard lock(attended_->mu);
+    attended_->names.erase(name);
   }
 }
 
@@ -617,6 +657,10 @@ Result<void> RunGroup::remove_members(bool keep_busy) {
     }
   }
   members_ = std::move(busy);
+  if (members_.empty() && !failed && ledger_) {
+    const std::lock_guard lock(ledger_->mu);
+    ledger_->names.erase(name_);
+  }
   if (!members_.empty()) return Error(GroupErrc::Remove, "cannot remove the control group " + members_.front().shown.string() + ": " + errno_text(EBUSY));
   if (failed) return std::move(*failed);
   return ok();

@@ -93,6 +93,10 @@ inline constexpr std::string_view kAttendedGroupPrefix = "vesk-attended-";
 // lowercase hexadecimal digits (no "-", so a name splits one way only).
 bool valid_instance_key(std::string_view key);
 
+// The names of the attended starts' groups an agent made in this life and
+// has not removed yet (RunGroups::end_attended).
+struct AttendedLedger;
+
 // One run's group, in each hierarchy. Removed when dropped (see remove()).
 class RunGroup {
  public:
@@ -133,6 +137,8 @@ class RunGroup {
 
   std::string name_;
   std::vector<Member> members_;
+  // An attended start's group leaves its ledger once removed; null: none.
+  std::shared_ptr<AttendedLedger> ledger_;
 };
 
 // The places where runs' groups are made, readied once at start.
@@ -178,6 +184,14 @@ class RunGroups {
   // named in an earlier form without a key.
   void remove_left_behind();
 
+  // Ends what every attended start's group this agent made in this life
+  // and has not removed yet still holds (by its own record of them, never
+  // by a look at what the hierarchy lists), then removes those groups: for
+  // the agent's stop, when nothing it waited for is to outlive it, whatever
+  // session or process group each made. A group whose owner ends it later
+  // finds it gone, which is no fault.
+  void end_attended();
+
   // The running processes (zombies left out) of which one of the user ids
   // (real, effective, saved or file system) is `uid`, and that lie in no run
   // group of this agent instance's, as `proc` (the system's /proc) lists
@@ -205,6 +219,8 @@ class RunGroups {
   std::vector<Place> places_;
   std::optional<std::string> unavailable_;
   std::atomic<unsigned> made_{0};
+  // Made by prepare().
+  std::shared_ptr<AttendedLedger> attended_;
   std::atomic<bool> cpu_warned_{false};
 };
 

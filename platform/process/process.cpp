@@ -872,6 +872,10 @@ void use_attended_groups(std::shared_ptr<RunGroups> groups) {
   attended_groups = std::move(groups);
 }
 
+void end_attended_starts() {
+  if (const std::shared_ptr<RunGroups> groups = groups_for_attended_starts()) groups->end_attended();
+}
+
 void Child::detach() { pid_ = -1; }
 
 Result<Child> spawn(const SpawnOptions& options) {

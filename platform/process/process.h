@@ -290,6 +290,13 @@ struct SpawnOptions {
 // goes on with its parent-death signal and process group alone.
 void use_attended_groups(std::shared_ptr<RunGroups> groups);
 
+// Ends every attended start's group made since use_attended_groups() that
+// is still there, with all its processes (RunGroups::end_attended): for
+// the end of the agent's run, so nothing it waited for, nor what that
+// started in a session of its own, outlives the stop. Nothing without
+// groups.
+void end_attended_starts();
+
 // The environment a child gets unless its start names one: PATH, LANG and
 // HOME as the agent has them (those it has). The agent's own variables (a
 // proxy with its password, the device's id, the gateway's address, tokens,

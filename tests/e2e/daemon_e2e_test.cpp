@@ -107,6 +107,29 @@ class E2e : public ::testing::Test {
   // tests allow; the agent closes its own state folder in it.
   E2e() { ::chmod(dir.path().c_str(), 0755); }
 
+  // The settings of an agent handed a coding turn whose tool never ends,
+  // after leaving a child in a session of its own.
+  std::vector<std::string> endless_turn_with_a_session() {
+    serve_one_turn();
+    return env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
+                "CLAUDE_BIN=" + coding_tool(dir.path(), VESK_FAKE_CLAUDE,
+                                            {"FAKE_CLAUDE_RECORD=" + (dir.path() / "record").string(),
+                                             "FAKE_CLAUDE_SCENARIO=tree"})
+                                    .string(),
+                "VESK_VLLM_PREFLIGHT_AUTH=0"});
+  }
+
+  // That turn's tool and its child, once the tool has started (0 for one
+  // not recorded within 20 s).
+  std::pair<pid_t, pid_t> endless_turn_started() {
+    const auto started = dir.path() / "record" / "started";
+    if (!eventually([&] { return std::filesystem::exists(started); }, 20s)) return {0, 0};
+    const auto recorded = [&](const char* name) {
+      return static_cast<pid_t>(std::stol(TempDir::read(dir.path() / "record" / name).value_or("0")));
+    };
+    return {recorded("child"), recorded("grandchild")};
+  }
+
   TempDir dir;
   FakeGateway gateway;
 };
@@ -344,49 +367,44 @@ TEST_F(E2e, TheCodingToolGetsTheSmallEnvironmentAndWhatItsStartNames) {
 // session of its own is ended by the agent's next start, through the group
 // the tool was started in.
 TEST_F(E2e, ACodingAgentTurnsToolEndsWhenTheAgentIsKilled) {
-  dir.write("workspace/projects/p1/.keep", "");
-  std::filesystem::create_directories(dir.path() / "record");
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_agentic")));
-  gateway.script("GET", kPull,
-                 {FakeReply::json(200, pulled("c9", "llm.agentic_turn",
-                                              R"({"requestId":"r1","projectId":"p1","model":"m1","userMessage":"hi"})")),
-                  FakeReply::with_status(204)});
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
-  const std::vector<std::string> settings = env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
-                                                 "CLAUDE_BIN=" + coding_tool(dir.path(), VESK_FAKE_CLAUDE,
-                                                                             {"FAKE_CLAUDE_RECORD=" +
-                                                                                  (dir.path() / "record").string(),
-                                                                              "FAKE_CLAUDE_SCENARIO=tree"})
-                                                                     .string(),
-                                                 "VESK_VLLM_PREFLIGHT_AUTH=0"});
+  const std::vector<std::string> settings = endless_turn_with_a_session();
   auto agent = std::make_unique<AgentProcess>(std::vector<std::string>{"daemon"}, settings);
-  const auto started = dir.path() / "record" / "started";
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(std::filesystem::exists(started)) << agent->out() << agent->err();
-  const pid_t tool = static_cast<pid_t>(std::stol(TempDir::read(dir.path() / "record" / "child").value_or("0")));
-  const pid_t grandchild =
-      static_cast<pid_t>(std::stol(TempDir::read(dir.path() / "record" / "grandchild").value_or("0")));
-  ASSERT_GT(tool, 0);
+  const auto [tool, grandchild_seen] = endless_turn_started();
+  const pid_t grandchild = grandchild_seen;  // a lambda below takes it
+  ASSERT_GT(tool, 0) << agent->out() << agent->err();
   ASSERT_GT(grandchild, 0);
   ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
   ASSERT_TRUE(agent->wait_for_exit(10s).has_value());
-  // Running: there, and not an ended process waiting to be reaped.
-  const auto running = [](pid_t pid) {
-    const std::string stat = TempDir::read("/proc/" + std::to_string(pid) + "/stat").value_or("");
-    const std::size_t end = stat.rfind(") ");
-    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
-  };
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (running(tool) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-  const bool outlived = running(tool);
+  while (process_running(tool) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  const bool outlived = process_running(tool);
   if (outlived) ::kill(tool, SIGKILL);
   EXPECT_FALSE(outlived) << "the turn's tool " << tool << " outlived the agent";
 
   agent = std::make_unique<AgentProcess>(std::vector<std::string>{"daemon"}, settings);
-  const bool ended = eventually([&] { return !running(grandchild); }, 20s);
+  const bool ended = eventually([&] { return !process_running(grandchild); }, 20s);
   if (!ended) ::kill(grandchild, SIGKILL);
   EXPECT_TRUE(ended) << "the tool's child " << grandchild << " outlived the agent and its next start";
+}
+
+// An ordinary stop request, without a service host to end the agent's
+// unit: a turn that outlasts the stop's time is cut short, and by the time
+// the agent has exited neither the tool nor what it started in a session
+// of its own runs on (the group the agent made for it ends them both).
+TEST_F(E2e, ACodingAgentTurnsToolAndItsSessionEndWithAStopRequest) {
+  AgentProcess agent({"daemon"}, endless_turn_with_a_session());
+  const auto [tool, grandchild] = endless_turn_started();
+  ASSERT_GT(tool, 0) << agent.out() << agent.err();
+  ASSERT_GT(grandchild, 0);
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  const auto stopped = agent.wait_for_exit(30s);
+  ASSERT_TRUE(stopped.has_value()) << agent.out();
+  const bool tool_ran_on = process_running(tool);
+  const bool grandchild_ran_on = process_running(grandchild);
+  if (tool_ran_on) ::kill(tool, SIGKILL);
+  if (grandchild_ran_on) ::kill(grandchild, SIGKILL);
+  EXPECT_FALSE(tool_ran_on) << "the turn's tool " << tool << " outlived the stop";
+  EXPECT_FALSE(grandchild_ran_on) << "the tool's child " << grandchild << " outlived the stop";
 }
 
 // Another user who can write the projects folder could rename the project

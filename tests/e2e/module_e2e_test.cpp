@@ -10,10 +10,12 @@
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -129,6 +131,16 @@ std::string connect_reply(const std::string& config = R"({"on_command":"echo"})"
           R"("operations":[{"id":"stock","kind":"query","operationRef":"db.stock"}]}])");
 }
 
+// The pulls that hand out one query of the catalog's "stock" operation
+// (id "q1", the module's answer awaited at most `timeout_ms`), then none.
+std::vector<FakeReply> a_stock_query(int timeout_ms = 5000) {
+  return {FakeReply::json(200, R"({"command":{"id":"q1","kind":"data.query","project_id":"demo",)"
+                               R"("attempts":0,"payload":{"catalogId":"shop","catalogVersion":"7",)"
+                               R"("operation":"stock","params":{"sku":"A1"},"timeoutMs":)" +
+                                   std::to_string(timeout_ms) + "}}}"),
+          FakeReply::with_status(204)};
+}
+
 // Why this build cannot run a module signed by the test's own key, if so.
 std::optional<std::string> cannot_sign() {
   if (!module_manifest::built_in_module_root_key().empty()) {
@@ -191,10 +203,7 @@ TEST_F(ModuleE2e, ADataQueryReachesTheInstalledModuleAndCompletesWithItsAnswer) 
             std::string::npos)
       << agent.out();
   gateway.script("GET", kPull,
-                 {FakeReply::json(200, R"({"command":{"id":"q1","kind":"data.query","project_id":"demo",)"
-                                       R"("attempts":0,"payload":{"catalogId":"shop","catalogVersion":"7",)"
-                                       R"("operation":"stock","params":{"sku":"A1"},"timeoutMs":5000}}})"),
-                  FakeReply::with_status(204)});
+                 a_stock_query());
   ASSERT_TRUE(wait_for("POST", kComplete, 1, 5s)) << agent.out() << agent.err();
 
   // Installed and claiming data.query: the kind is advertised.
@@ -340,10 +349,7 @@ TEST_F(ModuleE2e, AScriptModuleStartsAndAnswersACommand) {
   AgentProcess agent({"daemon"}, env());
   ASSERT_TRUE(agent.wait_for_output("module spawned + handshaked", 15s)) << agent.out() << agent.err();
   gateway.script("GET", kPull,
-                 {FakeReply::json(200, R"({"command":{"id":"q1","kind":"data.query","project_id":"demo",)"
-                                       R"("attempts":0,"payload":{"catalogId":"shop","catalogVersion":"7",)"
-                                       R"("operation":"stock","params":{"sku":"A1"},"timeoutMs":5000}}})"),
-                  FakeReply::with_status(204)});
+                 a_stock_query());
   ASSERT_TRUE(wait_for("POST", kComplete, 1, 5s)) << agent.out() << agent.err();
   const auto completes = gateway.requests_to("POST", kComplete);
   EXPECT_NE(completes[0].body.find(R"("result":{"from":"script",)"), std::string::npos) << completes[0].body;
@@ -413,22 +419,124 @@ TEST_F(ModuleE2e, AModuleIsInstalledByDownloadRightAfterTheFirstConnect) {
   EXPECT_TRUE(no_orphan_left());
 }
 
+// The process id the module's "sleeper <pid>" line names; 0 when none.
+pid_t sleeper_pid(const std::string& out) {
+  const std::size_t at = out.find("[module] sleeper ");
+  if (at == std::string::npos) return 0;
+  return static_cast<pid_t>(std::atoi(out.c_str() + at + std::strlen("[module] sleeper ")));
+}
+
 // The module runs in a process group of its own, which the service host's
-// stop does not reach; the agent ends it, and what the module started in it.
+// stop does not reach, and its worker in a session of its own: at a stop
+// request the agent ends both by the group it made for the module, by the
+// time it has exited: within the stop's time and with success, idle or
+// answering the command in flight; with an error, after the stop's time,
+// when the command in flight outlasts it.
 TEST_F(ModuleE2e, NoModuleProcessIsLeftAfterTheAgentStops) {
   if (auto why = cannot_sign()) GTEST_SKIP() << *why;
-  install_module(dir.path() / "Vesk/HostAgent/modules", key);
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply(R"({"script":[{"spawn_sleeper":true}]})")));
-  gateway.route("GET", kPull, FakeReply::with_status(204));
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  struct Case {
+    const char* name;
+    bool query_in_flight;
+    int answer_after_ms;
+    int code;
+  };
+  for (const Case& c : {Case{"an idle module", false, 0, 0},
+                        Case{"a module answering the command in flight", true, 1500, 0},
+                        Case{"a command in flight outlasting the stop's time", true, 60000, 1}}) {
+    SCOPED_TRACE(c.name);
+    TempDir state;
+    FakeGateway peer;
+    install_module(state.path() / "Vesk/HostAgent/modules", key);
+    peer.route("POST", kConnect,
+               FakeReply::json(200, connect_reply(R"({"script":[{"spawn_sleeper":true,"setsid":true}],)"
+                                                  R"("echo_input":true,"answer_after_ms":)" +
+                                                  std::to_string(c.answer_after_ms) + "}")));
+    peer.route("GET", kPull, FakeReply::with_status(204));
+    peer.route("POST", kComplete, FakeReply::with_status(200));
+    peer.route("POST", kFail, FakeReply::with_status(200));
+    peer.route("POST", "/devices/state", FakeReply::with_status(204));
 
-  AgentProcess agent({"daemon"}, env());
-  ASSERT_TRUE(agent.wait_for_output("[module] sleeper ", 15s)) << agent.out() << agent.err();
-  // The stop request ends the agent by itself (the module's own stop may
-  // take it past the stop time, then with status 1), never the signal.
-  const auto stopped = agent.stop();
-  EXPECT_TRUE(stopped.code.has_value()) << stopped.describe();
-  EXPECT_TRUE(no_orphan_left());
+    AgentProcess agent({"daemon"}, agent_env(state.path(), peer.base_url(), state.path() / "artifacts",
+                                             {"VESK_DOCTOR_DISABLED=1", "VESK_MODULE_ROOT_KEY=" + key.public_hex()}));
+    ASSERT_TRUE(agent.wait_for_output("[module] sleeper ", 15s)) << agent.out() << agent.err();
+    const pid_t worker = sleeper_pid(agent.out());
+    ASSERT_GT(worker, 0) << agent.out();
+    if (c.query_in_flight) {
+      ASSERT_TRUE(agent.wait_for_output("module spawned + handshaked", 15s)) << agent.out() << agent.err();
+      peer.script("GET", kPull,
+                  a_stock_query(120000));
+      // The module has the command (it copies its input to its errors).
+      ASSERT_TRUE(agent.wait_for_output("db.stock", 15s)) << agent.out() << agent.err();
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    const auto stopped = agent.wait_for_exit(30s);
+    ASSERT_TRUE(stopped.has_value()) << agent.out();
+    EXPECT_FALSE(process_running(worker)) << "the module's worker outlived the agent";
+    EXPECT_EQ(stopped->code, std::optional<int>(c.code)) << stopped->describe() << agent.out() << agent.err();
+    if (c.code == 0) {
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    } else {
+      EXPECT_NE(agent.err().find("the command in flight did not finish within 10 s and was cut short"),
+                std::string::npos)
+          << agent.err();
+    }
+    if (c.query_in_flight && c.code == 0) {
+      const auto completes = peer.requests_to("POST", kComplete);
+      ASSERT_EQ(completes.size(), 1U) << agent.out();
+      EXPECT_NE(completes[0].body.find(R"("outcome":"confirmed")"), std::string::npos) << completes[0].body;
+    }
+    EXPECT_TRUE(no_orphan_left());
+    if (process_running(worker)) ::kill(worker, SIGKILL);  // the test's own orphan, so no test after it meets it
+  }
+}
+
+// A module's worker in a session of its own is in the group the agent made
+// for the module: it ends when the module is stopped (here no longer
+// desired, and ignoring the stop message, so aborted at the end of its
+// stop wait), and, after kill -9 of the agent, at the agent's next start.
+TEST_F(ModuleE2e, AModulesWorkerEndsWithTheModulesGroup) {
+  if (auto why = cannot_sign()) GTEST_SKIP() << *why;
+  const std::string config = R"({"script":[{"spawn_sleeper":true,"setsid":true}],"on_stop":"ignore"})";
+  const std::string digest(64, 'a');
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "kill -9 of the agent, then its next start" : "the module stopped as no longer desired");
+    TempDir state;
+    FakeGateway peer;
+    install_module(state.path() / "Vesk/HostAgent/modules", key);
+    peer.route("POST", kConnect, FakeReply::json(200, connect_reply(config)));
+    peer.route("GET", kPull, FakeReply::with_status(204));
+    peer.route("POST", kComplete, FakeReply::with_status(200));
+    peer.route("POST", "/devices/state", FakeReply::with_status(204));
+    peer.route("GET", "/devices/*/module-set",
+               FakeReply::json(200, R"({"revision":2,"set_digest":")" + digest + R"(","desired_modules":[]})"));
+    const std::vector<std::string> settings =
+        agent_env(state.path(), peer.base_url(), state.path() / "artifacts",
+                  {"VESK_DOCTOR_DISABLED=1", "VESK_MODULE_ROOT_KEY=" + key.public_hex()});
+
+    auto agent = std::make_unique<AgentProcess>(std::vector<std::string>{"daemon"}, settings);
+    ASSERT_TRUE(agent->wait_for_output("module spawned + handshaked", 15s)) << agent->out() << agent->err();
+    ASSERT_TRUE(agent->wait_for_output("[module] sleeper ", 15s)) << agent->out() << agent->err();
+    const pid_t worker = sleeper_pid(agent->out());
+    ASSERT_GT(worker, 0) << agent->out();
+    if (killed) {
+      ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+      ASSERT_TRUE(agent->wait_for_exit(10s).has_value());
+      agent = std::make_unique<AgentProcess>(std::vector<std::string>{"daemon"}, settings);
+    } else {
+      peer.script("GET", kPull,
+                  {FakeReply::json(200, R"({"command":{"id":"bell-1","kind":"module.reconcile","attempts":0,)"
+                                        R"("payload":{"setRevision":2,"setDigest":")" +
+                                            digest + R"("}}})"),
+                   FakeReply::with_status(204)});
+      ASSERT_TRUE(agent->wait_for_output("module stopped (reconcile)", 20s)) << agent->out() << agent->err();
+    }
+    const bool ended = eventually([&] { return !process_running(worker); }, 20s);
+    if (!ended) ::kill(worker, SIGKILL);
+    EXPECT_TRUE(ended) << "the module's worker " << worker << " outlived the module" << agent->out();
+    agent->stop();
+    EXPECT_TRUE(no_orphan_left());
+  }
 }
 
 // A build not configured for tests never takes the module root key from

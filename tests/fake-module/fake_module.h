@@ -24,6 +24,7 @@
 //   "on_command": "echo" (default: `ok` with the payload as result),
 //                 "ignore" (never answered), or an outcome object written
 //                 as the answer to every command
+//   "answer_after_ms": n         waits n ms before answering each command
 //   "on_health_check": the `health` fields to answer with (default
 //                 {"healthy":true})
 //   "on_stop": "exit" (default) or "ignore"
@@ -64,7 +65,9 @@
 //                                 the program, one per line
 //   {"spawn_sleeper": true}       starts a child in the module's process group
 //                                 that sleeps until killed, and sends a
-//                                 `log` message "sleeper <pid>"
+//                                 `log` message "sleeper <pid>"; with
+//                                 "setsid": true the child makes a session
+//                                 (and process group) of its own first
 
 #include <filesystem>
 

@@ -347,6 +347,32 @@ TEST_F(ProcessTest, AnAttendedStartEndsWithAllItStartedWhateverSessionItMade) {
   use_attended_groups(nullptr);
 }
 
+// The agent's stop ends every attended start it made that is still there,
+// by its own record of their groups: the child its owner still holds, and
+// what it started in a session of its own; the owner's own end of the
+// group afterwards is no fault.
+TEST_F(ProcessTest, TheAgentsStopEndsTheAttendedStartsItStillHolds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a control group in this process's own needs root";
+  std::shared_ptr<RunGroups> groups = RunGroups::prepare("00112233445566778899aabbccddeeff");
+  if (groups->unavailable()) GTEST_SKIP() << "no control group here: " << *groups->unavailable();
+  use_attended_groups(groups);
+  auto started = spawn(sh("setsid sleep 60 >/dev/null 2>&1 & echo $!; exec sleep 60"));
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::string line;
+  char c = 0;
+  while (::read(started->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
+  const pid_t left = static_cast<pid_t>(std::stol(line));
+  ASSERT_TRUE(running(left));
+
+  end_attended_starts();
+  EXPECT_FALSE(running(left)) << "its child in a session of its own outlived the stop";
+  auto waited = started->wait();
+  ASSERT_TRUE(waited.ok()) << waited.error().message();
+  EXPECT_EQ(waited->signal, std::optional<int>(SIGKILL));
+  if (running(left)) ::kill(left, SIGKILL);
+  use_attended_groups(nullptr);
+}
+
 // Descriptors of the agent without close-on-exec (a library's file, a
 // listening socket) reach no program, whichever way it is started.
 TEST_F(ProcessTest, NoDescriptorAboveTheStreamsReachesTheProgramOnAnyStartPath) {

@@ -138,7 +138,10 @@ struct Module {
       report(text_or(what, ""));
     } else if (step.find("spawn_sleeper") != nullptr) {
       const pid_t pid = ::fork();
-      if (pid == 0) wait_to_be_killed();
+      if (pid == 0) {
+        if (const Value* own = step.find("setsid"); own != nullptr && own->is_bool() && own->as_bool()) ::setsid();
+        wait_to_be_killed();
+      }
       send_log("sleeper " + std::to_string(pid));
     } else {
       write_to(2, "fake module: unknown step " + vesk::json::write_compact(step) + "\n");
@@ -165,6 +168,7 @@ struct Module {
   void answer(const protocol::HostCommand& command) {
     const Value* how = config.find("on_command");
     if (how != nullptr && how->is_string() && how->as_string() == "ignore") return;
+    pause_for(integer_or(config.find("answer_after_ms"), 0) * 1000);
     Value outcome;
     if (how != nullptr && how->is_object()) {
       outcome = *how;
