@@ -146,6 +146,15 @@ std::string cut_escaped(std::string_view text, std::size_t cap) {
   return out;
 }
 
+std::string shown_peer_name(std::string_view name, std::string (*digest)(std::string_view)) {
+  std::string shown = cut_escaped(name, kShownPeerNameBytes);
+  if (shown.size() <= kShownPeerNameBytes) return shown;
+  shown += " (";
+  shown += digest(name);
+  shown += ')';
+  return shown;
+}
+
 std::string escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());

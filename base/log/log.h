@@ -75,6 +75,15 @@ void write(Level level, std::string_view target, std::string_view message, Field
 // for a caller that shows a peer's text by a shorter cut than that.
 std::string cut_escaped(std::string_view text, std::size_t cap);
 
+// A peer's name for something (a command's id, an event's key: the peer
+// chooses its length, and every line about the thing carries it) as lines
+// show it: escaped and cut at kShownPeerNameBytes; a name that is cut with
+// `digest` of the whole beside it, "<first bytes>…[N bytes cut] (<digest>)",
+// which tells two such names apart and finds the thing where it is kept by
+// its digest. `digest` is called for a cut name only.
+inline constexpr std::size_t kShownPeerNameBytes = 64;
+std::string shown_peer_name(std::string_view name, std::string (*digest)(std::string_view));
+
 // Pushes whatever the sink still buffers to its file; for a process that is
 // about to end without running destructors.
 void flush();

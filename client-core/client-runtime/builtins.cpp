@@ -11,6 +11,7 @@
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/client-runtime/client_runtime.h"
+#include "client-core/client-runtime/gateway_log.h"
 #include "client-core/command/command.h"
 #include "client-core/session/core_error.h"
 #include "client-core/client-runtime/module_admission.h"
@@ -131,7 +132,7 @@ boost::asio::awaitable<handlers::HandlerOutput> module_reconcile(const ClientRun
 
   if (applied >= *set_revision) {
     log::info(kTarget, "module.reconcile stale doorbell \u2014 fenced",
-              {{"command_id", vesk::command::shown_id(command.id)},
+              {{"command_id", logged_id(command.id)},
                {"set_revision", *set_revision},
                {"last_applied", applied}});
     co_return handlers::Completed{verified_outcome_json(
@@ -146,7 +147,7 @@ boost::asio::awaitable<handlers::HandlerOutput> module_reconcile(const ClientRun
     FetchFailure failure = fetch_failure(fetched.error());
     const std::string message(text::first_chars(failure.message, kFetchMessageMaxChars));
     log::warn(kTarget, "module.reconcile fetch_failed \u2014 " + message,
-              {{"command_id", vesk::command::shown_id(command.id)}});
+              {{"command_id", logged_id(command.id)}});
     co_return handlers::Completed{verified_outcome_json(
         failure.outcome, "module.reconcile.fetch_failed", failure.retry, message,
         json::Object{{"detail", message}, {"setRevision", applied}, {"status", "fetch_failed"}}, rt.clock())};
@@ -168,7 +169,7 @@ boost::asio::awaitable<handlers::HandlerOutput> module_reconcile(const ClientRun
   for (const std::string& note : notes) detail = detail ? *detail + "; " + note : note;
 
   log::info(kTarget, "module.reconcile applied",
-            {{"command_id", vesk::command::shown_id(command.id)},
+            {{"command_id", logged_id(command.id)},
              {"set_revision", *set_revision},
              {"applied_revision", new_applied},
              {"modules_desired", modules_desired},

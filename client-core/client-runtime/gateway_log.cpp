@@ -1,7 +1,6 @@
 #include "client-core/client-runtime/gateway_log.h"
 
 #include "client-core/client-runtime/client_runtime.h"
-#include "client-core/outbox/delivery.h"
 #include "client-core/run-journal/run_journal.h"
 
 namespace vesk::client_runtime {
@@ -16,12 +15,7 @@ class Unbounded final : public log::LineBudget {
 }  // namespace
 
 std::string logged_id(std::string_view command_id) {
-  std::string shown = log::cut_escaped(command_id, outbox::kShownKeyBytes);
-  if (shown.size() <= outbox::kShownKeyBytes) return shown;
-  shown += " (sha256 ";
-  shown += run_journal::id_key(std::string(command_id));
-  shown += ')';
-  return shown;
+  return log::shown_peer_name(command_id, [](std::string_view id) { return "sha256 " + run_journal::id_key(id); });
 }
 
 log::LineBudget& gateway_log(const ClientRuntime& rt) {

@@ -16,9 +16,9 @@ namespace vesk::client_runtime {
 
 struct ClientRuntime;
 
-// A command's id as those lines show it, by the outbox's short cut: escaped
-// and cut at 64 bytes; a longer one with its SHA-256 (the run journal's
-// key) beside, "<first bytes>…[N bytes cut] (sha256 <64 hex>)".
+// A command's id as those lines show it (log::shown_peer_name): escaped and
+// cut at 64 bytes; a longer one with its SHA-256 (the run journal's key)
+// beside, "<first bytes>…[N bytes cut] (sha256 <64 hex>)".
 std::string logged_id(std::string_view command_id);
 
 // The share those lines are charged to.

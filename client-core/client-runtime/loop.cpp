@@ -477,7 +477,7 @@ class Session {
         const Duration pause = state_.back_off();
         log::warn(kTarget, "a gateway answer could not be read \u2014 backing off " +
                                seconds_text(std::chrono::duration_cast<std::chrono::seconds>(pause)) + "s",
-                  {{"command_id", vesk::command::shown_id(command.id)}});
+                  {{"command_id", logged_id(command.id)}});
         co_await sleep(pause);
         co_return ok();
       }
@@ -760,12 +760,12 @@ class Session {
       state_.capability_token = std::move(connected).value();
       state_.fresh_session = true;
       log::info(kTarget, "trusted time stale \u2014 re-anchored before dispatch",
-                {{"command_id", vesk::command::shown_id(command.id)}});
+                {{"command_id", logged_id(command.id)}});
     } else {
       log::warn(
           kTarget,
           "re-anchor before dispatch failed: " + connected.error().message() + " \u2014 admission will fail closed",
-          {{"command_id", vesk::command::shown_id(command.id)}});
+          {{"command_id", logged_id(command.id)}});
     }
   }
 
@@ -774,7 +774,7 @@ class Session {
     auto processed = co_await std::move(processing);
     if (!processed.ok()) {
       log::error(kTarget,
-                 "process_one error for " + vesk::command::shown_id(command.id) + ": " + processed.error().message());
+                 "process_one error for " + logged_id(command.id) + ": " + processed.error().message());
       state_.health.record_dispatch_error(now(), command.id, processed.error().message());
     }
     if (rt_->local_models && refreshes_local_models(command.kind)) {

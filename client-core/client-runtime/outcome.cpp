@@ -182,7 +182,7 @@ boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, co
       if (!written.ok()) {
         // An inspection whose trace is lost is not confirmed to the gateway.
         log::error(kTarget, "riga di audit NON scritta: l'esito non viene confermato",
-                   {{"command_id", vesk::command::shown_id(ctx.command.id)},
+                   {{"command_id", logged_id(ctx.command.id)},
                     {"kind", kind},
                     {"errore", written.error().message()}});
         report = Report{};
@@ -194,7 +194,7 @@ boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, co
       Result<void> written = co_await std::move(writing);
       if (!written.ok()) {
         log::error(kTarget, "riga di audit NON scritta per un rifiuto",
-                   {{"command_id", vesk::command::shown_id(ctx.command.id)},
+                   {{"command_id", logged_id(ctx.command.id)},
                     {"kind", kind},
                     {"errore", written.error().message()}});
       }

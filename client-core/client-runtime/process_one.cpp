@@ -208,7 +208,7 @@ asio::awaitable<handlers::HandlerOutput> run_handler(handlers::CommandHandler& h
     auto handling = handler.handle(command, dispatch);
     co_return co_await std::move(handling);
   } catch (const std::exception& e) {
-    log::error(kTarget, "handler threw", {{"command_id", vesk::command::shown_id(command.id)}, {"error", e.what()}});
+    log::error(kTarget, "handler threw", {{"command_id", logged_id(command.id)}, {"error", e.what()}});
     co_return handlers::CoreFailure{core_error::unknown(e.what())};
   }
 }
@@ -247,7 +247,7 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   };
 
   // 0. Record.
-  log::debug(kTarget, "processing", {{"command_id", vesk::command::shown_id(command.id)}, {"kind", kind}});
+  log::debug(kTarget, "processing", {{"command_id", logged_id(command.id)}, {"kind", kind}});
   health.record_command_taken(now_rfc3339(rt.clock()), command.id, kind);
 
   // 1. The kinds the session serves itself pass no other gate; they are on

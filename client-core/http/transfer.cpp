@@ -1,12 +1,20 @@
 #include "client-core/http/transfer.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
 
 #include "base/text/utf8.h"
 #include "client-core/http/status.h"
@@ -19,8 +27,57 @@ namespace {
 // The library opens its connections without close-on-exec: every program
 // the agent starts (and whatever that leaves running) would hold the
 // gateway connection.
+// The connections curl opened through open_socket_cloexec and has not
+// closed: curl names a transfer's socket only once the transfer is done, so
+// a transfer finds its own here by its ports (find_connection).
+struct OpenSockets {
+  std::mutex mu;
+  std::set<int> fds;
+};
+OpenSockets& open_sockets() {
+  static OpenSockets sockets;
+  return sockets;
+}
+
 curl_socket_t open_socket_cloexec(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd >= 0) {
+    const std::scoped_lock lock(open_sockets().mu);
+    open_sockets().fds.insert(fd);
+  }
+  return fd;
+}
+
+int close_socket(void*, curl_socket_t fd) {
+  {
+    const std::scoped_lock lock(open_sockets().mu);
+    open_sockets().fds.erase(fd);
+  }
+  return ::close(fd);
+}
+
+std::optional<int> port_of(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return std::nullopt;
+}
+
+// The open connection whose local and remote ports are these; -1 when none
+// is (a connection not opened here, or not TCP).
+int find_connection(int local_port, int remote_port) {
+  const std::scoped_lock lock(open_sockets().mu);
+  for (const int fd : open_sockets().fds) {
+    sockaddr_storage local{};
+    sockaddr_storage remote{};
+    socklen_t local_size = sizeof local;
+    socklen_t remote_size = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0) {
+      continue;
+    }
+    if (port_of(local) == local_port && port_of(remote) == remote_port) return fd;
+  }
+  return -1;
 }
 
 // RFC 9110 token characters, for methods and header names.
@@ -112,6 +169,54 @@ void charge_answer_read(Transfer& t, std::size_t got) {
   if (shortfall == 0) return;
   t.read_pace.refill(std::chrono::steady_clock::now());
   t.read_pace.take(shortfall, /*debt=*/true);
+}
+
+// The head's reads at the same pace as the body's. curl hands the head over
+// a line at a time, whatever its reads brought, so a head trickled a byte
+// per packet reaches no callback per read: after each of curl's rounds on
+// the transfer (the progress callback) while the head is still coming, the
+// bytes the connection has received since the last look are charged as
+// one read. A whole head comes in a round or two and never meets the pace.
+// A connection that reports no count (not TCP) is not charged here.
+// (The connection is known from its ports: on_request_ready.)
+// The kernel's connection facts as far as the bytes received: the C
+// library's tcp_info stops short of them, and the kernel's own header
+// cannot be included beside it.
+struct TcpInfoToBytesReceived {
+  tcp_info known;
+  std::uint64_t pacing_rate;
+  std::uint64_t max_pacing_rate;
+  std::uint64_t bytes_acked;
+  std::uint64_t bytes_received;
+};
+static_assert(offsetof(TcpInfoToBytesReceived, bytes_received) == 128, "the kernel's layout");
+
+std::optional<std::uint64_t> bytes_received(int fd) {
+  TcpInfoToBytesReceived info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || size < sizeof info) return std::nullopt;
+  return info.bytes_received;
+}
+
+// Before each request is sent, on a new connection or one used again: which
+// connection the answer comes on, and what it had received before.
+int on_request_ready(void* user, char*, char*, int remote_port, int local_port) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.head_socket = find_connection(local_port, remote_port);
+  t.head_bytes_seen = t.head_socket >= 0 ? bytes_received(t.head_socket).value_or(0) : 0;
+  return CURL_PREREQFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.head_complete || t.head_socket < 0) return 0;
+  const std::optional<std::uint64_t> received = bytes_received(t.head_socket);
+  if (!received || *received < t.head_bytes_seen) return 0;
+  const std::uint64_t got = *received - t.head_bytes_seen;
+  if (got == 0) return 0;  // a round of curl's work for another transfer or a timer
+  t.head_bytes_seen = *received;
+  charge_answer_read(t, static_cast<std::size_t>(std::min<std::uint64_t>(got, kAnswerReadFloorBytes)));
+  return 0;
 }
 
 // Counts decoded bytes (curl hands them over already inflated, a piece at a
@@ -238,6 +343,9 @@ Result<void> prepare(Transfer& t, const ClientOptions& options, Request request)
   }
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket_cloexec);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_request_ready);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
@@ -246,6 +354,9 @@ Result<void> prepare(Transfer& t, const ClientOptions& options, Request request)
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   // An empty proxy name turns off the proxy variables too.
   if (options.direct && curl_easy_setopt(e, CURLOPT_PROXY, "") != CURLE_OK) {
     return t.error(HttpErrc::Setup, "the HTTP library refused to connect without a proxy");

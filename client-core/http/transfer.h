@@ -42,7 +42,8 @@ constexpr long kStreamReadBytes = 256 * 1024;
 // socket not watched, until the shortfall is earned back, and the next read
 // takes all that waited. A whole answer read in full buffers never meets
 // the pace; one trickled a byte per packet is read some sixteen times a
-// second instead of once per packet, within the request's time bounds.
+// second instead of once per packet, within the request's time bounds. The
+// head's reads are charged the same way.
 constexpr std::int64_t kAnswerReadFloorBytes = 16 * 1024;
 constexpr std::int64_t kAnswerShortfallBurst = 64 * kAnswerReadFloorBytes;
 constexpr std::int64_t kAnswerShortfallPerInterval = 256;
@@ -94,6 +95,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
                         std::chrono::steady_clock::now()};
   bool pace_paused = false;
   std::chrono::steady_clock::time_point pace_resume{};
+  // Engine thread: the connection the answer's head comes on (-1: not
+  // known), and the bytes it had received at the head's last charged read.
+  int head_socket = -1;
+  std::uint64_t head_bytes_seen = 0;
   std::string body;
   bool body_cut = false;
   // The transfer was ended on purpose by a body callback: what was read is

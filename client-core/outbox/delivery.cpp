@@ -163,12 +163,7 @@ std::string wire_key(std::string_view idempotency_key) {
 }
 
 std::string shown_key(std::string_view idempotency_key) {
-  std::string shown = log::cut_escaped(idempotency_key, kShownKeyBytes);
-  if (shown.size() <= kShownKeyBytes) return shown;
-  shown += " (wire ";
-  shown += wire_key(idempotency_key);
-  shown += ')';
-  return shown;
+  return log::shown_peer_name(idempotency_key, [](std::string_view key) { return "wire " + wire_key(key); });
 }
 
 std::string captured_at_text(std::uint64_t captured_at_unix_ms) {

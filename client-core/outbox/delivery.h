@@ -43,11 +43,9 @@ std::string wire_key(std::string_view idempotency_key);
 
 // An idempotency key as the log shows it. A module chooses the key, up to
 // 1,024 bytes, and every line about its event would carry it (four times
-// over once escaped): a key whose escaped form is longer than
-// kShownKeyBytes is shown by its first bytes, escaped and cut as a field is
-// ("…[N bytes cut]"), and its wire key, which names the event on the
-// gateway's side: "<first bytes>…[990 bytes cut] (wire TRPZF1FA110YXE23G313PQTWMG)".
-inline constexpr std::size_t kShownKeyBytes = 64;
+// over once escaped): shown as log::shown_peer_name shows a peer's names,
+// a cut key with its wire key, which names the event on the gateway's side:
+// "<first bytes>…[990 bytes cut] (wire TRPZF1FA110YXE23G313PQTWMG)".
 std::string shown_key(std::string_view idempotency_key);
 
 // A capture time as RFC 3339 UTC with three fraction digits and "Z"; a value

@@ -10,6 +10,12 @@
 // everything and is left to end by itself: a name lookup cannot be
 // interrupted, so waiting for it to notice would let a slow resolver exceed
 // the limit.
+//
+// Once connected, the socket is taken out of Asio's reactor and used as an
+// fd::AsyncStream: the reactor would be woken by every packet the printer
+// sends, read or not, so a printer answering a byte a packet would cost a
+// wake-up per byte however slowly the drain reads it. The stream is watched
+// only while the job waits on it.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,7 +25,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -28,7 +33,10 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/runtime/read_charge.h"
@@ -36,7 +44,9 @@
 #include "base/runtime/sync.h"
 #include "base/time/token_bucket.h"
 #include "host-agent/printer-transport/transport.h"
+#include "platform/fd/async_stream.h"
 #include "platform/fd/socket.h"
+#include "platform/fd/unique_fd.h"
 
 namespace vesk::printer_transport {
 namespace {
@@ -65,7 +75,9 @@ struct TcpJob {
   std::optional<std::string> connect_error;
   std::optional<std::string> write_error;
 
+  // Until connected; then `stream` holds the connection.
   tcp::socket socket;
+  platform::fd::AsyncStream stream;
   tcp::resolver resolver;
   bool abandoned = false;
   // The whole job has been written; waiting for the printer's end.
@@ -107,6 +119,10 @@ asio::awaitable<void> connect_task(std::shared_ptr<TcpJob> job) {
     if (job->abandoned) co_return;
     if (!ec) break;
   }
+  if (!ec) {
+    const int fd = job->socket.release(ec);
+    if (!ec) job->stream = platform::fd::AsyncStream(job->strand, platform::fd::UniqueFd(fd));
+  }
   if (ec) job->connect_error = ec.message();
   job->connected.set();
 }
@@ -121,7 +137,7 @@ asio::awaitable<void> connect_task(std::shared_ptr<TcpJob> job) {
 constexpr std::int64_t kDrainBurstBytes = 64 * 1024;
 constexpr std::int64_t kDrainBytesPerInterval = 16 * 1024;
 constexpr std::chrono::seconds kDrainInterval{1};
-constexpr std::int64_t kDrainReadFloorBytes = 512;
+constexpr std::int64_t kDrainReadFloorBytes = 4 * 1024;
 
 // Ends the job's side and reads whatever the printer still sends until it
 // closes its side. Closing with unread bytes (a status byte is enough) would
@@ -131,17 +147,19 @@ constexpr std::int64_t kDrainReadFloorBytes = 512;
 // arrived whole.
 asio::awaitable<boost::system::error_code> drain(std::shared_ptr<TcpJob> job, runtime::Sleeper& sleeper) {
   boost::system::error_code shutdown_error;
-  job->socket.shutdown(tcp::socket::shutdown_send, shutdown_error);
+  if (::shutdown(job->stream.native(), SHUT_WR) != 0) shutdown_error.assign(errno, boost::system::system_category());
   TokenBucket budget(kDrainBurstBytes, kDrainBytesPerInterval, kDrainInterval, sleeper.clock().steady_now());
-  std::array<char, 512> discarded;
+  std::array<char, kDrainReadFloorBytes> discarded;
   boost::system::error_code ec;
   while (!ec) {
     auto pacing = runtime::until_budget(budget, kDrainBytesPerInterval, sleeper, &job->dropped);
     co_await std::move(pacing);
     if (job->abandoned) co_return asio::error::operation_aborted;
-    const std::size_t got = co_await job->socket.async_read_some(asio::buffer(discarded),
-                                                                 asio::redirect_error(asio::use_awaitable, ec));
+    auto reading = job->stream.read_some(discarded.data(), discarded.size());
+    std::size_t got = 0;
+    std::tie(ec, got) = co_await std::move(reading);
     if (job->abandoned) co_return asio::error::operation_aborted;
+    if (!ec && got == 0) ec = asio::error::eof;
     if (!ec) runtime::charge_read(budget, got, kDrainReadFloorBytes);
   }
   if (ec != asio::error::eof) co_return ec;
@@ -150,8 +168,9 @@ asio::awaitable<boost::system::error_code> drain(std::shared_ptr<TcpJob> job, ru
 }
 
 asio::awaitable<void> write_task(std::shared_ptr<TcpJob> job, runtime::Sleeper& sleeper) {
-  boost::system::error_code ec;
-  co_await asio::async_write(job->socket, asio::buffer(job->bytes), asio::redirect_error(asio::use_awaitable, ec));
+  auto writing = job->stream.write_all(
+      std::string_view(reinterpret_cast<const char*>(job->bytes.data()), job->bytes.size()));
+  boost::system::error_code ec = co_await std::move(writing);
   if (job->abandoned) co_return;
   if (!ec) {
     job->draining = true;
@@ -161,8 +180,7 @@ asio::awaitable<void> write_task(std::shared_ptr<TcpJob> job, runtime::Sleeper& 
     if (job->abandoned) co_return;
   }
   if (ec) job->write_error = ec.message();
-  boost::system::error_code ignored;
-  job->socket.close(ignored);
+  job->stream.close();
   job->finished = true;
   job->written.set();
 }
@@ -175,6 +193,7 @@ void abandon_on_strand(TcpJob& job) {
   job.resolver.cancel();
   boost::system::error_code ignored;
   job.socket.close(ignored);
+  job.stream.close();
 }
 
 void abandon(const std::shared_ptr<TcpJob>& job) {
@@ -185,8 +204,7 @@ void abandon(const std::shared_ptr<TcpJob>& job) {
 // closed) and nothing in the send queue that it has not acknowledged. Our
 // end was queued after the job, so an empty queue means the job arrived
 // whole even if the printer never reads it back to us.
-bool acknowledged_everything(tcp::socket& socket) {
-  const int fd = socket.native_handle();
+bool acknowledged_everything(int fd) {
   int unacknowledged = 0;
   if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) return false;
   int error = 0;
@@ -208,7 +226,7 @@ enum class AtLimit {
 // abandons the connection unless the write task has finished.
 asio::awaitable<AtLimit> settle_at_limit(std::shared_ptr<TcpJob> job) {
   if (job->finished) co_return AtLimit::Finished;
-  const bool delivered = job->draining && acknowledged_everything(job->socket);
+  const bool delivered = job->draining && acknowledged_everything(job->stream.native());
   abandon_on_strand(*job);
   co_return delivered ? AtLimit::Delivered : AtLimit::TimedOut;
 }

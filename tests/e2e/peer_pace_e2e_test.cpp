@@ -202,8 +202,9 @@ TEST_F(PeerPace, SixtyPageHeadsSentAByteAPacketCostAFewPercent) {
 
 // Answers that trickle in a byte per packet, ten thousand packets a second:
 // a local model server's listing (any local user may hold its port while the
-// real server is down), and the gateway's pull answers. Each answer is read
-// at the HTTP client's answer pace, a read that brings less than a buffer
+// real server is down), and the gateway's pull answers, their bodies or
+// their heads. Each answer, head and body, is read at the HTTP client's
+// answer pace, a read that brings less than a buffer
 // charged what it fell short by, so the agent reads each some sixteen times
 // a second and spends a few percent of a core, where it spent a third to a
 // half of one.
@@ -211,8 +212,10 @@ TEST_F(PeerPace, TrickledAnswersCostAFewPercent) {
   struct Case {
     const char* name;
     bool model_listing;
+    bool head = false;  // the answer's head is trickled too, padded to a few seconds of packets
   };
-  for (const Case c : {Case{"a model server's listing", true}, Case{"the gateway's pull answers", false}}) {
+  for (const Case c : {Case{"a model server's listing", true}, Case{"the gateway's pull answers", false},
+                       Case{"the gateway's pull answers, their heads first", false, true}}) {
     SCOPED_TRACE(c.name);
     TempDir state;
     FakeGateway gw;
@@ -238,7 +241,13 @@ TEST_F(PeerPace, TrickledAnswersCostAFewPercent) {
       const std::string padded = pulled("t1", "operator.session.set",
                                         R"({"operatorSessionId":"01HZX3N5W8K2Q7R9T4V6Y8B0CD","x":")" +
                                             std::string(40'000, 'x') + R"("})");
-      gw.route("GET", kPull, FakeReply::json(200, padded).trickled(100us));
+      if (c.head) {
+        // Four seconds of packets in the head alone: a header line of 40 KB.
+        gw.route("GET", kPull,
+                 FakeReply::json(200, padded).header("X-Padding", std::string(40'000, 'p')).head_trickled(100us));
+      } else {
+        gw.route("GET", kPull, FakeReply::json(200, padded).trickled(100us));
+      }
     }
     AgentProcess agent({"daemon"}, agent_env(state.path(), gw.base_url(), state.path() / "artifacts",
                                              {"VESK_DOCTOR_DISABLED=1", "OLLAMA_HOST=" + models.base_url(),

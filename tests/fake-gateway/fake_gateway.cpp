@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -408,15 +409,26 @@ asio::awaitable<void> FakeGateway::Impl::serve(tcp::socket socket, FakeGateway* 
       head.keep_alive(false);
       head.content_length(reply.body.size());
       for (const auto& h : reply.headers) head.set(h.name, h.value);
-      http::response_serializer<http::empty_body> serializer(head);
-      auto [head_ec, head_n] = co_await http::async_write_header(socket, serializer, kAwait);
-      (void)head_n;
+      // What goes out a byte per write: the body, or the head and the body.
+      std::string trickled;
+      boost::system::error_code head_ec;
+      if (reply.trickle_head) {
+        std::ostringstream text;
+        text << head;
+        trickled = text.str();
+      } else {
+        http::response_serializer<http::empty_body> serializer(head);
+        auto [written_ec, head_n] = co_await http::async_write_header(socket, serializer, kAwait);
+        (void)head_n;
+        head_ec = written_ec;
+      }
+      trickled += reply.body;
       asio::steady_timer apart(socket.get_executor());
-      for (std::size_t i = 0; !head_ec && i < reply.body.size(); ++i) {
+      for (std::size_t i = 0; !head_ec && i < trickled.size(); ++i) {
         apart.expires_after(reply.trickle);
         auto [timer_ec] = co_await apart.async_wait(kAwait);
         (void)timer_ec;
-        auto [body_ec, body_n] = co_await asio::async_write(socket, asio::buffer(&reply.body[i], 1), kAwait);
+        auto [body_ec, body_n] = co_await asio::async_write(socket, asio::buffer(&trickled[i], 1), kAwait);
         (void)body_n;
         if (body_ec) break;
       }

@@ -92,6 +92,8 @@ struct FakeReply {
   // this long apart, with its whole length announced; the connection closes
   // after such a reply.
   std::chrono::microseconds trickle{0};
+  // With `trickle`: the head goes out a byte per write too, before the body.
+  bool trickle_head = false;
   Action action = Action::Answer;
   // When set, the body is this generated one (`body` and `body_repeats` are
   // not used).
@@ -112,6 +114,12 @@ struct FakeReply {
   }
   FakeReply&& trickled(std::chrono::microseconds apart) && {
     trickle = apart;
+    return std::move(*this);
+  }
+  // The head as well as the body, a byte per write.
+  FakeReply&& head_trickled(std::chrono::microseconds apart) && {
+    trickle = apart;
+    trickle_head = true;
     return std::move(*this);
   }
   FakeReply&& repeated(std::uint64_t times) && {

@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -90,7 +93,8 @@ struct FakeTcpPrinter::State {
   // sender has gone.
   bool flood(int fd) {
     static const std::string chunk(65536, '\x14');
-    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const std::size_t size = behaviour == Behaviour::Trickles ? 1 : chunk.size();
+    const ssize_t n = ::send(fd, chunk.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     std::lock_guard lock(mu);
     sent += static_cast<std::uint64_t>(n);
@@ -101,10 +105,17 @@ struct FakeTcpPrinter::State {
     using Clock = std::chrono::steady_clock;
     std::map<int, Connection> open;
     std::vector<platform::fd::UniqueFd> held;
+    const bool floods = behaviour == Behaviour::Floods || behaviour == Behaviour::Trickles;
     const short flooding = behaviour == Behaviour::Floods ? POLLOUT : 0;
+    // Trickles: when the held connections get their next byte.
+    auto next_byte = Clock::now();
     while (true) {
       const auto now = Clock::now();
       int timeout_ms = -1;
+      if (behaviour == Behaviour::Trickles && !held.empty()) {
+        timeout_ms = static_cast<int>(
+            std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(next_byte - now).count()));
+      }
       std::vector<pollfd> fds{{wake.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
       // Floods: the connections whose jobs have ended, sent to until the sender goes.
       const std::size_t first_held = fds.size();
@@ -125,9 +136,18 @@ struct FakeTcpPrinter::State {
         return;
       }
       if (fds[0].revents != 0) break;
+      if (behaviour == Behaviour::Trickles && Clock::now() >= next_byte) {
+        std::erase_if(held, [this](const platform::fd::UniqueFd& fd) { return !flood(fd.get()); });
+        next_byte = Clock::now() + std::chrono::milliseconds(1);
+      }
       if (fds[1].revents & POLLIN) {
         platform::fd::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (conn) {
+          if (behaviour == Behaviour::Trickles) {
+            // Each byte its own packet: no coalescing of small writes.
+            const int on = 1;
+            ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+          }
           {
             std::lock_guard lock(mu);
             ++accepted;
@@ -167,7 +187,7 @@ struct FakeTcpPrinter::State {
           continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        const bool keep = n == 0 && (behaviour == Behaviour::KeepOpen || behaviour == Behaviour::Floods);
+        const bool keep = n == 0 && (behaviour == Behaviour::KeepOpen || floods);
         finish(open, fds[i].fd, false, keep ? &held : nullptr);
       }
     }

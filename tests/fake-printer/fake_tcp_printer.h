@@ -17,7 +17,9 @@
 // side of the connection (it stays open until the fake printer is
 // destroyed). Behaviour::Floods reads every job like KeepOpen and, from the
 // moment it accepts, sends bytes to the sender as fast as the connection
-// takes them, without end (sent() counts them). Behaviour::Slow reads
+// takes them, without end (sent() counts them); Behaviour::Trickles, once
+// the job has ended, sends one byte per packet, a packet a millisecond.
+// Behaviour::Slow reads
 // every job like Read, starting two seconds after it accepts it: a print
 // stays in flight that long. UnansweringPort is a port whose connects neither succeed
 // nor fail: its listener's accept queue is full, so the kernel drops every
@@ -34,7 +36,7 @@ namespace vesk::testing {
 
 class FakeTcpPrinter {
  public:
-  enum class Behaviour { Read, NeverRead, Talkative, ResetOnData, KeepOpen, Floods, Slow };
+  enum class Behaviour { Read, NeverRead, Talkative, ResetOnData, KeepOpen, Floods, Trickles, Slow };
 
   explicit FakeTcpPrinter(Behaviour behaviour = Behaviour::Read);
   ~FakeTcpPrinter();

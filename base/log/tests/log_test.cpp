@@ -139,6 +139,20 @@ TEST(LogLine, ACutNeverSplitsACharacterOrAnEscape) {
             "m v=" + std::string(kFieldCapBytes - 1, 'a') + std::string(kCutMark) + "1" + std::string(kCutUnit));
 }
 
+// A peer's name is shown whole up to 64 bytes once escaped; past that by its
+// first bytes, the cut's mark and the digest of the whole name, which tells
+// two long names with one beginning apart.
+TEST(LogLine, APeersLongNameIsCutAndCarriesItsDigest) {
+  const auto digest = [](std::string_view name) { return "len " + std::to_string(name.size()); };
+  EXPECT_EQ(shown_peer_name(std::string(64, 'a'), digest), std::string(64, 'a'));
+  EXPECT_EQ(shown_peer_name("a\nb", digest), "a\\nb");
+  EXPECT_EQ(shown_peer_name(std::string(100, 'a'), digest),
+            std::string(64, 'a') + std::string(kCutMark) + "36" + std::string(kCutUnit) + " (len 100)");
+  // 63 bytes and a line break: escaped, it passes the cut.
+  EXPECT_EQ(shown_peer_name(std::string(63, 'a') + "\n", digest),
+            std::string(63, 'a') + std::string(kCutMark) + "1" + std::string(kCutUnit) + " (len 64)");
+}
+
 TEST(LogLine, ColourWrapsTheLevelOnlyWhenOn) {
   const auto plain = format_line(system_clock::time_point{}, Level::Warn, "t", "m", {}, false);
   const auto coloured = format_line(system_clock::time_point{}, Level::Warn, "t", "m", {}, true);

@@ -18,7 +18,9 @@
 #include <set>
 #include <atomic>
 
+#include "base/digest/digest.h"
 #include "base/runtime/blocking.h"
+#include "client-core/client-runtime/gateway_log.h"
 #include "client-core/dev-light/lane/lanes.h"
 #include "client-core/module-supervisor/supervisor.h"
 #include "client-core/outbox/event_outbox.h"
@@ -1373,6 +1375,18 @@ TEST_F(LoopTest, DispatchErrorIsRecordedAndTheLoopGoesOn) {
   ASSERT_TRUE(wait_for_sleep(1));
   EXPECT_EQ(logs_.count("process_one error for c1: unknown error: boom"), 1);
   EXPECT_EQ(health_text("last_error_msg"), "dispatch c1: unknown error: boom");
+}
+
+// The gateway chooses a command's id: its lines show a long one as every
+// line of the gateway's shows it, cut at 64 bytes with its digest beside.
+TEST_F(LoopTest, ADispatchErrorShowsALongIdCutWithItsDigest) {
+  doubles_.process_error = core_error::unknown("boom");
+  const std::string id(300, 'i');
+  routes_.queue_command(command_json(id.c_str()));
+  start();
+  ASSERT_TRUE(wait_for_sleep(1));
+  EXPECT_EQ(logs_.count("process_one error for " + logged_id(id) + ": unknown error: boom"), 1) << logs_.text();
+  EXPECT_EQ(logs_.count("(sha256 " + sha256_hex(id) + "): unknown error"), 1);
 }
 
 TEST_F(LoopTest, StaleTrustedTimeIsReAnchoredBeforeDispatch) {

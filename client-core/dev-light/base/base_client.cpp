@@ -1,11 +1,10 @@
 #include "client-core/dev-light/base/base_client.h"
 
-#include "json/core/bounded.h"
-
 #include "base/text/utf8.h"
 #include "client-core/http/bearer.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
+#include "client-core/transport/request.h"
 
 namespace vesk::dev_light::base {
 namespace {
@@ -31,7 +30,7 @@ bool is_body_failure(const Error& error) { return error.is(http::HttpErrc::TooLa
 
 }  // namespace
 
-boost::asio::awaitable<Result<BaseRef>> fetch_latest_base(std::string project, http::Client client,
+boost::asio::awaitable<Result<BaseRef>> fetch_latest_base(std::string project, transport::GatewayTransport road,
                                                           std::string base_url, std::string token) {
   // A refused answer's body is only quoted for its first characters; four
   // bytes a character is the most they can take.
@@ -39,7 +38,8 @@ boost::asio::awaitable<Result<BaseRef>> fetch_latest_base(std::string project, h
                                                      .token = token,
                                                      .answer = kLatestBaseAnswer,
                                                      .max_error_body_bytes = kQuotedBodyChars * 4});
-  auto sent = co_await client.send(std::move(request));
+  auto sending = transport::exchange(road, std::move(request), kLatestBaseAnswer);
+  auto sent = co_await std::move(sending);
   if (!sent.ok()) {
     if (is_body_failure(sent.error())) {
       co_return Error(BaseFetchErrc::BadResponse,
@@ -57,14 +57,15 @@ boost::asio::awaitable<Result<BaseRef>> fetch_latest_base(std::string project, h
     co_return Error(BaseFetchErrc::Status, "canonical-base/latest " + http::status_line(response.status) + ": " +
                                                std::string(text::utf8_prefix(body, kQuotedBodyChars)));
   }
-  auto latest = json::read_bounded<LatestBaseResponse>(response.body, kLatestBaseAnswer.values);
+  auto latest = transport::read_answer<LatestBaseResponse>(road, response.body, kLatestBaseAnswer);
   if (!latest.ok()) {
     co_return Error(BaseFetchErrc::BadResponse, "invalid canonical-base/latest response: " + latest.error().message());
   }
   co_return std::move(latest->ref);
 }
 
-boost::asio::awaitable<Result<BaseManifestResponse>> fetch_base_manifest(std::string project, http::Client client,
+boost::asio::awaitable<Result<BaseManifestResponse>> fetch_base_manifest(std::string project,
+                                                                         transport::GatewayTransport road,
                                                                          std::string base_url, std::string token,
                                                                          std::string manifest_hash) {
   // A refused answer is reported by its status alone.
@@ -73,7 +74,8 @@ boost::asio::awaitable<Result<BaseManifestResponse>> fetch_base_manifest(std::st
        .token = token,
        .answer = kBaseManifestAnswer,
        .body = http::BodyWanted::SuccessOnly});
-  auto sent = co_await client.send(std::move(request));
+  auto sending = transport::exchange(road, std::move(request), kBaseManifestAnswer);
+  auto sent = co_await std::move(sending);
   if (!sent.ok()) {
     if (is_body_failure(sent.error())) {
       co_return Error(BaseFetchErrc::BadResponse, "invalid canonical-base/:hash response: " + sent.error().message());
@@ -85,7 +87,7 @@ boost::asio::awaitable<Result<BaseManifestResponse>> fetch_base_manifest(std::st
     co_return Error(response.status == 404 ? BaseFetchErrc::NoBase : BaseFetchErrc::Status,
                     "canonical-base/" + manifest_hash + " " + http::status_line(response.status));
   }
-  auto manifest = json::read_bounded<BaseManifestResponse>(response.body, kMaxBaseManifestValues);
+  auto manifest = transport::read_answer<BaseManifestResponse>(road, response.body, kBaseManifestAnswer);
   if (!manifest.ok()) {
     co_return Error(BaseFetchErrc::BadResponse, "invalid canonical-base/:hash response: " + manifest.error().message());
   }

@@ -1,7 +1,9 @@
 #pragma once
 // The two read-only requests of the upload service that fetch canonical
 // bases. Every failure is one text for the push that asked; nothing is
-// retried here.
+// retried here. Both are sent on the lane's road (`road`: its client, and
+// the count its answers go into with the session's), at the upload
+// service's own address.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include "client-core/dev-light/base/base_records.h"
 #include "client-core/http/answer_bounds.h"
 #include "client-core/http/http_client.h"
+#include "client-core/transport/transport.h"
 
 namespace vesk::dev_light::base {
 
@@ -35,14 +38,15 @@ inline constexpr http::AnswerBounds kBaseManifestAnswer{kMaxBaseManifestBytes, k
 // GET {base_url}/api/dev-light/{project}/canonical-base/latest with
 // "Bearer {token}". The project slug is sent as one encoded path segment, so
 // no slug can reach another resource. Returns the `ref` member as it came.
-boost::asio::awaitable<Result<BaseRef>> fetch_latest_base(std::string project, http::Client client,
+boost::asio::awaitable<Result<BaseRef>> fetch_latest_base(std::string project, transport::GatewayTransport road,
                                                           std::string base_url, std::string token);
 
 // GET {base_url}/api/dev-light/{project}/canonical-base/{hash}, the slug and
 // the hash each one encoded path segment. The reply is returned unchecked:
 // comparing its hashes with `manifest_hash` and testing its paths is the
 // caller's work.
-boost::asio::awaitable<Result<BaseManifestResponse>> fetch_base_manifest(std::string project, http::Client client,
+boost::asio::awaitable<Result<BaseManifestResponse>> fetch_base_manifest(std::string project,
+                                                                         transport::GatewayTransport road,
                                                                          std::string base_url, std::string token,
                                                                          std::string manifest_hash);
 

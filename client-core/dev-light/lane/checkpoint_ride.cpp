@@ -26,6 +26,7 @@
 #include "client-core/http/status.h"
 #include "client-core/dev-light/lane/preview_session.h"
 #include "client-core/dev-light/lane/workspace_files.h"
+#include "client-core/transport/request.h"
 #include "client-core/transport/transport.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/fs.h"
@@ -125,11 +126,11 @@ awaitable<std::optional<std::string>> read_slot(LockedSlot<std::optional<std::st
   co_return slot.value;
 }
 
-// The lane's HTTP client; a lane built without its gateway handles (tests)
-// has none.
-const http::Client* lane_client(const OverlayPusher& lane) {
-  return lane.links().transport ? &lane.links().transport->client : nullptr;
-}
+// The lane's road: its HTTP client, and the count its answers go into with
+// the session's, so what the upload service answers paces the pulls and an
+// unreadable answer backs the loop off as the gateway's own do. A lane built
+// without its gateway handles (tests) has none.
+const transport::GatewayTransport* lane_road(const OverlayPusher& lane) { return lane.links().transport.get(); }
 
 // What resolving a sandbox decided: the ride ends here, or it goes on with
 // or without rebase information.
@@ -151,7 +152,8 @@ ResolveStep feature_off(bool resolved_this_cycle) {
 
 // Asks which sandbox takes the checkpoint and judges its
 // lifecycle.
-awaitable<ResolveStep> resolve_sandbox(const OverlayPusher& lane, const http::Client& client, const RideInputs& in,
+awaitable<ResolveStep> resolve_sandbox(const OverlayPusher& lane, const transport::GatewayTransport& road,
+                                       const RideInputs& in,
                                        bool& resolved_this_cycle) {
   // The service cannot match a pin without its commit: treated as a
   // service without sandboxes.
@@ -159,7 +161,8 @@ awaitable<ResolveStep> resolve_sandbox(const OverlayPusher& lane, const http::Cl
 
   ResolveBody body;
   body.pinned_base = pinned_base(in.pin);
-  auto sending = client.send(json_post(in.session.upload_base + "/sandbox/resolve", json::to_text(body), in.session));
+  auto sending = transport::exchange(
+      road, json_post(in.session.upload_base + "/sandbox/resolve", json::to_text(body), in.session), kRideAnswer);
   auto sent = co_await std::move(sending);
   if (!sent.ok()) {
     if (sent.error().is(http::HttpErrc::TooLarge)) {
@@ -172,7 +175,7 @@ awaitable<ResolveStep> resolve_sandbox(const OverlayPusher& lane, const http::Cl
     co_return ResolveStep{
         failed("sandbox/resolve " + http::status_line(sent->status) + ": " + quoted_body(*sent)), {}, {}};
   }
-  auto reply = sandbox::read_resolve_response(sent->body);
+  auto reply = transport::read_answer<sandbox::SandboxResolveResponse>(road, sent->body, kRideAnswer);
   if (!reply.ok()) {
     co_return ResolveStep{failed("invalid sandbox/resolve response: " + reply.error().message()), {}, {}};
   }
@@ -184,7 +187,7 @@ awaitable<ResolveStep> resolve_sandbox(const OverlayPusher& lane, const http::Cl
   if (reply->state == "active") {
     auto origin = validate_upload_base(in.session.upload_base);
     if (!origin.ok()) co_return ResolveStep{failed(origin.error().message()), {}, {}};
-    auto fetching = base::fetch_latest_base(lane.project(), client, *origin, in.session.token);
+    auto fetching = base::fetch_latest_base(lane.project(), road, *origin, in.session.token);
     auto latest = co_await std::move(fetching);
     if (!latest.ok()) co_return ResolveStep{failed(latest.error().message()), {}, {}};
     if (!sandbox::is_lower_hex(latest->canonical_manifest_hash, 64)) {
@@ -331,11 +334,13 @@ std::optional<RideOutcome> refuse_locally(const OverlayPusher& lane, const snaps
 }
 
 // The announce; the blobs the service lacks, or the ride's end.
-awaitable<std::variant<AnnounceResponse, RideOutcome>> announce(const http::Client& client, const RideInputs& in,
+awaitable<std::variant<AnnounceResponse, RideOutcome>> announce(const transport::GatewayTransport& road,
+                                                                const RideInputs& in,
                                                                 const snapshot::ComposedOverlay& overlay) {
   if (!in.pin.canonical_commit_sha) co_return failed(pin_without_commit_text(in.pin.canonical_manifest_hash));
   const std::string body = announce_body(in.pin, overlay.tombstones, overlay.overlay_files, in.snapshot_seq);
-  auto sending = client.send(json_post(in.session.upload_base + "/overlays/announce", body, in.session));
+  auto sending =
+      transport::exchange(road, json_post(in.session.upload_base + "/overlays/announce", body, in.session), kRideAnswer);
   auto sent = co_await std::move(sending);
   if (!sent.ok()) {
     if (sent.error().is(http::HttpErrc::TooLarge)) {
@@ -346,7 +351,7 @@ awaitable<std::variant<AnnounceResponse, RideOutcome>> announce(const http::Clie
   if (!http::is_success(sent->status)) {
     co_return failed("announce " + http::status_line(sent->status) + ": " + quoted_body(*sent));
   }
-  auto reply = read_announce_response(sent->body);
+  auto reply = transport::read_answer<AnnounceResponse>(road, sent->body, kRideAnswer);
   if (!reply.ok()) co_return failed("invalid announce response: " + reply.error().message());
   co_return std::move(*reply);
 }
@@ -354,7 +359,7 @@ awaitable<std::variant<AnnounceResponse, RideOutcome>> announce(const http::Clie
 // Each missing blob read again from the workspace and sent, each piece
 // checked against what the walk read before it goes. Nothing on success;
 // the number sent is counted in `uploaded`.
-awaitable<std::optional<RideOutcome>> upload_missing(const http::Client& client, const PushEnv& env,
+awaitable<std::optional<RideOutcome>> upload_missing(const transport::GatewayTransport& road, const PushEnv& env,
                                                      const fs::path& root, const RideInputs& in,
                                                      const snapshot::WorkspaceSnapshot& snapshot,
                                                      const std::vector<MissingBlob>& missing,
@@ -391,7 +396,7 @@ awaitable<std::optional<RideOutcome>> upload_missing(const http::Client& client,
                                                        .body = http::BodyWanted::None});
     request.body = http::BodyStream{body->get()};
     request.headers.push_back({"Content-Type", "application/octet-stream"});
-    auto sending = client.send(std::move(request));
+    auto sending = transport::exchange(road, std::move(request), http::kBodyUnread);
     auto sent = co_await std::move(sending);
     if ((*body)->changed()) co_return unstable_or_recovery(rebase, "changed mid-upload: " + relative);
     if (!sent.ok()) {
@@ -410,11 +415,11 @@ awaitable<std::optional<RideOutcome>> upload_missing(const http::Client& client,
 
 // The completion of an ordinary checkpoint.
 awaitable<RideOutcome>
-complete_ordinary(OverlayPusher &lane, const http::Client &client,
+complete_ordinary(OverlayPusher &lane, const transport::GatewayTransport &road,
                   const PushEnv &env, const RideInputs &in,
                   const snapshot::ComposedOverlay &overlay,
                   std::size_t uploaded) {
-  auto completing = sandbox::complete_overlay(client, in.session.upload_base,
+  auto completing = sandbox::complete_overlay(road, in.session.upload_base,
                                               in.session.token, in.snapshot_seq,
                                               std::nullopt);
   sandbox::CompleteResult result = co_await std::move(completing);
@@ -446,7 +451,7 @@ complete_ordinary(OverlayPusher &lane, const http::Client &client,
   }
 
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-  const sandbox::BuildReceiptLane receipt_lane{lane.project(), lane.workspace_root(), client, executor, &env.sleeper};
+  const sandbox::BuildReceiptLane receipt_lane{lane.project(), lane.workspace_root(), road, executor, &env.sleeper};
   sandbox::record_build_receipt(receipt_lane, reply.builder_job_id, in.snapshot_seq, checkpoint, in.session.upload_base,
                        in.session.token);
   co_return RideOutcome{RideOutcome::Pushed{checkpoint, reply.builder_job_id, in.snapshot_seq}};
@@ -499,14 +504,14 @@ bool pin_still_binds(const OverlayPusher& lane, const base::BaseRef& pin) {
 
 // The completion of a base-drift checkpoint, replayed while its
 // outcome on the server is unknown.
-awaitable<RideOutcome> complete_drifted(OverlayPusher& lane, const http::Client& client,
+awaitable<RideOutcome> complete_drifted(OverlayPusher& lane, const transport::GatewayTransport& road,
                                         const PushEnv& env, const RideInputs& in, const Measured& measured,
                                         const sandbox::LifecycleRebaseNeeded& rebase) {
   const std::string& composed = measured.overlay.composed_manifest_hash;
   std::string ambiguous;
   for (int attempt = 0; attempt < kDriftCompletionCalls; ++attempt) {
     auto completing =
-        sandbox::complete_overlay(client, in.session.upload_base,
+        sandbox::complete_overlay(road, in.session.upload_base,
                                   in.session.token, in.snapshot_seq, rebase);
     sandbox::CompleteResult result = co_await std::move(completing);
     if (auto* failure = std::get_if<sandbox::CompleteFailure>(&result)) {
@@ -590,14 +595,14 @@ std::string pin_without_commit_text(std::string_view manifest_hash) {
 
 awaitable<RideOutcome> checkpoint_ride(OverlayPusher& lane, const PushEnv& env, RideInputs in,
                                        bool& resolved_this_cycle) {
-  const http::Client* client = lane_client(lane);
-  if (client == nullptr) co_return failed("the lane has no connection to reach the upload service");
+  const transport::GatewayTransport* road = lane_road(lane);
+  if (road == nullptr) co_return failed("the lane has no connection to reach the upload service");
   const fs::path root = lane.push_root();
 
   // Only a lane with its sandbox switch on resolves.
   ResolveStep resolved;
   if (lane.sandbox_enabled() && !in.skip_resolve) {
-    auto resolving = resolve_sandbox(lane, *client, in, resolved_this_cycle);
+    auto resolving = resolve_sandbox(lane, *road, in, resolved_this_cycle);
     resolved = co_await std::move(resolving);
     if (resolved.end) co_return std::move(*resolved.end);
     if (resolved.rebase && !pin_still_binds(lane, in.pin)) {
@@ -644,20 +649,20 @@ awaitable<RideOutcome> checkpoint_ride(OverlayPusher& lane, const PushEnv& env, 
     }
   }
 
-  auto announcing = announce(*client, in, overlay);
+  auto announcing = announce(*road, in, overlay);
   auto announced = co_await std::move(announcing);
   if (auto* end = std::get_if<RideOutcome>(&announced)) co_return std::move(*end);
   const AnnounceResponse& missing = std::get<AnnounceResponse>(announced);
   std::size_t uploaded = 0;
-  auto uploading = upload_missing(*client, env, root, in, measured.snapshot, missing.missing_blobs, rebase, uploaded);
+  auto uploading = upload_missing(*road, env, root, in, measured.snapshot, missing.missing_blobs, rebase, uploaded);
   std::optional<RideOutcome> upload_end = co_await std::move(uploading);
   if (upload_end) co_return std::move(*upload_end);
 
   if (rebase) {
-    auto completing = complete_drifted(lane, *client, env, in, measured, *rebase);
+    auto completing = complete_drifted(lane, *road, env, in, measured, *rebase);
     co_return co_await std::move(completing);
   }
-  auto completing = complete_ordinary(lane, *client, env, in, overlay, uploaded);
+  auto completing = complete_ordinary(lane, *road, env, in, overlay, uploaded);
   co_return co_await std::move(completing);
 }
 

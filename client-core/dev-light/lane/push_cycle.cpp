@@ -66,7 +66,8 @@ struct PinnedBase {
 };
 
 struct Origin {
-  const http::Client& client;
+  // The lane's road: its client, and the count its answers go into.
+  const transport::GatewayTransport& road;
   std::string url;  // the upload origin
   std::string token;
 };
@@ -76,7 +77,7 @@ struct Origin {
 // be materialised, pinned and diffed against under the base's name.
 awaitable<Result<base::BaseManifestResponse>> fetch_checked_manifest(const OverlayPusher& lane, const Origin& origin,
                                                                const std::string& hash) {
-  auto fetching = base::fetch_base_manifest(lane.project(), origin.client, origin.url, origin.token, hash);
+  auto fetching = base::fetch_base_manifest(lane.project(), origin.road, origin.url, origin.token, hash);
   Result<base::BaseManifestResponse> reply = co_await std::move(fetching);
   if (!reply.ok()) co_return std::move(reply);
   const auto mismatch = snapshot::check_base_manifest(reply->manifest, hash);
@@ -163,7 +164,7 @@ awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const Pus
   if (*unfinished) {
     base = std::move(**unfinished);
   } else {
-    auto fetching_latest = base::fetch_latest_base(lane.project(), origin.client, origin.url, origin.token);
+    auto fetching_latest = base::fetch_latest_base(lane.project(), origin.road, origin.url, origin.token);
     Result<base::BaseRef> latest = co_await std::move(fetching_latest);
     if (!latest.ok()) co_return std::move(latest).error();
     base = std::move(*latest);
@@ -196,7 +197,7 @@ awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const Pus
       Result<void> begun = co_await std::move(beginning);
       if (!begun.ok()) co_return std::move(begun).error();
     }
-    auto materializing = materialize_base(BlobSource{origin.client, origin.url, lane.project(), origin.token},
+    auto materializing = materialize_base(BlobSource{origin.road.client, origin.url, lane.project(), origin.token},
                                           env.blocking, root, lane.workspace_root(), (*reply)->manifest,
                                           env.max_base_blob_bytes,
                                           env.path_limits);
@@ -265,7 +266,7 @@ awaitable<PushOutcome> cycle_in(OverlayPusher& lane, const PushEnv& env, bool sk
   Result<std::string> origin_url = validate_upload_base(grant->session.upload_base);
   if (!origin_url.ok()) co_return failed(origin_url.error().message());
   if (!lane.links().transport) co_return failed("the lane has no connection to reach the upload service");
-  const Origin origin{lane.links().transport->client, *origin_url, grant->session.token};
+  const Origin origin{*lane.links().transport, *origin_url, grant->session.token};
 
   if (!pin) {
     Result<std::optional<base::BaseRef>> read = pin_of(root);

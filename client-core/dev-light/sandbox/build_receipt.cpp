@@ -20,6 +20,7 @@
 #include "client-core/http/bearer.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
+#include "client-core/transport/request.h"
 #include "platform/fs/fs.h"
 
 namespace vesk::dev_light::sandbox {
@@ -64,8 +65,8 @@ std::string observed_now(const Clock& clock) {
 // texts.
 constexpr http::AnswerBounds kBuildJobAnswer{1024 * 1024, 16384};
 
-std::optional<VerdettoBuild> read_verdict(std::string_view body) {
-  auto v = json::read_bounded<VerdettoBuild>(body, kBuildJobAnswer.values);
+std::optional<VerdettoBuild> read_verdict(const transport::GatewayTransport& road, std::string_view body) {
+  auto v = transport::read_answer<VerdettoBuild>(road, body, kBuildJobAnswer);
   if (!v.ok()) return std::nullopt;
   return std::move(*v);
 }
@@ -74,7 +75,7 @@ boost::asio::awaitable<BuildJobOutcome> poll_build_job(const BuildJobWatch& watc
                                                        bool first_poll) {
   http::Request request = http::bearer_request(
       {.url = watch.upload_base + "/builder-jobs/" + http::encode_path_segment(job_id), .token = watch.token, .answer = kBuildJobAnswer});
-  auto sending = watch.client.send(std::move(request));
+  auto sending = transport::exchange(watch.road, std::move(request), kBuildJobAnswer);
   auto answer = co_await std::move(sending);
   if (!answer.ok()) {
     // A 2xx body that could not be taken whole counts as an empty body.
@@ -84,7 +85,7 @@ boost::asio::awaitable<BuildJobOutcome> poll_build_job(const BuildJobWatch& watc
   const int status = answer->status;
   if (status == 404 && first_poll) co_return BuildJobUnsupported{};
   if (!http::is_success(status)) co_return BuildJobFailure{"HTTP " + std::to_string(status)};
-  auto verdict = read_verdict(answer->body);
+  auto verdict = read_verdict(watch.road, answer->body);
   if (!verdict) co_return BuildJobFailure{"stato di build illeggibile"};
   co_return std::move(*verdict);
 }
@@ -206,7 +207,7 @@ void record_build_receipt(const BuildReceiptLane& lane, const std::optional<std:
   }
   if (*written == ReceiptWrite::Skipped) return;
 
-  BuildJobWatch watch{lane.client, upload_base, token, std::move(*folder)};
+  BuildJobWatch watch{lane.road, upload_base, token, std::move(*folder)};
   boost::asio::co_spawn(lane.executor, await_build_job(std::move(watch), std::move(receipt), *lane.sleeper),
                         boost::asio::detached);
 }

@@ -17,7 +17,7 @@
 #include "base/error/result.h"
 #include "base/runtime/sleep.h"
 #include "base/time/clock.h"
-#include "client-core/http/http_client.h"
+#include "client-core/transport/transport.h"
 #include "json/core/record.h"
 
 namespace vesk::dev_light::sandbox {
@@ -109,11 +109,12 @@ enum class ReceiptWrite { Written, Skipped };
 // "rename ricevuta: ", each followed by the system's text.
 Result<ReceiptWrite> write_build_receipt(const std::filesystem::path& project_folder, const BuildReceipt& receipt);
 
-// What the waiter needs besides the receipt: the lane's HTTP client and the
+// What the waiter needs besides the receipt: the lane's road (its client,
+// and the count its answers go into with the session's) and the
 // preview session's upload base and token as they were when the receipt was
 // recorded (a later session does not change a running waiter).
 struct BuildJobWatch {
-  http::Client client;
+  transport::GatewayTransport road;
   std::string upload_base;
   std::string token;
   std::filesystem::path project_folder;
@@ -130,7 +131,7 @@ boost::asio::awaitable<void> await_build_job(BuildJobWatch watch, BuildReceipt f
 struct BuildReceiptLane {
   std::string project;
   std::filesystem::path workspace_root;
-  http::Client client;
+  transport::GatewayTransport road;
   boost::asio::any_io_executor executor;  // where the detached waiter runs
   runtime::Sleeper* sleeper = nullptr;    // outlives every waiter
 };

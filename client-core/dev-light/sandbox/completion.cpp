@@ -10,6 +10,7 @@
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "client-core/http/bearer.h"
 #include "client-core/http/status.h"
+#include "client-core/transport/request.h"
 #include "platform/fs/fs.h"
 
 namespace vesk::dev_light::sandbox {
@@ -93,7 +94,7 @@ std::string complete_request_body(std::uint64_t snapshot_seq, const std::optiona
   return json::to_text(body);
 }
 
-boost::asio::awaitable<CompleteResult> complete_overlay(const http::Client& client, std::string upload_base,
+boost::asio::awaitable<CompleteResult> complete_overlay(transport::GatewayTransport road, std::string upload_base,
                                                         std::string token, std::uint64_t snapshot_seq,
                                                         std::optional<LifecycleRebaseNeeded> rebase) {
   http::Request request = http::bearer_request({.method = "POST",
@@ -101,7 +102,7 @@ boost::asio::awaitable<CompleteResult> complete_overlay(const http::Client& clie
                                                      .token = token,
                                                      .json_body = complete_request_body(snapshot_seq, rebase),
                                                      .answer = kCompleteAnswer});
-  auto sending = client.send(std::move(request));
+  auto sending = transport::exchange(road, std::move(request), kCompleteAnswer);
   auto answer = co_await std::move(sending);
   if (!answer.ok()) {
     // A 2xx body past the size limit was an answer that cannot be read.
@@ -112,7 +113,7 @@ boost::asio::awaitable<CompleteResult> complete_overlay(const http::Client& clie
   }
   const int status = answer->status;
   if (http::is_success(status)) {
-    auto read = read_complete_response(answer->body);
+    auto read = transport::read_answer<CompleteResponse>(road, answer->body, kCompleteAnswer);
     if (!read.ok()) co_return ambiguous("unreadable complete response body: " + read.error().message());
     co_return std::move(*read);
   }

@@ -18,7 +18,7 @@
 #include "client-core/dev-light/base/base_records.h"
 #include "client-core/dev-light/rules/held_root.h"
 #include "client-core/dev-light/sandbox/sandbox_resolve.h"
-#include "client-core/http/http_client.h"
+#include "client-core/transport/transport.h"
 #include "json/core/record.h"
 
 namespace vesk::dev_light::sandbox {
@@ -88,9 +88,10 @@ using CompleteResult = std::variant<CompleteResponse, CompleteFailure>;
 // sandbox must be rebased.
 std::string complete_request_body(std::uint64_t snapshot_seq, const std::optional<LifecycleRebaseNeeded>& rebase);
 
-// POST {upload base}/overlays/complete with the preview session's token.
-// Safe to repeat with the same arguments.
-boost::asio::awaitable<CompleteResult> complete_overlay(const http::Client& client, std::string upload_base,
+// POST {upload base}/overlays/complete with the preview session's token,
+// on the lane's road (its answers counted with the session's). Safe to
+// repeat with the same arguments.
+boost::asio::awaitable<CompleteResult> complete_overlay(transport::GatewayTransport road, std::string upload_base,
                                                         std::string token, std::uint64_t snapshot_seq,
                                                         std::optional<LifecycleRebaseNeeded> rebase);
 

@@ -562,6 +562,26 @@ TEST_F(HttpClientTest, ATrickledAnswerArrivesWholeThroughThePacedReads) {
   EXPECT_EQ(streamed, body);
 }
 
+// A head trickled a byte per packet is read at the answer pace too, on a
+// fresh connection and on one used again, and arrives whole.
+TEST_F(HttpClientTest, ATrickledHeadArrivesWholeThroughThePacedReads) {
+  gateway_.route("GET", "/plain", FakeReply::with_status(200, "first"));
+  gateway_.route("GET", "/trickle", FakeReply::with_status(200, "abc")
+                                        .header("X-Padding", std::string(3000, 'p'))
+                                        .head_trickled(std::chrono::microseconds(100)));
+  auto client = make_client();
+  for (const bool reused : {false, true}) {
+    SCOPED_TRACE(reused ? "on a connection used again" : "on a fresh connection");
+    if (reused) ASSERT_TRUE(send(client, Request::get(gateway_.base_url() + "/plain")).ok());
+    auto whole = send(client, Request::get(gateway_.base_url() + "/trickle"));
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    EXPECT_EQ(whole->body, "abc");
+    const std::string* padding = whole->header("X-Padding");
+    ASSERT_NE(padding, nullptr);
+    EXPECT_EQ(*padding, std::string(3000, 'p'));
+  }
+}
+
 TEST_F(HttpClientTest, CompressedAnswersAreDecoded) {
   static const char kGzip[] =
       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xce\xcf\x2d\x28\x4a\x2d\x2e\x4e"

@@ -1,8 +1,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <chrono>
 #include <atomic>
@@ -199,6 +202,42 @@ TEST(TcpTransport, APrinterThatSendsWithoutEndIsReadAtASlowPace) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->bytes_written, job.size());
   EXPECT_EQ(printer.jobs()[0], job);
+}
+
+// A printer that answers one byte per packet, without end, while the job
+// waits for its end: the agent reads it at its pace and is not woken by each
+// packet in between (the connection is watched only while the drain waits
+// on it, empty). Judged by what the thread running the job spent over the
+// write limit's three seconds: its wake-ups (voluntary switches) and its
+// processor time, where each packet woke it.
+TEST(TcpTransport, APrinterTricklingAByteAPacketCostsAFewWakeUps) {
+  FakeTcpPrinter printer(FakeTcpPrinter::Behaviour::Trickles);
+  auto t = tcp_to("127.0.0.1", printer.port(), runtime::real_sleeper(), 3s);
+  struct Spent {
+    long wake_ups;
+    std::chrono::nanoseconds processor;
+  };
+  auto job = std::async(std::launch::async, [&] {
+    const auto processor = [] {
+      timespec now{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+      return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    rusage before{};
+    ::getrusage(RUSAGE_THREAD, &before);
+    const auto started = processor();
+    auto r = testing::run_async(send(*t, bytes_of("job"), "c1"));
+    rusage after{};
+    ::getrusage(RUSAGE_THREAD, &after);
+    return std::pair{std::move(r), Spent{after.ru_nvcsw - before.ru_nvcsw, processor() - started}};
+  });
+  auto [r, spent] = job.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_GT(printer.sent(), 0u);
+  // Some 25 wake-ups and 40 ms; each packet woke the thread before (over
+  // 1,200 wake-ups and 100-130 ms here, under the sanitizers).
+  EXPECT_LT(spent.wake_ups, 300) << "over 3 s, " << printer.sent() << " bytes sent by the printer";
+  EXPECT_LT(spent.processor, 100ms) << "over 3 s";
 }
 
 // A program the agent starts while a job is under way must not get the

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "client-core/dev-light/base/base_client.h"
+#include "client-core/session/gateway_session.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/run_async.h"
 
@@ -18,19 +19,22 @@ const std::string kHash(64, 'a');
 class BaseClient : public ::testing::Test {
  protected:
   Result<BaseRef> latest(std::string project = "proj") {
-    return run_async(fetch_latest_base(std::move(project), client(), gw.base_url(), "tok"));
+    return run_async(fetch_latest_base(std::move(project), road(), gw.base_url(), "tok"));
   }
   Result<BaseManifestResponse> manifest(std::string hash = kHash, std::string project = "proj") {
-    return run_async(fetch_base_manifest(std::move(project), client(), gw.base_url(), "tok", std::move(hash)));
+    return run_async(fetch_base_manifest(std::move(project), road(), gw.base_url(), "tok", std::move(hash)));
   }
-  static http::Client client() {
+  // A road counting its answers in `costs`, as the lane's counts them with
+  // the session's.
+  transport::GatewayTransport road() const {
     auto c = http::Client::create();
     EXPECT_TRUE(c.ok());
-    return *c;
+    return transport::GatewayTransport{gw.base_url(), *c, costs};
   }
   static std::string failure(const auto& result) { return result.ok() ? std::string() : result.error().message(); }
 
   FakeGateway gw;
+  std::shared_ptr<session::AnswerCosts> costs = std::make_shared<session::AnswerCosts>();
 };
 
 TEST_F(BaseClient, LatestSendsTheTokenAndReturnsTheRefAsItCame) {
@@ -65,6 +69,9 @@ TEST_F(BaseClient, LatestFailuresCarryTheirTexts) {
     const std::string got = failure(latest());
     EXPECT_TRUE(got.starts_with(c.failure)) << got;
   }
+  // The three 2xx answers that are not the record count as unreadable with
+  // the session's answers; a refusal does not.
+  EXPECT_EQ(costs->unreadable.load(), 3u);
   // The quoted body is exactly its first 200 characters.
   gw.route("GET", "/api/dev-light/*/canonical-base/latest", FakeReply::with_status(500, std::string(500, 'z')));
   EXPECT_EQ(failure(latest()), "canonical-base/latest 500 Internal Server Error: " + std::string(200, 'z'));
@@ -118,13 +125,14 @@ TEST_F(BaseClient, ManifestIsReturnedUncheckedOrFailsWithItsTexts) {
       EXPECT_EQ(text, c.failure);
     }
   }
+  EXPECT_EQ(costs->unreadable.load(), 2u);
 }
 
 TEST_F(BaseClient, ARequestThatCannotBeSentNamesItsCall) {
   const std::string closed = "http://127.0.0.1:1";
-  auto l = run_async(fetch_latest_base("p", client(), closed, "t"));
+  auto l = run_async(fetch_latest_base("p", road(), closed, "t"));
   EXPECT_TRUE(failure(l).starts_with("canonical-base/latest request failed: ")) << failure(l);
-  auto m = run_async(fetch_base_manifest("p", client(), "not a url", "t", kHash));
+  auto m = run_async(fetch_base_manifest("p", road(), "not a url", "t", kHash));
   EXPECT_TRUE(failure(m).starts_with("canonical-base/:hash request failed: ")) << failure(m);
 }
 

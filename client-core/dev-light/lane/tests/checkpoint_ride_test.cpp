@@ -420,6 +420,57 @@ TEST_F(SandboxRide, ABaseDriftCheckpointIsJudgedByItsReceipt) {
   EXPECT_NE(sent.at(0).body.find(R"("targetBaseHash":")" + kTarget), std::string::npos);
 }
 
+// Each answer of the upload service the ride reads is counted with the
+// session's answers: an unreadable one counts as unreadable (the session
+// loop backs off after it, as after a failed pull) and its values pace the
+// pulls. Read beside that count, an alignment at every pull whose
+// checkpoint met such an answer was asked again at once.
+TEST_F(SandboxRide, EveryAnswerTheRideReadsIsCountedWithTheSessions) {
+  const base::SnapshotManifest base = base_of({});
+  put("a.txt", "A");
+  const std::string latest_ref =
+      R"({"ref":{"canonicalManifestHash":")" + kBaseHash + R"(","canonicalCommitSha":")" + kCommit + R"("}})";
+  const struct {
+    std::string name;
+    FakeReply resolve;
+    FakeReply latest;
+    FakeReply announce;
+    FakeReply complete;
+  } cases[] = {
+      {"the resolve", FakeReply::json(200, "not json"), FakeReply::with_status(404), FakeReply::json(200, "{}"),
+       FakeReply::json(200, "{}")},
+      {"the canonical base", FakeReply::json(200, resolve_reply("active", "41")), FakeReply::json(200, "[[[["),
+       FakeReply::json(200, "{}"), FakeReply::json(200, "{}")},
+      {"the announce", FakeReply::with_status(404), FakeReply::with_status(404), FakeReply::json(200, R"({"missingBlobs":7})"),
+       FakeReply::json(200, "{}")},
+      {"the completion", FakeReply::with_status(404), FakeReply::with_status(404), FakeReply::json(200, "{}"),
+       FakeReply::json(200, "not json")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gw_.route("POST", "/up/sandbox/resolve", c.resolve);
+    gw_.route("GET", "/api/dev-light/demo/canonical-base/latest", c.latest);
+    gw_.route("POST", "/up/overlays/announce", c.announce);
+    gw_.route("POST", "/up/overlays/complete", c.complete);
+    costs_->values = 0;
+    costs_->unreadable = 0;
+    const RideOutcome out = ride(inputs(base));
+    EXPECT_FALSE(std::holds_alternative<RideOutcome::Pushed>(out.value));
+    EXPECT_EQ(costs_->unreadable.load(), 1u);
+  }
+
+  // A sound ride's answers are counted too, none of them unreadable.
+  gw_.route("POST", "/up/sandbox/resolve", FakeReply::json(200, resolve_reply("active", "41")));
+  gw_.route("GET", "/api/dev-light/demo/canonical-base/latest", FakeReply::json(200, latest_ref));
+  gw_.route("POST", "/up/overlays/announce", FakeReply::json(200, R"({"missingBlobs":[]})"));
+  gw_.route("POST", "/up/overlays/complete", FakeReply::json(200, "{}"));
+  costs_->values = 0;
+  costs_->unreadable = 0;
+  EXPECT_TRUE(std::holds_alternative<RideOutcome::Pushed>(ride(inputs(base)).value));
+  EXPECT_EQ(costs_->unreadable.load(), 0u);
+  EXPECT_GE(costs_->values.load(), 10u);
+}
+
 TEST_F(SandboxRide, WhatTheSandboxAlreadyHoldsIsConfirmedNeverUploaded) {
   const base::SnapshotManifest base = base_of({{"a.txt", "A"}});
   ASSERT_TRUE(base::write_base_pin(root_, pin()).ok());

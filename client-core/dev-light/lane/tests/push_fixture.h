@@ -49,7 +49,7 @@ class PushFixture : public ::testing::Test {
     GatewayLinks links;
     links.gateway_base = gw_.base_url();
     links.transport = std::make_shared<const transport::GatewayTransport>(
-        transport::GatewayTransport{gw_.base_url(), client_});
+        transport::GatewayTransport{gw_.base_url(), client_, costs_});
     links.session = gateway_session_;
     links.push_status = push_status_;
     return std::make_shared<OverlayPusher>(std::move(project), root_.string(), std::move(profile), std::move(links),
@@ -152,6 +152,8 @@ class PushFixture : public ::testing::Test {
   fs::path root_ = tmp_.path() / ".vesk" / "dev-light" / "demo" / "workspace";
   testing::FakeGateway gw_;
   http::Client client_ = http::Client::create().value();
+  // What the lane's answers cost, as the session counts them.
+  std::shared_ptr<session::AnswerCosts> costs_ = std::make_shared<session::AnswerCosts>();
   session::GatewaySessionHandle gateway_session_ =
       std::make_shared<session::SharedGatewaySession>(session::GatewaySession{"dev-1", "cap-tok", {}, {}});
   std::shared_ptr<DevLightPushStatusTable> push_status_ = std::make_shared<DevLightPushStatusTable>();

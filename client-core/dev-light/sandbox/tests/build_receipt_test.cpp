@@ -248,7 +248,10 @@ TEST(BuildReceiptUpdate, OutcomesReplaceStateAndKeepWhatTheyShould) {
 class BuildJobWaiter : public ::testing::Test {
  protected:
   BuildJobWatch watch() {
-    return BuildJobWatch{http::Client::create().value(), gw_.base_url() + "/up", "tok-1", dir_.path()};
+    return BuildJobWatch{{gw_.base_url(), http::Client::create().value(), costs_},
+                         gw_.base_url() + "/up",
+                         "tok-1",
+                         dir_.path()};
   }
   // Runs the waiter on the first receipt and keeps each version of the
   // receipt that was on disk when the waiter went to sleep.
@@ -259,6 +262,8 @@ class BuildJobWaiter : public ::testing::Test {
   }
 
   FakeGateway gw_;
+  // What the polls' answers cost, counted with the session's.
+  std::shared_ptr<session::AnswerCosts> costs_ = std::make_shared<session::AnswerCosts>();
   TempDir dir_;
   FakeClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1'767'225'600))};
   InstantSleeper sleeper_{clock_};
@@ -290,6 +295,9 @@ TEST_F(BuildJobWaiter, FollowsTheJobUntilTerminal) {
   const auto sent = gw_.requests_to("GET", kJobPath);
   ASSERT_EQ(sent.size(), 5u);
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-1");
+  // The empty 2xx is unreadable, and the verdicts' values are counted.
+  EXPECT_EQ(costs_->unreadable.load(), 1u);
+  EXPECT_GE(costs_->values.load(), 8u);
 }
 
 TEST_F(BuildJobWaiter, FirstAnswer404MeansUnsupportedAndEnds) {
@@ -340,7 +348,8 @@ TEST(RecordBuildReceipt, WritesQueuedAndStartsTheWaiterOnlyWithAJob) {
   boost::asio::io_context io;
   LogCapture logs;
 
-  BuildReceiptLane lane{"p1", folder / "workspace", http::Client::create().value(), io.get_executor(), &sleeper};
+  BuildReceiptLane lane{"p1", folder / "workspace", {gw.base_url(), http::Client::create().value()}, io.get_executor(),
+                        &sleeper};
   record_build_receipt(lane, std::nullopt, 1, std::string(64, 'e'), gw.base_url() + "/up", "t");
   EXPECT_FALSE(fs::exists(folder));
 

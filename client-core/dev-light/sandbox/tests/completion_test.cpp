@@ -43,10 +43,11 @@ const std::string kEcho =
 class Completion : public ::testing::Test {
  protected:
   CompleteResult complete(std::optional<LifecycleRebaseNeeded> rebase = std::nullopt) {
-    return testing::run_async(complete_overlay(client_, gw_.base_url() + "/up", "tok", 3, std::move(rebase)));
+    return testing::run_async(complete_overlay(road_, gw_.base_url() + "/up", "tok", 3, std::move(rebase)));
   }
   FakeGateway gw_;
-  http::Client client_ = http::Client::create().value();
+  std::shared_ptr<session::AnswerCosts> costs_ = std::make_shared<session::AnswerCosts>();
+  transport::GatewayTransport road_{gw_.base_url(), http::Client::create().value(), costs_};
 };
 
 TEST_F(Completion, SendsTheOrderedBodyWithTheSessionToken) {
@@ -100,6 +101,9 @@ TEST_F(Completion, AnswersSortIntoTheirClasses) {
       EXPECT_EQ(failure->text, c.text);
     }
   }
+  // The three 2xx answers that are not the record count as unreadable with
+  // the session's answers, so the loop backs off after them.
+  EXPECT_EQ(costs_->unreadable.load(), 3u);
 }
 
 TEST_F(Completion, NoAnswerIsAmbiguous) {
