@@ -841,6 +841,12 @@ TEST_F(E2e, AnAllowedProgramRunsConfinedAndGitIgnoresTheHomeTheGatewayWrites) {
   // none of them.
   dir.write("shared/home/.gitconfig", traces);
   dir.write("shared/home/.config/git/attributes", "* -diff\n");
+  // The home is the inspection user's, as everything below the allowed
+  // folder: the gateway's writes there are done as that user.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), own_inspection_uid(), own_inspection_uid()), 0);
+  }
+  ASSERT_EQ(::chown(home.c_str(), own_inspection_uid(), own_inspection_uid()), 0);
   gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with_inspection()));
   gateway.script(
       "GET", kPull,

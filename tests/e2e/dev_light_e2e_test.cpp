@@ -529,8 +529,15 @@ TEST_F(DevLightE2e, WorkspacesInTheAgentsHomePushAndTakeDeliveries) {
   const fs::path root_b = workspace_of(kDevA, "proj-b", {{"old.txt", "old\n"}});
   const fs::path home = base / ("home-" + std::to_string(kDevA));
   install_watch_module(base / "state/Vesk/HostAgent/modules", key);
-  serve(watch_assignment("proj-a", root_a) + "," +
-        watch_assignment("proj-b", "~/.vesk/dev-light/proj-b/workspace"));
+  const std::string assignments =
+      watch_assignment("proj-a", root_a) + "," + watch_assignment("proj-b", "~/.vesk/dev-light/proj-b/workspace");
+  serve(assignments);
+  // proj-b's policy opens the workspace commands.
+  gw.route("POST", kConnect,
+           FakeReply::json(200, connect_reply_opening({"project_drive", "devlight_workspace"},
+                                                      R"(,"desired_modules":[)" + assignments +
+                                                          R"(],"module_set_revision":1)",
+                                                      {"proj-b"})));
   gw.script("GET", kPull,
             {FakeReply::json(200, R"({"command":{"id":"d1","kind":"devlight.workspace.deliver","payload":)"
                                   R"({"deliveryId":"delivery-0001","rootId":"dev-light-workspace",)"

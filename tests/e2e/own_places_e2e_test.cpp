@@ -323,7 +323,9 @@ TEST_F(OwnPlacesE2e, FileRootsAreJudgedWhereTheyLeadAndAgainstPlacesMadeAfterThe
                 }));
   gateway.route("GET", "/bucket/settings", FakeReply::with_status(200, settings));
 
-  AgentProcess agent({"daemon"}, env({"CLAUDE_CONFIG_DIR=" + login.string(),
+  // The kernel is the gateway double too: the delivery is redeemed and
+  // downloaded before its root is held.
+  AgentProcess agent({"daemon"}, env({"KERNEL_BASE_URL=" + gateway.base_url(), "CLAUDE_CONFIG_DIR=" + login.string(),
                                       "INSPECTION_AUDIT_FILE=" + (audit / "inspection.log").string()}));
   const auto answers = [&] {
     std::vector<RecordedRequest> out = gateway.requests_to("POST", kFail);
