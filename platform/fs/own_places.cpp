@@ -235,6 +235,18 @@ Result<void> OwnPlaces::judge(int fd, const stdfs::path& folder, bool may_hold,
 }
 
 Result<void> OwnPlaces::check_made_below(int fd, std::span<const std::string> names, const stdfs::path& folder) const {
+  // The names that stand already (a root named in the folder above it, one
+  // made meanwhile) are judged as the folder they reach, not followed.
+  UniqueFd standing_at;
+  while (!names.empty()) {
+    UniqueFd next(::openat(standing_at ? standing_at.get() : fd, names.front().c_str(),
+                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) break;
+    standing_at = std::move(next);
+    names = names.subspan(1);
+  }
+  if (standing_at && names.empty()) return check(standing_at.get(), folder);
+  if (standing_at) fd = standing_at.get();
   return each_nesting(fd, folder, [&](const Place& place, const Standing& now, std::size_t depth, Nesting nesting) {
     // Made in a folder place, or in a folder inside one.
     if (now.missing.empty()) return nesting != Nesting::Holds && place.holds_inside && depth > 1;

@@ -106,7 +106,9 @@ class OwnPlaces {
   // For the folders `names` still to be made one below the other in the
   // open folder `fd` (named `folder` in the text, the whole path to be
   // made): refused where `fd` is a folder place or lies in one, or where the
-  // names lead to a place still missing or into one.
+  // names lead to a place still missing or into one. Names that stand
+  // already (as folders, not followed) are judged as the folder they reach,
+  // by check.
   Result<void> check_made_below(int fd, std::span<const std::string> names, const std::filesystem::path& folder) const;
 
  private:

@@ -186,9 +186,9 @@ TEST_F(OwnPlacesE2e, ACodingToolInAnotherUsersFolderIsNeverStarted) {
 
 // The gateway names the agent's own state folder as a dev-light workspace
 // and as a file command's root: a delivery there could delete the
-// administrator's config.json, a folder made there could stand where the
-// agent's own files go. Both are refused as an overlap with a protected
-// place, and nothing changes there.
+// administrator's config.json, an alignment could swap the whole folder, a
+// folder made there could stand where the agent's own files go. All are
+// refused as an overlap with a protected place, and nothing changes there.
 TEST_F(OwnPlacesE2e, TheStateFolderIsNoWorkspaceAndNoFileRoot) {
   const std::string root = state().string();
   const std::string modules =
@@ -210,6 +210,9 @@ TEST_F(OwnPlacesE2e, TheStateFolderIsNoWorkspaceAndNoFileRoot) {
                  {FakeReply::json(200, pulled("d1", "devlight.workspace.deliver",
                                               R"({"deliveryId":"delivery-0001","rootId":"dev-light-workspace",)"
                                               R"("relativePath":"config.json","op":"delete"})")),
+                  FakeReply::json(200, pulled("a1", "devlight.workspace.align",
+                                              R"({"alignmentId":"align-0001","expectedBaseManifestHash":"x",)"
+                                              R"("targetBaseManifestHash":"y"})")),
                   FakeReply::json(200, mkdir), FakeReply::with_status(204)});
   gateway.route("POST", kFail, FakeReply::with_status(200));
   gateway.route("POST", kComplete, FakeReply::with_status(200));
@@ -220,17 +223,23 @@ TEST_F(OwnPlacesE2e, TheStateFolderIsNoWorkspaceAndNoFileRoot) {
   fs::create_directories(state());
   std::ofstream(state() / "config.json") << "{}";
   AgentProcess agent({"daemon"}, env({}));
-  ASSERT_TRUE(gateway.wait_for_requests_to("GET", kPull, 3, 30s)) << agent.out() << agent.err();
+  ASSERT_TRUE(gateway.wait_for_requests_to("GET", kPull, 4, 30s)) << agent.out() << agent.err();
   agent.stop();
 
   std::vector<std::string> answers;
   for (const auto& r : gateway.requests_to("POST", kFail)) answers.push_back(r.path() + " " + r.body);
   for (const auto& r : gateway.requests_to("POST", kComplete)) answers.push_back(r.path() + " " + r.body);
-  ASSERT_EQ(answers.size(), 2u) << ::testing::PrintToString(answers);
+  ASSERT_EQ(answers.size(), 3u) << ::testing::PrintToString(answers);
   for (const std::string& answer : answers) {
     EXPECT_NE(answer.find("/fail "), std::string::npos) << answer;
     EXPECT_NE(answer.find("protected-overlap: " + root + " vs "), std::string::npos) << answer;
   }
+  // The alignment's refusal in its own words, once for good.
+  EXPECT_NE(answers[1].find(R"({"error":"devlight.workspace.align root overlaps a drovane protected root )"
+                            R"((protected-overlap: )" + root + " vs "),
+            std::string::npos)
+      << answers[1];
+  EXPECT_NE(answers[1].find(R"("terminal":true)"), std::string::npos) << answers[1];
   EXPECT_EQ(TempDir::read(state() / "config.json"), "{}");
   EXPECT_FALSE(fs::exists(state() / "planted"));
 }

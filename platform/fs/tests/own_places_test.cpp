@@ -76,6 +76,16 @@ TEST(OwnPlaces, RefusesAFolderThatIsHoldsOrLiesInAPlaceByIdentity) {
   EXPECT_FALSE(places.check_made_below(held(base / "state").get(), new_deeper, base / "state/new/deeper").ok());
   EXPECT_FALSE(places.check_made_below(held(base / "ws" / "alias").get(), one_new, base / "ws/alias/new").ok());
   EXPECT_TRUE(places.check_made_below(held(base / "elsewhere").get(), one_new, base / "elsewhere/new").ok());
+  // A name to be made that stands already is judged as the folder it is:
+  // the state folder named in the folder it lies in, or a folder in it.
+  const std::vector<std::string> state{"state"};
+  const std::vector<std::string> state_modules{"state", "modules"};
+  const std::vector<std::string> elsewhere{"elsewhere"};
+  const Result<void> standing = places.check_made_below(held(base).get(), state, base / "state");
+  ASSERT_FALSE(standing.ok());
+  EXPECT_EQ(standing.error().message(), "protected-overlap: " + (base / "state").string() + " vs " + (base / "state").string());
+  EXPECT_FALSE(places.check_made_below(held(base).get(), state_modules, base / "state/modules").ok());
+  EXPECT_TRUE(places.check_made_below(held(base).get(), elsewhere, base / "elsewhere").ok());
 }
 
 // A place named through a link and ".." is the folder the system reaches
