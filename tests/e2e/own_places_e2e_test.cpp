@@ -12,11 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -28,6 +26,7 @@
 #include "tests/e2e/agent_process.h"
 #include "tests/e2e/confined_runs.h"
 #include "tests/e2e/gateway_replies.h"
+#include "tests/e2e/offered_commands.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/as_user.h"
 #include "tests/support/temp_dir.h"
@@ -308,21 +307,15 @@ TEST_F(OwnPlacesE2e, FileRootsAreJudgedWhereTheyLeadAndAgainstPlacesMadeAfterThe
       R"(,"desired_modules":[{"moduleId":"vesk.file-deliver","version":"1.0.0","origin":"platform",)"
       R"("projectId":"demo","eventKinds":[],"moduleConfig":{"roots":[)" + listed + R"(]}}],"module_set_revision":1)";
   const std::string settings = R"x({"permissions":{"allow":["Bash(*)"]}})x";
-  std::mutex mutex;
-  std::deque<std::string> queued = {
-      mkdir_in("c1", "via-link"), mkdir_in("c2", "bind"), mkdir_in("c3", "bind-inside"),
-      file_command("c4", "file.deliver",
-                   R"({"deliveryId":"delivery-c4","downloadSessionToken":"download-session-token-0123456789abcdef",)"
-                   R"("rootId":"login","relativePath":"settings.json","sha256":")" + sha256_hex(settings) +
-                       R"(","sizeBytes":)" + std::to_string(settings.size()) + "}")};
+  OfferedCommands offered;
+  offered.offer({mkdir_in("c1", "via-link"), mkdir_in("c2", "bind"), mkdir_in("c3", "bind-inside"),
+                 file_command("c4", "file.deliver",
+                              R"({"deliveryId":"delivery-c4","downloadSessionToken":)"
+                              R"("download-session-token-0123456789abcdef","rootId":"login",)"
+                              R"("relativePath":"settings.json","sha256":")" + sha256_hex(settings) +
+                                  R"(","sizeBytes":)" + std::to_string(settings.size()) + "}")});
   gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"}, modules)));
-  gateway.route("GET", kPull, Responder([&](const RecordedRequest&) {
-                  std::lock_guard<std::mutex> lock(mutex);
-                  if (queued.empty()) return FakeReply::with_status(204);
-                  FakeReply reply = FakeReply::json(200, queued.front());
-                  queued.pop_front();
-                  return reply;
-                }));
+  gateway.route("GET", kPull, offered.responder());
   gateway.route("POST", kFail, FakeReply::with_status(200));
   gateway.route("POST", kComplete, FakeReply::with_status(200));
   gateway.route("POST", "/devices/state", FakeReply::with_status(204));
@@ -349,11 +342,7 @@ TEST_F(OwnPlacesE2e, FileRootsAreJudgedWhereTheyLeadAndAgainstPlacesMadeAfterThe
   // Someone makes the login and the audit log's folder now.
   fs::create_directories(login);
   fs::create_directories(audit);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    queued.push_back(mkdir_in("c5", "login"));
-    queued.push_back(mkdir_in("c6", "audit"));
-  }
+  offered.offer({mkdir_in("c5", "login"), mkdir_in("c6", "audit")});
   ASSERT_TRUE(wait_for_answers(6)) << agent.out() << agent.err();
   agent.stop();
 
