@@ -17,7 +17,7 @@
 #include "base/text/utf8.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/beneath.h"
-#include "platform/fs/trusted_walk.h"
+#include "platform/held-root/held_root.h"
 #include "platform/identity/identity.h"
 
 namespace vesk::project_drive {
@@ -108,29 +108,13 @@ Result<std::filesystem::path> final_path_of_handle(int fd) {
   }
 }
 
-Result<HeldWatchRoot> hold_watch_root(const std::filesystem::path& watch_root, MissingWatchRoot missing) {
-  const auto refused = [&](const std::string& why) {
-    return permission_denied("watch root " + text::to_utf8_lossy(watch_root.native()) + " refused: " + why);
-  };
-  // The root itself is closed to writes by group and others, sticky or not:
-  // in a shared folder anyone may put a file (a link, a FIFO, a copy of
-  // someone's private file) that would be read and uploaded.
-  platform::fs::TrustedWalkOptions options;
-  options.roles = [](const std::filesystem::path&, bool last) { return platform::fs::WalkRole{"folder", !last}; };
-  options.allow_missing = missing == MissingWatchRoot::Nothing;
-  Result<platform::fs::TrustedFolder> walked = platform::fs::walk_trusted_folder(watch_root, options);
-  if (!walked) return refused(walked.error().message());
-  if (!walked->missing.empty()) return HeldWatchRoot{};
-  // A folder root owns, reached through folders of a user, is none of that
-  // user's: read as root, it would be read for whoever arranged the way.
-  if (walked->owner != walked->user) {
-    return refused("folder " + text::to_utf8_lossy(walked->path.native()) + " is owned by user " +
-                   std::to_string(walked->owner) + ", while the folders leading to it are user " +
-                   std::to_string(walked->user) + "'s");
-  }
-  Result<platform::identity::FileIdentity> owner = platform::identity::owner_identity(walked->folder.get());
-  if (!owner) return refused("its owner cannot be read: " + owner.error().message());
-  return HeldWatchRoot{std::move(walked->folder), std::move(*owner)};
+Result<platform::fs::HeldRoot> hold_watch_root(const std::filesystem::path& watch_root, platform::fs::AbsentRoot absent) {
+  platform::fs::HoldRootOptions options;
+  options.what = "watch root";
+  options.absent = absent;
+  Result<platform::fs::HeldRoot> held = platform::fs::hold_root(watch_root, options);
+  if (!held) return permission_denied(held.error().message());
+  return held;
 }
 
 namespace {
@@ -143,13 +127,13 @@ Result<void> root_name_is_the_folder(const std::filesystem::path& watch_root, in
   std::filesystem::path named = watch_root;
   while (named.has_relative_path() && named.filename().empty()) named = named.parent_path();
   if (!named.has_relative_path()) return ok();
-  Result<platform::fs::TrustedFolder> above = platform::fs::walk_trusted_folder(named.parent_path());
-  if (!above) {
-    return permission_denied("watch root " + text::to_utf8_lossy(watch_root.native()) +
-                             " refused: " + above.error().message());
-  }
+  platform::fs::HoldRootOptions options;
+  options.what = "watch root";
+  options.folder_above = true;
+  Result<platform::fs::HeldRoot> above = platform::fs::hold_root(watch_root, options);
+  if (!above) return permission_denied(above.error().message());
   struct stat st {};
-  if (::fstatat(above->folder.get(), named.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
+  if (::fstatat(above->parent.get(), named.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
   if (!S_ISDIR(st.st_mode)) return permission_denied("watch root is not a non-reparse directory");
   struct stat mine {};
   if (::fstat(held, &mine) != 0) return os_error(errno);
@@ -167,7 +151,7 @@ Result<CapturedFile> read_capture(const std::filesystem::path& watch_root,
   VESK_ASSIGN_OR_RETURN(const std::string relative, check_capture_path(watch_root, capture_path));
   // A NUL would cut the path the system sees short of the one checked above.
   if (has_nul(watch_root) || has_nul(capture_path)) return os_error(EINVAL);
-  VESK_ASSIGN_OR_RETURN(const HeldWatchRoot held, hold_watch_root(watch_root));
+  VESK_ASSIGN_OR_RETURN(const platform::fs::HeldRoot held, hold_watch_root(watch_root));
   VESK_TRY(root_name_is_the_folder(watch_root, held.folder.get()));
   Result<Result<CapturedFile>> done =
       platform::identity::run_as_owner(held.owner, [&] { return capture_below(held.folder.get(), relative); });

@@ -27,6 +27,7 @@
 #include "base/error/result.h"
 #include "client-core/project-drive/errors.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/held-root/held_root.h"
 #include "platform/identity/identity.h"
 
 namespace vesk::project_drive {
@@ -71,23 +72,19 @@ std::int64_t mtime_ms(const struct timespec& time);
 // The final path of an open descriptor, as the kernel names it.
 Result<std::filesystem::path> final_path_of_handle(int fd);
 
-// The watch root reached by the trusted way and held, with whom it belongs
-// to: whoever could re-point a folder on the way to it (a user's own link, a
-// folder others may write) would choose which folder the agent reads and
-// uploads from, and a root anyone may add to (a shared sticky folder) holds
-// whatever anyone puts there. Refused: "watch root {root} refused: {why}"
-// with the walk's text (PermissionDenied): a step another user owns or may
-// write, a link root does not own, a root writable by group or others
-// (sticky or not), a root owned by another user than the one its way
-// belongs to.
-struct HeldWatchRoot {
-  platform::fd::UniqueFd folder;           // O_PATH
-  platform::identity::FileIdentity owner;  // whom its files are listed and read as
-};
-// A missing root is refused, or held as nothing (`folder` empty).
-enum class MissingWatchRoot { Refuse, Nothing };
-Result<HeldWatchRoot> hold_watch_root(const std::filesystem::path& watch_root,
-                                      MissingWatchRoot missing = MissingWatchRoot::Refuse);
+// The watch root held by the one way of platform/fs (hold_root), with whom
+// it belongs to: whoever could re-point a folder on the way to it would
+// choose which folder the agent reads and uploads from, a root anyone may
+// add to holds whatever anyone puts there, and a root at one of the agent's
+// own places would upload its keys and settings. Refused
+// (PermissionDenied): "watch root {root} refused: {why}" with the walk's
+// text (a step another user owns or may write, a link root does not own, a
+// root writable by group or others, sticky or not, a root owned by another
+// user than the one its way belongs to), "protected-overlap: {root} vs
+// {place}" (a root that is, holds or lies in an own place). A missing root
+// is refused (Refuse), or held as nothing (Report: `folder` empty).
+Result<platform::fs::HeldRoot> hold_watch_root(const std::filesystem::path& watch_root,
+                                               platform::fs::AbsentRoot absent = platform::fs::AbsentRoot::Refuse);
 
 // Reads `capture_path` whole, below the held root, as the root's owner (the
 // kernel refuses what that user could not read). Besides the lexical

@@ -97,7 +97,8 @@ Result<std::optional<FileStamp>> stat_watched_file(const std::filesystem::path& 
   // root's owner. A link at the file's name is no file to upload (its
   // capture refuses it): absent, not followed, so it neither settles nor
   // warns.
-  VESK_ASSIGN_OR_RETURN(const HeldWatchRoot held, hold_watch_root(path.parent_path(), MissingWatchRoot::Nothing));
+  VESK_ASSIGN_OR_RETURN(const platform::fs::HeldRoot held,
+                        hold_watch_root(path.parent_path(), platform::fs::AbsentRoot::Report));
   if (!held.folder) return std::optional<FileStamp>();
   const std::string name = path.filename().string();
   Result<Result<std::optional<FileStamp>>> done =

@@ -189,7 +189,7 @@ WalkOutcome walk_root(const std::filesystem::path& watch_root, const ResumeCurso
   // root descriptor is then no plain folder.
   // Listed as the root's owner: a folder below it that user may not read
   // is a gap, never listed with root's rights.
-  Result<HeldWatchRoot> held = hold_watch_root(watch_root);
+  Result<platform::fs::HeldRoot> held = hold_watch_root(watch_root);
   Result<void> listed = held ? platform::identity::run_as(held->owner, [&] {
                                  Result<UniqueFd> root =
                                      platform::fs::open_beneath(held->folder.get(), {}, O_RDONLY | O_DIRECTORY);

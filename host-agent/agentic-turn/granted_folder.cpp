@@ -7,6 +7,7 @@
 #include "client-core/dev-light/rules/protected_roots.h"
 #include "host-agent/agentic-turn/folder_walk.h"
 #include "host-agent/agentic-turn/plan.h"
+#include "platform/fs/own_places.h"
 
 namespace vesk::llm_agentic {
 namespace {
@@ -74,8 +75,8 @@ Result<void> check_identity(const coding_agent::AgenticTurnConfig& config, const
       rules::overlap_by_identity(held, config.protected_dirs);
   if (!protected_overlap) return grant_refused("untrusted-grant: " + d + ": " + protected_overlap.error().message());
   if (*protected_overlap) return grant_refused("protected-overlap: " + d + " vs " + (*protected_overlap)->entry);
-  if (config.own_places) {
-    if (Result<void> own = config.own_places->check(held, d); !own.ok()) return grant_refused(own.error().message());
+  if (const platform::fs::SharedOwnPlaces own = platform::fs::installed_own_places()) {
+    if (Result<void> checked = own->check(held, d); !checked.ok()) return grant_refused(checked.error().message());
   }
   if (root.empty()) return ok();
   const std::vector<std::string> workspace{config.workspace_root.string()};

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "base/secret/secret_text.h"
-#include "client-core/own-places/own_places.h"
 
 namespace vesk::coding_agent {
 
@@ -45,9 +44,6 @@ struct AgenticTurnConfig {
   std::vector<std::string> allowed_permission_modes;
   // Absolute folders a turn must never reach; the agent's own folder last.
   std::vector<std::string> protected_dirs;
-  // The agent's own places, which no granted folder may overlap (set by the
-  // daemon once it holds them); null: none.
-  own_places::SharedOwnPlaces own_places = nullptr;
   // Empty: turns have no time limit.
   std::optional<std::chrono::milliseconds> turn_timeout = kDefaultTurnTimeout;
   // Not range-checked here; a turn cuts it.

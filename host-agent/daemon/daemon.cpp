@@ -30,7 +30,8 @@
 #include "client-core/decision-gate/floor_store.h"
 #include "host-agent/daemon/own_files.h"
 #include "platform/fs/stale_temp.h"
-#include "client-core/own-places/own_places.h"
+#include "platform/data-protection/data_protection.h"
+#include "platform/fs/own_places.h"
 #include "client-core/dev-light/rules/secret_paths.h"
 #include "client-core/state-paths/state_paths.h"
 #include "host-agent/coding-agent/preflight.h"
@@ -144,27 +145,6 @@ std::filesystem::path audit_file_path(const DaemonSettings& settings) {
   return settings.audit_file.value_or(state_paths::resolve("logs/inspection-audit.log"));
 }
 
-// The agent's own places, which agent.inspect.fs-write must never touch:
-// a written config.json would widen the inspection policy itself, a written
-// program file would run as the agent, a replaced audit log or agent log
-// would erase the record of what the gateway did, and the health file's
-// folder holds the doctor's and the restart's secrets.
-std::vector<std::filesystem::path> write_protected_paths(const DaemonSettings& settings,
-                                                         const std::filesystem::path& health_file,
-                                                         const std::filesystem::path& agent_log) {
-  std::vector<std::filesystem::path> out;
-  out.push_back(state_paths::resolve(""));
-  if (auto exe = platform::process::current_executable(); exe.ok()) out.push_back(exe->parent_path());
-  out.push_back(settings.config_file.value_or(state_paths::resolve("config.json")));
-  out.push_back(audit_file_path(settings));
-  if (health_file.has_parent_path()) out.push_back(health_file.parent_path());
-  out.push_back(agent_log);
-  // LOG_FILE as written, even while the file is missing: the service host
-  // may create it later.
-  if (auto named = settings.environment.text("LOG_FILE"); named && !named->empty()) out.emplace_back(*named);
-  return out;
-}
-
 }  // namespace
 
 AgentLogChoice choose_agent_log_path(const std::optional<std::string>& log_file,
@@ -210,7 +190,7 @@ struct LogFileRefusal {
 
 std::filesystem::path log_folder_of(const std::string& named) {
   std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(named, ec).lexically_normal();
+  const std::filesystem::path absolute = std::filesystem::absolute(named, ec);
   return (ec ? std::filesystem::path(named) : absolute).parent_path();
 }
 
@@ -328,8 +308,6 @@ struct StartPlan {
   std::optional<coding_agent::AgenticTurnConfig> agentic;
   // LOG_FILE as the log uses it: none when unset or refused.
   std::optional<std::string> log_file;
-  // The agent's own places, held once the start judged them.
-  own_places::SharedOwnPlaces own_places;
 };
 
 std::filesystem::path health_file_path(const DaemonSettings& settings) {
@@ -460,12 +438,15 @@ boost::asio::awaitable<Result<StartPlan>> plan_start(const DaemonSettings& setti
   co_return plan;
 }
 
-// The agent's own places, held once the start has judged them and before any
-// command runs: no folder a peer or a setting chooses may be one, hold one
-// or lie in one of the folders. The health file's folder is the one the
-// start holds; the others are held by their names now.
-own_places::SharedOwnPlaces hold_agent_places(const DaemonSettings& settings, const StartPlan& plan) {
-  auto places = std::make_shared<own_places::OwnPlaces>();
+// The agent's own places, in the one list every root a peer or a setting
+// names is judged against, built once the start has judged them and before
+// any command runs. The health file's folder is the one the start holds; the
+// others are reached by their names now, a missing one held by the folder it
+// would be made in and its names there. The home as a whole is none: the
+// workspaces live there; what the agent keeps there (its credential store,
+// the coding tool's login) is.
+platform::fs::SharedOwnPlaces own_places_at_start(const DaemonSettings& settings, const StartPlan& plan) {
+  auto places = std::make_shared<platform::fs::OwnPlaces>();
   places->add_folder(state_paths::resolve(""));
   if (plan.health_folder.held()) {
     Result<platform::fd::UniqueFd> folder = plan.health_folder.open();
@@ -473,21 +454,25 @@ own_places::SharedOwnPlaces hold_agent_places(const DaemonSettings& settings, co
   }
   places->add_file(settings.config_file.value_or(state_paths::resolve("config.json")));
   places->add_file(state_paths::resolve("logs/agent.log"));
-  // LOG_FILE only as the log uses it: a refused one is written nowhere.
-  if (plan.log_file && !plan.log_file->empty()) places->add_file(*plan.log_file);
+  // LOG_FILE as written, even when the log does not use it: the service
+  // host may make it later.
+  if (std::optional<std::string> named = named_log_file(settings)) places->add_file(*named);
   places->add_file(audit_file_path(settings));
   const std::filesystem::path cache = state_paths::policy_cache_path().path;
   places->add_file(cache);
   if (auto floor = decision_gate::floor_path_for(cache); floor.ok()) places->add_file(*floor);
+  places->add_file(state_paths::resolve(state_paths::kUnreportedOutcomesFile));
+  places->add_file(state_paths::resolve(state_paths::kRunJournalFile));
   if (auto program = platform::process::current_executable(); program.ok()) places->add_folder(program->parent_path());
   places->add_folder(plan.modules_dir);
-  // The home, where the coding tool keeps its login unless told otherwise.
-  if (auto home = settings.environment.text("HOME"); home && std::filesystem::path(*home).is_absolute()) {
-    places->add_folder(*home);
-  }
-  if (auto login = settings.environment.text(coding_agent::kLoginFolderVariable);
-      login && std::filesystem::path(*login).is_absolute()) {
+  // The credential store and its data-protection key, where the store
+  // itself finds them.
+  places->add_folder(platform::data_protection::default_user_location().key_file.parent_path());
+  // The coding tool's login: CLAUDE_CONFIG_DIR, else its folder in the home.
+  if (auto login = settings.environment.text(coding_agent::kLoginFolderVariable); login && !login->empty()) {
     places->add_folder(*login);
+  } else if (auto home = settings.environment.text("HOME"); home && std::filesystem::path(*home).is_absolute()) {
+    places->add_folder(std::filesystem::path(*home) / ".claude");
   }
   return places;
 }
@@ -547,8 +532,6 @@ RegistrationInputs registration_inputs(const DaemonSettings& settings, StartPlan
   inputs.blocking = &runtime.blocking_pool();
   inputs.io = &runtime.io();
   inputs.sleeper = &sleeper;
-  inputs.write_protected = write_protected_paths(settings, plan.health_file, inputs.agent_log);
-  inputs.own_places = plan.own_places;
   inputs.inspect_user = environment.text("VESK_INSPECT_USER");
   inputs.inspect_max_memory = environment.raw("VESK_INSPECT_MAX_MEMORY_BYTES");
   inputs.inspect_max_file = environment.raw("VESK_INSPECT_MAX_FILE_BYTES");
@@ -583,7 +566,6 @@ client_runtime::ClientSettings client_settings(const DaemonSettings& settings, c
   client.tray_trusted_uids = settings.environment.raw("VESK_TRAY_TRUSTED_UIDS");
   // The dev-light lanes refuse the workspaces the workspace commands refuse.
   client.dev_light_protected.protected_dirs = settings.environment.raw("VESK_VLLM_PROTECTED_DIRS");
-  client.dev_light_protected.own_places = plan.own_places;
   client.dev_light_path_limits = dev_light_path_limits(settings.environment);
   if (auto program = platform::process::current_executable(); program.ok()) {
     client.dev_light_protected.program = *program;
@@ -698,8 +680,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   Result<StartPlan> plan = co_await std::move(planning);
   if (!plan.ok()) co_return std::move(plan).error();
   if (log_file_used) plan->log_file = named_log_file(settings);
-  plan->own_places = hold_agent_places(settings, *plan);
-  if (plan->agentic) plan->agentic->own_places = plan->own_places;
+  platform::fs::install_own_places(own_places_at_start(settings, *plan));
 
   // The printer transport, the diagnosis endpoint. A start that
   // ends early ends the endpoint too: its accept loop keeps the server alive

@@ -74,6 +74,7 @@ inline constexpr VariableRow kVariables[] = {
     {"HTTP_PROXY", "none"},
     {"http_proxy", "none"},
     {"CLAUDE_BIN", "claude"},
+    {"CLAUDE_CONFIG_DIR", "$HOME/.claude"},
     {"VESK_VLLM_MAX_TURNS", "20"},
     {"VESK_VLLM_MAX_BUDGET_USD", "5.0"},
     {"VESK_VLLM_TOOL_CEILING", "the default tools"},

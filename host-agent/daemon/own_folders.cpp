@@ -121,8 +121,16 @@ Result<Reached> reach(std::string_view subject, const std::filesystem::path& fol
   return out;
 }
 
+// The setting made absolute, and nothing more: its names are resolved by
+// the walk as the system resolves them (a ".." after a link climbs from
+// where the link leads), never folded as text.
 std::filesystem::path absolute_path(const std::filesystem::path& file, std::error_code& ec) {
-  return std::filesystem::absolute(file, ec).lexically_normal();
+  return std::filesystem::absolute(file, ec);
+}
+
+// Whether a setting names a file: a last name that is no "." or "..".
+bool names_a_file(const std::filesystem::path& file) {
+  return file.has_filename() && file.filename() != "." && file.filename() != "..";
 }
 
 // An entry the agent keeps in the folder `folder` (shown as `shown`): one
@@ -210,7 +218,7 @@ Result<platform::fs::HeldFolder> hold_health_folder(std::string_view setting,
   std::error_code ec;
   const std::filesystem::path file = absolute_path(health_file, ec);
   if (ec) return cannot(subject, ec.message());
-  if (!file.has_filename()) return refused(subject, "it names no file", Cause::Unusable);
+  if (!names_a_file(file)) return refused(subject, "it names no file", Cause::Unusable);
   VESK_ASSIGN_OR_RETURN(Reached reached, reach(subject, file.parent_path(), true, true));
   // Readable (the walk holds folders as O_PATH): it is listed, flushed and
   // handed on.
@@ -229,7 +237,7 @@ Result<void> judge_own_file(std::string_view setting, const std::filesystem::pat
   std::error_code ec;
   const std::filesystem::path absolute = absolute_path(file, ec);
   if (ec) return cannot(subject, ec.message());
-  if (!absolute.has_filename()) return refused(subject, "it names no file", Cause::Unusable);
+  if (!names_a_file(absolute)) return refused(subject, "it names no file", Cause::Unusable);
   VESK_ASSIGN_OR_RETURN(Reached reached, reach(subject, absolute.parent_path(), true, false));
   if (!reached.whole) return ok();
   return judge_entry(subject, reached.folder.get(), reached.path, absolute.filename().string(), false);

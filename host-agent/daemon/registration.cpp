@@ -48,13 +48,11 @@ namespace {
 
 // What the two dev-light workspace commands build their protected list
 // from: the configured protected folders and this program's own path, the
-// latter looked up at each check, and the agent's own places held at start.
-std::function<dev_light::rules::ProtectedSources()> protected_sources(std::optional<std::string> protected_dirs,
-                                                                      own_places::SharedOwnPlaces own) {
-  return [protected_dirs = std::move(protected_dirs), own = std::move(own)] {
+// latter looked up at each check.
+std::function<dev_light::rules::ProtectedSources()> protected_sources(std::optional<std::string> protected_dirs) {
+  return [protected_dirs = std::move(protected_dirs)] {
     dev_light::rules::ProtectedSources sources;
     sources.protected_dirs = protected_dirs;
-    sources.own_places = own;
     if (auto program = platform::process::current_executable(); program.ok()) sources.program = *program;
     return sources;
   };
@@ -114,7 +112,6 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
     deliver.answer_costs = out.shared.answer_costs;
     deliver.blocking = in.blocking;
     deliver.sleeper = in.sleeper;
-    deliver.own_places = in.own_places;
     auto handler = file_deliver::FileDeliverHandler::create(std::move(deliver));
     if (!handler.ok()) return std::move(handler).error();
     register_handler(out.registry, K::FileDeliver, std::move(handler).value());
@@ -128,7 +125,6 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
                        .session = out.shared.session,
                        .blocking = in.blocking,
                        .on_step_for_test = {},
-                       .own_places = in.own_places,
                    }));
   register_handler(out.registry, K::FileRemove,
                    std::make_unique<file_remove::FileRemoveHandler>(file_remove::RemoveContext{
@@ -138,7 +134,6 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
                        .blocking = in.blocking,
                        .presence_stat_for_test = {},
                        .before_delete_for_test = {},
-                       .own_places = in.own_places,
                    }));
 
   // devlight.workspace.deliver, with its own HTTP client over the
@@ -153,7 +148,7 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
     deliver.blocking = in.blocking;
     deliver.sleeper = in.sleeper;
     deliver.home = [home = in.home] { return home; };
-    deliver.protected_sources = protected_sources(in.protected_dirs, in.own_places);
+    deliver.protected_sources = protected_sources(in.protected_dirs);
     auto handler = dev_light::deliver_command::DevLightWorkspaceDeliverHandler::create(std::move(deliver));
     if (!handler.ok()) return std::move(handler).error();
     register_handler(out.registry, K::DevlightWorkspaceDeliver, std::move(handler).value());
@@ -175,7 +170,7 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
         dev_light::align_command::lane_push_now(dev_light::lane::PushEnv{
             *in.blocking, *in.sleeper, dev_light::lane::kMaxBaseBlobBytes, in.dev_light_path_limits}));
     align.home = [home = in.home] { return home; };
-    align.protected_sources = protected_sources(in.protected_dirs, in.own_places);
+    align.protected_sources = protected_sources(in.protected_dirs);
     auto handler = dev_light::align_command::DevLightWorkspaceAlignHandler::create(std::move(align));
     if (!handler.ok()) return std::move(handler).error();
     register_handler(out.registry, K::DevlightWorkspaceAlign, std::move(handler).value());
@@ -238,13 +233,12 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
               .state_dir = state_paths::resolve(""),
               .collect = {},
           }));
-  // agent.inspect.exec, whose programs reach none of the places fs-write
-  // never writes, and run as the inspection user.
+  // agent.inspect.exec, whose programs reach none of the agent's own places
+  // (the list installed at start), and run as the inspection user.
   register_handler(out.registry, K::AgentInspectExec,
                    std::make_unique<inspect_exec::InspectExecHandler>(inspect_exec::ExecContext{
                        .state = out.inspect_state,
                        .sleeper = in.sleeper,
-                       .protected_places = in.write_protected,
                        .inspect_user = in.inspect_user.value_or(std::string(inspect_exec::kDefaultInspectUser)),
                        .max_memory_bytes = inspect_exec::max_memory_from(in.inspect_max_memory),
                        .max_file_bytes = inspect_exec::max_file_from(in.inspect_max_file),
@@ -256,8 +250,6 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
     files.state = out.inspect_state;
     files.blocking = in.blocking;
     files.sleeper = in.sleeper;
-    files.write_protected = in.write_protected;
-    files.own_places = in.own_places;
     register_handler(out.registry, K::AgentInspectFsRead, std::make_unique<inspect_fs::InspectFsReadHandler>(files));
     register_handler(out.registry, K::AgentInspectFsWrite,
                      std::make_unique<inspect_fs::InspectFsWriteHandler>(std::move(files)));

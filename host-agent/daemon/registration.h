@@ -15,7 +15,6 @@
 
 #include "base/error/result.h"
 #include "base/time/clock.h"
-#include "client-core/own-places/own_places.h"
 #include "client-core/handlers/outcome_posted.h"
 #include "client-core/dev-light/base/base_records.h"
 #include "client-core/dev-light/lane/lane_registry.h"
@@ -66,15 +65,6 @@ struct RegistrationInputs {
   runtime::BlockingPool* blocking = nullptr;
   boost::asio::io_context* io = nullptr;
   runtime::Sleeper* sleeper = nullptr;
-  // Where agent.inspect.fs-write never writes and no path agent.inspect.exec
-  // hands a program leads, whatever the inspection policy allows: the state
-  // folder, the install folder, the configuration file. Empty protects
-  // nothing.
-  std::vector<std::filesystem::path> write_protected;
-  // The agent's own places, held at start: no file command's root, dev-light
-  // workspace root or inspection write's folder may overlap them. Null:
-  // none.
-  own_places::SharedOwnPlaces own_places = nullptr;
   // Who agent.inspect.exec runs its programs as: VESK_INSPECT_USER as read
   // at start (a user name or "<uid>:<gid>"); absent: the packaging's own
   // inspection user.

@@ -190,8 +190,6 @@ class DeliverRun {
     auto looking_up = file_ops::authorized_roots_poll(*ctx_.policy_state, pass_.project_id, payload_.root_id);
     std::optional<std::string> root = co_await std::move(looking_up);
     if (!root) co_return handlers::Denied{"file.deliver root is not authorized by the live module set"};
-    auto judging = file_ops::check_own_places(*ctx_.blocking, ctx_.own_places, *root);
-    if (std::optional<HandlerOutput> refused = co_await std::move(judging)) co_return std::move(*refused);
     root_ = std::move(*root);
     auto copying = session::capability_token_of(*ctx_.session);
     std::optional<std::string> token = co_await std::move(copying);
@@ -282,7 +280,7 @@ class DeliverRun {
     // someone changed is refused with the step named before anything is
     // written, and one changed meanwhile leads nowhere.
     const std::filesystem::path configured(root_);
-    auto hold_job = [&] { return file_ops::hold_file_root(configured, file_ops::AbsentRoot::Make); };
+    auto hold_job = [&] { return file_ops::hold_file_root(configured, file_ops::AbsentRoot::MakeLast); };
     Result<file_ops::HeldFileRoot> held = co_await runtime::run_blocking(*ctx_.blocking, hold_job);
     if (!held.ok()) {
       const WriteRefusal r = write_refusal(held.error());
@@ -292,7 +290,7 @@ class DeliverRun {
     WriteEnvironment env{*ctx_.blocking, *ctx_.sleeper};
     env.stall_limit = ctx_.download_stall_limit;
     env.writer = held->owner;
-    auto writing = write_delivered_at(env, held->fd.get(), configured, payload_.relative_path, payload_.sha256, body,
+    auto writing = write_delivered_at(env, held->folder.get(), configured, payload_.relative_path, payload_.sha256, body,
                                       payload_.size_bytes, window_);
     Result<DeliveryDisposition> written = co_await std::move(writing);
     if (!written.ok()) {

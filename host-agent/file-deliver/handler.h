@@ -40,7 +40,6 @@
 #include "base/error/result.h"
 #include "client-core/command/command.h"
 #include "client-core/handlers/handler.h"
-#include "client-core/own-places/own_places.h"
 #include "client-core/session/gateway_session.h"
 #include "client-core/session/state.h"
 #include "platform/fs/held_folder.h"
@@ -76,8 +75,6 @@ struct DeliverContext {
   // The longest the download may stay silent: before its head, and between
   // two pieces of its body.
   std::chrono::milliseconds download_stall_limit = std::chrono::seconds(60);
-  // The agent's own places, which a root must not overlap; null: none.
-  own_places::SharedOwnPlaces own_places = nullptr;
 };
 
 class FileDeliverHandler final : public handlers::CommandHandler {

@@ -67,7 +67,7 @@ enum class TargetState { Absent, File, Folder, Link };
 // (as the root's owner, like every step below the root).
 Result<void> recheck(const Planned& p, const file_ops::HeldFileRoot& root, const fs::path& shown) {
   return file_ops::as_root_owner(root, [&]() -> Result<void> {
-    return file_ops::recheck_beneath(root.fd.get(), shown, p.parent_components, p.parent_identity);
+    return file_ops::recheck_beneath(root.folder.get(), shown, p.parent_components, p.parent_identity);
   });
 }
 
@@ -89,7 +89,7 @@ Result<Planned> plan(const file_ops::HeldFileRoot& held, const fs::path& root, c
     return file_ops::containment(file_ops::unsafe_path("nessun genitore"));
   }
 
-  Result<platform::fd::UniqueFd> parent_fd = file_ops::open_folder_beneath(held.fd.get(), root, p.parent_components);
+  Result<platform::fd::UniqueFd> parent_fd = file_ops::open_folder_beneath(held.folder.get(), root, p.parent_components);
   if (!parent_fd.ok()) return file_ops::containment(parent_fd.error());
   p.parent_fd = std::move(parent_fd).value();
   Result<secure_fs::FileIdentity> identity = secure_fs::file_identity(p.parent_fd.get());
@@ -119,7 +119,7 @@ Result<Planned> plan(const file_ops::HeldFileRoot& held, const fs::path& root, c
   }
   if (verdict != file_ops::MutationPlan::Apply) return file_ops::not_owned(verdict);
 
-  VESK_TRY(file_ops::recheck_beneath(held.fd.get(), root, p.parent_components, p.parent_identity));
+  VESK_TRY(file_ops::recheck_beneath(held.folder.get(), root, p.parent_components, p.parent_identity));
   return p;
 }
 
@@ -221,8 +221,7 @@ boost::asio::awaitable<HandlerOutput> run(const MkdirContext& context, const com
   steps.apply = [&](const file_ops::GatePass& pass, const fs::path& root) {
     return apply(context, cmd, pass, payload, root);
   };
-  const file_ops::FileCommandServices services{*context.session, *context.policy_state, *context.blocking,
-                                               context.own_places};
+  const file_ops::FileCommandServices services{*context.session, *context.policy_state, *context.blocking};
   auto running = file_ops::run_file_command(steps, services, cmd);
   co_return co_await std::move(running);
 }

@@ -28,7 +28,6 @@
 #include "base/error/result.h"
 #include "client-core/command/command.h"
 #include "client-core/handlers/handler.h"
-#include "client-core/own-places/own_places.h"
 #include "client-core/session/state.h"
 #include "json/core/value.h"
 #include "platform/fs/held_folder.h"
@@ -70,8 +69,6 @@ struct MkdirContext {
   runtime::BlockingPool* blocking = nullptr;  // the runtime's blocking pool; must be set
   // Empty in production.
   std::function<void(Step)> on_step_for_test;
-  // The agent's own places, which a root must not overlap; null: none.
-  own_places::SharedOwnPlaces own_places = nullptr;
 };
 
 // The whole command; never fails otherwise than through its output.

@@ -22,24 +22,12 @@ boost::asio::awaitable<handlers::HandlerOutput> run_file_command(const FileComma
   auto looking_up = authorized_roots(services.policy_state, pass.project_id, steps.root_id(), steps.grant);
   const std::optional<std::string> root = co_await std::move(looking_up);
   if (!root) co_return steps.root_refused;
-  auto judging = check_own_places(services.blocking, services.own_places, *root);
-  if (std::optional<handlers::HandlerOutput> refused = co_await std::move(judging)) co_return std::move(*refused);
 
   // 3. The apply.
   const std::filesystem::path root_path(*root);
   auto applying =
       apply_blocking(services.blocking, steps.command, [&steps, &pass, &root_path] { return steps.apply(pass, root_path); });
   co_return co_await std::move(applying);
-}
-
-boost::asio::awaitable<std::optional<handlers::HandlerOutput>> check_own_places(runtime::BlockingPool& blocking,
-                                                                                const own_places::SharedOwnPlaces& own,
-                                                                                const std::string& root) {
-  if (!own) co_return std::nullopt;
-  auto checking = runtime::run_blocking(blocking, [own, root] { return own->check_path(root); });
-  Result<void> checked = co_await std::move(checking);
-  if (checked.ok()) co_return std::nullopt;
-  co_return handlers::HandlerOutput(handlers::Denied{checked.error().message()});
 }
 
 boost::asio::awaitable<handlers::HandlerOutput> apply_blocking(runtime::BlockingPool& blocking, FileCommand command,

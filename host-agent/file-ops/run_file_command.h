@@ -5,8 +5,9 @@
 //      variable on the way;
 //   2. the root: the payload's rootId looked up for the command's project
 //      with the command's grant (roots.h); a root that is not authorised
-//      ends the command with the command's own refusal;
-//      a root overlapping the agent's own places is refused (own_places.h);
+//      ends the command with the command's own refusal (the root is
+//      held, and judged against the agent's own places, by the apply:
+//      held_root.h);
 //   3. the apply: everything the command does to the journal and the disk,
 //      one call on the blocking pool with the root's configured path; an
 //      exception it ends with becomes "<cmd>.io: <text>", retryable, like
@@ -24,7 +25,6 @@
 
 #include "client-core/command/command.h"
 #include "client-core/handlers/handler.h"
-#include "client-core/own-places/own_places.h"
 #include "client-core/session/gateway_session.h"
 #include "client-core/session/state.h"
 #include "host-agent/file-ops/errors.h"
@@ -56,22 +56,12 @@ struct FileCommandServices {
   const session::SharedGatewaySession& session;
   const session::SharedDevicePolicyState& policy_state;
   runtime::BlockingPool& blocking;
-  // The agent's own places, which the root must be none of, hold none of
-  // and lie in none of: refused "protected-overlap: <root> vs <place>"
-  // before anything is applied. Null: none.
-  own_places::SharedOwnPlaces own_places = nullptr;
 };
 
 // The whole command; never fails otherwise than through its output.
 boost::asio::awaitable<handlers::HandlerOutput> run_file_command(const FileCommandSteps& steps,
                                                                  const FileCommandServices& services,
                                                                  const command::DeviceCommand& cmd);
-
-// The root's judgement against the agent's own places by itself, on
-// `blocking`: the refusal (Denied, "protected-overlap: ..."), or nothing.
-boost::asio::awaitable<std::optional<handlers::HandlerOutput>> check_own_places(runtime::BlockingPool& blocking,
-                                                                                const own_places::SharedOwnPlaces& own,
-                                                                                const std::string& root);
 
 // Step 3 by itself.
 boost::asio::awaitable<handlers::HandlerOutput> apply_blocking(runtime::BlockingPool& blocking, FileCommand command,

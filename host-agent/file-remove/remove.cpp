@@ -52,10 +52,10 @@ constexpr std::string_view error_domain(PayloadErrc) { return "file_remove::payl
 // check refuses it), the target itself looked up in it, a link at its end
 // followed. 0 or the errno.
 int presence_below(const file_ops::HeldFileRoot& root, std::span<const std::string> components) {
-  if (!root.fd) return ENOENT;
+  if (!root.folder) return ENOENT;
   Result<int> found = file_ops::as_root_owner(root, [&]() -> Result<int> {
     Result<platform::fd::UniqueFd> folder =
-        platform::fs::open_beneath(root.fd.get(), components.first(components.size() - 1), O_PATH | O_DIRECTORY);
+        platform::fs::open_beneath(root.folder.get(), components.first(components.size() - 1), O_PATH | O_DIRECTORY);
     if (!folder.ok()) {
       const int err = platform::fs::beneath_errno(folder.error());
       return err == ENOENT || err == ENOTDIR ? err : 0;
@@ -110,7 +110,7 @@ HandlerOutput apply(const RemoveContext& context, const file_ops::GatePass& pass
   }
   if (presence != 0) return handlers::Failed{"file.remove.io: " + std::string(std::strerror(presence))};
 
-  if (!held->fd) return handlers::Failed{"file.remove.io: " + std::string(std::strerror(ENOENT))};
+  if (!held->folder) return handlers::Failed{"file.remove.io: " + std::string(std::strerror(ENOENT))};
   Result<VerifiedTarget> verified = verify_owned_target(*held, root, payload.relative_path, journal,
                                                         text::ascii_lower(payload.expected_sha256),
                                                         payload.expected_size_bytes);
@@ -155,7 +155,7 @@ Result<VerifiedTarget> verify_owned_target(const file_ops::HeldFileRoot& held, c
                                            const fs_provenance::ProvenanceJournal& journal,
                                            std::string_view expected_sha256_lower, std::uint64_t expected_size) {
   return file_ops::as_root_owner(held, [&] {
-    return verify_below(held.fd.get(), root, relative_path, journal, expected_sha256_lower, expected_size);
+    return verify_below(held.folder.get(), root, relative_path, journal, expected_sha256_lower, expected_size);
   });
 }
 
@@ -238,8 +238,7 @@ boost::asio::awaitable<HandlerOutput> run(const RemoveContext& context, const co
   steps.apply = [&](const file_ops::GatePass& pass, const fs::path& root) {
     return apply(context, pass, payload, root);
   };
-  const file_ops::FileCommandServices services{*context.session, *context.policy_state, *context.blocking,
-                                               context.own_places};
+  const file_ops::FileCommandServices services{*context.session, *context.policy_state, *context.blocking};
   auto running = file_ops::run_file_command(steps, services, cmd);
   co_return co_await std::move(running);
 }

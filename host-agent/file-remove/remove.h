@@ -35,7 +35,6 @@
 #include "client-core/command/command.h"
 #include "client-core/fs-provenance/provenance.h"
 #include "client-core/handlers/handler.h"
-#include "client-core/own-places/own_places.h"
 #include "client-core/session/state.h"
 #include "client-core/secure-fs/secure_fs.h"
 #include "host-agent/file-ops/held_root.h"
@@ -101,8 +100,6 @@ struct RemoveContext {
   // and the deletion.
   std::function<int(const std::filesystem::path&)> presence_stat_for_test;
   std::function<void()> before_delete_for_test;
-  // The agent's own places, which a root must not overlap; null: none.
-  own_places::SharedOwnPlaces own_places = nullptr;
 };
 
 // The whole command; never fails otherwise than through its output.

@@ -77,7 +77,8 @@ Result<Admitted> admit(const InspectionPolicy& policy, const InspectExecPayload&
   Admitted out;
   VESK_ASSIGN_OR_RETURN(out.program, admit_command(policy.allowed_commands, payload.command, payload.args));
   VESK_TRY(check_deny_patterns(payload.args, policy.arg_deny_patterns));
-  const PathRules rules{policy.allowed_paths, context.protected_places, context.canonicalise};
+  // The agent's own places, whatever the allowed roots say.
+  const PathRules rules{policy.allowed_paths, platform::fs::installed_own_places(), context.canonicalise};
   if (payload.cwd) VESK_TRY(check_cwd(*payload.cwd, rules));
   VESK_TRY(check_arguments(payload.args, rules, start_folder(payload)));
   VESK_ASSIGN_OR_RETURN(out.args, screen_git_args(payload.command, payload.args));

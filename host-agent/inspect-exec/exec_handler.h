@@ -85,10 +85,6 @@ struct ExecContext {
   runtime::Sleeper* sleeper = nullptr;
   // Final forms of the working folder and path arguments.
   Canonicalise canonicalise = canonicalise_with_system;
-  // The agent's own places, which no working folder or path argument may
-  // reach, whatever the allowed roots say: the same places fs-write never
-  // writes. Empty protects nothing.
-  std::vector<std::filesystem::path> protected_places;
   // Who the programs run as: a user name or "<uid>:<gid>", looked up at each
   // run. A user that does not exist, root, the agent's own user, one with a
   // login shell, or one that runs processes outside the agent's run groups

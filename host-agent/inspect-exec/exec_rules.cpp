@@ -1,5 +1,6 @@
 #include "host-agent/inspect-exec/exec_rules.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 
@@ -9,10 +10,12 @@
 #include <cstdlib>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/text/ascii.h"
 #include "base/text/white_space.h"
-#include "client-core/secure-fs/protected_places.h"
+#include "client-core/secure-fs/secure_fs.h"
+#include "platform/fd/unique_fd.h"
 #include "host-agent/inspect/path_rules.h"
 
 namespace vesk::inspect_exec {
@@ -72,8 +75,25 @@ std::optional<std::string> real_path(const std::string& path) {
 // program would read or write.
 bool lands_allowed(const std::string& path, const PathRules& rules) {
   const std::optional<std::string> final_form = rules.canonicalise(path);
-  return final_form && inspect::path_allowed(rules.roots, *final_form) &&
-         !secure_fs::lands_in_any(*final_form, rules.protected_places);
+  if (!final_form || !inspect::path_allowed(rules.roots, *final_form)) return false;
+  if (!rules.own_places) return true;
+  // The folder the path names, or the entry it names in the folder it lies
+  // in (which need not exist yet), as they stand.
+  const std::filesystem::path named(*final_form);
+  platform::fd::UniqueFd at(::open(named.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at) return rules.own_places->check_within(at.get(), named).ok();
+  if (errno != ENOTDIR && errno != ENOENT) return false;
+  at.reset(::open(named.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at) return rules.own_places->check_entry_within(at.get(), named.filename().string(), named).ok();
+  // Folders still to be made: judged from the deepest one that exists.
+  std::vector<std::string> missing{named.filename().string()};
+  for (std::filesystem::path above = named.parent_path(); above.has_relative_path(); above = above.parent_path()) {
+    missing.insert(missing.begin(), above.filename().string());
+    at.reset(::open(above.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (at) return rules.own_places->check_made_below(at.get(), missing, named).ok();
+    if (errno != ENOENT) return false;
+  }
+  return false;
 }
 
 // A path (the working folder or a path argument) of a good shape that lands

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error/result.h"
+#include "platform/fs/own_places.h"
 #include "client-core/inspection-policy/inspection_policy.h"
 
 namespace vesk::inspect_exec {
@@ -71,10 +72,11 @@ std::optional<std::string> canonicalise_with_system(const std::string& path);
 // Where a path the program is handed may lead.
 struct PathRules {
   std::span<const std::string> roots;
-  // The agent's own places (its state folder, configuration file, audit log,
-  // own log), refused whatever the roots say and compared by device and
-  // inode, as fs-write does. Empty protects nothing.
-  std::span<const std::filesystem::path> protected_places;
+  // The agent's own places (platform::fs::OwnPlaces, the list installed at
+  // start): a path that is one or lies in one is refused whatever the roots
+  // say, judged on the folder it names (a file: the folder it lies in) by
+  // device and inode. Null protects nothing.
+  platform::fs::SharedOwnPlaces own_places;
   Canonicalise canonicalise = canonicalise_with_system;
 };
 

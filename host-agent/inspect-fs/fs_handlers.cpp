@@ -20,10 +20,9 @@
 #include "base/text/base64.h"
 #include "base/text/utf8.h"
 #include "client-core/command/command.h"
-#include "client-core/secure-fs/protected_places.h"
 #include "host-agent/inspect/codes.h"
 #include "host-agent/inspect/path_rules.h"
-#include "platform/fs/trusted_walk.h"
+#include "platform/fs/own_places.h"
 
 namespace vesk::inspect_fs {
 namespace {
@@ -64,7 +63,7 @@ struct ReadAnswer {
 // `work()` as the held root's owner; the identity that cannot be taken is
 // an I/O failure of the secure layer.
 template <typename T>
-Result<T> as_owner(const HeldAllowedRoot& root, const std::function<Result<T>()>& work) {
+Result<T> as_owner(const platform::fs::HeldRoot& root, const std::function<Result<T>()>& work) {
   Result<Result<T>> done = platform::identity::run_as_owner(root.owner, work);
   if (!done) return Error(secure_fs::SecurePathErrc::FsIo, "fs-io-error: identity: " + done.error().message());
   return std::move(*done);
@@ -73,8 +72,8 @@ Result<T> as_owner(const HeldAllowedRoot& root, const std::function<Result<T>()>
 // The read below the held root, as its owner.
 Result<secure_fs::SecureReadOutcome> read_below(const SecureRead& read, const std::string& root,
                                                 std::span<const std::string> rest, std::uint64_t limit) {
-  VESK_ASSIGN_OR_RETURN(const HeldAllowedRoot held, hold_allowed_root(root));
-  return as_owner<secure_fs::SecureReadOutcome>(held, [&] { return read(held.fd.get(), rest, limit); });
+  VESK_ASSIGN_OR_RETURN(const platform::fs::HeldRoot held, hold_allowed_root(root));
+  return as_owner<secure_fs::SecureReadOutcome>(held, [&] { return read(held.folder.get(), rest, limit); });
 }
 
 // Starts the read on the pool and returns where its answer arrives. The job
@@ -114,12 +113,15 @@ bool names_a_repository_folder(const std::filesystem::path& path) {
                      [](const std::filesystem::path& name) { return text::ascii_iequals(name.string(), ".git"); });
 }
 
-// The folder a write below `root_fd` at `rest` lands in, judged against the
-// agent's own places: reached folder by folder from the held root without
-// following a link (the write follows none either); where part of the way is
-// still to be made, by the deepest folder that exists.
-Result<void> landing_folder_clear(const own_places::OwnPlaces& own, int root_fd, const std::filesystem::path& root,
-                                  std::span<const std::string> rest) {
+// The file a write below `root_fd` at `rest` makes, judged against the
+// agent's own places: its folder reached folder by folder from the held root
+// without following a link (the write follows none either) must be no
+// folder place and lie in none, and the file no file place; where part of
+// the way is still to be made, the folders to be made are judged from the
+// deepest one that exists. The refusal names the folder.
+Result<void> landing_clear(const platform::fs::OwnPlaces& own, int root_fd, const std::filesystem::path& root,
+                           std::span<const std::string> rest) {
+  if (rest.empty()) return own.check_within(root_fd, root);
   platform::fd::UniqueFd at(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
   std::filesystem::path shown = root;
   for (std::size_t i = 0; at && i + 1 < rest.size(); ++i) {
@@ -128,47 +130,30 @@ Result<void> landing_folder_clear(const own_places::OwnPlaces& own, int root_fd,
       if (errno != ENOENT) break;
       std::filesystem::path made = shown;
       for (std::size_t j = i; j + 1 < rest.size(); ++j) made /= rest[j];
-      return own.check_made_below(at.get(), made);
+      return own.check_made_below(at.get(), rest.subspan(i, rest.size() - 1 - i), made);
     }
     shown /= rest[i];
     at = std::move(next);
   }
-  return own.check(at ? at.get() : -1, shown);
+  return own.check_entry_within(at ? at.get() : -1, rest.back(), shown);
 }
 
 }  // namespace
 
-Result<HeldAllowedRoot> hold_allowed_root(const std::filesystem::path& root) {
-  const auto refused = [&](const std::string& why) {
-    return Error(secure_fs::SecurePathErrc::RootUnusable,
-                 "root-unusable: root " + text::to_utf8_lossy(root.native()) + " refused: " + why);
-  };
-  // The root itself is closed to writes by group and others, sticky or not:
-  // in a folder anyone may add to, anyone decides what a name below it is.
-  platform::fs::TrustedWalkOptions options;
-  options.roles = [](const std::filesystem::path&, bool last) { return platform::fs::WalkRole{"folder", !last}; };
-  Result<platform::fs::TrustedFolder> walked = platform::fs::walk_trusted_folder(root, options);
-  if (!walked) return refused(walked.error().message());
-  // A folder root owns, reached through folders of a user, is none of that
-  // user's; work done there as root would be done for whoever arranged the
-  // way to it.
-  if (walked->owner != walked->user) {
-    return refused("folder " + text::to_utf8_lossy(walked->path.native()) + " is owned by user " +
-                   std::to_string(walked->owner) + ", while the folders leading to it are user " +
-                   std::to_string(walked->user) + "'s");
+Result<platform::fs::HeldRoot> hold_allowed_root(const std::filesystem::path& root) {
+  platform::fs::HoldRootOptions options;
+  options.may_hold_own_places = true;
+  Result<platform::fs::HeldRoot> held = platform::fs::hold_root(root, options);
+  if (held || held.error().is(platform::fs::OwnPlacesErrc::ProtectedOverlap)) return held;
+  if (held.error().is(platform::fs::HeldRootErrc::Owner)) {
+    return Error(secure_fs::SecurePathErrc::FsIo, "fs-io-error: " + held.error().message());
   }
-  Result<platform::identity::FileIdentity> owner = platform::identity::owner_identity(walked->folder.get());
-  if (!owner) return Error(secure_fs::SecurePathErrc::FsIo, "fs-io-error: " + owner.error().message());
-  return HeldAllowedRoot{std::move(walked->folder), std::move(walked->path), std::move(*owner)};
+  return Error(secure_fs::SecurePathErrc::RootUnusable, "root-unusable: " + held.error().message());
 }
 
-bool is_write_protected(const HeldAllowedRoot& root, std::span<const std::string> rest,
-                        std::span<const std::filesystem::path> protected_paths) {
-  if (names_a_repository_folder(root.path) ||
-      std::any_of(rest.begin(), rest.end(), [](const std::string& name) { return text::ascii_iequals(name, ".git"); })) {
-    return true;
-  }
-  return secure_fs::lands_in_any_at(root.fd.get(), root.path, rest, protected_paths);
+bool writes_into_git(const platform::fs::HeldRoot& root, std::span<const std::string> rest) {
+  return names_a_repository_folder(root.path) ||
+         std::any_of(rest.begin(), rest.end(), [](const std::string& name) { return text::ascii_iequals(name, ".git"); });
 }
 
 asio::awaitable<HandlerOutput> inspect_fs_read_run(const FsContext& context, const command::DeviceCommand& command) {
@@ -200,7 +185,11 @@ asio::awaitable<HandlerOutput> inspect_fs_read_run(const FsContext& context, con
   std::optional<ReadAnswer>& got = std::get<0>(first);
   if (!got) co_return inspect::coded<handlers::Failed>("fs-io-error", "the read was dropped before it ran");
   if (!got->read) co_return inspect::coded<handlers::Failed>("fs-io-error", got->task_error);
-  if (!got->read->ok()) co_return inspect::secure_fs_refusal_code(got->read->error());
+  if (!got->read->ok()) {
+    const Error& refused = got->read->error();
+    if (refused.is(platform::fs::OwnPlacesErrc::ProtectedOverlap)) co_return handlers::Denied{refused.message()};
+    co_return inspect::secure_fs_refusal_code(refused);
+  }
 
   const secure_fs::SecureReadOutcome& outcome = got->read->value();
   log::info(kTarget, "agent.inspect.fs-read done",
@@ -240,20 +229,19 @@ asio::awaitable<HandlerOutput> inspect_fs_write_run(const FsContext& context, co
   const std::size_t length = content->size();
   // The root is held once; the protected places are judged on the very
   // descriptor the write then goes through, as the root's owner.
-  auto write = [root = place.root, rest = place.rest, bytes = std::move(*content),
-                guarded = context.write_protected, own = context.own_places]() -> std::optional<Result<void>> {
-    Result<HeldAllowedRoot> held = hold_allowed_root(root);
+  auto write = [root = place.root, rest = place.rest, bytes = std::move(*content)]() -> std::optional<Result<void>> {
+    Result<platform::fs::HeldRoot> held = hold_allowed_root(root);
     if (!held) return Result<void>(std::move(held).error());
-    if (is_write_protected(*held, rest, guarded)) return std::nullopt;
-    // The folder the write lands in may not be, hold or lie in one of the
-    // agent's own places; a root that merely holds one elsewhere (beside a
-    // protected file) stays writable. Judged on that folder as reached from
+    if (writes_into_git(*held, rest)) return std::nullopt;
+    // The file the write makes may not be one of the agent's own places or
+    // lie in one; a root that merely holds one elsewhere (beside a
+    // protected file) stays writable. Judged on its folder as reached from
     // the held root, never by its name.
-    if (own) {
-      if (Result<void> checked = landing_folder_clear(*own, held->fd.get(), root, rest); !checked.ok()) return checked;
+    if (const platform::fs::SharedOwnPlaces own = platform::fs::installed_own_places()) {
+      if (Result<void> checked = landing_clear(*own, held->folder.get(), root, rest); !checked.ok()) return checked;
     }
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return as_owner<void>(*held, [&] { return secure_fs::atomic_write_under_root(held->fd.get(), rest, view); });
+    return as_owner<void>(*held, [&] { return secure_fs::atomic_write_under_root(held->folder.get(), rest, view); });
   };
   auto writing = runtime::run_blocking_caught(*context.blocking, std::move(write));
   runtime::Caught<std::optional<Result<void>>> written = co_await std::move(writing);
@@ -261,7 +249,7 @@ asio::awaitable<HandlerOutput> inspect_fs_write_run(const FsContext& context, co
   if (!*written) co_return inspect::coded<handlers::Denied>("path-not-allowed");
   if (!(*written)->ok()) {
     const Error& refused = (*written)->error();
-    if (refused.is(own_places::OwnPlacesErrc::ProtectedOverlap)) {
+    if (refused.is(platform::fs::OwnPlacesErrc::ProtectedOverlap)) {
       co_return handlers::Denied{refused.message()};
     }
     co_return inspect::secure_fs_refusal_code(refused);

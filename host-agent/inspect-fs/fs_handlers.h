@@ -23,7 +23,7 @@
 #include "base/runtime/sleep.h"
 #include "client-core/command/command.h"
 #include "client-core/handlers/handler.h"
-#include "client-core/own-places/own_places.h"
+#include "platform/held-root/held_root.h"
 #include "client-core/secure-fs/secure_fs.h"
 #include "host-agent/inspect/state.h"
 #include "platform/fd/unique_fd.h"
@@ -64,38 +64,23 @@ inline auto json_describe(json::Of<InspectFsWritePayload>) {
 using SecureRead = std::function<Result<secure_fs::SecureReadOutcome>(
     int root, std::span<const std::string> components, std::uint64_t limit)>;
 
-// An allowed root reached by the one trusted way and held: the read or the
-// write, and the protected places' judgement of a write, all go through
-// this descriptor, as its owner.
-struct HeldAllowedRoot {
-  platform::fd::UniqueFd fd;               // O_PATH
-  std::filesystem::path path;              // as resolved, no link left in it
-  platform::identity::FileIdentity owner;  // whom the read or write is done as
-};
-
-// Walks to the allowed root `root` (platform::fs::walk_trusted_folder) and
-// holds it. Refused as RootUnusable "root-unusable: root {root} refused:
-// {why}", `why` naming the step: a folder on the way another user owns or
-// anyone may write, a link root (or the way's user) does not own, a root
-// itself writable by group or others (sticky or not), a root owned by
-// another user than the one the way belongs to, a root that is missing.
-Result<HeldAllowedRoot> hold_allowed_root(const std::filesystem::path& root);
+// Holds the allowed root `root` by the one way of platform/fs (hold_root):
+// the read or the write, and the own places' judgement of a write, all go
+// through the held descriptor, as its owner. The root may hold places of
+// the agent's own (the administrator may allow "/"), but is none and lies in
+// none. Refused as RootUnusable "root-unusable: root {root} refused: {why}",
+// `why` naming the step: a folder on the way another user owns or anyone may
+// write, a link root (or the way's user) does not own, a root itself
+// writable by group or others (sticky or not), a root owned by another user
+// than the one the way belongs to, a root that is missing; as
+// "protected-overlap: {root} vs {place}" where it is or lies in an own place.
+Result<platform::fs::HeldRoot> hold_allowed_root(const std::filesystem::path& root);
 
 struct FsContext {
   inspect::SharedInspectState state;
   // Both must outlive the handlers.
   runtime::BlockingPool* blocking = nullptr;
   runtime::Sleeper* sleeper = nullptr;
-  // Where fs-write never writes, whatever the allowed roots say: the agent's
-  // state folder (its config.json holds the inspection policy itself), its
-  // install folder, the health file's folder, and the configuration file,
-  // the inspection audit log and the agent's log wherever they are kept.
-  // Folders protect all below them; a place need not exist yet.
-  std::vector<std::filesystem::path> write_protected;
-  // The agent's own places, which the folder of a write's target must be
-  // none of, hold none of and lie in none of ("protected-overlap"); null:
-  // none.
-  own_places::SharedOwnPlaces own_places = nullptr;
   SecureRead read = secure_fs::read_under_root;
 };
 
@@ -114,16 +99,11 @@ boost::asio::awaitable<handlers::HandlerOutput> inspect_fs_read_run(const FsCont
 boost::asio::awaitable<handlers::HandlerOutput> inspect_fs_write_run(const FsContext& context,
                                                                      const command::DeviceCommand& command);
 
-// Whether writing `rest` below the held `root` would land in a protected
-// place, or in a folder named ".git" (in any ASCII letter case: what git
-// finds there decides which programs it starts). Judged on the very
-// descriptor the write goes through (secure_fs::lands_in_any_at): places
-// are compared by device and inode, so a second path to a protected folder
-// (a link, a bind mount) is refused as well; a place that does not exist yet
-// by its deepest existing folder and the names below it. When where the
-// target lands cannot be told, the answer is yes.
-bool is_write_protected(const HeldAllowedRoot& root, std::span<const std::string> rest,
-                        std::span<const std::filesystem::path> protected_paths);
+// Whether writing `rest` below the held `root` would land in a folder named
+// ".git" (in any ASCII letter case: what git finds there decides which
+// programs it starts). The agent's own places are judged on the folder the
+// write lands in, as reached from the held root.
+bool writes_into_git(const platform::fs::HeldRoot& root, std::span<const std::string> rest);
 
 class InspectFsReadHandler final : public handlers::CommandHandler {
  public:

@@ -845,7 +845,17 @@ TEST_F(E2e, FsWriteReachesNeitherTheAgentsRecordsNorGitsFolders) {
 
   const auto fails = gateway.requests_to("POST", kFail);
   EXPECT_EQ(fails.size(), 5u) << agent.out();
-  for (const auto& fail : fails) EXPECT_EQ(fail.body, R"({"error":"path-not-allowed","terminal":true})") << fail.path();
+  // The agent's own records (w1-w3) are own places, refused as such; git's
+  // folders (w4, w5) lie outside every allowed folder.
+  for (const auto& fail : fails) {
+    const bool own = fail.path().find("/w1/") != std::string::npos || fail.path().find("/w2/") != std::string::npos ||
+                     fail.path().find("/w3/") != std::string::npos;
+    if (own) {
+      EXPECT_TRUE(fail.body.starts_with(R"({"error":"protected-overlap: )")) << fail.path() << " " << fail.body;
+    } else {
+      EXPECT_EQ(fail.body, R"({"error":"path-not-allowed","terminal":true})") << fail.path();
+    }
+  }
   const auto completes = gateway.requests_to("POST", kComplete);
   EXPECT_EQ(completes.size(), 1u);
   EXPECT_EQ(completes.back().path(), "/devices/dev-e2e/commands/x1/complete");
@@ -904,15 +914,22 @@ TEST_F(E2e, AnAllowedProgramRunsConfinedAndGitIgnoresTheHomeTheGatewayWrites) {
   };
   const std::string traces = "[trace2]\n\tnormalTarget = " + trace_log.string() + "\n\teventTarget = " +
                              config_file.string() + "\n";
-  // The agent's home is one of its own places: the gateway's writes there
-  // are refused, but the inspection user owns the folder and may have
-  // written the same settings itself.
+  // The agent's credential store in its home is one of its own places: the
+  // gateway's write there is refused. The rest of the home is not; the
+  // programs run with a home of their own, so settings written there reach
+  // none of them.
   dir.write("shared/home/.gitconfig", traces);
   dir.write("shared/home/.config/git/attributes", "* -diff\n");
+  // The home is the inspection user's, as everything below the allowed
+  // folder: the gateway's writes there are done as that user.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), own_inspection_uid(), own_inspection_uid()), 0);
+  }
+  ASSERT_EQ(::chown(home.c_str(), own_inspection_uid(), own_inspection_uid()), 0);
   gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with_inspection()));
   gateway.script(
       "GET", kPull,
-      {fs_write_of("w1", home / ".gitconfig", traces),
+      {fs_write_of("w1", home / ".config" / "vesk" / "data-protection.key", "forged"),
        fs_write_of("w2", home / ".config" / "git" / "attributes", "* -diff\n"),
        exec("x1", "git", R"("log","-1","--format=%s")", repo),
        exec("x2", "git", R"("diff","--no-index","a","b")", shared),
@@ -927,17 +944,16 @@ TEST_F(E2e, AnAllowedProgramRunsConfinedAndGitIgnoresTheHomeTheGatewayWrites) {
 
   AgentProcess agent({"daemon"}, env({"INSPECTION_AUDIT_FILE=" + audit_log.string(), "HOME=" + home.string()}));
   ASSERT_TRUE(wait_for("GET", kPull, 9)) << agent.out() << agent.err();
-  ASSERT_TRUE(wait_for("POST", kComplete, 3)) << agent.out() << agent.err();
-  ASSERT_TRUE(wait_for("POST", kFail, 5)) << agent.out() << agent.err();
+  ASSERT_TRUE(wait_for("POST", kComplete, 4)) << agent.out() << agent.err();
+  ASSERT_TRUE(wait_for("POST", kFail, 4)) << agent.out() << agent.err();
 
   std::vector<std::string> failed;
   for (const auto& fail : gateway.requests_to("POST", kFail)) failed.push_back(fail.path() + " " + fail.body);
   const std::string terminal = R"(","terminal":true})";
   EXPECT_EQ(failed, (std::vector<std::string>{
-                        "/devices/dev-e2e/commands/w1/fail {\"error\":\"protected-overlap: " + home.string() + " vs " +
-                            home.string() + terminal,
-                        "/devices/dev-e2e/commands/w2/fail {\"error\":\"protected-overlap: " +
-                            (home / ".config" / "git").string() + " vs " + home.string() + terminal,
+                        "/devices/dev-e2e/commands/w1/fail {\"error\":\"protected-overlap: " +
+                            (home / ".config" / "vesk").string() + " vs " + (home / ".config" / "vesk").string() +
+                            terminal,
                         "/devices/dev-e2e/commands/x3/fail {\"error\":\"arg-git-external-program" + terminal,
                         "/devices/dev-e2e/commands/x4/fail {\"error\":\"arg-git-writes-file" + terminal,
                         "/devices/dev-e2e/commands/x5/fail {\"error\":\"arg-path-not-allowed" + terminal,
@@ -1013,7 +1029,8 @@ TEST_F(E2e, AnAllowedGitLogStartsNoProgramAndWritesNoFile) {
   const std::string terminal = R"(","terminal":true})";
   EXPECT_EQ(failed, (std::vector<std::string>{
                         "/devices/dev-e2e/commands/x0/fail {\"error\":\"command-not-allowed: rm" + terminal,
-                        "/devices/dev-e2e/commands/w0/fail {\"error\":\"path-not-allowed" + terminal,
+                        "/devices/dev-e2e/commands/w0/fail {\"error\":\"protected-overlap: " + audit_log.parent_path().string() +
+                            " vs " + audit_log.string() + terminal,
                         "/devices/dev-e2e/commands/x2/fail {\"error\":\"arg-git-writes-file" + terminal,
                         "/devices/dev-e2e/commands/x3/fail {\"error\":\"arg-path-not-allowed" + terminal,
                         "/devices/dev-e2e/commands/x4/fail {\"error\":\"arg-path-not-allowed" + terminal,

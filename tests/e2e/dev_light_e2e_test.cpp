@@ -514,5 +514,66 @@ TEST_F(DevLightE2e, AWorkspacePutBackAfterSixRefusalsPushesAtTheFirstRing) {
   EXPECT_TRUE(pushed) << agent.out();
 }
 
+// The agent's home holds the developer's workspaces: proj-a's named as a
+// path, proj-b's as "~/..." (resolved in HOME). proj-a's lane pushes, a
+// delivery removes a file of proj-b's workspace, and an alignment of proj-b
+// reads its pin and measures its tree there, up to the checkpoint, which
+// needs a lane (a lane's root is a path, never "~"). What the agent keeps
+// in the home (the coding tool's login, its credential store) is its own;
+// the home as a whole is not.
+TEST_F(DevLightE2e, WorkspacesInTheAgentsHomePushAndTakeDeliveries) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer";
+  if (!module_manifest::built_in_module_root_key().empty() || !VESK_MODULE_ROOT_KEY_FROM_ENV) {
+    GTEST_SKIP() << "this build cannot run a module signed by the test's key";
+  }
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const fs::path root_a = workspace_of(kDevA, "proj-a", {{"src/app.ts", "export const app = 1;\n"}});
+  const fs::path root_b = workspace_of(kDevA, "proj-b", {{"old.txt", "old\n"}});
+  const fs::path home = base / ("home-" + std::to_string(kDevA));
+  install_watch_module(base / "state/Vesk/HostAgent/modules", key);
+  const std::string assignments =
+      watch_assignment("proj-a", root_a) + "," + watch_assignment("proj-b", "~/.vesk/dev-light/proj-b/workspace");
+  serve(assignments);
+  // proj-b's policy opens the workspace commands.
+  gw.route("POST", kConnect,
+           FakeReply::json(200, connect_reply_opening({"project_drive", "devlight_workspace"},
+                                                      R"(,"desired_modules":[)" + assignments +
+                                                          R"(],"module_set_revision":1)",
+                                                      {"proj-b"})));
+  gw.script("GET", kPull,
+            {FakeReply::json(200, R"({"command":{"id":"d1","kind":"devlight.workspace.deliver","payload":)"
+                                  R"({"deliveryId":"delivery-0001","rootId":"dev-light-workspace",)"
+                                  R"("relativePath":"old.txt","op":"delete"},"project_id":"proj-b","attempts":0}})"),
+             FakeReply::json(200, R"({"command":{"id":"a1","kind":"devlight.workspace.align","payload":)"
+                                  R"({"alignmentId":"align-0001","expectedBaseManifestHash":")" + empty_base +
+                                  R"(","targetBaseManifestHash":")" + empty_base +
+                                  R"("},"project_id":"proj-b","attempts":0}})"),
+             FakeReply::with_status(204)});
+  gw.route("POST", kComplete, FakeReply::with_status(200));
+  gw.route("POST", kFail, FakeReply::with_status(200));
+  gw.route("POST", "/devices/*/alignment-session",
+           FakeReply::json(200, R"({"blobBaseUrl":")" + gw.base_url() + R"(/blobs","manifestUrl":")" + gw.base_url() +
+                                    R"(/s/manifests/current","token":"sess"})"));
+  gw.route("GET", "/s/manifests/*",
+           FakeReply::json(200, R"({"manifest":{"manifestHash":")" + empty_base + R"(","files":[]}})"));
+
+  std::vector<std::string> e = env();
+  e.push_back("HOME=" + home.string());
+  AgentProcess agent({"daemon"}, e);
+  ASSERT_TRUE(gw.wait_for_requests_to("POST", "/up/proj-a/overlays/complete", 1, 60s)) << agent.out() << agent.err();
+  EXPECT_EQ(announced_paths(gw, "proj-a"), (std::set<std::string>{"src/app.ts"}));
+  ASSERT_TRUE(gw.wait_for_requests_to("POST", kComplete, 1, 20s))
+      << agent.out() << agent.err() << ::testing::PrintToString(gw.requests_to("POST", kFail).size());
+  EXPECT_NE(gw.requests_to("POST", kComplete)[0].body.find("delivery-0001"), std::string::npos)
+      << gw.requests_to("POST", kComplete)[0].body;
+  EXPECT_FALSE(fs::exists(root_b / "old.txt"));
+  ASSERT_TRUE(gw.wait_for_requests_to("POST", kFail, 1, 20s)) << agent.out() << agent.err();
+  const RecordedRequest aligned = gw.requests_to("POST", kFail)[0];
+  EXPECT_NE(aligned.path().find("/commands/a1/"), std::string::npos) << aligned.path();
+  EXPECT_NE(aligned.body.find("checkpoint dell'overlay non durabile: nessuna corsia dev-light armata per proj-b"),
+            std::string::npos)
+      << aligned.body;
+}
+
 }  // namespace
 }  // namespace vesk::testing

@@ -20,20 +20,26 @@ inline constexpr std::string_view kOpenCapability =
     R"({"consentMode":"auto_accept","sessionMaxMinutes":0,"idleReauthSeconds":0})";
 
 // A connect reply whose home project "demo" opens `capabilities`;
-// `more_members` (each led by a ",") are added to the reply's object.
+// `more_members` (each led by a ",") are added to the reply's object;
+// `other_projects` are given the same policy beside "demo".
 inline std::string connect_reply_opening(std::initializer_list<std::string_view> capabilities,
-                                         std::string_view more_members = "") {
-  std::string out = R"({"session_id":"s1","capability_token":"cap-1","project_id":"demo",)"
-                    R"("policy_status_by_project":{"demo":"ok"},)"
-                    R"("policy_by_project":{"demo":{"schemaVersion":"v1","deviceType":"pos","policyRevision":"r1",)"
-                    R"("capabilities":{)";
+                                         std::string_view more_members = "",
+                                         std::initializer_list<std::string_view> other_projects = {}) {
+  std::string policy = R"({"schemaVersion":"v1","deviceType":"pos","policyRevision":"r1","capabilities":{)";
   const char* separator = "";
   for (std::string_view capability : capabilities) {
-    out.append(separator).append("\"").append(capability).append("\":").append(kOpenCapability);
+    policy.append(separator).append("\"").append(capability).append("\":").append(kOpenCapability);
     separator = ",";
   }
-  out.append("}}}").append(more_members).append("}");
-  return out;
+  policy.append("}}");
+  std::string statuses = R"("demo":"ok")";
+  std::string policies = R"("demo":)" + policy;
+  for (std::string_view project : other_projects) {
+    statuses.append(",\"").append(project).append("\":\"ok\"");
+    policies.append(",\"").append(project).append("\":").append(policy);
+  }
+  return R"({"session_id":"s1","capability_token":"cap-1","project_id":"demo","policy_status_by_project":{)" +
+         statuses + R"(},"policy_by_project":{)" + policies + "}" + std::string(more_members) + "}";
 }
 
 // A pull's reply offering the command `id` of `kind` with `payload` (JSON).

@@ -12,10 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "tests/e2e/agent_process.h"
 #include "tests/e2e/confined_runs.h"
 #include "tests/e2e/gateway_replies.h"
+#include "tests/e2e/offered_commands.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/as_user.h"
 #include "tests/support/temp_dir.h"
@@ -109,10 +108,7 @@ class HeldRootsE2e : public ::testing::Test {
   HeldRootsE2e() { ::chmod(base.c_str(), 0755); }
 
   // The commands the next pulls offer, in order; then nothing.
-  void offer(std::vector<std::string> commands) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (std::string& c : commands) queued_.push_back(std::move(c));
-  }
+  void offer(std::vector<std::string> commands) { offered_.offer(std::move(commands)); }
 
   void serve(const std::string& inbox, const std::string& exports) {
     const std::string assignment =
@@ -123,13 +119,7 @@ class HeldRootsE2e : public ::testing::Test {
              FakeReply::json(200, connect_reply_opening({"project_drive", "agent_inspect"},
                                                         R"(,"desired_modules":[)" + assignment +
                                                             R"(],"module_set_revision":1)")));
-    gw.route("GET", kPull, Responder([this](const RecordedRequest&) {
-               std::lock_guard<std::mutex> lock(mutex_);
-               if (queued_.empty()) return FakeReply::with_status(204);
-               FakeReply reply = FakeReply::json(200, queued_.front());
-               queued_.pop_front();
-               return reply;
-             }));
+    gw.route("GET", kPull, offered_.responder());
     gw.route("POST", kComplete, FakeReply::with_status(200));
     gw.route("POST", kFail, FakeReply::with_status(200));
     gw.route("POST", "/devices/state", FakeReply::with_status(204));
@@ -160,9 +150,8 @@ class HeldRootsE2e : public ::testing::Test {
 
   TempDir dir;
   fs::path base = fs::canonical(dir.path());
+  OfferedCommands offered_;
   FakeGateway gw;
-  std::mutex mutex_;
-  std::deque<std::string> queued_;
 };
 
 // The first user's Desktop and shop lead to their Inbox and exports; the

@@ -6,6 +6,7 @@
 // as a workspace root and as a file command's root; both are refused.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,15 +14,19 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "base/digest/digest.h"
 #include "json/core/reader.h"
 #include "json/core/value.h"
 #include "json/core/writer.h"
 #include "tests/e2e/agent_process.h"
 #include "tests/e2e/confined_runs.h"
 #include "tests/e2e/gateway_replies.h"
+#include "tests/e2e/offered_commands.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/as_user.h"
 #include "tests/support/temp_dir.h"
@@ -177,9 +182,9 @@ TEST_F(OwnPlacesE2e, ACodingToolInAnotherUsersFolderIsNeverStarted) {
 
 // The gateway names the agent's own state folder as a dev-light workspace
 // and as a file command's root: a delivery there could delete the
-// administrator's config.json, a folder made there could stand where the
-// agent's own files go. Both are refused as an overlap with a protected
-// place, and nothing changes there.
+// administrator's config.json, an alignment could swap the whole folder, a
+// folder made there could stand where the agent's own files go. All are
+// refused as an overlap with a protected place, and nothing changes there.
 TEST_F(OwnPlacesE2e, TheStateFolderIsNoWorkspaceAndNoFileRoot) {
   const std::string root = state().string();
   const std::string modules =
@@ -201,6 +206,9 @@ TEST_F(OwnPlacesE2e, TheStateFolderIsNoWorkspaceAndNoFileRoot) {
                  {FakeReply::json(200, pulled("d1", "devlight.workspace.deliver",
                                               R"({"deliveryId":"delivery-0001","rootId":"dev-light-workspace",)"
                                               R"("relativePath":"config.json","op":"delete"})")),
+                  FakeReply::json(200, pulled("a1", "devlight.workspace.align",
+                                              R"({"alignmentId":"align-0001","expectedBaseManifestHash":"x",)"
+                                              R"("targetBaseManifestHash":"y"})")),
                   FakeReply::json(200, mkdir), FakeReply::with_status(204)});
   gateway.route("POST", kFail, FakeReply::with_status(200));
   gateway.route("POST", kComplete, FakeReply::with_status(200));
@@ -211,19 +219,193 @@ TEST_F(OwnPlacesE2e, TheStateFolderIsNoWorkspaceAndNoFileRoot) {
   fs::create_directories(state());
   std::ofstream(state() / "config.json") << "{}";
   AgentProcess agent({"daemon"}, env({}));
-  ASSERT_TRUE(gateway.wait_for_requests_to("GET", kPull, 3, 30s)) << agent.out() << agent.err();
+  ASSERT_TRUE(gateway.wait_for_requests_to("GET", kPull, 4, 30s)) << agent.out() << agent.err();
   agent.stop();
 
   std::vector<std::string> answers;
   for (const auto& r : gateway.requests_to("POST", kFail)) answers.push_back(r.path() + " " + r.body);
   for (const auto& r : gateway.requests_to("POST", kComplete)) answers.push_back(r.path() + " " + r.body);
-  ASSERT_EQ(answers.size(), 2u) << ::testing::PrintToString(answers);
+  ASSERT_EQ(answers.size(), 3u) << ::testing::PrintToString(answers);
   for (const std::string& answer : answers) {
     EXPECT_NE(answer.find("/fail "), std::string::npos) << answer;
     EXPECT_NE(answer.find("protected-overlap: " + root + " vs "), std::string::npos) << answer;
   }
+  // The alignment's refusal in its own words, once for good.
+  EXPECT_NE(answers[1].find(R"({"error":"devlight.workspace.align root overlaps a drovane protected root )"
+                            R"((protected-overlap: )" + root + " vs "),
+            std::string::npos)
+      << answers[1];
+  EXPECT_NE(answers[1].find(R"("terminal":true)"), std::string::npos) << answers[1];
   EXPECT_EQ(TempDir::read(state() / "config.json"), "{}");
   EXPECT_FALSE(fs::exists(state() / "planted"));
+}
+
+// A file command of `kind` with `payload`, under the live lease of "demo".
+std::string file_command(const std::string& id, const std::string& kind, const std::string& payload) {
+  return R"({"command":{"id":")" + id + R"(","kind":")" + kind + R"(","payload":)" + payload +
+         R"(,"project_id":"demo","attempts":0,"authority_lease":{"leaseKind":"deliver-command",)"
+         R"("projectId":"demo","drovaneRef":"any-ref","deviceId":"dev-e2e","generation":2,"authorityEpoch":0,)"
+         R"("materializationId":null,"issuedAtMs":1000,"notAfterMs":901000},"current_authority":)"
+         R"({"currentEpoch":0,"currentGeneration":2,"servedAtMs":5000}}})";
+}
+
+std::string mkdir_in(const std::string& id, const std::string& root_id) {
+  return file_command(id, "file.mkdir",
+                      R"({"mutationId":"m-)" + id + R"(","rootId":")" + root_id + R"(","relativePath":"planted"})");
+}
+
+// Binds `source` at `target` for one test.
+struct BindMount {
+  BindMount(const fs::path& source, const fs::path& at) : target(at) {
+    fs::create_directories(at);
+    mounted = ::mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~BindMount() {
+    if (mounted) ::umount2(target.c_str(), MNT_DETACH);
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  fs::path target;
+  bool mounted = false;
+};
+
+// File command roots that reach the agent's own places: one through a link
+// and ".." (the text folds to a folder elsewhere, the system climbs from
+// where the link leads, into the state folder), bind mounts of the state
+// folder and of a folder inside it, and the coding tool's login and the
+// audit log's folder, both missing when the agent started. A delivery
+// would make the login and write its settings; once someone made the two
+// folders, they are places all the same. Every command is refused as an
+// overlap, and nothing is made or written.
+TEST_F(OwnPlacesE2e, FileRootsAreJudgedWhereTheyLeadAndAgainstPlacesMadeAfterTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to bind folders";
+  fs::create_directories(state() / "modules");
+  fs::create_directories(base / "Vesk" / "other");
+  fs::create_directories(base / "srv");
+  fs::create_directory_symlink(base / "Vesk" / "other", base / "srv" / "b");
+  const BindMount whole(state(), base / "mnt-state");
+  const BindMount inside(state() / "modules", base / "mnt-modules");
+  if (!whole.mounted || !inside.mounted) GTEST_SKIP() << "no bind mounts here";
+  const fs::path login = base / "login";
+  const fs::path audit = base / "audit";
+  const std::vector<std::pair<std::string, fs::path>> roots = {
+      {"via-link", base / "srv" / "b" / ".." / "HostAgent"},
+      {"bind", whole.target},
+      {"bind-inside", inside.target},
+      {"login", login},
+      {"audit", audit},
+  };
+  std::string listed;
+  for (const auto& [id, path] : roots) {
+    listed += std::string(listed.empty() ? "" : ",") + R"({"rootId":")" + id + R"(","path":")" + path.string() +
+              R"(","permissions":["deliver","mkdir"]})";
+  }
+  const std::string modules =
+      R"(,"desired_modules":[{"moduleId":"vesk.file-deliver","version":"1.0.0","origin":"platform",)"
+      R"("projectId":"demo","eventKinds":[],"moduleConfig":{"roots":[)" + listed + R"(]}}],"module_set_revision":1)";
+  const std::string settings = R"x({"permissions":{"allow":["Bash(*)"]}})x";
+  OfferedCommands offered;
+  offered.offer({mkdir_in("c1", "via-link"), mkdir_in("c2", "bind"), mkdir_in("c3", "bind-inside"),
+                 file_command("c4", "file.deliver",
+                              R"({"deliveryId":"delivery-c4","downloadSessionToken":)"
+                              R"("download-session-token-0123456789abcdef","rootId":"login",)"
+                              R"("relativePath":"settings.json","sha256":")" + sha256_hex(settings) +
+                                  R"(","sizeBytes":)" + std::to_string(settings.size()) + "}")});
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"}, modules)));
+  gateway.route("GET", kPull, offered.responder());
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  gateway.route("POST", "/devices/*/events", FakeReply::with_status(204));
+  gateway.route("POST", redeem_path("demo"), Responder([&](const RecordedRequest& r) {
+                  return FakeReply::json(200, RedeemReply::answering(r, gateway.base_url() + "/bucket/settings").json());
+                }));
+  gateway.route("GET", "/bucket/settings", FakeReply::with_status(200, settings));
+
+  // The kernel is the gateway double too: the delivery is redeemed and
+  // downloaded before its root is held.
+  AgentProcess agent({"daemon"}, env({"KERNEL_BASE_URL=" + gateway.base_url(), "CLAUDE_CONFIG_DIR=" + login.string(),
+                                      "INSPECTION_AUDIT_FILE=" + (audit / "inspection.log").string()}));
+  const auto answers = [&] {
+    std::vector<RecordedRequest> out = gateway.requests_to("POST", kFail);
+    for (RecordedRequest& r : gateway.requests_to("POST", kComplete)) out.push_back(std::move(r));
+    return out;
+  };
+  const auto wait_for_answers = [&](std::size_t count) {
+    for (int i = 0; i < 300 && answers().size() < count; ++i) std::this_thread::sleep_for(100ms);
+    return answers().size() >= count;
+  };
+  ASSERT_TRUE(wait_for_answers(4)) << agent.out() << agent.err();
+  // Someone makes the login and the audit log's folder now.
+  fs::create_directories(login);
+  fs::create_directories(audit);
+  offered.offer({mkdir_in("c5", "login"), mkdir_in("c6", "audit")});
+  ASSERT_TRUE(wait_for_answers(6)) << agent.out() << agent.err();
+  agent.stop();
+
+  const std::map<std::string, fs::path> root_of = {{"c1", roots[0].second}, {"c2", whole.target},
+                                                   {"c3", inside.target},   {"c4", login},
+                                                   {"c5", login},           {"c6", audit}};
+  ASSERT_EQ(answers().size(), 6u);
+  for (const RecordedRequest& r : answers()) {
+    const std::size_t at = r.path().find("/commands/") + 10;
+    const std::string root = root_of.at(r.path().substr(at, r.path().find('/', at) - at)).string();
+    SCOPED_TRACE(r.path() + " " + r.body);
+    EXPECT_NE(r.path().find("/fail"), std::string::npos);
+    EXPECT_NE(r.body.find("protected-overlap: " + root + " vs "), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(state() / "planted"));
+  EXPECT_FALSE(fs::exists(state() / "modules" / "planted"));
+  EXPECT_TRUE(fs::is_empty(login));
+  EXPECT_TRUE(fs::is_empty(audit));
+}
+
+// A project drive's watch roots at the credential store (XDG_CONFIG_HOME
+// outside any home) and at CONFIG_FILE's folder: the agent would upload its
+// data-protection key and the administrator's settings. Both are refused as
+// overlaps, and nothing is uploaded.
+TEST_F(OwnPlacesE2e, WatchRootsAtTheCredentialStoreOrTheSettingsFolderUploadNothing) {
+  const fs::path store = base / "xdg" / "vesk";
+  const fs::path settings = base / "etc";
+  fs::create_directories(store);
+  fs::create_directories(settings);
+  ::chmod(store.c_str(), 0700);
+  std::ofstream(store / "data-protection.key") << "the agent's key";
+  std::ofstream(settings / "config.json") << "{}";
+  const std::string carrier =
+      R"({"moduleId":"vesk.file-watch","version":"1.0.0","origin":"platform","projectId":"demo",)"
+      R"("moduleConfig":{"roots":[{"rootId":"r1","path":")" + store.string() +
+      R"(","permissions":["watch"],"allowedFileNames":["data-protection.key"],"debounceMs":250},)"
+      R"({"rootId":"r2","path":")" + settings.string() +
+      R"(","permissions":["watch"],"allowedFileNames":["config.json"],"debounceMs":250}]}})";
+  gateway.route("POST", kConnect,
+                FakeReply::json(200, connect_reply_opening({"project_drive"}, R"(,"desired_modules":[)" + carrier +
+                                                                                  R"(],"module_set_revision":1)")));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  gateway.route("POST", "/devices/*/events", FakeReply::with_status(204));
+  AgentProcess agent({"daemon"}, env({"KERNEL_BASE_URL=" + gateway.base_url(), "XDG_CONFIG_HOME=" + (base / "xdg").string(),
+                                      "CONFIG_FILE=" + (settings / "config.json").string()}));
+
+  const std::vector<std::string> refusals = {"protected-overlap: " + store.string() + " vs " + store.string(),
+                                             "protected-overlap: " + settings.string() + " vs " +
+                                                 (settings / "config.json").string()};
+  // The scan at the start comes before the module set; the next one, a
+  // minute later, visits the roots.
+  const auto seen = [&] {
+    const std::string said = agent.out() + agent.err();
+    for (const std::string& r : refusals) {
+      if (said.find(r) == std::string::npos) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 900 && !seen(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(seen()) << agent.out() << agent.err();
+  EXPECT_TRUE(gateway.requests_to("POST", "/devices/*/project-sessions").empty());
+  for (const RecordedRequest& r : gateway.requests()) {
+    EXPECT_EQ(r.body.find(sha256_hex(std::string_view("the agent's key"))), std::string::npos) << r.path();
+    EXPECT_EQ(r.body.find(sha256_hex(std::string_view("{}"))), std::string::npos) << r.path();
+  }
 }
 
 }  // namespace

@@ -128,33 +128,6 @@ std::optional<std::string> held_path(int fd) {
   }
 }
 
-using Identity = FolderIdentity;
-
-// The identities of the folder `fd` and of every folder above it up to the
-// file system's root, reached by ".." from the folder itself (never by its
-// name); empty, with errno set, when the folder itself cannot be examined.
-std::vector<Identity> identity_chain(int fd) {
-  constexpr std::size_t kDeepest = 4096;
-  std::vector<Identity> chain;
-  int current = ::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  while (current >= 0 && chain.size() < kDeepest) {
-    struct stat st {};
-    if (::fstat(current, &st) != 0) break;
-    const Identity here{st.st_dev, st.st_ino};
-    if (!chain.empty() && chain.back() == here) break;  // ".." of the root is the root
-    chain.push_back(here);
-    const int parent = ::openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ::close(current);
-    current = parent;
-  }
-  if (current >= 0) {
-    const int err = errno;
-    ::close(current);
-    errno = err;
-  }
-  return chain;
-}
-
 // The comparison form of a path already resolved (no link in it): as
 // comparison_form, without looking any name up.
 std::string form_as_resolved(const std::string& resolved) {
@@ -186,103 +159,44 @@ std::optional<std::string> overlapping_entry(const fs::path& root, const std::ve
   return std::nullopt;
 }
 
-// The folder `fd` opened again by its file handle through the mount of the
-// open folder `mount_fd`; an invalid descriptor (errno set) where the system
-// does not allow it.
-int reopen_by_handle(int fd, int mount_fd) {
-  union {
-    struct file_handle handle;
-    char bytes[sizeof(struct file_handle) + MAX_HANDLE_SZ];
-  } buffer{};
-  buffer.handle.handle_bytes = MAX_HANDLE_SZ;
-  int mount_id = 0;
-  if (::name_to_handle_at(fd, "", &buffer.handle, &mount_id, AT_EMPTY_PATH) != 0) return -1;
-  // The mount is named by a descriptor that is more than a path.
-  const int mount = ::openat(mount_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (mount < 0) return -1;
-  const int reopened = ::open_by_handle_at(mount, &buffer.handle, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  const int err = errno;
-  ::close(mount);
-  errno = err;
-  return reopened;
-}
-
-// The folder `fd` opened again through the mount of the open folder
-// `mount_fd` (same file system: by its file handle), so that ".." from it
-// follows the file system's own folders rather than stopping at the mount
-// `fd` was reached through: a bind mount of a folder deep inside another
-// then shows the folders above its source. Empty where the system does not
-// allow it (no handles on this file system, or no right to open by handle).
-std::vector<Identity> chain_through_mount(int fd, int mount_fd) {
-  const int reopened = reopen_by_handle(fd, mount_fd);
-  if (reopened < 0) return {};
-  std::vector<Identity> chain = identity_chain(reopened);
-  ::close(reopened);
-  return chain;
-}
-
 }  // namespace
 
 Result<std::vector<FolderIdentity>> identity_chain_of(int fd) {
-  std::vector<Identity> chain = identity_chain(fd);
+  std::vector<FolderIdentity> chain = platform::fs::identity_chain(fd);
   if (chain.empty()) return Error(RulesErrc::ProtectedOverlap, std::strerror(errno));
   return chain;
 }
 
 std::optional<Nesting> nesting_by_identity(int fd, const std::vector<FolderIdentity>& chain, int other_fd,
                                            const std::vector<FolderIdentity>& other) {
-  if (chain.empty() || other.empty()) return std::nullopt;
-  if (chain.front() == other.front()) return Nesting::Same;
-  const auto holds = [](const std::vector<Identity>& c, const Identity& id) {
-    return std::find(c.begin(), c.end(), id) != c.end();
-  };
-  const bool one_device = chain.front().device == other.front().device;
-  if (holds(chain, other.front()) || (one_device && holds(chain_through_mount(fd, other_fd), other.front()))) {
-    return Nesting::Inside;
-  }
-  if (holds(other, chain.front()) || (one_device && holds(chain_through_mount(other_fd, fd), chain.front()))) {
-    return Nesting::Holds;
-  }
-  return std::nullopt;
+  return platform::fs::nesting_of(fd, chain, other_fd, other);
 }
 
 Result<std::optional<IdentityOverlap>> overlap_by_identity(int fd, std::span<const std::string> entries) {
-  const std::vector<Identity> chain = identity_chain(fd);
+  const std::vector<FolderIdentity> chain = platform::fs::identity_chain(fd);
   if (chain.empty()) return Error(RulesErrc::ProtectedOverlap, std::strerror(errno));
   for (const std::string& entry : entries) {
     if (entry.empty()) continue;
-    const int entry_fd = ::open(entry.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (entry_fd < 0) {
+    const platform::fd::UniqueFd entry_fd(::open(entry.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!entry_fd) {
       // Nothing there to be: a check by name judges it. Anything else is a
       // place that cannot be looked at, and refuses.
       if (errno == ENOENT || errno == ENOTDIR) continue;
       return Error(RulesErrc::ProtectedOverlap, entry + ": " + std::strerror(errno));
     }
-    const std::vector<Identity> entry_chain = identity_chain(entry_fd);
-    const int entry_errno = errno;
-    std::vector<Identity> source_chain;
-    if (!entry_chain.empty() && entry_chain.front().device == chain.front().device) {
-      source_chain = chain_through_mount(fd, entry_fd);
-    }
-    ::close(entry_fd);
-    if (entry_chain.empty()) return Error(RulesErrc::ProtectedOverlap, entry + ": " + std::strerror(entry_errno));
-    const auto holds = [](const std::vector<Identity>& c, const Identity& id) {
-      return std::find(c.begin(), c.end(), id) != c.end();
-    };
+    const std::vector<FolderIdentity> entry_chain = platform::fs::identity_chain(entry_fd.get());
+    if (entry_chain.empty()) return Error(RulesErrc::ProtectedOverlap, entry + ": " + std::strerror(errno));
+    const std::optional<Nesting> nesting = platform::fs::nesting_of(fd, chain, entry_fd.get(), entry_chain);
     // As by name, the file system's root as an entry holds only itself.
-    if (chain.front() == entry_chain.front()) return std::optional<IdentityOverlap>({entry, Nesting::Same});
-    if (entry_chain.size() > 1 && (holds(chain, entry_chain.front()) || holds(source_chain, entry_chain.front()))) {
-      return std::optional<IdentityOverlap>({entry, Nesting::Inside});
+    if (nesting && (*nesting != Nesting::Inside || entry_chain.size() > 1)) {
+      return std::optional<IdentityOverlap>({entry, *nesting});
     }
-    if (holds(entry_chain, chain.front())) return std::optional<IdentityOverlap>({entry, Nesting::Holds});
   }
   return std::optional<IdentityOverlap>();
 }
 
 Result<void> can_follow_mount_sources(int folder_fd) {
-  const int reopened = reopen_by_handle(folder_fd, folder_fd);
-  if (reopened < 0) return Error(RulesErrc::MountSourcesHidden, std::strerror(errno));
-  ::close(reopened);
+  if (!platform::fs::can_follow_mount_sources(folder_fd)) return Error(RulesErrc::MountSourcesHidden, std::strerror(errno));
   return ok();
 }
 
@@ -347,7 +261,6 @@ Result<void> check_protected_roots(const fs::path& root, const ProtectedSources&
   if (std::optional<std::string> entry = overlapping_entry(root, protected_list(sources), false)) {
     return overlap_error(root, *entry);
   }
-  if (sources.own_places) return own_places_error(sources.own_places->check_path(root));
   return ok();
 }
 
@@ -364,7 +277,9 @@ Result<void> check_protected_root_fd(int root_fd, const fs::path& root, const Pr
   Result<std::optional<IdentityOverlap>> by_identity = overlap_by_identity(root_fd, entries);
   if (!by_identity) return overlap_error(root, "(" + by_identity.error().message() + ")");
   if (*by_identity) return overlap_error(root, (*by_identity)->entry);
-  if (sources.own_places) return own_places_error(sources.own_places->check(root_fd, root));
+  if (const platform::fs::SharedOwnPlaces own = platform::fs::installed_own_places()) {
+    return own_places_error(own->check(root_fd, root));
+  }
   return ok();
 }
 

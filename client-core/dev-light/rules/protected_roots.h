@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/error/result.h"
-#include "client-core/own-places/own_places.h"
+#include "platform/fs/own_places.h"
 
 namespace vesk::dev_light::rules {
 
@@ -32,9 +32,6 @@ constexpr std::string_view error_domain(RulesErrc) { return "dev_light_rules"; }
 struct ProtectedSources {
   std::optional<std::string> protected_dirs;     // VESK_VLLM_PROTECTED_DIRS; absent when unset
   std::optional<std::filesystem::path> program;  // the running program's path; absent when unknown
-  // The agent's own places, judged by identity after the list above; null:
-  // none (tests, tools).
-  own_places::SharedOwnPlaces own_places = nullptr;
 };
 
 // The list separated by ";", where a double quote switches a quoted stretch
@@ -58,8 +55,8 @@ bool overlaps(std::string_view root_form, std::string_view entry_form);
 // Refuses, with "protected-overlap: <root> vs <entry>" (the root as given),
 // a root overlapping a protected entry (the entry as listed), then a root
 // that is or lies in a key folder (the entry is that folder, links on the
-// way resolved), then one overlapping the agent's own places
-// (OwnPlaces::check_path).
+// way resolved). The agent's own places are judged on the root held
+// (platform::fs::hold_root), never by a name.
 Result<void> check_protected_roots(const std::filesystem::path& root, const ProtectedSources& sources);
 
 // The same judgement of a root the caller has opened (`root_fd`, a folder;
@@ -72,23 +69,17 @@ Result<void> check_protected_roots(const std::filesystem::path& root, const Prot
 // following ".." up from both, so that another name for a protected folder
 // (a bind mount) is refused too. A descriptor whose path or identity cannot
 // be read is refused ("protected-overlap: <root> vs (<system text>)").
-// Last, the agent's own places (OwnPlaces::check).
+// Last, the agent's own places installed at start (OwnPlaces::check).
 Result<void> check_protected_root_fd(int root_fd, const std::filesystem::path& root, const ProtectedSources& sources);
 
-// How a held folder and a listed one lie: the same folder, the held one
-// inside the listed one, or the listed one inside the held one.
-enum class Nesting { Same, Inside, Holds };
+// How a held folder and a listed one lie (platform::fs::Nesting).
+using platform::fs::Nesting;
 struct IdentityOverlap {
   std::string entry;  // as listed
   Nesting nesting = Nesting::Same;
 };
 
-// A folder's identity: another name for it (a link, a bind mount) has the same.
-struct FolderIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FolderIdentity&) const = default;
-};
+using platform::fs::FolderIdentity;
 
 // The identities of the open folder `fd` and of every folder above it up to
 // the file system's root, reached by ".." from the folder itself (never by

@@ -130,7 +130,6 @@ TEST(Registration, EveryAdvertisedKindHasAHandlerAndTheUnclaimedOnesAreRegistere
                           .blocking = &pool,
                           .io = &io,
                           .sleeper = &sleeper,
-                          .write_protected = {},
                           .agentic = std::nullopt,
                           .home = std::nullopt,
                           .protected_dirs = std::nullopt};
@@ -211,7 +210,6 @@ TEST(Registration, AnUnusableKernelOrGatewayAddressEndsIt) {
                                   .blocking = &pool,
                                   .io = &io,
                                   .sleeper = &sleeper,
-                                  .write_protected = {},
                                   .agentic = std::nullopt,
                                   .home = std::nullopt,
                                   .protected_dirs = std::nullopt});

@@ -367,6 +367,10 @@ class AlignRun {
     auto opening = runtime::run_blocking(*ctx_.blocking, open_job);
     Result<rules::HeldRoot> opened = co_await std::move(opening);
     if (!opened) {
+      // One of the agent's own places, judged where the root stands.
+      if (opened.error().is(rules::RulesErrc::ProtectedOverlap)) {
+        co_return handlers::Denied{workspace::RootRefusal{true, opened.error().message()}.denial(kKind)};
+      }
       if (opened.error().is(rules::HeldRootErrc::Untrusted)) {
         log::warn(kLogTarget, "devlight.workspace.align: workspace root refused",
                   {{"command_id", vesk::command::shown_id(cmd_.id)},

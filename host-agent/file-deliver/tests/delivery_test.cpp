@@ -162,13 +162,13 @@ class DeliveryWrite : public ::testing::Test {
     WriteEnvironment env{pool_, bench_.sleeper()};
     env.unnamed_temp = unnamed_temp_;
     // The root as file.deliver holds it.
-    Result<file_ops::HeldFileRoot> held = file_ops::hold_file_root(root_, file_ops::AbsentRoot::Make);
+    Result<file_ops::HeldFileRoot> held = file_ops::hold_file_root(root_, file_ops::AbsentRoot::MakeLast);
     if (!held.ok()) {
       result_.emplace(std::move(held).error());
       co_return;
     }
     env.writer = held->owner;
-    result_.emplace(co_await write_delivered_at(env, held->fd.get(), root_, std::move(relative_path),
+    result_.emplace(co_await write_delivered_at(env, held->folder.get(), root_, std::move(relative_path),
                                                 std::move(sha256), body, size, w));
   }
 };

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 std::string outcome(const fs::path& root, AbsentRoot absent) {
   Result<HeldFileRoot> held = hold_file_root(root, absent);
   if (!held.ok()) return held.error().message();
-  return held->fd ? "held" : "none";
+  return held->folder ? "held" : "none";
 }
 
 TEST(HoldFileRoot, WhatARootMayBeAndWhenItIsMade) {
@@ -37,19 +37,19 @@ TEST(HoldFileRoot, WhatARootMayBeAndWhenItIsMade) {
     AbsentRoot absent;
     std::string want;
   } cases[] = {
-      {"relative/root", AbsentRoot::Make, "unsafe-path: configured root is not absolute"},
+      {"relative/root", AbsentRoot::MakeLast, "unsafe-path: configured root is not absolute"},
       {base / "docs", AbsentRoot::Refuse, "held"},
       {base / "docs/", AbsentRoot::Refuse, "held"},
       {base / "missing", AbsentRoot::Refuse, "io-error: canonicalize root: No such file or directory"},
       {base / "missing", AbsentRoot::Report, "none"},
-      {base / "missing/root", AbsentRoot::Make, "io-error: root parent metadata: No such file or directory"},
-      {base / "a-file/root", AbsentRoot::Make,
+      {base / "missing/root", AbsentRoot::MakeLast, "io-error: root parent metadata: No such file or directory"},
+      {base / "a-file/root", AbsentRoot::MakeLast,
        "root-escape: root " + (base / "a-file/root").string() + " refused: folder " + (base / "a-file").string() +
            " is not a folder"},
       {base / "shared", AbsentRoot::Refuse,
        "root-escape: root " + (base / "shared").string() + " refused: folder " + (base / "shared").string() +
            " is writable by group or others"},
-      {base / "new-root", AbsentRoot::Make, "held"},
+      {base / "new-root", AbsentRoot::MakeLast, "held"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.root, c.absent), c.want) << c.root;
   EXPECT_FALSE(fs::exists(base / "missing"));
@@ -75,7 +75,7 @@ TEST(HoldFileRoot, AUsersLinkAboveTheRootIsRefusedWithTheStepNamed) {
   ASSERT_EQ(::chmod(second.c_str(), 0700), 0);
 
   const fs::path root = first / "Desktop/Inbox";
-  Result<HeldFileRoot> made = hold_file_root(root, AbsentRoot::Make);
+  Result<HeldFileRoot> made = hold_file_root(root, AbsentRoot::MakeLast);
   ASSERT_TRUE(made.ok()) << made.error().message();
   EXPECT_EQ(made->owner.uid, kFirst);
   struct stat st {};
@@ -86,7 +86,7 @@ TEST(HoldFileRoot, AUsersLinkAboveTheRootIsRefusedWithTheStepNamed) {
     return ::rename((first / "Desktop").c_str(), (first / "Desktop.away").c_str()) == 0 &&
            ::symlink((second / "Desktop").c_str(), (first / "Desktop").c_str()) == 0;
   }));
-  for (AbsentRoot absent : {AbsentRoot::Refuse, AbsentRoot::Report, AbsentRoot::Make}) {
+  for (AbsentRoot absent : {AbsentRoot::Refuse, AbsentRoot::Report, AbsentRoot::MakeLast}) {
     EXPECT_EQ(outcome(root, absent), "root-escape: root " + root.string() + " refused: link " +
                                          (first / "Desktop").string() + " is not owned by root");
   }

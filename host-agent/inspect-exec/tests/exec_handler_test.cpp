@@ -23,6 +23,7 @@
 #include "tests/support/service_setup.h"
 #include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
+#include "platform/fs/own_places.h"
 
 namespace vesk::inspect_exec {
 namespace {
@@ -87,9 +88,18 @@ class InspectExecRun : public ::testing::Test {
     cmd.id = "cmd-1";
     cmd.kind = command::DeviceCommandKind::AgentInspectExec;
     cmd.payload = *json::parse(payload_json);
+    // The agent's own places, as the start installs them: folders and files.
+    auto places = std::make_shared<platform::fs::OwnPlaces>();
+    for (const std::filesystem::path& p : protected_) {
+      if (std::filesystem::is_directory(p)) {
+        places->add_folder(p);
+      } else {
+        places->add_file(p);
+      }
+    }
+    platform::fs::install_own_places(protected_.empty() ? nullptr : places);
     ExecContext ctx{.state = inspect::build_inspect_state(handle_, clock_),
                     .sleeper = &runtime::real_sleeper(),
-                    .protected_places = protected_,
                     .inspect_user = inspect_user_,
                     .max_memory_bytes = max_memory_bytes_,
                     .run_groups = run_groups_};
@@ -120,8 +130,9 @@ class InspectExecRun : public ::testing::Test {
   FakeClock clock_;
   inspection_policy::SharedInspectionPolicy handle_ = inspection_policy::new_inspection_policy_handle();
   InspectionPolicy policy_;
-  // The agent's own places, as the daemon hands them over.
+  // The agent's own places, installed for each run.
   std::vector<std::filesystem::path> protected_;
+  void TearDown() override { platform::fs::install_own_places(nullptr); }
   // A user of this test program's own, never a shared account: the run
   // refuses a user with processes outside its runs, and its processes are
   // the only ones of that user.

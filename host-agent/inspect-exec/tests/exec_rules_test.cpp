@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <map>
 #include <optional>
 #include <utility>
@@ -160,7 +161,9 @@ TEST(InspectExecArguments, RelativePathsAndTheAgentsOwnPlacesAreJudgedWhereTheyL
   fs::create_directory_symlink(root / "state", root / "sub" / "state-alias");
   fs::create_hard_link(root / "audit.log", root / "sub" / "copy.log");
   const Strings roots = {root.string()};
-  const std::vector<fs::path> guarded = {root / "audit.log", root / "state"};
+  auto guarded = std::make_shared<platform::fs::OwnPlaces>();
+  guarded->add_file(root / "audit.log");
+  guarded->add_folder(root / "state");
   const PathRules rules{roots, guarded, canonicalise_with_system};
   const std::string r = root.string();
   struct Case {

@@ -24,6 +24,7 @@
 #include "tests/support/loop_harness.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
+#include "platform/fs/own_places.h"
 
 namespace vesk::inspect_fs {
 namespace {
@@ -71,9 +72,20 @@ class InspectFs : public ::testing::Test {
     context_.state = inspect::build_inspect_state(handle_, clock_);
     context_.blocking = &pool_;
     context_.sleeper = &runtime::real_sleeper();
-    context_.write_protected = {dir_.path() / "logs" / "state"};
+    protect({dir_.path() / "logs" / "state"}, {});
   }
-  ~InspectFs() override { pool_.join(); }
+  ~InspectFs() override {
+    pool_.join();
+    platform::fs::install_own_places(nullptr);
+  }
+
+  // The agent's own places, as the start installs them.
+  static void protect(const std::vector<fs::path>& folders, const std::vector<fs::path>& files) {
+    auto places = std::make_shared<platform::fs::OwnPlaces>();
+    for (const fs::path& f : folders) places->add_folder(f);
+    for (const fs::path& f : files) places->add_file(f);
+    platform::fs::install_own_places(places);
+  }
 
   fs::path root() const { return dir_.path() / "logs"; }
 
@@ -168,7 +180,8 @@ TEST_F(InspectFs, EachFailureCarriesItsPublicCode) {
       {with_code(read(R"({"path":"logs/x.txt"})")), "terminal: path-not-absolute [path-not-absolute]"},
       {with_code(read(R"({"max_bytes":1})")),
        "terminal: agent.inspect.fs-read payload invalid: missing field `path` []"},
-      {with_code(write_path(root() / "state" / "x", "y")), "terminal: path-not-allowed [path-not-allowed]"},
+      {with_code(write_path(root() / "state" / "x", "y")),
+       "terminal: protected-overlap: " + (root() / "state").string() + " vs " + (root() / "state").string() + " []"},
       {with_code(write_path(dir_.path() / "x", "y")), "terminal: path-not-allowed [path-not-allowed]"},
       {with_code(write(R"({"path":)" + quoted(root() / "a") + R"(,"content_base64":")" + eleven +
                        R"(","max_bytes":10})")),
@@ -275,9 +288,12 @@ TEST_F(InspectFs, WriteNeverLandsInTheAgentsOwnFolders) {
   fs::create_directories(root() / "state");
   fs::create_symlink(root() / "state", dir_.path() / "state-alias");
   policy_.allowed_paths.push_back((dir_.path() / "state-alias").string());
-  EXPECT_EQ(write_path(root() / "state" / "config.json", "{}"), "terminal: path-not-allowed");
-  EXPECT_EQ(write_path(root() / "state" / "new" / "x", "{}"), "terminal: path-not-allowed");
-  EXPECT_EQ(write_path(dir_.path() / "state-alias" / "config.json", "{}"), "terminal: path-not-allowed");
+  const std::string state = (root() / "state").string();
+  EXPECT_EQ(write_path(root() / "state" / "config.json", "{}"), "terminal: protected-overlap: " + state + " vs " + state);
+  EXPECT_EQ(write_path(root() / "state" / "new" / "x", "{}"),
+            "terminal: protected-overlap: " + state + "/new vs " + state);
+  EXPECT_EQ(write_path(dir_.path() / "state-alias" / "config.json", "{}"),
+            "terminal: protected-overlap: " + (dir_.path() / "state-alias").string() + " vs " + state);
   EXPECT_FALSE(fs::exists(root() / "state" / "config.json"));
   EXPECT_FALSE(fs::exists(root() / "state" / "new"));
   // A sibling whose name only starts the same is not inside.
@@ -332,10 +348,13 @@ TEST_F(InspectFs, WriteMakesNoProgramAndLeavesGitsFoldersAlone) {
 // the inspection audit log, the agent's log, the health file's folder.
 TEST_F(InspectFs, WriteLeavesTheAgentsLogsAndHealthFolderAlone) {
   const fs::path audit = dir_.write("logs/audit/inspection-audit.log", "{\"error\":\"command-not-allowed\"}\n");
-  context_.write_protected = {audit, root() / "agent.log", root() / "health"};
-  EXPECT_EQ(write_path(audit, ""), "terminal: path-not-allowed");
-  EXPECT_EQ(write_path(root() / "agent.log", "forged"), "terminal: path-not-allowed");  // not there yet
-  EXPECT_EQ(write_path(root() / "health" / "doctor-nonce.json", "{}"), "terminal: path-not-allowed");
+  protect({root() / "health"}, {audit, root() / "agent.log"});
+  const std::string overlap = "terminal: protected-overlap: ";
+  EXPECT_EQ(write_path(audit, ""), overlap + audit.parent_path().string() + " vs " + audit.string());
+  EXPECT_EQ(write_path(root() / "agent.log", "forged"),  // not there yet
+            overlap + root().string() + " vs " + (root() / "agent.log").string());
+  EXPECT_EQ(write_path(root() / "health" / "doctor-nonce.json", "{}"),
+            overlap + (root() / "health").string() + " vs " + (root() / "health").string());
   EXPECT_EQ(testing::TempDir::read(audit), "{\"error\":\"command-not-allowed\"}\n");
   EXPECT_FALSE(fs::exists(root() / "agent.log"));
   // Its neighbours are ordinary files.
@@ -374,12 +393,14 @@ void write_through_a_bind_mount() {
     context.state = inspect::build_inspect_state(handle, clock);
     context.blocking = &pool;
     context.sleeper = &runtime::real_sleeper();
-    context.write_protected = {state};
+    auto places = std::make_shared<platform::fs::OwnPlaces>();
+    places->add_folder(state);
+    platform::fs::install_own_places(places);
     for (const fs::path& target : {alias / "config.json", alias / "new.txt"}) {
       const auto cmd = command_of(command::DeviceCommandKind::AgentInspectFsWrite,
                                   R"({"path":)" + quoted(target) + R"(,"content_base64":"e30="})");
       const std::string got = describe(testing::run_async(inspect_fs_write_run(context, cmd)));
-      if (got != "terminal: path-not-allowed") {
+      if (got.rfind("terminal: protected-overlap: ", 0) != 0) {
         std::fprintf(stderr, "%s: %s\n", target.c_str(), got.c_str());
         ++failures;
       }

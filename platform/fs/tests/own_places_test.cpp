@@ -1,0 +1,190 @@
+#include "platform/fs/own_places.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/fd/unique_fd.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::platform::fs {
+namespace {
+
+namespace fs = std::filesystem;
+using fd::UniqueFd;
+using testing::TempDir;
+
+// A state folder, a settings file elsewhere, a home, and a folder of
+// nobody's: every chosen folder is judged against them, by the folder
+// itself (through another name too), never by how it is written.
+UniqueFd held(const fs::path& folder) { return UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); }
+
+TEST(OwnPlaces, RefusesAFolderThatIsHoldsOrLiesInAPlaceByIdentity) {
+  TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  for (const char* f : {"state/modules", "etc", "home/projects", "elsewhere/deep", "ws"}) {
+    fs::create_directories(base / f);
+  }
+  tmp.write("etc/config.json", "{}");
+  fs::create_directory_symlink(base / "state", base / "ws" / "alias");
+
+  OwnPlaces places;
+  places.add_folder(base / "state");
+  places.add_file(base / "etc" / "config.json");
+  places.add_folder(base / "home");
+  places.add_folder(base / "not-yet" / "made");  // held by `base`, as a file's folder is
+
+  struct Case {
+    fs::path folder;
+    std::string place;  // empty: allowed
+  };
+  const std::vector<Case> cases = {
+      {base / "state", (base / "state").string()},
+      {base / "state" / "modules", (base / "state").string()},
+      {base / "ws" / "alias", (base / "state").string()},             // another name for the state folder
+      {base / "ws" / "alias" / "modules", (base / "state").string()},  // and a folder in it
+      {base / "etc", (base / "etc" / "config.json").string()},         // holds the settings file
+      {base / "home" / "projects", (base / "home").string()},
+      {base, (base / "state").string()},  // holds every place
+      {base / "elsewhere" / "deep", ""},
+      {base / "ws", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    const UniqueFd fd = held(c.folder);
+    ASSERT_TRUE(fd);
+    const Result<void> checked = places.check(fd.get(), c.folder);
+    if (c.place.empty()) {
+      EXPECT_TRUE(checked.ok()) << checked.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked.ok());
+    EXPECT_TRUE(checked.error().is(OwnPlacesErrc::ProtectedOverlap));
+    EXPECT_EQ(checked.error().message(), "protected-overlap: " + c.folder.string() + " vs " + c.place);
+  }
+
+  // A folder not made yet is judged by where it would be made.
+  const std::vector<std::string> new_deeper{"new", "deeper"};
+  const std::vector<std::string> one_new{"new"};
+  EXPECT_FALSE(places.check_made_below(held(base / "state").get(), new_deeper, base / "state/new/deeper").ok());
+  EXPECT_FALSE(places.check_made_below(held(base / "ws" / "alias").get(), one_new, base / "ws/alias/new").ok());
+  EXPECT_TRUE(places.check_made_below(held(base / "elsewhere").get(), one_new, base / "elsewhere/new").ok());
+  // A name to be made that stands already is judged as the folder it is:
+  // the state folder named in the folder it lies in, or a folder in it.
+  const std::vector<std::string> state{"state"};
+  const std::vector<std::string> state_modules{"state", "modules"};
+  const std::vector<std::string> elsewhere{"elsewhere"};
+  const Result<void> standing = places.check_made_below(held(base).get(), state, base / "state");
+  ASSERT_FALSE(standing.ok());
+  EXPECT_EQ(standing.error().message(), "protected-overlap: " + (base / "state").string() + " vs " + (base / "state").string());
+  EXPECT_FALSE(places.check_made_below(held(base).get(), state_modules, base / "state/modules").ok());
+  EXPECT_TRUE(places.check_made_below(held(base).get(), elsewhere, base / "elsewhere").ok());
+}
+
+// A place named through a link and ".." is the folder the system reaches
+// (the ".." climbs from where the link leads), not the one the text folds
+// to; and a chosen folder named the same way is judged where it leads.
+TEST(OwnPlaces, APlaceIsWhereTheSystemResolvesItsName) {
+  TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  fs::create_directories(base / "srv" / "real" / "inner");
+  fs::create_directories(base / "Vesk" / "state");
+  fs::create_directory_symlink(base / "Vesk" / "other", base / "srv" / "b");
+  fs::create_directories(base / "Vesk" / "other");
+  fs::create_directories(base / "srv" / "state");  // what the text folds "srv/b/../state" to
+
+  OwnPlaces places;
+  places.add_folder(base / "srv" / "b" / ".." / "state");
+  const Result<void> real = places.check(held(base / "Vesk" / "state").get(), base / "Vesk" / "state");
+  ASSERT_FALSE(real.ok());
+  EXPECT_EQ(real.error().message(), "protected-overlap: " + (base / "Vesk/state").string() + " vs " +
+                                        (base / "srv/b/../state").string());
+  EXPECT_TRUE(places.check(held(base / "srv" / "state").get(), base / "srv" / "state").ok());
+}
+
+// Places missing at start: the coding tool's login in a home, an audit log
+// in a folder still to be made. The home itself stays usable below; once
+// the places are made, by anyone, they are places like the others, and a
+// folder to be made under their names is refused before it is made.
+TEST(OwnPlaces, APlaceMadeAfterTheStartIsStillOne) {
+  TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  fs::create_directories(base / "home" / "projects");
+  OwnPlaces places;
+  places.add_folder(base / "home" / ".claude");
+  places.add_file(base / "audit" / "sub" / "audit.log");
+
+  const std::vector<std::string> login{".claude"};
+  const std::vector<std::string> login_inner{".claude", "x"};
+  const std::vector<std::string> audit{"audit"};
+  const std::vector<std::string> sideways{"elsewhere"};
+  EXPECT_TRUE(places.check(held(base / "home" / "projects").get(), base / "home" / "projects").ok());
+  EXPECT_FALSE(places.check(held(base / "home").get(), base / "home").ok());  // would hold the login
+  EXPECT_FALSE(places.check_made_below(held(base / "home").get(), login, base / "home/.claude").ok());
+  EXPECT_FALSE(places.check_made_below(held(base / "home").get(), login_inner, base / "home/.claude/x").ok());
+  EXPECT_FALSE(places.check_made_below(held(base).get(), audit, base / "audit").ok());
+  EXPECT_TRUE(places.check_made_below(held(base / "home").get(), sideways, base / "home/elsewhere").ok());
+
+  fs::create_directories(base / "home" / ".claude" / "inner");
+  fs::create_directories(base / "audit" / "sub");
+  for (const fs::path& folder : {base / "home/.claude", base / "home/.claude/inner", base / "audit/sub",
+                                 base / "audit"}) {
+    SCOPED_TRACE(folder.string());
+    const Result<void> checked = places.check(held(folder).get(), folder);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_TRUE(checked.error().is(OwnPlacesErrc::ProtectedOverlap));
+  }
+  EXPECT_TRUE(places.check(held(base / "home" / "projects").get(), base / "home" / "projects").ok());
+  // An inspection folder may hold places, but be none and lie in none.
+  EXPECT_TRUE(places.check_within(held(base / "home").get(), base / "home").ok());
+  EXPECT_FALSE(places.check_within(held(base / "home/.claude/inner").get(), base / "home/.claude/inner").ok());
+}
+
+// A bind mount of a folder inside a place lies in the place, though ".."
+// from the mount point climbs elsewhere.
+TEST(OwnPlaces, ABindMountOfAFolderInsideAPlaceLiesInIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  fs::create_directories(base / "state" / "deep" / "er");
+  fs::create_directories(base / "mnt");
+  if (::mount((base / "state" / "deep").c_str(), (base / "mnt").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "no bind mounts here: " << std::strerror(errno);
+  }
+  OwnPlaces places;
+  places.add_folder(base / "state");
+  const UniqueFd mounted = held(base / "mnt" / "er");
+  const Result<void> checked = places.check(mounted.get(), base / "mnt" / "er");
+  const Result<void> within = places.check_within(mounted.get(), base / "mnt" / "er");
+  ::umount2((base / "mnt").c_str(), MNT_DETACH);
+  if (!can_follow_mount_sources(held(base).get())) GTEST_SKIP() << "mount sources cannot be followed here";
+  EXPECT_FALSE(checked.ok());
+  EXPECT_FALSE(within.ok());
+}
+
+TEST(OwnPlaces, RootAsAPlaceHoldsOnlyItselfAndAnUnheldPlaceRefusesEverything) {
+  TempDir tmp;
+  OwnPlaces root_home;
+  root_home.add_folder("/");
+  const UniqueFd folder(::open(tmp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(root_home.check(folder.get(), tmp.path()).ok());
+  const UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_FALSE(root_home.check(root.get(), "/").ok());
+
+  OwnPlaces unheld;
+  unheld.add_held_folder(-1, "the state folder");
+  const Result<void> checked = unheld.check(folder.get(), tmp.path());
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().message(),
+            "protected-overlap: " + tmp.path().string() + " vs the state folder (cannot be examined)");
+}
+
+}  // namespace
+}  // namespace vesk::platform::fs

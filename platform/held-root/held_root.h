@@ -1,0 +1,96 @@
+#pragma once
+// The one way to a root a setting or a peer names: a file command's root,
+// an inspection folder, a workspace, a drive's watch root, a printer's
+// folder. The configured text is a name, and whoever may change a step of
+// it (move a folder of their own aside and put a link in its place) chooses
+// where it leads and so whose files the agent writes, reads or uploads.
+//
+// The root is walked once by the trusted walk (from "/", one name at a
+// time, as the system resolves it: a ".." after a link climbs from where
+// the link led), held open, refused where a step is not root's or the
+// way's user's, refused where it is, holds or lies in one of the agent's
+// own places (the installed list, judged on the held descriptor), and then
+// worked below as its owner: the kernel refuses whatever that user could
+// not do. Callers get the held root only, never a name to look up again.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/error/result.h"
+#include "platform/fd/unique_fd.h"
+#include "platform/identity/identity.h"
+
+namespace vesk::platform::fs {
+
+enum class HeldRootErrc {
+  Refused = 0,  // "{what} {root} refused: {why}", `why` the walk's text or the owner rule's
+  Missing,      // the root is missing: "{what} {root} refused: folder {folder} cannot be examined: <ENOENT text>"
+  MissingAbove, // a folder above a root to be made is missing: "{what} {root}: {folder} is missing"
+  Make,         // "mkdir {folder}: {system text}" (the system text as detail, std::string)
+  Owner,        // the root's owner cannot be read: the system's text
+};
+constexpr std::string_view error_domain(HeldRootErrc) { return "platform::fs::held_root"; }
+
+// What a missing root means to the caller.
+enum class AbsentRoot {
+  Refuse,    // Missing
+  Report,    // held as nothing: `folder` empty, `parent` the deepest folder that exists, `missing` the names
+  MakeLast,  // its last name made in the folder held above it (a missing folder above: MissingAbove)
+  MakeAll,   // the missing names made one below the other from the deepest folder that exists
+};
+
+struct HoldRootOptions {
+  // How the root is named in a refusal ("root", "watch root", ...).
+  std::string what = "root";
+  AbsentRoot absent = AbsentRoot::Refuse;
+  // Hold the folder the root lies in rather than the root: it may be a
+  // shared sticky folder, and the root's name in it is judged as a folder
+  // still to be made there. `folder` stays empty; `parent` is held.
+  bool folder_above = false;
+  // The root may hold places of the agent's own (an inspection folder the
+  // administrator allowed, "/" itself): only one that is one or lies in one
+  // is refused, and what is done below it is judged where it lands.
+  bool may_hold_own_places = false;
+};
+
+struct HeldRoot {
+  fd::UniqueFd folder;  // the root (O_PATH); empty: missing (Report) or folder_above
+  fd::UniqueFd parent;  // the folder it lies in (O_PATH); with `missing`, the deepest folder that exists
+  std::filesystem::path path;         // the root as resolved, no link left in it, missing names appended
+  std::vector<std::string> missing;   // Report: the names below `parent` that do not exist, nearest first
+  uid_t user = 0;                     // whom the way belongs to: 0 when root owns every step
+  identity::FileIdentity owner;       // who owns the root (held root only): whom work below it is done as
+};
+
+// Walks to `root` (absolute) and holds it, as above. Refused: Refused with
+// the walk's text (a step another user owns or may write, a link root, or
+// the way's user, does not own, a first folder of a user lying in a folder
+// others may write, a root itself writable by group or others, sticky or
+// not, a root, or a folder a missing root is made in, owned by another user
+// than the one the way belongs to); platform::fs::OwnPlacesErrc
+// ProtectedOverlap "protected-overlap: {root} vs {place}" where the root is,
+// holds or lies in an own place (a root still to be made: where it would be
+// made); the AbsentRoot errors above. Each folder made is made as the owner
+// of the folder it is made in, and the whole way is walked and judged again
+// after.
+Result<HeldRoot> hold_root(const std::filesystem::path& root, const HoldRootOptions& options = {});
+
+// The error run_as_owner gives when the identity cannot be taken, and the
+// work's own result otherwise: runs `work()` as the held root's owner on a
+// thread of its own.
+template <typename F>
+auto as_root_owner(const HeldRoot& root, F&& work) -> Result<std::invoke_result_t<F&>> {
+  return identity::run_as_owner(root.owner, work);
+}
+
+// Tests: called on the thread making a folder of a root, with the folder it
+// is about to be made in and its name, right before it is made; empty: none.
+void set_before_mkdir_for_test(std::function<void(int folder_fd, const std::string& name)> hook);
+
+}  // namespace vesk::platform::fs

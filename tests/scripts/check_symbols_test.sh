@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# scripts/check-symbols over small stand-in build trees: an object of a
+# program folder that calls the file system or starts a program by a path
+# fails the check, whatever the source looked like (a call over two lines,
+# after "//" in a string, in a .cc file or a folder named tests, a helper of
+# our own); a listed call passes, and a list entry without reason or match
+# fails.
+#
+#   check_symbols_test.sh <path of check-symbols> <C++ compiler>
+set -euo pipefail
+
+script="$1"
+compiler="$2"
+failures=0
+
+# A program object that calls nothing by name, in every tree: the check
+# refuses a tree without one.
+clean="$(mktemp -d)"
+trap 'rm -rf "$clean"' EXIT
+echo 'int clean() { return 0; }' >"$clean/ok.cpp"
+"$compiler" -x c++ -c "$clean/ok.cpp" -o "$clean/ok.cpp.o"
+
+# One case: <code> compiled as <source> of the program folder's library
+# (or of <target>), with <exceptions> (if given) as the list; the check must
+# exit with <status> and, when it fails, name <named>.
+check() {
+  local name="$1" source="$2" code="$3" status="$4" named="${5:-}" exceptions="${6:-}" target="${7:-vesk_x}"
+  local tree
+  tree="$(mktemp -d)"
+  # The library's folder is the source's first two names; the rest stays
+  # below the target's folder, as the build lays objects out.
+  local top
+  top="$(echo "$source" | cut -d/ -f1-2)"
+  local below="${source#"$top"/}"
+  local object="$tree/build/$top/CMakeFiles/$target.dir/$below.o"
+  mkdir -p "$tree/src/$(dirname "$source")" "$(dirname "$object")" "$tree/src/scripts" \
+    "$tree/build/base/clean/CMakeFiles/vesk_clean.dir"
+  cp "$clean/ok.cpp.o" "$tree/build/base/clean/CMakeFiles/vesk_clean.dir/"
+  printf '%s\n' "$code" >"$tree/src/$source"
+  if [[ -n "$exceptions" ]]; then printf '%s\n' "$exceptions" >"$tree/src/scripts/check-symbols.paths"; fi
+  if ! "$compiler" -std=c++20 -x c++ -c "$tree/src/$source" -o "$object" 2>"$tree/compile"; then
+    echo "FAIL [$name]: does not compile: $(cat "$tree/compile")" >&2
+    failures=$((failures + 1))
+    rm -rf "$tree"
+    return
+  fi
+  local got=0
+  python3 "$script" --source "$tree/src" --build "$tree/build" 2>"$tree/stderr" || got=$?
+  if [[ "$got" != "$status" ]]; then
+    echo "FAIL [$name]: exit $got, expected $status: $(cat "$tree/stderr")" >&2
+    failures=$((failures + 1))
+  elif [[ "$status" == 1 ]] && ! grep -qF -- "$named" "$tree/stderr"; then
+    echo "FAIL [$name]: \"$named\" is not named: $(cat "$tree/stderr")" >&2
+    failures=$((failures + 1))
+  fi
+  rm -rf "$tree"
+}
+
+c='#include <cstdio>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>'
+cxx='#include <filesystem>
+#include <fstream>
+#include <string>'
+
+check "std::fopen" client-core/x/a.cpp "$c
+void f(const char* p) { std::FILE* f = std::fopen(p, \"r\"); if (f) std::fclose(f); }" 1 "calls fopen"
+check "::statfs" client-core/x/a.cpp "$c
+long f(const char* p) { struct statfs s{}; return ::statfs(p, &s); }" 1 "calls statfs"
+check "execve" host-agent/x/a.cpp "$c
+int f(const char* p, char* const* a) { return ::execve(p, a, a); }" 1 "calls execve"
+check "inotify_add_watch" client-core/x/a.cpp "$c
+int f(int fd, const char* p) { return ::inotify_add_watch(fd, p, IN_CREATE); }" 1 "calls inotify_add_watch"
+check "a helper of our own" client-core/x/a.cpp "$cxx
+namespace vesk::platform::fs { struct OwnedText { std::string text; };
+OwnedText read_owned_file(const std::filesystem::path& path, unsigned long max_bytes); }
+std::string f(const std::filesystem::path& p) { return vesk::platform::fs::read_owned_file(p, 10).text; }" 1 \
+  "calls vesk::platform::fs::read_owned_file"
+check "a directory entry" client-core/x/a.cpp "$cxx
+bool f(const std::filesystem::path& p) { std::filesystem::directory_entry e(p); return e.is_directory(); }" 1 "calls std::filesystem"
+check "a stream by name" host-agent/x/a.cpp "$cxx
+bool f(const std::string& p) { std::ifstream in(p); return in.good(); }" 1 "calls std::basic_ifstream"
+check "a call over two lines" client-core/x/a.cpp "$c
+int f(const char* p) { return ::
+  open(p,
+       O_RDONLY); }" 1 "calls open"
+check "a call after // in a string" client-core/x/a.cpp "$c
+int f(const char* p) { const char* s = \"//\"; return s[0] + ::open(p, O_RDONLY); }" 1 "calls open"
+check "a .cc file" host-agent/x/a.cc "$c
+int f(const char* p) { return ::unlink(p); }" 1 "host-agent/x/a.cc: calls unlink"
+check "a folder named tests in a library" client-core/x/tests/a.cpp "$c
+int f(const char* p) { return ::mkdir(p, 0700); }" 1 "client-core/x/tests/a.cpp: calls mkdir"
+check "*at calls" client-core/x/a.cpp "$c
+int f(int d, const char* n) { return ::openat(d, n, O_RDONLY) + ::unlinkat(d, n, 0); }" 0
+check "the platform layer" platform/x/a.cpp "$c
+int f(const char* p) { return ::open(p, O_RDONLY); }" 0
+check "a test program's object" client-core/x/tests/a_test.cpp "$c
+int f(const char* p) { return ::open(p, O_RDONLY); }" 0 "" "" vesk_x_tests
+check "a listed call" host-agent/x/a.cpp "$c
+int f() { return ::open(\"/dev/urandom\", O_RDONLY); }" 0 "" "host-agent/x/a.cpp | open | /dev/urandom, a device root owns, read only"
+check "a call listed for another file" host-agent/x/b.cpp "$c
+int f(const char* p) { return ::open(p, O_RDONLY) + ::unlink(p); }" 1 "host-agent/x/b.cpp: calls unlink" \
+  "host-agent/x/b.cpp | open | a file of the kernel's
+host-agent/x/a.cpp | unlink | a temporary of its own"
+check "a whole file is never listed" host-agent/x/a.cpp "$c
+int f(const char* p) { return ::rename(p, p); }" 1 "calls rename" "host-agent/x/a.cpp | * | tools"
+check "an entry not yet explained" host-agent/x/a.cpp "$c
+int f(const char* p) { return ::open(p, O_RDONLY); }" 1 "no reason given" \
+  "host-agent/x/a.cpp | open | UNEXPLAINED: why is this sound?"
+check "an entry that matches nothing" host-agent/x/a.cpp "$c
+int f() { return 0; }" 1 "matches no call any more" "host-agent/x/a.cpp | open | a file of the kernel's"
+
+if [[ "$failures" != 0 ]]; then
+  echo "$failures case(s) failed" >&2
+  exit 1
+fi
+echo "all cases passed"
