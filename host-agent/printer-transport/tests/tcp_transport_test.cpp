@@ -235,9 +235,11 @@ TEST(TcpTransport, APrinterTricklingAByteAPacketCostsAFewWakeUps) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_GT(printer.sent(), 0u);
   // Some 25 wake-ups and 40 ms; each packet woke the thread before (over
-  // 1,200 wake-ups and 100-130 ms here, under the sanitizers).
+  // 1,200 wake-ups and 100-130 ms here, under the sanitizers). The wake-ups
+  // tell the two apart; the processor time, which a loaded machine
+  // stretches, only guards against a loop that never waits.
   EXPECT_LT(spent.wake_ups, 300) << "over 3 s, " << printer.sent() << " bytes sent by the printer";
-  EXPECT_LT(spent.processor, 100ms) << "over 3 s";
+  EXPECT_LT(spent.processor, 600ms) << "over 3 s";
 }
 
 // A program the agent starts while a job is under way must not get the
