@@ -90,11 +90,8 @@ decision_gate::FloorRead FileFloorStore::read() const {
 Result<void> FileFloorStore::write(const decision_gate::AdmissionFloorSnapshot& snapshot) {
   if (!path_.ok()) return path_.error();
   const std::string text = render(snapshot);
-  if (text.size() > kMaxFloorBytes) {
-    return Error(FloorErrc::Io, "admission floor of " + std::to_string(text.size()) + " bytes is larger than the " +
-                                    std::to_string(kMaxFloorBytes) + " its reader takes \u2014 not written");
-  }
-  Result<void> written = platform::fs::write_private_state_file(*path_, text);
+  Result<void> written =
+      platform::fs::write_private_state_file(*path_, text, platform::fs::ReaderBound(kMaxFloorBytes));
   if (!written.ok()) return Error(FloorErrc::Io, written.error().message());
   return ok();
 }

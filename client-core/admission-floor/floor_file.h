@@ -59,8 +59,8 @@ class FileFloorStore final : public decision_gate::AdmissionFloorStore {
   // owner-only permissions and without following links (a link planted at
   // that name is removed, never written through), flushed to disk, renamed
   // over the file; the folder is then flushed, best effort. A floor whose
-  // text would pass kMaxFloorBytes is not written: Io "admission floor of N
-  // bytes is larger than the M its reader takes — not written".
+  // text would pass kMaxFloorBytes, what its reader takes, is not written:
+  // Io "N bytes is larger than the M its reader takes — not written".
   Result<void> write(const decision_gate::AdmissionFloorSnapshot& snapshot) override;
 
  private:

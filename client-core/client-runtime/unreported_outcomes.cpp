@@ -591,7 +591,8 @@ Result<void> UnreportedOutcomes::save() {
     fd_.reset();
     platform::fs::AtomicWriteOptions options;  // durable, through "<name>.tmp"
     options.mode = 0600;
-    if (Result<void> written = platform::fs::write_atomic(*file_, text, options);
+    if (Result<void> written =
+            platform::fs::write_atomic(*file_, text, platform::fs::ReaderBound(max_file_bytes()), options);
         !written.ok() && !written.error().is(platform::fs::FsErrc::SyncFolder)) {
       return failed(std::move(written).error());
     }

@@ -332,7 +332,7 @@ Error replace_failed(const platform::fs::HeldFolder& folder, const Error& e) {
     return io_error("mkdir " + folder.path().string() + ": " + e.message());
   }
   if (e.is(FsErrc::Rename)) return io_error("rename: " + e.message());
-  if (e.is(FsErrc::Write)) return io_error("write tmp: " + e.message());
+  if (e.is(FsErrc::Write) || e.is(FsErrc::PastReaderBound)) return io_error("write tmp: " + e.message());
   return io_error("open tmp: " + e.message());
 }
 
@@ -350,11 +350,8 @@ Result<void> store_whole(const platform::fs::HeldFolder& folder, ProvenanceJourn
     text += line;
   }
   // A journal too large to be read back would refuse every later command of
-  // its scope: it is not stored, and the one on disk stays readable.
-  if (text.size() > kMaxJournalBytes) {
-    return io_error("write tmp: journal of " + std::to_string(text.size()) + " bytes is larger than " +
-                    std::to_string(kMaxJournalBytes) + " bytes");
-  }
+  // its scope: the writer does not store it, and the one on disk stays
+  // readable.
   warn_if_near_limit(path, text.size());
   // Private and durable, as every state file of the agent's; a folder
   // flush that fails after the rename leaves the new journal in place.
@@ -362,7 +359,7 @@ Result<void> store_whole(const platform::fs::HeldFolder& folder, ProvenanceJourn
   options.temp_prefix = platform::fs::json_tmp_sibling(name).string();
   options.durable = true;
   options.mode = 0600;
-  Result<void> written = folder.replace(name, text, options, true);
+  Result<void> written = folder.replace(name, text, platform::fs::ReaderBound(kMaxJournalBytes), options, true);
   if (!written.ok() && !written.error().is(platform::fs::FsErrc::SyncFolder)) {
     return replace_failed(folder, written.error());
   }

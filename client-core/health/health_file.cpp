@@ -130,7 +130,9 @@ Result<void> write_snapshot(const platform::fs::HeldFolder& folder, const std::s
   options.temp_prefix = platform::fs::json_tmp_sibling(name).string();
   options.durable = false;
   options.mode = 0600;  // like every state file of the agent: its owner only
-  Result<void> written = folder.replace(name, text, options);
+  // The doctor reads it back as a whole file of the default size.
+  Result<void> written =
+      folder.replace(name, text, platform::fs::ReaderBound(platform::fs::kDefaultReadLimit), options);
   if (!written.ok()) return session::core_error::io(written.error().message());
   return ok();
 }

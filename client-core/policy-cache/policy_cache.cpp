@@ -70,12 +70,9 @@ Result<void> write_policy_cache(const state_paths::PolicyCache& settings,
   }
   const records::PolicyCacheRecord record = make_record(policy, settings.grace_hours, now);
   const std::string text = records::write_policy_cache_record(record);
-  if (text.size() > kMaxPolicyCacheBytes) {
-    return io_error("record of " + std::to_string(text.size()) + " bytes is past the cache's " +
-                    std::to_string(kMaxPolicyCacheBytes) + "-byte bound; the previous file stays");
-  }
   // The policy says who may do what on this device: owner-only.
-  Result<void> written = platform::fs::write_private_state_file(settings.path, text);
+  Result<void> written =
+      platform::fs::write_private_state_file(settings.path, text, platform::fs::ReaderBound(kMaxPolicyCacheBytes));
   if (!written.ok()) return io_error(written.error().message());
   if (last != nullptr) last->wrote(std::move(digest), record.cached_at);
   return ok();

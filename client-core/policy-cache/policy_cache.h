@@ -73,8 +73,8 @@ std::string policy_digest(const records::DevicePolicy& policy);
 // (with `last`, only when last->due says so; nothing is written otherwise):
 // written to the ".json.tmp" sibling (created afresh, never through a link,
 // owner-only permissions), flushed to disk, renamed over the file, folder
-// flushed (best effort). A record whose text passes kMaxPolicyCacheBytes is
-// an I/O error before anything is written. A failure leaves any earlier
+// flushed (best effort). A record whose text passes kMaxPolicyCacheBytes,
+// what its reader takes, is an I/O error before anything is written. A failure leaves any earlier
 // file untouched.
 Result<void> write_policy_cache(const state_paths::PolicyCache& settings,
                                 const records::DevicePolicy& policy,

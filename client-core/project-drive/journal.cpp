@@ -135,16 +135,13 @@ std::string serialize_watch_state(const WatchState& state) { return json::to_pre
 
 Result<void> store_watch_state(const platform::fs::HeldFolder& journal_dir, std::string_view id,
                                std::string_view bytes) {
-  if (bytes.size() > WATCH_STATE_MAX_BYTES) {
-    return Error::plain("state file would be " + std::to_string(bytes.size()) + " bytes, over the " +
-                        std::to_string(WATCH_STATE_MAX_BYTES) + "-byte cap");
-  }
   const std::string name = state_file_name(id);
   platform::fs::ReplaceOptions options;
   options.temp_prefix = platform::fs::json_tmp_sibling(name).string();
   options.durable = true;
   options.mode = 0600;
-  Result<void> written = journal_dir.replace(name, bytes, options, true);
+  Result<void> written =
+      journal_dir.replace(name, bytes, platform::fs::ReaderBound(WATCH_STATE_MAX_BYTES), options, true);
   // A failed flush of the folder comes after the rename: the state is there.
   if (!written.ok() && written.error().is(platform::fs::FsErrc::SyncFolder)) return ok();
   return written;

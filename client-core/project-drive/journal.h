@@ -132,8 +132,8 @@ std::string serialize_watch_state(const WatchState& state);
 // Blocking. Replaces the file of `id` with `bytes`: written to its
 // ".json.tmp" sibling (owner-only), flushed and renamed over it; the journal
 // folder is made first (0700) when it is missing. More than
-// WATCH_STATE_MAX_BYTES are refused ("state file would be <n> bytes, over
-// the <cap>-byte cap") and nothing is written.
+// WATCH_STATE_MAX_BYTES, what its reader takes, are refused by the writer
+// (PastReaderBound) and nothing is written.
 Result<void> store_watch_state(const platform::fs::HeldFolder& journal_dir, std::string_view id,
                                std::string_view bytes);
 

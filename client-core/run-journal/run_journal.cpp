@@ -524,7 +524,8 @@ void RunJournal::compact_locked(bool force) {
   options.temp_path = file_->string() + ".tmp";
   options.durable = true;
   options.mode = 0600;
-  if (Result<void> written = platform::fs::write_atomic(*file_, text, options);
+  if (Result<void> written =
+          platform::fs::write_atomic(*file_, text, platform::fs::ReaderBound(kMaxFileBytes), options);
       !written.ok() && !written.error().is(platform::fs::FsErrc::SyncFolder)) {
     // The old file is whole and still appended to (a file of the earlier
     // shape reads lines of this one too); the next append tries again.

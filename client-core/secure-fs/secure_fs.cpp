@@ -360,8 +360,9 @@ Result<void> atomic_write_under_root(int root, std::span<const std::string> comp
   options.mode = 0666;
   options.keep_replaced_mode = true;
   options.kept_mode_bits = 0666;
+  // The file is the user's, for their programs: no reader of the agent's.
   const std::optional<platform::fs::ReplaceFailure> failed =
-      platform::fs::replace_in_folder(parent.fd.get(), leaf_name, bytes, options);
+      platform::fs::replace_in_folder(parent.fd.get(), leaf_name, bytes, platform::fs::ReaderBound::none(), options);
   if (!failed) return ok();
   switch (failed->step) {
     case platform::fs::ReplaceStep::Rename:

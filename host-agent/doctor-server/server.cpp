@@ -1062,7 +1062,8 @@ void write_private(const platform::fs::HeldFolder& folder, std::string_view name
   options.temp_prefix = platform::fs::json_tmp_sibling(name).string();
   options.durable = true;
   options.mode = 0600;
-  (void)folder.replace(std::string(name), text, options);
+  // The doctor reads them as whole files of the default size.
+  (void)folder.replace(std::string(name), text, platform::fs::ReaderBound(platform::fs::kDefaultReadLimit), options);
 }
 
 }  // namespace

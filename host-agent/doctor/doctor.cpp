@@ -334,8 +334,9 @@ Result<std::filesystem::path> write_redirect_page(const std::optional<std::files
   options.temp_prefix = ".vesk-doctor.html";
   options.mode = 0600;
   options.durable = false;  // read once, right away; worthless after a crash
+  // Read by the browser alone.
   if (auto failed = platform::fs::replace_in_folder(folder_fd.get(), "vesk-doctor.html", redirect_page(address),
-                                                    options)) {
+                                                    platform::fs::ReaderBound::none(), options)) {
     return Error(DoctorErrc::Browser, std::strerror(failed->error_number));
   }
   return folder / "vesk-doctor.html";

@@ -335,11 +335,13 @@ std::uint64_t max_file_from(const std::optional<std::string>& setting) {
   return bytes_from(setting, kLeastMaxFileBytes, kMostMaxFileBytes).value_or(kDefaultMaxFileBytes);
 }
 
+// A key with its line end, and room to see that a longer file is none.
+constexpr std::uint64_t kRunGroupKeyMaxBytes = 80;
+
 Result<std::string> run_group_key(const platform::fs::HeldFolder& state_folder) {
   const std::string name(kRunGroupKeyName);
   if (!state_folder.held()) return Error(platform::fs::FsErrc::OpenFolder, "the state folder is not held");
-  // A key with its line end, and room to see that a longer file is none.
-  Result<std::string> kept = state_folder.read(name, 80);
+  Result<std::string> kept = state_folder.read(name, kRunGroupKeyMaxBytes);
   if (kept.ok()) {
     std::string key = *kept;
     if (!key.empty() && key.back() == '\n') key.pop_back();
@@ -359,7 +361,8 @@ Result<std::string> run_group_key(const platform::fs::HeldFolder& state_folder) 
   options.temp_prefix = name + ".tmp";
   options.durable = true;
   options.mode = 0600;
-  Result<void> written = state_folder.replace(name, key + "\n", options);
+  Result<void> written =
+      state_folder.replace(name, key + "\n", platform::fs::ReaderBound(kRunGroupKeyMaxBytes), options);
   // A failed flush of the folder comes after the rename: the key is there.
   if (!written.ok() && !written.error().is(platform::fs::FsErrc::SyncFolder)) return std::move(written).error();
   return key;

@@ -163,7 +163,8 @@ Result<void> record_sidecar(const platform::fs::HeldFolder& state, pid_t pid, co
   options.temp_prefix = std::string(kSidecarRecordName) + ".tmp";
   options.durable = true;
   options.mode = 0600;
-  Result<void> written = state.replace(std::string(kSidecarRecordName), json::to_text(record), options);
+  Result<void> written = state.replace(std::string(kSidecarRecordName), json::to_text(record),
+                                      platform::fs::ReaderBound(kSidecarRecordMaxBytes), options);
   // A failed flush of the folder comes after the rename: the record is there.
   if (written.ok() || written.error().is(platform::fs::FsErrc::SyncFolder)) return ok();
   return supersede_error(written.error().message());

@@ -66,7 +66,9 @@ Result<void> write_restart_nonce(const platform::fs::HeldFolder& folder, const s
   options.temp_prefix = std::string(kRestartNonceName) + ".tmp";
   options.durable = true;
   options.mode = 0600;
-  Result<void> written = folder.replace(std::string(kRestartNonceName), nonce, options);
+  // Left for whoever restarts the agent: no reader of the agent's.
+  Result<void> written =
+      folder.replace(std::string(kRestartNonceName), nonce, platform::fs::ReaderBound::none(), options);
   // A failed flush of the folder comes after the rename: the nonce is there.
   if (written.ok() || written.error().is(platform::fs::FsErrc::SyncFolder)) return ok();
   return Error(RestartErrc::Io, written.error().message());

@@ -165,7 +165,8 @@ class ArtifactTransport final : public PrinterTransport {
       platform::fs::ReplaceOptions options;
       options.temp_prefix = name + ".tmp";
       const std::optional<platform::fs::ReplaceFailure> failed =
-          platform::fs::replace_in_folder(folder->get(), name, as_text(bytes), options);
+          platform::fs::replace_in_folder(folder->get(), name, as_text(bytes),
+                                          platform::fs::ReaderBound::none(), options);
       // A failed flush of the folder after the rename leaves the artifact in
       // place; only its durability over a power cut is in doubt.
       if (failed && failed->step != platform::fs::ReplaceStep::SyncFolder) {

@@ -313,7 +313,9 @@ Result<void> ValueFolder::write(std::string_view name, std::span<const std::uint
   const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
   // A failed flush of the folder after the rename leaves the new value in
   // place; only its durability is in doubt, as before any flush.
-  if (auto failed = platform::fs::replace_in_folder(folder.fd.get(), encode_value_name(name), bytes, replace);
+  // ValueFolder::read takes back a value whole, whatever its size.
+  if (auto failed = platform::fs::replace_in_folder(folder.fd.get(), encode_value_name(name), bytes,
+                                                    platform::fs::ReaderBound::none(), replace);
       failed && failed->step != platform::fs::ReplaceStep::SyncFolder) {
     return os_error(DataProtectionErrc::Write, failed->error_number);
   }

@@ -43,7 +43,22 @@ std::string unique_temp_name(const std::string& prefix) {
 // processes whose id came round again can be in the way.
 constexpr int kTempNameAttempts = 64;
 
+std::string past_reader_bound_text(std::uint64_t size, std::uint64_t bound) {
+  return std::to_string(size) + " bytes is larger than the " + std::to_string(bound) +
+         " its reader takes \u2014 not written";
+}
+
 }  // namespace
+
+std::optional<ReplaceFailure> refused_write(std::string_view bytes, ReaderBound reader) {
+  if (reader.takes(bytes.size())) return std::nullopt;
+  return ReplaceFailure{ReplaceStep::PastReaderBound, 0, std::string(), bytes.size(), *reader.bytes()};
+}
+
+std::string ReplaceFailure::why() const {
+  if (step == ReplaceStep::PastReaderBound) return past_reader_bound_text(size, bound);
+  return errno_text(error_number);
+}
 
 Result<void> create_folders(const std::filesystem::path& folder, unsigned mode) {
   if (folder.empty()) return ok();
@@ -165,7 +180,7 @@ std::filesystem::path json_tmp_sibling(const std::filesystem::path& target) {
   return tmp;
 }
 
-Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, ReaderBound reader,
                           const AtomicWriteOptions& options) {
   const std::filesystem::path name = target.filename();
   if (name.empty() || name == "." || name == "..") {
@@ -180,6 +195,8 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
                  "temporary file " + temp.string() + " is not a sibling of " + target.string());
   }
 
+  // Refused before a folder is made: a refused write leaves nothing behind.
+  if (auto refused = refused_write(bytes, reader)) return replace_error(*refused, target.parent_path(), target);
   const std::filesystem::path folder = target.parent_path();
   if (options.create_parents) VESK_TRY(create_folders(folder, options.folder_mode));
 
@@ -190,8 +207,8 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
                                          errno_text(errno));
   }
 
-  if (auto failed = replace_in_folder(dir.get(), name.string(), bytes, {temp_prefix.string(), options.durable,
-                                                                       options.mode})) {
+  if (auto failed = replace_in_folder(dir.get(), name.string(), bytes, reader,
+                                      {temp_prefix.string(), options.durable, options.mode})) {
     return replace_error(*failed, folder, target);
   }
   return ok();
@@ -200,8 +217,10 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
 Error replace_error(const ReplaceFailure& failed, const std::filesystem::path& folder,
                     const std::filesystem::path& target) {
   const std::filesystem::path temp = folder / failed.temp_name;
-  const std::string why = errno_text(failed.error_number);
+  const std::string why = failed.why();
   switch (failed.step) {
+    case ReplaceStep::PastReaderBound:
+      return Error(FsErrc::PastReaderBound, why);
     case ReplaceStep::CreateTemp:
       return Error(FsErrc::CreateTemp, "cannot create temporary file " + temp.string() + ": " + why);
     case ReplaceStep::Write:
@@ -221,7 +240,8 @@ Error replace_error(const ReplaceFailure& failed, const std::filesystem::path& f
 }
 
 std::optional<ReplaceFailure> replace_in_folder(int folder_fd, const std::string& name, std::string_view bytes,
-                                                const ReplaceOptions& options) {
+                                                ReaderBound reader, const ReplaceOptions& options) {
+  if (auto refused = refused_write(bytes, reader)) return refused;
   // Exclusive creation without following links under a name of this write's
   // own: a link planted at the name can never redirect the write, and a file
   // another writer is still filling is never removed or taken over. A name
@@ -236,11 +256,11 @@ std::optional<ReplaceFailure> replace_in_folder(int folder_fd, const std::string
     create_err = errno;
     if (!file && create_err != EEXIST) break;
   }
-  if (!file) return ReplaceFailure{ReplaceStep::CreateTemp, create_err, temp_name};
+  if (!file) return ReplaceFailure{ReplaceStep::CreateTemp, create_err, temp_name, 0, 0};
 
   auto fail = [&](ReplaceStep step, int err) {
     ::unlinkat(folder_fd, temp_name.c_str(), 0);
-    return ReplaceFailure{step, err, temp_name};
+    return ReplaceFailure{step, err, temp_name, 0, 0};
   };
   if (options.keep_replaced_mode) {
     struct stat replaced {};
@@ -255,18 +275,21 @@ std::optional<ReplaceFailure> replace_in_folder(int folder_fd, const std::string
   if (options.durable && ::fsync(file.get()) != 0) return fail(ReplaceStep::Flush, errno);
   if (::close(file.release()) != 0) return fail(ReplaceStep::Close, errno);
   if (::renameat(folder_fd, temp_name.c_str(), folder_fd, name.c_str()) != 0) return fail(ReplaceStep::Rename, errno);
-  if (options.durable && ::fsync(folder_fd) != 0) return ReplaceFailure{ReplaceStep::SyncFolder, errno, temp_name};
+  if (options.durable && ::fsync(folder_fd) != 0) {
+    return ReplaceFailure{ReplaceStep::SyncFolder, errno, temp_name, 0, 0};
+  }
   return std::nullopt;
 }
 
-Result<void> write_private_state_file(const std::filesystem::path& target, std::string_view bytes) {
+Result<void> write_private_state_file(const std::filesystem::path& target, std::string_view bytes,
+                                      ReaderBound reader) {
   AtomicWriteOptions options;
   options.temp_path = json_tmp_sibling(target);
   options.durable = true;
   options.mode = 0600;
   options.create_parents = true;
   options.folder_mode = 0750;
-  Result<void> written = write_atomic(target, bytes, options);
+  Result<void> written = write_atomic(target, bytes, reader, options);
   if (!written.ok() && written.error().is(FsErrc::SyncFolder)) return ok();
   return written;
 }

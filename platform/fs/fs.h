@@ -28,6 +28,7 @@ enum class FsErrc {
   NotFound,      // the file to read does not exist
   Read,          // the file to read could not be opened or read, is a link or not a regular file
   TooLarge,      // the file to read is larger than the caller's limit
+  PastReaderBound,  // the bytes to write are more than the file's reader takes; nothing written
 };
 constexpr std::string_view error_domain(FsErrc) { return "platform::fs"; }
 
@@ -74,6 +75,28 @@ Result<std::string> read_file_at(int folder_fd, const std::string& name, std::ui
 // that only take a path. Valid while `fd` stays open; never shown in a text.
 std::filesystem::path descriptor_path(int fd);
 
+// The most the reader of a written file takes back (the bound it passes to
+// read_file), given to every writer below: a file its reader would refuse
+// is never written, since it would leave a store nothing loads where the
+// older file it would have replaced still loads. Each writer requires one,
+// so every write says what reads it back; none() says by name that no
+// reader of the agent's bounds it (a page handed to a browser, a job handed
+// to a printer, a file written for the user's own programs, a value its own
+// reader takes whole).
+class ReaderBound {
+ public:
+  constexpr explicit ReaderBound(std::uint64_t bytes) : bytes_(bytes) {}
+  static constexpr ReaderBound none() { return ReaderBound(); }
+
+  bool takes(std::uint64_t size) const { return !bytes_ || size <= *bytes_; }
+  // The bound; empty for none().
+  std::optional<std::uint64_t> bytes() const { return bytes_; }
+
+ private:
+  constexpr ReaderBound() = default;
+  std::optional<std::uint64_t> bytes_;
+};
+
 // Set members by name on a variable (`AtomicWriteOptions o; o.mode = 0600;`);
 // GCC 12 warns when a designated initialiser skips a leading member.
 struct AtomicWriteOptions {
@@ -105,7 +128,9 @@ struct AtomicWriteOptions {
 // "cannot create folder <path>: <system text>".
 Result<void> create_folders(const std::filesystem::path& folder, unsigned mode = 0750);
 
-// Writes `bytes` as the whole content of `target`: creates its own temporary
+// Writes `bytes` as the whole content of `target`, when `reader` takes them
+// (PastReaderBound, nothing made or written, the target as it was,
+// otherwise): creates its own temporary
 // sibling exclusively without following links (a name already taken, by
 // another writer, a crash's leftover or a planted link, is skipped for the
 // next one and left alone), writes, optionally flushes, renames over the
@@ -114,7 +139,7 @@ Result<void> create_folders(const std::filesystem::path& folder, unsigned mode =
 // writes each publish a whole file; the last rename wins. A crash between
 // creation and rename leaves that write's temporary file behind; nothing
 // reads it, and no later write touches it.
-Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, ReaderBound reader,
                           const AtomicWriteOptions& options = {});
 
 // The steps of write_atomic inside a folder the caller has opened (and
@@ -125,13 +150,26 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
 // unique suffix,
 // written, optionally flushed, renamed to `name`, and the folder flushed. On
 // a failure before the rename the temporary file is removed and the target
-// keeps its previous content.
-enum class ReplaceStep { CreateTemp, Write, Flush, Close, Rename, SyncFolder };
+// keeps its previous content. Bytes `reader` does not take fail at
+// PastReaderBound before anything is made.
+enum class ReplaceStep { PastReaderBound, CreateTemp, Write, Flush, Close, Rename, SyncFolder };
 struct ReplaceFailure {
   ReplaceStep step;
   int error_number = 0;   // the system's error number of the failed step
   std::string temp_name;  // the temporary file's name in the folder
+  // PastReaderBound: the size refused and the bound it passed.
+  std::uint64_t size = 0;
+  std::uint64_t bound = 0;
+
+  // Why the step failed: the system's text for its error number, or for
+  // PastReaderBound the one text of every refused write, "<size> bytes is
+  // larger than the <bound> its reader takes — not written".
+  std::string why() const;
 };
+// The PastReaderBound failure when `reader` does not take `bytes`, for the
+// writers here to refuse before they make anything.
+std::optional<ReplaceFailure> refused_write(std::string_view bytes, ReaderBound reader);
+
 struct ReplaceOptions {
   std::string temp_prefix;  // a name of the folder, never `name` itself
   bool durable = true;      // flush the file before and the folder after the rename
@@ -145,7 +183,7 @@ struct ReplaceOptions {
 // Nothing on success. A SyncFolder failure comes after the rename: the new
 // content is already in place.
 std::optional<ReplaceFailure> replace_in_folder(int folder_fd, const std::string& name, std::string_view bytes,
-                                                const ReplaceOptions& options);
+                                                ReaderBound reader, const ReplaceOptions& options);
 
 // The error write_atomic reports for the failed step of a replace in
 // `folder` (empty: the working folder) whose target is `target`, naming
@@ -154,11 +192,12 @@ Error replace_error(const ReplaceFailure& failed, const std::filesystem::path& f
                     const std::filesystem::path& target);
 
 // Writes one of the agent's private, durable JSON state files (the policy
-// cache, the admission floor): write_atomic through a json.tmp sibling,
+// cache, the admission floor) that `reader` takes: write_atomic through a json.tmp sibling,
 // flushed, owner-only (0600), missing parent folders created as 0750. A
 // failed flush of the folder after the rename is not an error: the new
 // content is already in place and that flush is best effort.
-Result<void> write_private_state_file(const std::filesystem::path& target, std::string_view bytes);
+Result<void> write_private_state_file(const std::filesystem::path& target, std::string_view bytes,
+                                      ReaderBound reader);
 
 // The temporary sibling used by the agent's JSON state files: the target with
 // its extension replaced by "json.tmp" ("health.json" -> "health.json.tmp",

@@ -77,10 +77,12 @@ Result<std::string> HeldFolder::read(const std::string& name, std::uint64_t max_
   return read_file_at(folder->get(), name, max_bytes);
 }
 
-Result<void> HeldFolder::replace(const std::string& name, std::string_view bytes, const ReplaceOptions& options,
-                                 bool make) const {
+Result<void> HeldFolder::replace(const std::string& name, std::string_view bytes, ReaderBound reader,
+                                 const ReplaceOptions& options, bool make) const {
+  // Refused before the folder below is made: a refused write leaves nothing.
+  if (auto refused = refused_write(bytes, reader)) return replace_error(*refused, path(), path_of(name));
   VESK_ASSIGN_OR_RETURN(fd::UniqueFd folder, open(make));
-  if (auto failed = replace_in_folder(folder.get(), name, bytes, options)) {
+  if (auto failed = replace_in_folder(folder.get(), name, bytes, reader, options)) {
     return replace_error(*failed, path(), path_of(name));
   }
   return ok();

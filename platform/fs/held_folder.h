@@ -65,8 +65,10 @@ class HeldFolder {
   // first when `make`. Errors, in write_atomic's texts with the paths as
   // path_of shows them: CreateFolder/OpenFolder, CreateTemp, Write, Rename,
   // SyncFolder (after the rename: the new content is in place).
-  Result<void> replace(const std::string& name, std::string_view bytes, const ReplaceOptions& options,
-                       bool make = false) const;
+  // PastReaderBound, nothing made or written, when `reader` does not take
+  // `bytes`.
+  Result<void> replace(const std::string& name, std::string_view bytes, ReaderBound reader,
+                       const ReplaceOptions& options, bool make = false) const;
 
   // Removes the file `name` of the folder (never a folder, never through a
   // link); a missing file or folder is no error. The error is the system's

@@ -21,6 +21,7 @@
 #include "base/text/path_names.h"
 #include "base/text/utf8.h"
 #include "client-core/dev-light/align/journal.h"
+#include "client-core/dev-light/base/base_pin.h"
 #include "client-core/dev-light/base/base_records.h"
 #include "client-core/dev-light/base/shown_path.h"
 #include "client-core/dev-light/rules/secret_paths.h"
@@ -28,6 +29,7 @@
 #include "platform/fd/unique_fd.h"
 #include "platform/fd/write_all.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/fs.h"
 #include "platform/fs/walk.h"
 #include "platform/identity/rights.h"
 
@@ -687,8 +689,14 @@ Result<fs::path> check_staging_path(int staging_fd, const fs::path& staging, std
 }
 
 std::optional<std::string> write_sidecar(int folder_fd, const std::string& name, const fs::path& shown_path,
-                                         std::string_view bytes, const Ownership& owner) {
+                                         std::string_view bytes, platform::fs::ReaderBound reader,
+                                         const Ownership& owner) {
   const std::string path = shown(shown_path);
+  // A sidecar its reader would refuse is never written, by the platform's
+  // rule for every writer.
+  if (auto refused = platform::fs::refused_write(bytes, reader)) {
+    return "scrittura del sidecar " + path + ": " + refused->why();
+  }
   if (::unlinkat(folder_fd, name.c_str(), 0) != 0 && errno != ENOENT)
     return "rimozione del sidecar " + path + ": " + sys_text(errno);
   UniqueFd file(::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -783,7 +791,8 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
   // New base pin, only when no conflict holds it back.
   if (plan.pin_may_advance) {
     const std::string name(kPinName);
-    if (auto e = write_sidecar(staging_fd.get(), name, r.staging / name, r.new_pin, held.owner))
+    if (auto e = write_sidecar(staging_fd.get(), name, r.staging / name, r.new_pin,
+                               platform::fs::ReaderBound(base::kMaxPinBytes), held.owner))
       return out::Failed{*e};
   }
 
@@ -792,7 +801,10 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
     Result<std::string> bytes = write_align_journal(build_journal(r));
     if (!bytes) return out::Failed{"serializzazione del diario: " + std::string(bytes.error().message())};
     const std::string name(kJournalFileName);
-    if (auto e = write_sidecar(staging_fd.get(), name, r.staging / name, *bytes, held.owner)) return out::Failed{*e};
+    if (auto e = write_sidecar(staging_fd.get(), name, r.staging / name, *bytes,
+                               platform::fs::ReaderBound(kMaxAlignJournalBytes), held.owner)) {
+      return out::Failed{*e};
+    }
   }
 
   // Second re-measure, as close to the swap as possible.

@@ -40,9 +40,9 @@ Result<std::string> write_align_journal(const AlignJournal& journal) {
     room -= bytes;
     cut.conflict_paths.push_back(path);
   }
-  text = json::to_pretty(cut);
-  if (text.size() > kMaxAlignJournalBytes) return too_large(text.size());
-  return text;
+  // The writer refuses what its reader would not take: the cut makes it
+  // fit, it does not guard it.
+  return json::to_pretty(cut);
 }
 
 std::optional<AlignJournal> parse_align_journal(std::string_view bytes) {

@@ -77,7 +77,8 @@ inline auto json_describe(json::Of<AlignJournal>) {
 // it the conflict paths are cut to the first that fit, and a journal that
 // would pass it even without them fails ("journal of N bytes is larger than
 // the M its reader takes"). A failure is reported by the apply step as
-// "serializzazione del diario: " and its text.
+// "serializzazione del diario: " and its text; the apply step's writer
+// refuses a journal past the bound all the same.
 Result<std::string> write_align_journal(const AlignJournal& journal);
 
 // The journal in the open workspace folder `root_fd`, or none. Never fails:

@@ -62,10 +62,10 @@ std::string base_pin_text(const BaseRef& pin) {
 
 Result<void> write_base_pin_at(int root_fd, const BaseRef& pin) {
   const std::string bytes = base_pin_text(pin);
-  if (bytes.size() > kMaxPinBytes) {
-    return Error(BasePinErrc::Serialize, "serialize pin: pin of " + std::to_string(bytes.size()) +
-                                             " bytes is larger than the " + std::to_string(kMaxPinBytes) +
-                                             " its reader takes");
+  // Its own writer (the pin is handed to the root's owner before the
+  // rename), held to its reader's bound by the platform's rule all the same.
+  if (auto refused = platform::fs::refused_write(bytes, platform::fs::ReaderBound(kMaxPinBytes))) {
+    return Error(BasePinErrc::Serialize, "serialize pin: " + refused->why());
   }
   const std::string temp(kBasePinTempName);
   const int folder = root_fd;

@@ -41,9 +41,9 @@ std::string base_pin_text(const BaseRef& pin);
 // through ".vesk-base-pin.json.tmp": a reader sees the old pin or the new
 // one, never a part. A leftover temporary file is removed and the creation
 // tried once more. Failure texts: "create pin temp: ", "write pin temp: ",
-// "rename pin: ", each followed by the system's text; "serialize pin: pin of
-// N bytes is larger than the 65536 its reader takes" for a pin past
-// kMaxPinBytes, nothing written.
+// "rename pin: ", each followed by the system's text; "serialize pin: N
+// bytes is larger than the 65536 its reader takes — not written" for a pin
+// past kMaxPinBytes, nothing written.
 Result<void> write_base_pin_at(int root_fd, const BaseRef& pin);
 
 // The pin to push with when `pin` lacks its commit: `server_ref` (the ref of

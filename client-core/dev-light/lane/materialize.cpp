@@ -333,23 +333,19 @@ Result<void> begin_materialization(const rules::OwnedFolder& root, const base::B
   const std::string name(kMaterializingMarkName);
   const std::string text = base::base_pin_text(base);
   // A mark its reader would refuse could never finish the materialisation
-  // it stands for: none is written, and the one on disk (if any) stays.
-  if (text.size() > kMaxMarkBytes) {
-    return Error(MaterializeErrc::Mark, "write materialisation mark: mark of " + std::to_string(text.size()) +
-                                            " bytes is larger than the " + std::to_string(kMaxMarkBytes) +
-                                            " its reader takes");
-  }
+  // it stands for: the writer writes none, and the one on disk (if any)
+  // stays.
   platform::fs::ReplaceOptions options;
   options.temp_prefix = name + ".tmp";  // "._" too: a crash's leftover is never measured
   // Written as the workspace's owner, like every file below the root.
   auto written = rules::as_folder_owner(root, [&](int fd) {
-    return platform::fs::replace_in_folder(fd, name, text, options);
+    return platform::fs::replace_in_folder(fd, name, text, platform::fs::ReaderBound(kMaxMarkBytes), options);
   });
   if (!written.ok()) return Error(MaterializeErrc::Mark, "write materialisation mark: " + written.error().message());
   const std::optional<platform::fs::ReplaceFailure>& failed = *written;
   // A failed flush of the folder comes after the rename: the mark is in place.
   if (failed && failed->step != platform::fs::ReplaceStep::SyncFolder) {
-    return Error(MaterializeErrc::Mark, "write materialisation mark: " + system_text(failed->error_number));
+    return Error(MaterializeErrc::Mark, "write materialisation mark: " + failed->why());
   }
   return ok();
 }

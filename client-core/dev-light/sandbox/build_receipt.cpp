@@ -125,14 +125,9 @@ Result<ReceiptWrite> write_build_receipt(const std::filesystem::path& folder, co
   if (!held.ok()) return Error(BuildReceiptErrc::Mkdir, "mkdir ricevuta: " + held.error().message());
   if (!*held) return Error(BuildReceiptErrc::Mkdir, "mkdir ricevuta: " + std::string(std::strerror(ENOENT)));
   // Rendering our own record cannot fail; the text is kept for a writer
-  // that could. A receipt its reader would not take back is never written:
-  // an older receipt would then win over it.
+  // that could. A receipt its reader would not take back is never written
+  // (the writer refuses it): an older receipt would then win over it.
   const std::string text = build_receipt_text(receipt);
-  if (text.size() > kMaxReceiptBytes) {
-    return Error(BuildReceiptErrc::Serialize, "serializzazione: ricevuta di " + std::to_string(text.size()) +
-                                                  " byte, oltre le " + std::to_string(kMaxReceiptBytes) +
-                                                  " che la sua lettura accetta");
-  }
 
   Result<Result<ReceiptWrite>> done = rules::as_folder_owner(**held, [&](int dir) -> Result<ReceiptWrite> {
     if (const auto on_disk = seq_on_disk(dir); on_disk && receipt.snapshot_seq < *on_disk) {
@@ -141,8 +136,12 @@ Result<ReceiptWrite> write_build_receipt(const std::filesystem::path& folder, co
     platform::fs::ReplaceOptions options;
     options.temp_prefix = std::string(kBuildReceiptTempName);
     options.durable = false;  // advisory and rewritten every few seconds
-    const auto failure = platform::fs::replace_in_folder(dir, std::string(kBuildReceiptName), text, options);
+    const auto failure = platform::fs::replace_in_folder(dir, std::string(kBuildReceiptName), text,
+                                                         platform::fs::ReaderBound(kMaxReceiptBytes), options);
     if (!failure || failure->step == platform::fs::ReplaceStep::SyncFolder) return ReceiptWrite::Written;
+    if (failure->step == platform::fs::ReplaceStep::PastReaderBound) {
+      return Error(BuildReceiptErrc::Serialize, "serializzazione: " + failure->why());
+    }
     const std::string why = std::strerror(failure->error_number);
     if (failure->step == platform::fs::ReplaceStep::Rename) {
       return Error(BuildReceiptErrc::Rename, "rename ricevuta: " + why);

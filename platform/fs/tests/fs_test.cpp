@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "platform/fd/unique_fd.h"
+#include "platform/fs/held_folder.h"
 #include "platform/fs/stale_temp.h"
 #include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
@@ -23,6 +25,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using vesk::testing::TempDir;
 
+// Writes whose reader's bound is not what a test is about.
+constexpr ReaderBound kNoBound = ReaderBound::none();
+
 std::size_t entries_in(const stdfs::path& folder) {
   return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(folder), stdfs::directory_iterator()));
 }
@@ -30,8 +35,8 @@ std::size_t entries_in(const stdfs::path& folder) {
 TEST(WriteAtomic, CreatesThenReplacesWholeContentLeavingOnlyTheTarget) {
   TempDir dir;
   const auto target = dir / "state.json";
-  ASSERT_TRUE(write_atomic(target, "first version, longer than the second").ok());
-  ASSERT_TRUE(write_atomic(target, "second").ok());
+  ASSERT_TRUE(write_atomic(target, "first version, longer than the second", kNoBound).ok());
+  ASSERT_TRUE(write_atomic(target, "second", kNoBound).ok());
   EXPECT_EQ(TempDir::read(target), "second");
   EXPECT_EQ(entries_in(dir.path()), 1u);
 }
@@ -41,7 +46,7 @@ TEST(WriteAtomic, NewFileGetsRequestedMode) {
   const auto target = dir / "secret.json";
   AtomicWriteOptions options;
   options.mode = 0600;
-  ASSERT_TRUE(write_atomic(target, "x", options).ok());
+  ASSERT_TRUE(write_atomic(target, "x", kNoBound, options).ok());
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -54,7 +59,7 @@ TEST(WriteAtomic, LinkPlantedAtTemporaryNameIsNotWrittenThrough) {
   const auto temp = json_tmp_sibling(target);
   stdfs::create_symlink(victim, temp);
 
-  ASSERT_TRUE(write_atomic(target, "{}", {.temp_path = temp}).ok());
+  ASSERT_TRUE(write_atomic(target, "{}", kNoBound, {.temp_path = temp}).ok());
   EXPECT_EQ(TempDir::read(victim), "do not touch");
   EXPECT_EQ(TempDir::read(target), "{}");
   EXPECT_TRUE(stdfs::is_symlink(temp));  // not ours to remove
@@ -63,7 +68,7 @@ TEST(WriteAtomic, LinkPlantedAtTemporaryNameIsNotWrittenThrough) {
 TEST(WriteAtomic, AnotherWritersFileAtTheTemporaryNameIsLeftAlone) {
   TempDir dir;
   const auto temp = dir.write("health.json.tmp", "another writer's unfinished");
-  ASSERT_TRUE(write_atomic(dir / "health.json", "ok", {.temp_path = temp, .durable = false}).ok());
+  ASSERT_TRUE(write_atomic(dir / "health.json", "ok", kNoBound, {.temp_path = temp, .durable = false}).ok());
   EXPECT_EQ(TempDir::read(dir / "health.json"), "ok");
   EXPECT_EQ(TempDir::read(temp), "another writer's unfinished");
   EXPECT_EQ(entries_in(dir.path()), 2u);
@@ -77,7 +82,7 @@ TEST(WriteAtomic, OverlappingWritersEachPublishAWholeFile) {
   const auto target = dir / "status.json";
   const std::string first(256 * 1024, 'a');
   const std::string second(384 * 1024, 'b');
-  ASSERT_TRUE(write_atomic(target, first).ok());
+  ASSERT_TRUE(write_atomic(target, first, kNoBound).ok());
 
   std::atomic<bool> writing{true};
   std::atomic<int> torn{0};
@@ -93,7 +98,9 @@ TEST(WriteAtomic, OverlappingWritersEachPublishAWholeFile) {
     options.temp_path = json_tmp_sibling(target);
     options.durable = false;
     for (int i = 0; i < 300; ++i) {
-      if (Result<void> r = write_atomic(target, bytes, options); !r.ok()) failures.push_back(r.error().message());
+      if (Result<void> r = write_atomic(target, bytes, kNoBound, options); !r.ok()) {
+        failures.push_back(r.error().message());
+      }
     }
     return failures;
   };
@@ -116,13 +123,13 @@ TEST(WriteAtomic, OverlappingWritersEachPublishAWholeFile) {
 TEST(WriteAtomic, MissingFolderFailsUnlessParentsAreCreated) {
   TempDir dir;
   const auto target = dir / "a" / "b" / "doctor-endpoint.json";
-  auto refused = write_atomic(target, "x");
+  auto refused = write_atomic(target, "x", kNoBound);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().is(FsErrc::OpenFolder));
 
   AtomicWriteOptions options;
   options.create_parents = true;
-  ASSERT_TRUE(write_atomic(target, "x", options).ok());
+  ASSERT_TRUE(write_atomic(target, "x", kNoBound, options).ok());
   EXPECT_EQ(TempDir::read(target), "x");
 }
 
@@ -149,7 +156,7 @@ TEST(WriteAtomic, CreatedParentsAreClosedToOthersAndExistingFoldersKeepTheirMode
   ::chmod((dir / "open").c_str(), 0755);
   AtomicWriteOptions options;
   options.create_parents = true;
-  ASSERT_TRUE(write_atomic(dir / "open/state/sub/health.json", "{}", options).ok());
+  ASSERT_TRUE(write_atomic(dir / "open/state/sub/health.json", "{}", kNoBound, options).ok());
   EXPECT_EQ(mode_of(dir / "open"), 0755u);
   EXPECT_EQ(mode_of(dir / "open/state"), 0750u);
   EXPECT_EQ(mode_of(dir / "open/state/sub"), 0750u);
@@ -169,7 +176,7 @@ TEST(WriteAtomic, FailedRenameKeepsTargetAndRemovesTemporaryFile) {
   TempDir dir;
   const auto target = dir / "busy";
   stdfs::create_directories(target / "child");  // a non-empty folder cannot be replaced
-  auto r = write_atomic(target, "x");
+  auto r = write_atomic(target, "x", kNoBound);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(FsErrc::Rename));
   EXPECT_TRUE(stdfs::is_directory(target / "child"));
@@ -187,7 +194,7 @@ TEST(WriteAtomic, RefusesBadPaths) {
   };
   for (const auto& c : {Case{dir / "", {}}, Case{dir / "x.json", dir / "sub" / "x.json.tmp"},
                         Case{dir / "x.json", dir / "x.json"}}) {
-    auto r = write_atomic(c.target, "x", {.temp_path = c.temp});
+    auto r = write_atomic(c.target, "x", kNoBound, {.temp_path = c.temp});
     ASSERT_FALSE(r.ok()) << c.target << " via " << c.temp;
     EXPECT_TRUE(r.error().is(FsErrc::InvalidPath));
   }
@@ -285,7 +292,7 @@ TEST(ReadFile, MissingFileAndOtherFailuresCarryTheSystemText) {
 TEST(PrivateStateFile, OwnerOnlyThroughTheJsonTmpSiblingWithClosedFolders) {
   TempDir dir;
   const auto target = dir / "state/sub/drovane-policy-cache.json";
-  ASSERT_TRUE(write_private_state_file(target, "{\"a\":1}").ok());
+  ASSERT_TRUE(write_private_state_file(target, "{\"a\":1}", kNoBound).ok());
   EXPECT_EQ(*read_file(target), "{\"a\":1}");
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -297,7 +304,7 @@ TEST(PrivateStateFile, OwnerOnlyThroughTheJsonTmpSiblingWithClosedFolders) {
   // this write's own suffix.
   const auto other = dir / "state/sub/other.json";
   dir.write("state/sub/other.json/blocker", "x");
-  const auto blocked = write_private_state_file(other, "{}");
+  const auto blocked = write_private_state_file(other, "{}", kNoBound);
   ASSERT_FALSE(blocked.ok());
   EXPECT_TRUE(blocked.error().is(FsErrc::Rename));
   const std::string temp = (dir / "state/sub/other.json.tmp.").string() + std::to_string(::getpid()) + ".";
@@ -315,18 +322,89 @@ TEST(ReplaceInFolder, ReportsTheFailedStepAndTheSystemErrorNumber) {
   options.temp_prefix = ".tmp";
   options.mode = 0600;
 
-  EXPECT_FALSE(replace_in_folder(folder, "value", "one", options).has_value());
+  EXPECT_FALSE(replace_in_folder(folder, "value", "one", kNoBound, options).has_value());
   EXPECT_EQ(TempDir::read(dir / "value"), "one");
   EXPECT_EQ(mode_of(dir / "value"), 0600u);
 
   stdfs::create_directories(dir / "taken" / "inside");
-  const auto failed = replace_in_folder(folder, "taken", "two", options);
+  const auto failed = replace_in_folder(folder, "taken", "two", kNoBound, options);
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->step, ReplaceStep::Rename);
   EXPECT_EQ(failed->error_number, EISDIR);
   EXPECT_EQ(failed->temp_name.rfind(".tmp.", 0), 0u) << failed->temp_name;
   EXPECT_FALSE(stdfs::exists(dir / failed->temp_name));
   ::close(folder);
+}
+
+// Every writer takes the bound of the file's reader: the bound itself is
+// written; one byte past it nothing is (no temporary file, no folder), the
+// old content stays, and the failure says so in one text whichever writer
+// refused. A file no reader of the agent's bounds takes any size.
+TEST(ReaderBoundOfWriters, TheBoundIsWrittenAndOneBytePastItNothing) {
+  // The error text of a failed write, none on success.
+  using Write = std::function<std::optional<std::string>(const stdfs::path&, std::string_view, ReaderBound)>;
+  auto text_of = [](const Result<void>& r) -> std::optional<std::string> {
+    if (r.ok()) return std::nullopt;
+    EXPECT_TRUE(r.error().is(FsErrc::PastReaderBound)) << r.error().message();
+    return std::string(r.error().message());
+  };
+  struct Case {
+    const char* writer;
+    Write write;
+  };
+  const Case cases[] = {
+      {"write_atomic",
+       [&](const stdfs::path& file, std::string_view bytes, ReaderBound reader) {
+         AtomicWriteOptions options;
+         options.create_parents = true;
+         return text_of(write_atomic(file, bytes, reader, options));
+       }},
+      {"write_private_state_file",
+       [&](const stdfs::path& file, std::string_view bytes, ReaderBound reader) {
+         return text_of(write_private_state_file(file, bytes, reader));
+       }},
+      {"replace_in_folder",
+       [](const stdfs::path& file, std::string_view bytes, ReaderBound reader) -> std::optional<std::string> {
+         stdfs::create_directories(file.parent_path());
+         const fd::UniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         ReplaceOptions options;
+         options.temp_prefix = ".tmp";
+         const auto failed = replace_in_folder(folder.get(), file.filename().string(), bytes, reader, options);
+         if (!failed) return std::nullopt;
+         EXPECT_EQ(failed->step, ReplaceStep::PastReaderBound);
+         return failed->why();
+       }},
+      {"HeldFolder::replace",
+       [&](const stdfs::path& file, std::string_view bytes, ReaderBound reader) -> std::optional<std::string> {
+         Result<HeldFolder> held = HeldFolder::open_by_name(file.parent_path().parent_path());
+         if (!held.ok()) return std::string(held.error().message());
+         ReplaceOptions options;
+         options.temp_prefix = ".tmp";
+         const std::string below = file.parent_path().filename().string();
+         return text_of(held->below(below).replace(file.filename().string(), bytes, reader, options, true));
+       }},
+  };
+  const std::string at_bound(16, 'a');
+  const std::string past(17, 'b');
+  const std::string refused = "17 bytes is larger than the 16 its reader takes \u2014 not written";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writer);
+    TempDir dir;
+    EXPECT_EQ(c.write(dir / "sub" / "store", at_bound, ReaderBound(16)), std::nullopt);
+    EXPECT_EQ(TempDir::read(dir / "sub" / "store"), at_bound);
+
+    EXPECT_EQ(c.write(dir / "sub" / "store", past, ReaderBound(16)), refused);
+    EXPECT_EQ(TempDir::read(dir / "sub" / "store"), at_bound);
+    EXPECT_EQ(entries_in(dir / "sub"), 1u);
+    if (std::string_view(c.writer) != "replace_in_folder") {
+      // Refused before the folder it would have made.
+      EXPECT_EQ(c.write(dir / "new" / "store", past, ReaderBound(16)), refused);
+      EXPECT_FALSE(stdfs::exists(dir / "new"));
+    }
+
+    EXPECT_EQ(c.write(dir / "sub" / "store", past, ReaderBound::none()), std::nullopt);
+    EXPECT_EQ(TempDir::read(dir / "sub" / "store"), past);
+  }
 }
 
 TEST(StaleTempFiles, OnlyOldTemporaryFilesOfOurOwnNamesGoAndNoLinkIsFollowed) {
@@ -419,7 +497,7 @@ TEST(WriteAtomic, TargetNamesUpToTheSystemLimitAreWritten) {
   TempDir dir;
   for (const std::size_t length : {200u, 236u, 250u, 255u}) {
     const auto target = dir / std::string(length, 'n');
-    const Result<void> written = write_atomic(target, "content");
+    const Result<void> written = write_atomic(target, "content", kNoBound);
     ASSERT_TRUE(written.ok()) << length << ": " << written.error().message();
     EXPECT_EQ(TempDir::read(target), "content");
   }
@@ -435,13 +513,13 @@ TEST(ReplaceInFolder, KeepsTheReplacedFilesPermissionsWhenAsked) {
   options.temp_prefix = ".tmp";
   options.mode = 0644;
   options.keep_replaced_mode = true;
-  EXPECT_FALSE(replace_in_folder(folder.get(), "private", "new", options).has_value());
+  EXPECT_FALSE(replace_in_folder(folder.get(), "private", "new", kNoBound, options).has_value());
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(TempDir::read(target), "new");
   // A new file gets the requested mode.
-  EXPECT_FALSE(replace_in_folder(folder.get(), "fresh", "x", options).has_value());
+  EXPECT_FALSE(replace_in_folder(folder.get(), "fresh", "x", kNoBound, options).has_value());
   ASSERT_EQ(::stat((dir / "fresh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0600, 0600u);
 }

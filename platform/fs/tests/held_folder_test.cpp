@@ -40,8 +40,8 @@ TEST(HeldFolder, AFolderRenamedAwayAndALinkAtItsNameChangeNothing) {
   stdfs::rename(dir / "state", dir / "moved");
   stdfs::create_directory_symlink(theirs.path(), dir / "state");
 
-  ASSERT_TRUE(held->replace("f", "mine", private_file()).ok());
-  ASSERT_TRUE(held->below("journals").replace("f", "mine too", private_file(), true).ok());
+  ASSERT_TRUE(held->replace("f", "mine", ReaderBound::none(), private_file()).ok());
+  ASSERT_TRUE(held->below("journals").replace("f", "mine too", ReaderBound::none(), private_file(), true).ok());
   ASSERT_TRUE(held->read("f").ok());
   EXPECT_EQ(*held->read("f"), "mine");
   EXPECT_EQ(vesk::testing::TempDir::read(dir / "moved/f"), "mine");
@@ -67,14 +67,14 @@ TEST(HeldFolder, TheFolderBelowIsOpenedWithoutFollowingALink) {
 
   EXPECT_TRUE(below.read("f").error().is(FsErrc::NotFound));
   EXPECT_TRUE(below.remove("f").ok());
-  ASSERT_TRUE(below.replace("f", "x", private_file(), true).ok());
+  ASSERT_TRUE(below.replace("f", "x", ReaderBound::none(), private_file(), true).ok());
   struct stat st {};
   ASSERT_EQ(::stat((dir / "journals").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   stdfs::remove_all(dir / "journals");
   stdfs::create_directory_symlink(theirs.path(), dir / "journals");
-  Result<void> through_link = below.replace("f", "x", private_file(), true);
+  Result<void> through_link = below.replace("f", "x", ReaderBound::none(), private_file(), true);
   ASSERT_FALSE(through_link.ok());
   EXPECT_EQ(through_link.error().message(),
             "cannot open folder " + (dir / "journals").string() + ": symbolic link not followed");
@@ -83,7 +83,7 @@ TEST(HeldFolder, TheFolderBelowIsOpenedWithoutFollowingALink) {
 
   stdfs::remove(dir / "journals");
   ASSERT_EQ(::mkfifo((dir / "journals").c_str(), 0600), 0);
-  EXPECT_FALSE(below.replace("f", "x", private_file(), true).ok());
+  EXPECT_FALSE(below.replace("f", "x", ReaderBound::none(), private_file(), true).ok());
   EXPECT_EQ(below.read("f").error().message(),
             "cannot open folder " + (dir / "journals").string() + ": Not a directory");
 }
@@ -106,7 +106,7 @@ TEST(HeldFolder, APipeIsNotWaitedOnAndALinkIsReplacedNotFollowed) {
   const auto target = theirs.write("victim", "theirs");
   stdfs::create_symlink(target, dir / "f");
   EXPECT_EQ(held->read("f").error().message(), "symbolic link not followed");
-  ASSERT_TRUE(held->replace("f", "mine", private_file()).ok());
+  ASSERT_TRUE(held->replace("f", "mine", ReaderBound::none(), private_file()).ok());
   EXPECT_FALSE(stdfs::is_symlink(dir / "f"));
   EXPECT_EQ(vesk::testing::TempDir::read(dir / "f"), "mine");
   EXPECT_EQ(vesk::testing::TempDir::read(target), "theirs");
@@ -116,7 +116,7 @@ TEST(HeldFolder, NothingHeldOpensNothing) {
   const HeldFolder none;
   EXPECT_FALSE(none.held());
   EXPECT_FALSE(none.open().ok());
-  EXPECT_FALSE(none.replace("f", "x", private_file()).ok());
+  EXPECT_FALSE(none.replace("f", "x", ReaderBound::none(), private_file()).ok());
 }
 
 }  // namespace

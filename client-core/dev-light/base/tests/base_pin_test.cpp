@@ -118,8 +118,8 @@ TEST(BasePin, APinPastWhatItsReaderTakesIsNotWrittenAndTheOldOneStays) {
   const BaseRef heavy{kHash, kCommit, std::string(250 * 1024, 't')};
   auto written = write_base_pin(dir.path(), heavy);
   ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error().message(), "serialize pin: pin of " + std::to_string(base_pin_text(heavy).size()) +
-                                           " bytes is larger than the 65536 its reader takes");
+  EXPECT_EQ(written.error().message(), "serialize pin: " + std::to_string(base_pin_text(heavy).size()) +
+                                           " bytes is larger than the 65536 its reader takes \u2014 not written");
   EXPECT_EQ(read_base_pin(dir.path()), sound);
   EXPECT_FALSE(fs::exists(dir / ".vesk-base-pin.json.tmp"));
 }
