@@ -479,7 +479,9 @@ TEST(StaleTempFiles, InASharedFolderOnlyTheNamedStoresOwnTemporariesGo) {
   }
   const auto theirs = dir.write("cache.json.tmp.5.5", "x");
   stdfs::last_write_time(theirs, stdfs::file_time_type::clock::now() - std::chrono::hours(1));
-  if (::geteuid() == 0) ASSERT_EQ(::chown(theirs.c_str(), vesk::testing::own_test_uid(0), vesk::testing::own_test_uid(0)), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(theirs.c_str(), vesk::testing::own_test_uid(0), vesk::testing::own_test_uid(0)), 0);
+  }
   stdfs::create_symlink(dir / "other.json.tmp.4242.0", dir / "cache.json.tmp.6.6");
 
   fd::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
