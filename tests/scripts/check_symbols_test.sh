@@ -36,6 +36,8 @@ check() {
   mkdir -p "$tree/src/$(dirname "$source")" "$(dirname "$object")" "$tree/src/scripts" \
     "$tree/build/base/clean/CMakeFiles/vesk_clean.dir"
   cp "$clean/ok.cpp.o" "$tree/build/base/clean/CMakeFiles/vesk_clean.dir/"
+  mkdir -p "$tree/src/base/clean"
+  cp "$clean/ok.cpp" "$tree/src/base/clean/ok.cpp"
   printf '%s\n' "$code" >"$tree/src/$source"
   if [[ -n "$exceptions" ]]; then printf '%s\n' "$exceptions" >"$tree/src/scripts/check-symbols.paths"; fi
   if ! "$compiler" -std=c++20 -x c++ -c "$tree/src/$source" -o "$object" 2>"$tree/compile"; then
