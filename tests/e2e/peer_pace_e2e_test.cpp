@@ -184,7 +184,9 @@ TEST_F(PeerPace, SixtyPageHeadsSentAByteAPacketCostAFewPercent) {
   ASSERT_TRUE(agent.wait_for_output("doctor: local readiness surface up")) << agent.out() << agent.err();
   const auto port = page_port();
   ASSERT_TRUE(port) << agent.out();
+  const std::uint64_t idle_wake_ups = wake_ups_of(agent.pid());
   const double idle = core_share(agent.pid(), 3s);
+  const double idle_rate = static_cast<double>(wake_ups_of(agent.pid()) - idle_wake_ups) / 3;
 
   // A head that never ends within the head deadline: its padding is longer
   // than ten seconds of bytes. A connection the agent cut is opened again.
@@ -192,12 +194,18 @@ TEST_F(PeerPace, SixtyPageHeadsSentAByteAPacketCostAFewPercent) {
                            "\r\nX-Pad: " + std::string(6000, 'p') + "\r\n\r\n";
   const TrickledHeads trickled(*port, head);
   std::this_thread::sleep_for(2s);  // past each connection's burst
+  const std::uint64_t wake_ups_before = wake_ups_of(agent.pid());
   const double share = core_share(agent.pid(), 8s);
-  std::printf("the agent reading sixty heads a byte per packet: %.1f%% of a core, idle %.1f%%\n", share * 100,
-              idle * 100);
-  // A wide margin: the sanitizer build beside other test programs; read a
-  // wake-up a packet, the same heads cost some twenty points.
-  EXPECT_LT(share - idle, 0.13);
+  const double rate = static_cast<double>(wake_ups_of(agent.pid()) - wake_ups_before) / 8;
+  std::printf("the agent reading sixty heads a byte per packet: %.1f%% of a core, idle %.1f%%; "
+              "%.0f wake-ups a second, idle %.0f\n",
+              share * 100, idle * 100, rate, idle_rate);
+  // The wake-ups tell a reader that waits for its floor (some 400 a second
+  // here) from one woken by every packet (some 10,000); the processor
+  // share, which a loaded machine stretches, only guards against a reader
+  // that spins.
+  EXPECT_LT(rate - idle_rate, 2500) << "wake-ups a second above idle";
+  EXPECT_LT(share - idle, 0.25);
 }
 
 // Answers that trickle in a byte per packet, ten thousand packets a second:

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -35,6 +36,28 @@ inline std::chrono::milliseconds processor_time_of(pid_t pid) {
   }
   const long ticks = ::sysconf(_SC_CLK_TCK);
   return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<unsigned long long>(ticks > 0 ? ticks : 100));
+}
+
+// How many times the threads of `pid` have waited and been woken
+// (voluntary context switches, summed over its threads): a count a loaded
+// machine does not stretch, unlike processor time.
+inline std::uint64_t wake_ups_of(pid_t pid) {
+  std::uint64_t total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    std::string key;
+    while (status >> key) {
+      if (key == "voluntary_ctxt_switches:") {
+        std::uint64_t n = 0;
+        status >> n;
+        total += n;
+        break;
+      }
+      status.ignore(4096, '\n');
+    }
+  }
+  return total;
 }
 
 // The resident memory of `pid` in bytes; nothing once it has gone.
