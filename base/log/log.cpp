@@ -258,8 +258,6 @@ std::string line_from(std::chrono::system_clock::time_point time, Level level, s
   return out;
 }
 
-// Renders spdlog messages in our line format. The event's target travels as
-// the message's logger name.
 // The level prefix the journal reads from a line of a stream it holds.
 std::string_view journal_prefix(Level level) {
   switch (level) {
@@ -276,6 +274,8 @@ std::string_view journal_prefix(Level level) {
   return "<6>";
 }
 
+// Renders spdlog messages in our line format. The event's target travels as
+// the message's logger name.
 class LineFormatter final : public spdlog::formatter {
  public:
   explicit LineFormatter(bool color, bool journal = false) : color_(color), journal_(journal) {}

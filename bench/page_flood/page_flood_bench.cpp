@@ -27,6 +27,7 @@
 #include "json/core/reader.h"
 #include "json/core/value.h"
 #include "platform/process/process.h"
+#include "tests/e2e/process_cost.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/page_peers.h"
 
@@ -41,20 +42,7 @@ constexpr double kGoalShare = 0.03;
 constexpr std::chrono::milliseconds kGoalOperatorWait{2000};
 
 // The processor time `pid` has spent, user and system, in milliseconds.
-double cpu_ms(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  const long per_second = ::sysconf(_SC_CLK_TCK);
-  return ticks * 1000 / static_cast<double>(per_second > 0 ? per_second : 100);
-}
+double cpu_ms(pid_t pid) { return static_cast<double>(vesk::testing::processor_time_of(pid).count()); }
 
 }  // namespace
 

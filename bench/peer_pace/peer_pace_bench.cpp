@@ -40,6 +40,7 @@
 #include "json/core/reader.h"
 #include "json/core/value.h"
 #include "platform/process/process.h"
+#include "tests/e2e/process_cost.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-model-server/fake_model_server.h"
 #include "tests/support/as_user.h"
@@ -72,20 +73,7 @@ std::string pulled(const std::string& id, const std::string& payload) {
 }
 
 // The processor time `pid` has spent, user and system, in milliseconds.
-double cpu_ms(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  const long per_second = ::sysconf(_SC_CLK_TCK);
-  return ticks * 1000 / static_cast<double>(per_second > 0 ? per_second : 100);
-}
+double cpu_ms(pid_t pid) { return static_cast<double>(vesk::testing::processor_time_of(pid).count()); }
 
 // The share of a core `pid` spends over the next `window`.
 double share_over(pid_t pid, std::chrono::milliseconds window) {
@@ -149,6 +137,13 @@ class Agent {
   std::optional<vesk::platform::process::Child> child_;
 };
 
+// The agent's page once it answers; nothing, said, when it did not.
+std::optional<std::uint16_t> page_or_say(const Agent& agent) {
+  const auto port = agent.running() ? agent.page() : std::nullopt;
+  if (!port) std::printf("  the agent's page did not answer\n");
+  return port;
+}
+
 // Connects, then hands out no command.
 void serve_idle(FakeGateway& gateway) {
   gateway.route("POST", "/devices/connect", FakeReply::json(200, kConnectReply));
@@ -167,11 +162,8 @@ void other_user_flood(std::chrono::seconds seconds) {
   FakeGateway gateway;
   serve_idle(gateway);
   Agent agent(gateway, {});
-  const auto port = agent.running() ? agent.page() : std::nullopt;
-  if (!port) {
-    std::printf("  the agent's page did not answer\n");
-    return;
-  }
+  const auto port = page_or_say(agent);
+  if (!port) return;
   std::optional<vesk::testing::ConnectFlood> flood;
   flood.emplace(vesk::testing::own_test_uid(0), *port);
   std::this_thread::sleep_for(2s);
@@ -202,11 +194,8 @@ void byte_heads(std::chrono::seconds seconds) {
   FakeGateway gateway;
   serve_idle(gateway);
   Agent agent(gateway, {});
-  const auto port = agent.running() ? agent.page() : std::nullopt;
-  if (!port) {
-    std::printf("  the agent's page did not answer\n");
-    return;
-  }
+  const auto port = page_or_say(agent);
+  if (!port) return;
   const std::string head = "GET /doctor HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
                            "\r\nX-Pad: " + std::string(6000, 'p') + "\r\n\r\n";
   const vesk::testing::TrickledHeads trickled(*port, head);

@@ -16,26 +16,20 @@
 #include <string>
 #include <thread>
 
+#include "base/text/proc_stat.h"
+
 namespace vesk::testing {
 
 // The processor time `pid` has been charged, user and system; zero once it
 // has gone.
 inline std::chrono::milliseconds processor_time_of(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The name in parentheses may hold blanks: the fields are counted after it.
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 2 > text.size()) return std::chrono::milliseconds(0);
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  const long ticks = ::sysconf(_SC_CLK_TCK);
-  return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<unsigned long long>(ticks > 0 ? ticks : 100));
+  const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // User and system time, in clock ticks.
+  const std::uint64_t ticks =
+      vesk::text::proc_stat_number(line, 14).value_or(0) + vesk::text::proc_stat_number(line, 15).value_or(0);
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  return std::chrono::milliseconds(ticks * 1000 / static_cast<std::uint64_t>(per_second > 0 ? per_second : 100));
 }
 
 // How many times the threads of `pid` have waited and been woken
