@@ -27,9 +27,9 @@
 #include "json/core/reader.h"
 #include "json/core/value.h"
 #include "platform/process/process.h"
-#include "tests/e2e/process_cost.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/page_peers.h"
+#include "tests/support/process_cost.h"
 
 namespace {
 

@@ -40,12 +40,12 @@
 #include "json/core/reader.h"
 #include "json/core/value.h"
 #include "platform/process/process.h"
-#include "tests/e2e/process_cost.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-model-server/fake_model_server.h"
 #include "tests/support/as_user.h"
 #include "tests/support/own_uid.h"
 #include "tests/support/page_peers.h"
+#include "tests/support/process_cost.h"
 
 namespace {
 

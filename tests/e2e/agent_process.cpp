@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "tests/e2e/confined_runs.h"
-#include "tests/e2e/process_cost.h"
+#include "tests/support/process_cost.h"
 
 namespace vesk::testing {
 

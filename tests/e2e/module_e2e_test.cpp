@@ -28,10 +28,10 @@
 #include "json/core/value.h"
 #include "json/core/writer.h"
 #include "tests/e2e/agent_process.h"
-#include "tests/e2e/process_cost.h"
 #include "tests/e2e/gateway_replies.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-module/fake_module.h"
+#include "tests/support/process_cost.h"
 #include "tests/support/signing_key.h"
 #include "tests/support/temp_dir.h"
 

@@ -26,9 +26,9 @@
 #include "json/core/value.h"
 #include "tests/e2e/agent_process.h"
 #include "tests/e2e/gateway_replies.h"
-#include "tests/e2e/process_cost.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-model-server/fake_model_server.h"
+#include "tests/support/process_cost.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::testing {

@@ -22,13 +22,13 @@
 #include "json/core/value.h"
 #include "tests/e2e/agent_process.h"
 #include "tests/e2e/gateway_replies.h"
-#include "tests/e2e/process_cost.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-model-server/fake_model_server.h"
 #include "tests/fake-module/fake_module.h"
 #include "tests/support/as_user.h"
 #include "tests/support/own_uid.h"
 #include "tests/support/page_peers.h"
+#include "tests/support/process_cost.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::testing {
