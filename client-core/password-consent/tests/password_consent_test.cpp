@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
+#include <cstring>
 #include <fstream>
 #include <latch>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "base/runtime/blocking_pool.h"
 #include "client-core/password-consent/password_verify.h"
@@ -358,19 +364,125 @@ TEST(PasswordVerifyTask, OnlyCanonicalHashesAreDerived) {
             pc::VerifyOutcome::NothingStored);
 }
 
+namespace {
+
+// The request id of the fixture's prompt: the command's id and `now` in
+// milliseconds.
+std::string prompt_id() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kNow.time_since_epoch()).count();
+  return "pw-cmd-1-" + std::to_string(ms);
+}
+
+// A reply line holding `password`, built in one buffer reserved once: no
+// block with the password in it is freed unwiped on the way. (A line put
+// together from temporaries leaves copies in freed blocks, which a later
+// block of the code under test may be carved from and then be blamed for.)
+// The password member comes first and `padding` blanks close the line, so
+// that a reader who grows its line buffer has the password in it long
+// before the last growth.
+std::string password_reply(std::string_view request_id, std::string_view password, std::string_view tail,
+                           std::size_t padding = 0) {
+  std::string line;
+  line.reserve(256 + padding);
+  const std::string_view parts[] = {R"({"kind":"consent.password_response","payload":{"password_plain":")",
+                                    password, R"(","request_id":")", request_id,
+                                    R"(","decided_at":"2024-03-01T10:00:05Z")", tail, "}}"};
+  for (std::string_view part : parts) line.append(part);
+  line.append(padding, ' ');
+  line.push_back('\n');
+  return line;
+}
+
+// A tray that answers the one connection it takes a byte at a time, with a
+// send buffer too small for more than a few bytes in flight: the agent reads
+// the line in many small pieces. Its copy of the reply is wiped when it goes.
+class DribblingTray {
+ public:
+  DribblingTray(std::filesystem::path path, std::string reply) : path_(std::move(path)), reply_(std::move(reply)) {
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string p = path_.string();
+    if (listen_fd_ < 0 || p.size() >= sizeof addr.sun_path) throw std::runtime_error("tray socket");
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 1) != 0) {
+      ::close(listen_fd_);
+      throw std::runtime_error("tray listen");
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DribblingTray() {
+    ::shutdown(listen_fd_, SHUT_RDWR);  // ends a wait for a connection that never came
+    thread_.join();
+    ::close(listen_fd_);
+    ::unlink(path_.c_str());
+    reply_.resize(reply_.capacity());
+    ::explicit_bzero(reply_.data(), reply_.size());
+  }
+  DribblingTray(const DribblingTray&) = delete;
+  DribblingTray& operator=(const DribblingTray&) = delete;
+
+ private:
+  void serve() {
+    const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    char c = 0;
+    while (::read(conn, &c, 1) == 1 && c != '\n') {
+    }
+    const int smallest = 1;  // raised by the kernel to its minimum
+    ::setsockopt(conn, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+    for (char byte : reply_) {
+      if (::send(conn, &byte, 1, MSG_NOSIGNAL) != 1) break;
+    }
+    ::close(conn);
+  }
+
+  std::filesystem::path path_;
+  std::string reply_;
+  int listen_fd_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace
+
 TEST_F(PasswordConsentTest, TheTypedPasswordIsLeftInNoFreedBlock) {
   // Through the whole flow: the tray's reply, the verification on a worker,
-  // the lockout's books. The tray writes from its own thread, which the watch
-  // leaves aside; the flow's thread and both workers are watched.
+  // the lockout's books, the audit line. The tray writes from its own
+  // thread, which the watch leaves aside; the flow's thread and both workers
+  // are watched. A password of up to 15 bytes sits inside the objects that
+  // carry it rather than in a block of its own.
+  constexpr std::string_view kWrong = "typed wrong, but still secret";
+  constexpr std::string_view kShort = "Pw-0042!";
+  const std::string id = prompt_id();
   struct Case {
-    const char* typed;
-    bool allowed;
+    const char* name;
+    std::string_view typed;
+    std::string reply;
+    std::string reason;  // empty: granted
+    bool in_pieces = false;
   };
-  for (const auto& c : {Case{kPassword, true}, Case{"typed wrong, but still secret", false}}) {
-    SCOPED_TRACE(c.typed);
-    tray_answers(FakeTray::answer_password(c.typed));
+  const Case cases[] = {
+      {"right", kPassword, password_reply(id, kPassword, ""), ""},
+      {"wrong and short", kShort, password_reply(id, kShort, ""), "password_mismatch"},
+      {"cancelled", kWrong, password_reply(id, kWrong, R"(,"cancelled":true)"), "operator_cancelled"},
+      {"for another prompt", kWrong, password_reply("pw-other-1", kWrong, ""), "ipc_error"},
+      {"short, for another prompt", kShort, password_reply("pw-other-1", kShort, ""), "ipc_error"},
+      {"wrong, in pieces", kWrong, password_reply(id, kWrong, "", 2000), "password_mismatch", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<DribblingTray> dribbling;
+    if (c.in_pieces) {
+      dribbling.emplace(tmp_ / "tray.sock", c.reply);
+    } else {
+      tray_answers(FakeTray::fixed(FakeTray::Action::reply(c.reply)));
+    }
+    lockout_ = std::make_shared<pc::Lockout>();  // no case is refused for the ones before it
+    runtime_.password->lockout = lockout_;
+
     vesk::testing::FreedMemoryWatch watch;
-    watch.look_for_bytes(c.typed);
+    watch.look_for_bytes(std::string(c.typed));
     watch.start();
     // Both workers join: each waits until the other has joined too. The
     // workers own the latch with the test: one may still be inside
@@ -393,7 +505,8 @@ TEST_F(PasswordConsentTest, TheTypedPasswordIsLeftInNoFreedBlock) {
     }
     left->wait();
     watch.stop();
-    EXPECT_EQ(v.allowed, c.allowed) << v.reason;
+    EXPECT_EQ(v.allowed, c.reason.empty()) << v.reason;
+    EXPECT_EQ(v.reason, c.reason);
     EXPECT_EQ(watch.hits(), 0u) << ::testing::PrintToString(watch.hit_sizes());
     tray_.reset();
   }
