@@ -39,6 +39,42 @@ constexpr const char* kHash = "pbkdf2-sha256$600000$GWz1l0cN+q2UjRdBfG8ZIg$K0xD4
 
 const vesk::WallTime kNow = vesk::WallTime(std::chrono::sys_days(std::chrono::year(2024) / 3 / 1)) + 10h;
 
+// The request id of the fixture's prompt: the command's id and `now` in
+// milliseconds.
+std::string prompt_id() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kNow.time_since_epoch()).count();
+  return "pw-cmd-1-" + std::to_string(ms);
+}
+
+// The tray's answer with `password`, written into one buffer of the right
+// size and held only by answers, which wipe their bytes when they go: no
+// block with a typed password in it is freed unwiped anywhere in this
+// program. A copy left in freed memory (a tray line put together from
+// temporaries) is carried into whatever block the allocator later carves
+// from it, and a block of the agent made that way (on a worker that took a
+// finished thread's memory) would be blamed for it. The password member
+// comes first and `padding` blanks end the line, so that a reader who grows
+// its line buffer holds the whole password long before its last growth.
+FakeTray::Action password_reply(std::string_view request_id, std::string_view password, std::string_view tail = "",
+                                std::size_t padding = 0) {
+  const std::string_view parts[] = {R"({"kind":"consent.password_response","payload":{"password_plain":")",
+                                    password, R"(","request_id":")", request_id,
+                                    R"(","decided_at":"2024-03-01T10:00:05Z")", tail, "}}"};
+  FakeTray::Action reply = FakeTray::Action::reply({});
+  std::size_t size = padding + 1;
+  for (std::string_view part : parts) size += part.size();
+  reply.bytes.reserve(size);
+  for (std::string_view part : parts) reply.bytes.append(part);
+  reply.bytes.append(padding, ' ');
+  reply.bytes.push_back('\n');
+  return reply;
+}
+
+// Answers every prompt of the fixture with `password`.
+FakeTray::Responder answer_password(std::string_view password, std::string_view tail = "") {
+  return FakeTray::fixed(password_reply(prompt_id(), password, tail));
+}
+
 class FakePasswordStore final : public pc::PasswordStore {
  public:
   vesk::Result<std::optional<std::string>> read_hash(std::string_view, std::string_view) override {
@@ -153,7 +189,7 @@ TEST_F(PasswordConsentTest, StructuralRefusalsComeFirst) {
 }
 
 TEST_F(PasswordConsentTest, StoreOutcomesBeforeAnyPrompt) {
-  tray_answers(FakeTray::answer_password(kPassword));
+  tray_answers(answer_password(kPassword));
   // Nothing stored: reported as such even while the key is locked out.
   for (int i = 0; i < 5; ++i) lockout_->record_failure("dev1", "print_agent", std::nullopt, kNow - 10s);
   store_->metadata.reset();
@@ -188,14 +224,12 @@ TEST_F(PasswordConsentTest, TrayOutcomesNeverCountAsFailures) {
     std::string reason;
     ConsentOutcome outcome;
   } cases[] = {
-      {"cancelled with a password", FakeTray::answer_password(kPassword, true), "operator_cancelled",
+      {"cancelled with a password", answer_password(kPassword, R"(,"cancelled":true)"), "operator_cancelled",
        ConsentOutcome::DisabledMode},
-      {"not cancelled, empty password", FakeTray::answer_password("", false), "operator_cancelled",
+      {"not cancelled, empty password", answer_password("", R"(,"cancelled":false)"), "operator_cancelled",
        ConsentOutcome::DisabledMode},
       {"an answer to another request",
-       [](std::string_view) {
-         return FakeTray::Action::reply(FakeTray::password_response_line("pw-other-1", kPassword, std::nullopt) + "\n");
-       },
+       FakeTray::fixed(password_reply("pw-other-1", kPassword)),
        "ipc_error", ConsentOutcome::KillSwitchActive},
       {"a consent decision instead", FakeTray::answer_decision("allow"), "ipc_error", ConsentOutcome::KillSwitchActive},
       {"no answer in time", FakeTray::fixed(FakeTray::Action::stay_silent()), "prompt_timeout",
@@ -222,7 +256,7 @@ TEST_F(PasswordConsentTest, TrayOutcomesNeverCountAsFailures) {
 
 TEST_F(PasswordConsentTest, WrongThenRightPassword) {
   policy_.capabilities["print_agent"].extra.set("passwordRotationDays", 1);
-  tray_answers(FakeTray::answer_password("not the password"));
+  tray_answers(answer_password("not the password"));
   auto v = run();
   EXPECT_FALSE(v.allowed);
   EXPECT_EQ(v.reason, "password_mismatch");
@@ -245,7 +279,7 @@ TEST_F(PasswordConsentTest, WrongThenRightPassword) {
   EXPECT_EQ(request->find("payload")->find("password_plain"), nullptr);
 
   tray_.reset();
-  tray_answers(FakeTray::answer_password(kPassword));
+  tray_answers(answer_password(kPassword));
   v = run();
   EXPECT_TRUE(v.allowed);
   EXPECT_EQ(v.outcome, ConsentOutcome::CachedConsentValid);
@@ -259,7 +293,7 @@ TEST_F(PasswordConsentTest, WrongThenRightPassword) {
 }
 
 TEST_F(PasswordConsentTest, StoredHashFaults) {
-  tray_answers(FakeTray::answer_password(kPassword));
+  tray_answers(answer_password(kPassword));
   const struct {
     std::function<void(FakePasswordStore&)> edit;
     std::string reason;
@@ -366,33 +400,6 @@ TEST(PasswordVerifyTask, OnlyCanonicalHashesAreDerived) {
 
 namespace {
 
-// The request id of the fixture's prompt: the command's id and `now` in
-// milliseconds.
-std::string prompt_id() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kNow.time_since_epoch()).count();
-  return "pw-cmd-1-" + std::to_string(ms);
-}
-
-// A reply line holding `password`, built in one buffer reserved once: no
-// block with the password in it is freed unwiped on the way. (A line put
-// together from temporaries leaves copies in freed blocks, which a later
-// block of the code under test may be carved from and then be blamed for.)
-// The password member comes first and `padding` blanks close the line, so
-// that a reader who grows its line buffer has the password in it long
-// before the last growth.
-std::string password_reply(std::string_view request_id, std::string_view password, std::string_view tail,
-                           std::size_t padding = 0) {
-  std::string line;
-  line.reserve(256 + padding);
-  const std::string_view parts[] = {R"({"kind":"consent.password_response","payload":{"password_plain":")",
-                                    password, R"(","request_id":")", request_id,
-                                    R"(","decided_at":"2024-03-01T10:00:05Z")", tail, "}}"};
-  for (std::string_view part : parts) line.append(part);
-  line.append(padding, ' ');
-  line.push_back('\n');
-  return line;
-}
-
 // A tray that answers the one connection it takes a byte at a time, with a
 // send buffer too small for more than a few bytes in flight: the agent reads
 // the line in many small pieces. Its copy of the reply is wiped when it goes.
@@ -458,25 +465,25 @@ TEST_F(PasswordConsentTest, TheTypedPasswordIsLeftInNoFreedBlock) {
   struct Case {
     const char* name;
     std::string_view typed;
-    std::string reply;
+    FakeTray::Action reply;
     std::string reason;  // empty: granted
     bool in_pieces = false;
   };
   const Case cases[] = {
-      {"right", kPassword, password_reply(id, kPassword, ""), ""},
-      {"wrong and short", kShort, password_reply(id, kShort, ""), "password_mismatch"},
+      {"right", kPassword, password_reply(id, kPassword), ""},
+      {"wrong and short", kShort, password_reply(id, kShort), "password_mismatch"},
       {"cancelled", kWrong, password_reply(id, kWrong, R"(,"cancelled":true)"), "operator_cancelled"},
-      {"for another prompt", kWrong, password_reply("pw-other-1", kWrong, ""), "ipc_error"},
-      {"short, for another prompt", kShort, password_reply("pw-other-1", kShort, ""), "ipc_error"},
+      {"for another prompt", kWrong, password_reply("pw-other-1", kWrong), "ipc_error"},
+      {"short, for another prompt", kShort, password_reply("pw-other-1", kShort), "ipc_error"},
       {"wrong, in pieces", kWrong, password_reply(id, kWrong, "", 2000), "password_mismatch", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<DribblingTray> dribbling;
     if (c.in_pieces) {
-      dribbling.emplace(tmp_ / "tray.sock", c.reply);
+      dribbling.emplace(tmp_ / "tray.sock", c.reply.bytes);
     } else {
-      tray_answers(FakeTray::fixed(FakeTray::Action::reply(c.reply)));
+      tray_answers(FakeTray::fixed(c.reply));
     }
     lockout_ = std::make_shared<pc::Lockout>();  // no case is refused for the ones before it
     runtime_.password->lockout = lockout_;
