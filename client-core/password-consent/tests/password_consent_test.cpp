@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
+#include <cstring>
 #include <fstream>
 #include <latch>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "base/runtime/blocking_pool.h"
 #include "client-core/password-consent/password_verify.h"
@@ -32,6 +38,42 @@ constexpr const char* kPassword = "correct horse battery staple";
 constexpr const char* kHash = "pbkdf2-sha256$600000$GWz1l0cN+q2UjRdBfG8ZIg$K0xD4YcGUGIos1A/UPEeEfcIV6E3vFQB9MK8tZsEVMI";
 
 const vesk::WallTime kNow = vesk::WallTime(std::chrono::sys_days(std::chrono::year(2024) / 3 / 1)) + 10h;
+
+// The request id of the fixture's prompt: the command's id and `now` in
+// milliseconds.
+std::string prompt_id() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kNow.time_since_epoch()).count();
+  return "pw-cmd-1-" + std::to_string(ms);
+}
+
+// The tray's answer with `password`, written into one buffer of the right
+// size and held only by answers, which wipe their bytes when they go: no
+// block with a typed password in it is freed unwiped anywhere in this
+// program. A copy left in freed memory (a tray line put together from
+// temporaries) is carried into whatever block the allocator later carves
+// from it, and a block of the agent made that way (on a worker that took a
+// finished thread's memory) would be blamed for it. The password member
+// comes first and `padding` blanks end the line, so that a reader who grows
+// its line buffer holds the whole password long before its last growth.
+FakeTray::Action password_reply(std::string_view request_id, std::string_view password, std::string_view tail = "",
+                                std::size_t padding = 0) {
+  const std::string_view parts[] = {R"({"kind":"consent.password_response","payload":{"password_plain":")",
+                                    password, R"(","request_id":")", request_id,
+                                    R"(","decided_at":"2024-03-01T10:00:05Z")", tail, "}}"};
+  FakeTray::Action reply = FakeTray::Action::reply({});
+  std::size_t size = padding + 1;
+  for (std::string_view part : parts) size += part.size();
+  reply.bytes.reserve(size);
+  for (std::string_view part : parts) reply.bytes.append(part);
+  reply.bytes.append(padding, ' ');
+  reply.bytes.push_back('\n');
+  return reply;
+}
+
+// Answers every prompt of the fixture with `password`.
+FakeTray::Responder answer_password(std::string_view password, std::string_view tail = "") {
+  return FakeTray::fixed(password_reply(prompt_id(), password, tail));
+}
 
 class FakePasswordStore final : public pc::PasswordStore {
  public:
@@ -147,7 +189,7 @@ TEST_F(PasswordConsentTest, StructuralRefusalsComeFirst) {
 }
 
 TEST_F(PasswordConsentTest, StoreOutcomesBeforeAnyPrompt) {
-  tray_answers(FakeTray::answer_password(kPassword));
+  tray_answers(answer_password(kPassword));
   // Nothing stored: reported as such even while the key is locked out.
   for (int i = 0; i < 5; ++i) lockout_->record_failure("dev1", "print_agent", std::nullopt, kNow - 10s);
   store_->metadata.reset();
@@ -182,14 +224,12 @@ TEST_F(PasswordConsentTest, TrayOutcomesNeverCountAsFailures) {
     std::string reason;
     ConsentOutcome outcome;
   } cases[] = {
-      {"cancelled with a password", FakeTray::answer_password(kPassword, true), "operator_cancelled",
+      {"cancelled with a password", answer_password(kPassword, R"(,"cancelled":true)"), "operator_cancelled",
        ConsentOutcome::DisabledMode},
-      {"not cancelled, empty password", FakeTray::answer_password("", false), "operator_cancelled",
+      {"not cancelled, empty password", answer_password("", R"(,"cancelled":false)"), "operator_cancelled",
        ConsentOutcome::DisabledMode},
       {"an answer to another request",
-       [](std::string_view) {
-         return FakeTray::Action::reply(FakeTray::password_response_line("pw-other-1", kPassword, std::nullopt) + "\n");
-       },
+       FakeTray::fixed(password_reply("pw-other-1", kPassword)),
        "ipc_error", ConsentOutcome::KillSwitchActive},
       {"a consent decision instead", FakeTray::answer_decision("allow"), "ipc_error", ConsentOutcome::KillSwitchActive},
       {"no answer in time", FakeTray::fixed(FakeTray::Action::stay_silent()), "prompt_timeout",
@@ -216,7 +256,7 @@ TEST_F(PasswordConsentTest, TrayOutcomesNeverCountAsFailures) {
 
 TEST_F(PasswordConsentTest, WrongThenRightPassword) {
   policy_.capabilities["print_agent"].extra.set("passwordRotationDays", 1);
-  tray_answers(FakeTray::answer_password("not the password"));
+  tray_answers(answer_password("not the password"));
   auto v = run();
   EXPECT_FALSE(v.allowed);
   EXPECT_EQ(v.reason, "password_mismatch");
@@ -239,7 +279,7 @@ TEST_F(PasswordConsentTest, WrongThenRightPassword) {
   EXPECT_EQ(request->find("payload")->find("password_plain"), nullptr);
 
   tray_.reset();
-  tray_answers(FakeTray::answer_password(kPassword));
+  tray_answers(answer_password(kPassword));
   v = run();
   EXPECT_TRUE(v.allowed);
   EXPECT_EQ(v.outcome, ConsentOutcome::CachedConsentValid);
@@ -253,7 +293,7 @@ TEST_F(PasswordConsentTest, WrongThenRightPassword) {
 }
 
 TEST_F(PasswordConsentTest, StoredHashFaults) {
-  tray_answers(FakeTray::answer_password(kPassword));
+  tray_answers(answer_password(kPassword));
   const struct {
     std::function<void(FakePasswordStore&)> edit;
     std::string reason;
@@ -358,19 +398,98 @@ TEST(PasswordVerifyTask, OnlyCanonicalHashesAreDerived) {
             pc::VerifyOutcome::NothingStored);
 }
 
+namespace {
+
+// A tray that answers the one connection it takes a byte at a time, with a
+// send buffer too small for more than a few bytes in flight: the agent reads
+// the line in many small pieces. Its copy of the reply is wiped when it goes.
+class DribblingTray {
+ public:
+  DribblingTray(std::filesystem::path path, std::string reply) : path_(std::move(path)), reply_(std::move(reply)) {
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string p = path_.string();
+    if (listen_fd_ < 0 || p.size() >= sizeof addr.sun_path) throw std::runtime_error("tray socket");
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 1) != 0) {
+      ::close(listen_fd_);
+      throw std::runtime_error("tray listen");
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DribblingTray() {
+    ::shutdown(listen_fd_, SHUT_RDWR);  // ends a wait for a connection that never came
+    thread_.join();
+    ::close(listen_fd_);
+    ::unlink(path_.c_str());
+    reply_.resize(reply_.capacity());
+    ::explicit_bzero(reply_.data(), reply_.size());
+  }
+  DribblingTray(const DribblingTray&) = delete;
+  DribblingTray& operator=(const DribblingTray&) = delete;
+
+ private:
+  void serve() {
+    const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    char c = 0;
+    while (::read(conn, &c, 1) == 1 && c != '\n') {
+    }
+    const int smallest = 1;  // raised by the kernel to its minimum
+    ::setsockopt(conn, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+    for (char byte : reply_) {
+      if (::send(conn, &byte, 1, MSG_NOSIGNAL) != 1) break;
+    }
+    ::close(conn);
+  }
+
+  std::filesystem::path path_;
+  std::string reply_;
+  int listen_fd_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace
+
 TEST_F(PasswordConsentTest, TheTypedPasswordIsLeftInNoFreedBlock) {
   // Through the whole flow: the tray's reply, the verification on a worker,
-  // the lockout's books. The tray writes from its own thread, which the watch
-  // leaves aside; the flow's thread and both workers are watched.
+  // the lockout's books, the audit line. The tray writes from its own
+  // thread, which the watch leaves aside; the flow's thread and both workers
+  // are watched. A password of up to 15 bytes sits inside the objects that
+  // carry it rather than in a block of its own.
+  constexpr std::string_view kWrong = "typed wrong, but still secret";
+  constexpr std::string_view kShort = "Pw-0042!";
+  const std::string id = prompt_id();
   struct Case {
-    const char* typed;
-    bool allowed;
+    const char* name;
+    std::string_view typed;
+    FakeTray::Action reply;
+    std::string reason;  // empty: granted
+    bool in_pieces = false;
   };
-  for (const auto& c : {Case{kPassword, true}, Case{"typed wrong, but still secret", false}}) {
-    SCOPED_TRACE(c.typed);
-    tray_answers(FakeTray::answer_password(c.typed));
+  const Case cases[] = {
+      {"right", kPassword, password_reply(id, kPassword), ""},
+      {"wrong and short", kShort, password_reply(id, kShort), "password_mismatch"},
+      {"cancelled", kWrong, password_reply(id, kWrong, R"(,"cancelled":true)"), "operator_cancelled"},
+      {"for another prompt", kWrong, password_reply("pw-other-1", kWrong), "ipc_error"},
+      {"short, for another prompt", kShort, password_reply("pw-other-1", kShort), "ipc_error"},
+      {"wrong, in pieces", kWrong, password_reply(id, kWrong, "", 2000), "password_mismatch", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<DribblingTray> dribbling;
+    if (c.in_pieces) {
+      dribbling.emplace(tmp_ / "tray.sock", c.reply.bytes);
+    } else {
+      tray_answers(FakeTray::fixed(c.reply));
+    }
+    lockout_ = std::make_shared<pc::Lockout>();  // no case is refused for the ones before it
+    runtime_.password->lockout = lockout_;
+
     vesk::testing::FreedMemoryWatch watch;
-    watch.look_for_bytes(c.typed);
+    watch.look_for_bytes(std::string(c.typed));
     watch.start();
     // Both workers join: each waits until the other has joined too. The
     // workers own the latch with the test: one may still be inside
@@ -393,7 +512,8 @@ TEST_F(PasswordConsentTest, TheTypedPasswordIsLeftInNoFreedBlock) {
     }
     left->wait();
     watch.stop();
-    EXPECT_EQ(v.allowed, c.allowed) << v.reason;
+    EXPECT_EQ(v.allowed, c.reason.empty()) << v.reason;
+    EXPECT_EQ(v.reason, c.reason);
     EXPECT_EQ(watch.hits(), 0u) << ::testing::PrintToString(watch.hit_sizes());
     tray_.reset();
   }
