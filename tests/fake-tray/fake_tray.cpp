@@ -184,14 +184,21 @@ std::string FakeTray::decision_line(std::string_view request_id, std::string_vie
          R"(","decided_at":"2025-03-03T10:00:00+00:00","decided_by":"op-1"}})" + "\n";
 }
 
-std::string FakeTray::password_response_line(std::string_view request_id, std::string_view password,
-                                             std::optional<bool> cancelled) {
-  std::string line = R"({"kind":"consent.password_response","payload":{"request_id":")" + json_escape(request_id) +
-                     R"(","password_plain":")" + json_escape(password) + "\"";
-  if (cancelled) line += std::string(",\"cancelled\":") + (*cancelled ? "true" : "false");
-  line += R"(,"decided_at":"2025-03-03T10:00:00+00:00"}})";
-  line += "\n";
-  return line;
+FakeTray::Action FakeTray::password_reply(std::string_view request_id, std::string_view password,
+                                          std::string_view tail, std::size_t padding,
+                                          std::string_view decided_at) {
+  const std::string id = json_escape(request_id);
+  const std::string_view parts[] = {R"({"kind":"consent.password_response","payload":{"password_plain":")",
+                                    password, R"(","request_id":")", id, R"(","decided_at":")", decided_at, "\"", tail,
+                                    "}}"};
+  Action reply = Action::reply({});
+  std::size_t size = padding + 1;
+  for (std::string_view part : parts) size += part.size();
+  reply.bytes.reserve(size);
+  for (std::string_view part : parts) reply.bytes.append(part);
+  reply.bytes.append(padding, ' ');
+  reply.bytes.push_back('\n');
+  return reply;
 }
 
 FakeTray::Responder FakeTray::answer_decision(std::string decision) {
@@ -207,8 +214,10 @@ FakeTray::Responder FakeTray::answer_decision_for_other_request(std::string deci
 }
 
 FakeTray::Responder FakeTray::answer_password(std::string password, std::optional<bool> cancelled) {
-  return [password, cancelled](std::string_view request) {
-    return Action::reply(password_response_line(request_id_of(request), password, cancelled));
+  // Held by an action, so that the responder's copies are wiped as well.
+  return [held = Action::reply(std::move(password)), cancelled](std::string_view request) {
+    const std::string_view tail = !cancelled ? "" : *cancelled ? R"(,"cancelled":true)" : R"(,"cancelled":false)";
+    return password_reply(request_id_of(request), held.bytes, tail);
   };
 }
 

@@ -74,8 +74,17 @@ class FakeTray {
   // Reply helpers. The request id is taken from a compact request line.
   static std::string request_id_of(std::string_view request_line);
   static std::string decision_line(std::string_view request_id, std::string_view decision);
-  static std::string password_response_line(std::string_view request_id, std::string_view password,
-                                            std::optional<bool> cancelled);
+  // A password reply, put together in one buffer of its exact size that
+  // the action wipes when it goes: no block holding the password is ever
+  // freed unwiped by the double (a test looking for the password in freed
+  // memory would blame the code under test for it). The password comes
+  // first and `padding` blanks end the line, so that a reader growing its
+  // line buffer holds the whole password before its last growth. `tail`
+  // adds members (",\"cancelled\":true"); the password is written as given,
+  // so it must need no escaping.
+  static Action password_reply(std::string_view request_id, std::string_view password, std::string_view tail = {},
+                               std::size_t padding = 0,
+                               std::string_view decided_at = "2025-03-03T10:00:00+00:00");
 
   // Common responders.
   static Responder answer_decision(std::string decision);

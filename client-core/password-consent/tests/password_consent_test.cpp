@@ -46,28 +46,11 @@ std::string prompt_id() {
   return "pw-cmd-1-" + std::to_string(ms);
 }
 
-// The tray's answer with `password`, written into one buffer of the right
-// size and held only by answers, which wipe their bytes when they go: no
-// block with a typed password in it is freed unwiped anywhere in this
-// program. A copy left in freed memory (a tray line put together from
-// temporaries) is carried into whatever block the allocator later carves
-// from it, and a block of the agent made that way (on a worker that took a
-// finished thread's memory) would be blamed for it. The password member
-// comes first and `padding` blanks end the line, so that a reader who grows
-// its line buffer holds the whole password long before its last growth.
+// The tray's answer with `password` (the double's reply, which no copy of
+// the password outlives unwiped), decided a few seconds after the prompt.
 FakeTray::Action password_reply(std::string_view request_id, std::string_view password, std::string_view tail = "",
                                 std::size_t padding = 0) {
-  const std::string_view parts[] = {R"({"kind":"consent.password_response","payload":{"password_plain":")",
-                                    password, R"(","request_id":")", request_id,
-                                    R"(","decided_at":"2024-03-01T10:00:05Z")", tail, "}}"};
-  FakeTray::Action reply = FakeTray::Action::reply({});
-  std::size_t size = padding + 1;
-  for (std::string_view part : parts) size += part.size();
-  reply.bytes.reserve(size);
-  for (std::string_view part : parts) reply.bytes.append(part);
-  reply.bytes.append(padding, ' ');
-  reply.bytes.push_back('\n');
-  return reply;
+  return FakeTray::password_reply(request_id, password, tail, padding, "2024-03-01T10:00:05Z");
 }
 
 // Answers every prompt of the fixture with `password`.

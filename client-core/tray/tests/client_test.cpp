@@ -39,8 +39,10 @@ struct TrayClient : ::testing::Test {
     options.busy_retry = 20ms;
   }
 
-  // One exchange against the pipe name `\\.\pipe\tray` with a short reply timeout.
-  Result<IpcMessage> exchange(std::string path = R"(\\.\pipe\tray)", std::chrono::nanoseconds timeout = 150ms) {
+  // One exchange against the pipe name `\\.\pipe\tray`. A tray that
+  // answers has seconds to do it, so that a loaded machine never turns an
+  // answer into a time-out; the silent one is waited for 150 ms.
+  Result<IpcMessage> exchange(std::string path = R"(\\.\pipe\tray)", std::chrono::nanoseconds timeout = 5s) {
     return testing::run_async([&]() -> boost::asio::awaitable<Result<IpcMessage>> {
       auto pipe = co_await connect(path, options);
       if (!pipe) co_return std::move(pipe).error();
@@ -97,7 +99,7 @@ TEST_F(TrayClient, TurnsEveryFailureIntoItsIpcError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTray tray(tmp / "tray", FakeTray::fixed(c.action));
-    auto r = exchange();
+    auto r = exchange(R"(\\.\pipe\tray)", c.code == IpcErrc::Timeout ? 150ms : 5s);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is(c.code)) << r.error().message();
     EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().message();

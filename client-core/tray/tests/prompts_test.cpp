@@ -73,11 +73,14 @@ struct Prompts : ::testing::Test {
   ConsentPasswordRequestWire password_request() const {
     return make_password_request({"cmd-7", "dev-1", "print_agent", "op-1", kNow, true, 30});
   }
-  Result<bool> ask_consent_now() {
-    return testing::run_async(ask_consent(link, consent_request(), 150ms));
+  // A tray that answers has seconds to do it, so that a loaded machine
+  // never turns an answer into a time-out; a silent one is waited for
+  // 150 ms.
+  Result<bool> ask_consent_now(std::chrono::milliseconds reply_timeout = 5s) {
+    return testing::run_async(ask_consent(link, consent_request(), reply_timeout));
   }
-  Result<ConsentPasswordResponseWire> ask_password_now() {
-    return testing::run_async(ask_password(link, password_request(), 150ms));
+  Result<ConsentPasswordResponseWire> ask_password_now(std::chrono::milliseconds reply_timeout = 5s) {
+    return testing::run_async(ask_password(link, password_request(), reply_timeout));
   }
 };
 
@@ -117,7 +120,7 @@ TEST_F(Prompts, ConsentAnswersOfAnotherPromptOrKindFail) {
   };
   for (const auto& c : cases) {
     FakeTray tray(tmp / "tray", c.responder);
-    auto r = ask_consent_now();
+    auto r = ask_consent_now(c.code == IpcErrc::Timeout ? 150ms : 5s);
     ASSERT_FALSE(r.ok()) << c.message;
     EXPECT_TRUE(r.error().is(c.code)) << r.error().message();
     EXPECT_EQ(r.error().message(), c.message);
@@ -147,9 +150,7 @@ TEST_F(Prompts, PasswordAnswersOfAnotherPromptOrKindFail) {
     std::string message;
   };
   const Case cases[] = {
-      {[](std::string_view) {
-         return Action::reply(FakeTray::password_response_line("pw-other", "s3cret", std::nullopt));
-       },
+      {FakeTray::fixed(FakeTray::password_reply("pw-other", "s3cret")),
        "tray IPC protocol error: request_id mismatch: sent pw-cmd-7-1740996000123 got pw-other"},
       {FakeTray::answer_decision("allow"),
        "tray IPC protocol error: expected consent.password_response, got consent.decision"},
