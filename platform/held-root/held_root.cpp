@@ -148,8 +148,27 @@ class Holding {
     return ok();
   }
 
+  // `held`'s folders reopened readable where the caller asks for it.
+  Result<HeldRoot> handed(HeldRoot held) const {
+    if (!options_.readable) return held;
+    const auto reopen = [](UniqueFd& fd, const stdfs::path& shown) -> Result<void> {
+      if (!fd) return ok();
+      Result<UniqueFd> opened = open_beneath(fd.get(), {}, O_RDONLY | O_DIRECTORY);
+      if (!opened) return Error(HeldRootErrc::Refused, "folder " + shown.string() + ": " + opened.error().message());
+      fd = std::move(opened).value();
+      return ok();
+    };
+    VESK_TRY(reopen(held.folder, held.path));
+    VESK_TRY(reopen(held.parent, held.missing.empty() ? held.path.parent_path() : held.deepest_path()));
+    return held;
+  }
+
   Result<HeldRoot> hold() const {
-    if (options_.folder_above) return hold_above();
+    VESK_ASSIGN_OR_RETURN(HeldRoot held, options_.folder_above ? hold_above() : hold_named());
+    return handed(std::move(held));
+  }
+
+  Result<HeldRoot> hold_named() const {
     VESK_ASSIGN_OR_RETURN(TrustedFolder walked, walk(root_, false));
     if (!walked.missing.empty()) {
       switch (options_.absent) {

@@ -78,6 +78,10 @@ struct HoldRootOptions {
   bool root_may_be_shared = false;
   // The mode of each folder made (before the mask of the thread making it).
   mode_t made_mode = 0755;
+  // `folder` and `parent` handed back readable (O_RDONLY | O_DIRECTORY), to
+  // be listed, read below and flushed, rather than O_PATH. A folder that
+  // cannot be opened so is Refused "folder {folder}: {system text}".
+  bool readable = false;
 };
 
 struct HeldRoot {
@@ -87,6 +91,15 @@ struct HeldRoot {
   std::vector<std::string> missing;   // Report: the names below `parent` that do not exist, nearest first
   uid_t user = 0;                     // whom the way belongs to: 0 when root owns every step
   identity::FileIdentity owner;       // who owns the root (held root only): whom work below it is done as
+
+  // The deepest folder of the root's way that exists, and its path: the root
+  // itself, or with `missing`, the folder they are missing in.
+  int deepest() const { return folder ? folder.get() : parent.get(); }
+  std::filesystem::path deepest_path() const {
+    std::filesystem::path out = path;
+    for (std::size_t i = 0; i < missing.size(); ++i) out = out.parent_path();
+    return out;
+  }
 };
 
 // Walks to `root` (absolute) and holds it, as above. Refused: Refused with
