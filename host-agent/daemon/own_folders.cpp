@@ -16,6 +16,7 @@
 #include "platform/fs/beneath.h"
 #include "platform/fs/root_only.h"
 #include "platform/fs/trusted_walk.h"
+#include "platform/held-root/held_root.h"
 
 namespace vesk::daemon {
 namespace {
@@ -66,59 +67,43 @@ Error owned_by_another(std::string_view subject, const std::filesystem::path& en
                               std::to_string(owner) + "), not by " + owners_text(::geteuid()));
 }
 
-// The walk as the agent's user. `closed_last`: the folder the walk ends at
-// must be closed to group and others even when it is sticky (a folder the
-// agent keeps files in); otherwise a sticky one of root's or the agent's
-// user's is passed through there too (the folder the state folder is made
-// in, which the lock closes itself).
-platform::fs::TrustedWalkOptions walk_options(bool closed_last) {
-  const uid_t self = ::geteuid();
-  platform::fs::TrustedWalkOptions options;
-  options.user = self;
-  options.owners_text = owners_text(self);
-  options.allow_missing = true;
-  if (closed_last) {
-    options.roles = [](const std::filesystem::path&, bool last) {
-      platform::fs::WalkRole role;
-      role.sticky_ok = !last;
-      return role;
-    };
+// The folder `folder` held by the one way to a root (platform/held-root) as
+// a place of the agent's own: only root's and the agent's user's folders on
+// the way, whatever is missing made (with `make`, 0700) by the agent itself
+// and checked to be its own once made. `closed_last`: the folder must be
+// closed to group and others even when it is sticky (a folder the agent
+// keeps files in); otherwise a sticky one of root's or the agent's user's is
+// passed through there too (the folder the state folder is made in, which
+// the lock closes itself). Without `make`, a missing folder is held as
+// nothing and judged by the deepest one that exists.
+Result<platform::fs::HeldRoot> reach(std::string_view subject, const std::filesystem::path& folder, bool closed_last,
+                                     bool make) {
+  platform::fs::HoldRootOptions options;
+  options.agents_own = true;
+  options.own_place = true;
+  options.owners_text = owners_text(::geteuid());
+  options.root_may_be_shared = !closed_last;
+  options.absent = make ? platform::fs::AbsentRoot::MakeAll : platform::fs::AbsentRoot::Report;
+  options.made_mode = 0700;
+  Result<platform::fs::HeldRoot> held = platform::fs::hold_root(folder, options);
+  if (held.ok()) return held;
+  // The held root's own errors in the start's texts: the reason alone, and
+  // the advice only where another user could change the step.
+  using platform::fs::HeldRootErrc;
+  const Error& why = held.error();
+  const std::string named = why.cause() != nullptr ? why.cause()->message() : why.message();
+  if (why.is(HeldRootErrc::Refused)) {
+    const bool theirs = why.cause() != nullptr && why.cause()->is(platform::fs::TrustedWalkErrc::Untrusted);
+    return refused(subject, named, theirs ? Cause::AnotherUser : Cause::Unusable);
   }
-  return options;
-}
-
-// Where the walk stood: the folder it reached (made, with `make`), its
-// resolved path, and whether that is the whole path (no name missing).
-struct Reached {
-  platform::fd::UniqueFd folder;
-  std::filesystem::path path;
-  bool whole = true;
-};
-
-Result<Reached> reach(std::string_view subject, const std::filesystem::path& folder, bool closed_last, bool make) {
-  Result<platform::fs::TrustedFolder> walked = platform::fs::walk_trusted_folder(folder, walk_options(closed_last));
-  if (!walked.ok()) {
-    const bool theirs = walked.error().is(platform::fs::TrustedWalkErrc::Untrusted);
-    return refused(subject, walked.error().message(), theirs ? Cause::AnotherUser : Cause::Unusable);
+  if (why.is(HeldRootErrc::MadeMeanwhile)) {
+    return refused(subject, "folder " + named + " was made by someone else while the agent made it");
   }
-  Reached out{std::move(walked->folder), walked->path, walked->missing.empty()};
-  if (!make) return out;
-  // Made one name at a time below the folder the walk judged, each checked
-  // to be the agent's once made: in a sticky folder anyone may make the
-  // name first.
-  for (const std::string& name : walked->missing) {
-    out.path /= name;
-    Result<platform::fd::UniqueFd> made = platform::fs::make_folder_beneath(out.folder.get(), name);
-    if (!made.ok()) {
-      if (platform::fs::beneath_errno(made.error()) == EEXIST) {
-        return refused(subject, "folder " + out.path.string() + " was made by someone else while the agent made it");
-      }
-      return cannot(subject, "cannot create folder " + out.path.string() + ": " + made.error().message());
-    }
-    out.folder = std::move(made).value();
+  if (why.is(HeldRootErrc::Make)) {
+    const std::string* text = why.detail<std::string>();
+    return cannot(subject, "cannot create folder " + named + ": " + (text != nullptr ? *text : why.message()));
   }
-  out.whole = true;
-  return out;
+  return cannot(subject, why.message());
 }
 
 // The setting made absolute, and nothing more: its names are resolved by
@@ -219,11 +204,14 @@ Result<platform::fs::HeldFolder> hold_health_folder(std::string_view setting,
   const std::filesystem::path file = absolute_path(health_file, ec);
   if (ec) return cannot(subject, ec.message());
   if (!names_a_file(file)) return refused(subject, "it names no file", Cause::Unusable);
-  VESK_ASSIGN_OR_RETURN(Reached reached, reach(subject, file.parent_path(), true, true));
+  VESK_ASSIGN_OR_RETURN(platform::fs::HeldRoot reached, reach(subject, file.parent_path(), true, true));
   // Readable (the walk holds folders as O_PATH): it is listed, flushed and
   // handed on.
-  platform::fd::UniqueFd folder(::openat(reached.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return cannot(subject, "cannot open folder " + reached.path.string() + ": " + std::strerror(errno));
+  Result<platform::fd::UniqueFd> opened = platform::fs::open_beneath(reached.folder.get(), {}, O_RDONLY | O_DIRECTORY);
+  if (!opened.ok()) {
+    return cannot(subject, "cannot open folder " + reached.path.string() + ": " + opened.error().message());
+  }
+  platform::fd::UniqueFd folder = std::move(opened).value();
   VESK_TRY(judge_entry(subject, folder.get(), reached.path, file.filename().string(), false));
   VESK_TRY(judge_writable_file(subject, folder.get(), reached.path, file.filename().string()));
   for (const BesideHealthFile& entry : kBesideHealthFile) {
@@ -238,8 +226,8 @@ Result<void> judge_own_file(std::string_view setting, const std::filesystem::pat
   const std::filesystem::path absolute = absolute_path(file, ec);
   if (ec) return cannot(subject, ec.message());
   if (!names_a_file(absolute)) return refused(subject, "it names no file", Cause::Unusable);
-  VESK_ASSIGN_OR_RETURN(Reached reached, reach(subject, absolute.parent_path(), true, false));
-  if (!reached.whole) return ok();
+  VESK_ASSIGN_OR_RETURN(platform::fs::HeldRoot reached, reach(subject, absolute.parent_path(), true, false));
+  if (!reached.folder) return ok();
   return judge_entry(subject, reached.folder.get(), reached.path, absolute.filename().string(), false);
 }
 
@@ -258,7 +246,7 @@ Result<void> judge_state_folder_way(const std::filesystem::path& state_folder) {
   const std::filesystem::path absolute = absolute_path(state_folder, ec);
   if (ec) return cannot(subject, ec.message());
   if (!absolute.has_parent_path() || absolute.parent_path() == absolute) return ok();
-  VESK_ASSIGN_OR_RETURN(Reached reached, reach(subject, absolute.parent_path(), false, true));
+  VESK_ASSIGN_OR_RETURN(platform::fs::HeldRoot reached, reach(subject, absolute.parent_path(), false, true));
   (void)reached;
   return ok();
 }

@@ -12,6 +12,7 @@
 
 #include "platform/fs/beneath.h"
 #include "platform/fs/trusted_walk.h"
+#include "platform/held-root/held_root.h"
 
 namespace vesk::printer_transport {
 namespace {
@@ -116,34 +117,33 @@ Result<UniqueFd> open_print_target(const fs::path& configured) {
 
 Result<UniqueFd> hold_artifact_folder(const fs::path& configured) {
   VESK_ASSIGN_OR_RETURN(fs::path dir, made_absolute(configured));
-  platform::fs::TrustedWalkOptions options = walk_options();
-  options.allow_missing = true;
-  // The artifacts' own folder is closed to others' writes even when sticky;
-  // a shared sticky folder above it may be passed through.
-  options.roles = [](const fs::path&, bool last) {
-    platform::fs::WalkRole role;
-    role.sticky_ok = !last;
-    return role;
-  };
-  Result<platform::fs::TrustedFolder> walked = platform::fs::walk_trusted_folder(dir, options);
-  if (!walked.ok()) return refused(walked.error().message());
-  UniqueFd folder(::openat(walked->folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return system_error(errno);
-  fs::path shown = walked->path;
-  // Made one name at a time below the folder the walk judged, each checked
-  // to be the agent's once made (make_folder_beneath): in a shared sticky
-  // folder anyone may make the name first.
-  for (const std::string& name : walked->missing) {
-    shown /= name;
-    Result<UniqueFd> made = platform::fs::make_folder_beneath(folder.get(), name);
-    if (!made.ok()) {
-      const int err = platform::fs::beneath_errno(made.error());
-      if (err == EEXIST) return refused("folder " + shown.string() + " was made by someone else meanwhile");
-      return system_error(err);
+  // The one way to a folder a setting names: the artifacts' own folder
+  // closed to others' writes even when sticky (a shared sticky folder above
+  // it may be passed through), whatever is missing made (0750) below the
+  // deepest folder that exists. An agent running as root makes it as the
+  // owner of the folder it is made in; an agent of its own user keeps it
+  // as its own, where only root and that user may change the way.
+  platform::fs::HoldRootOptions options;
+  options.what = "artifact folder";
+  options.absent = platform::fs::AbsentRoot::MakeAll;
+  options.made_mode = 0750;
+  options.agents_own = ::geteuid() != 0;
+  options.owners_text = "root or the agent's user";
+  Result<platform::fs::HeldRoot> held = platform::fs::hold_root(dir, options);
+  if (!held.ok()) {
+    using platform::fs::HeldRootErrc;
+    const Error& why = held.error();
+    if (why.is(HeldRootErrc::Refused) && why.cause() != nullptr) return refused(why.cause()->message());
+    if (why.is(HeldRootErrc::Make)) {
+      const std::string* text = why.detail<std::string>();
+      return Error(HeldTargetErrc::System, text != nullptr ? *text : why.message());
     }
-    folder = std::move(made).value();
-    if (::fchmod(folder.get(), 0750) != 0) return system_error(errno);
+    if (why.is(HeldRootErrc::Owner)) return Error(HeldTargetErrc::System, why.message());
+    return refused(why.message());
   }
+  // Readable, for the *at calls that write the artifacts.
+  Result<UniqueFd> folder = platform::fs::open_beneath(held->folder.get(), {}, O_RDONLY | O_DIRECTORY);
+  if (!folder.ok()) return system_error(platform::fs::beneath_errno(folder.error()));
   return folder;
 }
 

@@ -36,10 +36,15 @@ constexpr std::string_view error_domain(HeldTargetErrc) { return "printer_transp
 // system's text.
 Result<platform::fd::UniqueFd> open_print_target(const std::filesystem::path& path);
 
-// The folder `dir` (made absolute), reached the same way, its missing
-// folders made one at a time below the deepest one that exists (0750), the
-// folder itself closed to writes by group and others (sticky or not).
-// Readable, for the *at calls that write the artifacts. Errors as above.
+// The folder `dir` (made absolute), held by the one way to a root a setting
+// names (platform/held-root): its missing folders made one at a time below
+// the deepest one that exists (0750; as the owner of the folder each is
+// made in, or, for an agent that is not root, by the agent itself), the
+// folder itself closed to writes by group and others (sticky or not), none
+// of the agent's own places ("protected-overlap: ..."). Readable, for the
+// *at calls that write the artifacts. Errors as above; a folder someone
+// else made first: Refused "folder <path> was made by someone else
+// meanwhile".
 Result<platform::fd::UniqueFd> hold_artifact_folder(const std::filesystem::path& dir);
 
 }  // namespace vesk::printer_transport

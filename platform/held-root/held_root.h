@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -29,10 +30,14 @@
 namespace vesk::platform::fs {
 
 enum class HeldRootErrc {
-  Refused = 0,  // "{what} {root} refused: {why}", `why` the walk's text or the owner rule's
+  Refused = 0,  // "{what} {root} refused: {why}", `why` the walk's text or the owner rule's; its cause is
+                // `why` alone, coded platform::fs::TrustedWalkErrc (Untrusted: a step someone else could change)
   Missing,      // the root is missing: "{what} {root} refused: folder {folder} cannot be examined: <ENOENT text>"
   MissingAbove, // a folder above a root to be made is missing: "{what} {root}: {folder} is missing"
-  Make,         // "mkdir {folder}: {system text}" (the system text as detail, std::string)
+  Make,         // "mkdir {folder}: {system text}" (the system text as detail, std::string; the folder as the
+                // cause's text)
+  MadeMeanwhile,  // the agent's own folder stood under its name when the agent made it (agents_own):
+                  // "folder {folder} was made by someone else meanwhile" (the folder as the cause's text)
   Owner,        // the root's owner cannot be read: the system's text
 };
 constexpr std::string_view error_domain(HeldRootErrc) { return "platform::fs::held_root"; }
@@ -57,6 +62,26 @@ struct HoldRootOptions {
   // administrator allowed, "/" itself): only one that is one or lies in one
   // is refused, and what is done below it is judged where it lands.
   bool may_hold_own_places = false;
+  // A place the agent keeps files in for itself (a folder of its start, the
+  // printer's folder of an agent that is not root), not one it works in for
+  // someone: the way must be root's or the agent's own user's alone
+  // (`owners_text` names them in a refusal), and whatever is missing is made
+  // by the agent itself, each folder checked to be its own once made (a
+  // name someone else took first is MadeMeanwhile).
+  bool agents_own = false;
+  // The root is one of the agent's own places (the start holding them), so
+  // it is not judged against them.
+  bool own_place = false;
+  std::string owners_text = "root or the agent's user";
+  // The root itself may be a shared sticky folder (the folder the state
+  // folder is made in, which the start closes itself).
+  bool root_may_be_shared = false;
+  // The mode of each folder made (before the mask of the thread making it).
+  mode_t made_mode = 0755;
+  // `folder` and `parent` handed back readable (O_RDONLY | O_DIRECTORY), to
+  // be listed, read below and flushed, rather than O_PATH. A folder that
+  // cannot be opened so is Refused "folder {folder}: {system text}".
+  bool readable = false;
 };
 
 struct HeldRoot {
@@ -66,6 +91,15 @@ struct HeldRoot {
   std::vector<std::string> missing;   // Report: the names below `parent` that do not exist, nearest first
   uid_t user = 0;                     // whom the way belongs to: 0 when root owns every step
   identity::FileIdentity owner;       // who owns the root (held root only): whom work below it is done as
+
+  // The deepest folder of the root's way that exists, and its path: the root
+  // itself, or with `missing`, the folder they are missing in.
+  int deepest() const { return folder ? folder.get() : parent.get(); }
+  std::filesystem::path deepest_path() const {
+    std::filesystem::path out = path;
+    for (std::size_t i = 0; i < missing.size(); ++i) out = out.parent_path();
+    return out;
+  }
 };
 
 // Walks to `root` (absolute) and holds it, as above. Refused: Refused with
@@ -73,12 +107,12 @@ struct HeldRoot {
 // the way's user, does not own, a first folder of a user lying in a folder
 // others may write, a root itself writable by group or others, sticky or
 // not, a root, or a folder a missing root is made in, owned by another user
-// than the one the way belongs to); platform::fs::OwnPlacesErrc
+// than the one the way belongs to, unless agents_own); platform::fs::OwnPlacesErrc
 // ProtectedOverlap "protected-overlap: {root} vs {place}" where the root is,
 // holds or lies in an own place (a root still to be made: where it would be
 // made); the AbsentRoot errors above. Each folder made is made as the owner
-// of the folder it is made in, and the whole way is walked and judged again
-// after.
+// of the folder it is made in (agents_own: by the agent itself), and the
+// whole way is walked and judged again after.
 Result<HeldRoot> hold_root(const std::filesystem::path& root, const HoldRootOptions& options = {});
 
 // The error run_as_owner gives when the identity cannot be taken, and the

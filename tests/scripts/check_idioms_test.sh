@@ -59,6 +59,16 @@ check "a stat by path in dev-light" host-agent/dev-light/x/a.cpp "::stat(lane_ro
 check "the pin by name in dev-light" client-core/dev-light/x/a.cpp "auto pin = base::read_base_pin(root);" 1
 check "the pin by name declared" client-core/dev-light/base/x.h "bool workspace_is_empty(const std::filesystem::path& root);" 0
 check "*at calls in dev-light" client-core/dev-light/x/a.cpp "int fd = ::openat(dir, name.c_str(), O_RDONLY); ::unlinkat(dir, n, 0);" 0
+# An *at call on the working folder is a call by path: refused outside the
+# platform layer, however the descriptor is written, unless listed.
+check "AT_FDCWD outside the platform" client-core/x/a.cpp "int fd = ::openat(AT_FDCWD, name.c_str(), O_RDONLY);" 1
+check "AT_FDCWD as a second descriptor" host-agent/x/a.cpp "::renameat(dir, from, AT_FDCWD, to);" 1
+check "AT_FDCWD held in a variable" base/x/a.cpp "constexpr int kHere = AT_FDCWD;" 1
+check "AT_FDCWD in the platform" platform/fs/a.cpp "int fd = ::openat(AT_FDCWD, name.c_str(), O_RDONLY);" 0
+check "AT_FDCWD in a test" host-agent/x/tests/a_test.cpp "int fd = ::openat(AT_FDCWD, name.c_str(), O_RDONLY);" 0
+check "AT_FDCWD in a comment" host-agent/x/a.cpp "// never AT_FDCWD here" 0
+check "AT_FDCWD listed" host-agent/x/a.cpp "::renameat(dir, from, AT_FDCWD, to);" 0 \
+  "host-agent/x/a.cpp | ::renameat(dir, from, AT_FDCWD, to); | the start's own folder, before anything is held"
 check "a method named open in dev-light" client-core/dev-light/x/a.cpp "auto s = WorkspaceBlobSource::open(fd, rel, sha);" 0
 check "an idiom exception" client-core/dev-light/lane/workspace_files.cpp "UniqueFd fd(::open(root.c_str(), O_RDONLY));" 0 \
   "client-core/dev-light/lane/workspace_files.cpp | ::open(root.c_str() | the push's own name for a held descriptor"

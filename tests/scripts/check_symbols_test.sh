@@ -3,7 +3,8 @@
 # program folder that calls the file system or starts a program by a path
 # fails the check, whatever the source looked like (a call over two lines,
 # after "//" in a string, in a .cc file or a folder named tests, a helper of
-# our own); a listed call passes, and a list entry without reason or match
+# our own, a call relative to a folder descriptor outside the platform
+# layer); a listed call passes, and a list entry without reason or match
 # fails.
 #
 #   check_symbols_test.sh <path of check-symbols> <C++ compiler>
@@ -64,6 +65,8 @@ c='#include <cstdio>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>'
+at_head='#include <sys/stat.h>
+#include <linux/stat.h>'
 cxx='#include <filesystem>
 #include <fstream>
 #include <string>'
@@ -95,8 +98,41 @@ check "a .cc file" host-agent/x/a.cc "$c
 int f(const char* p) { return ::unlink(p); }" 1 "host-agent/x/a.cc: calls unlink"
 check "a folder named tests in a library" client-core/x/tests/a.cpp "$c
 int f(const char* p) { return ::mkdir(p, 0700); }" 1 "client-core/x/tests/a.cpp: calls mkdir"
-check "*at calls" client-core/x/a.cpp "$c
+# A call relative to a folder descriptor shows in the object, its
+# descriptor does not: AT_FDCWD would name the working folder. Each form is
+# seen outside the platform layer, and passes where it is listed.
+at_calls=(
+  "openat|int f(int d, const char* n) { return ::openat(d, n, O_RDONLY); }"
+  "fstatat|int f(int d, const char* n) { struct stat s{}; return ::fstatat(d, n, &s, AT_SYMLINK_NOFOLLOW); }"
+  "statx|int f(int d, const char* n) { struct statx s{}; return ::statx(d, n, 0, STATX_TYPE, &s); }"
+  "mkdirat|int f(int d, const char* n) { return ::mkdirat(d, n, 0700); }"
+  "unlinkat|int f(int d, const char* n) { return ::unlinkat(d, n, 0); }"
+  "renameat|int f(int d, const char* n) { return ::renameat(d, n, d, n); }"
+  "renameat2|int f(int d, const char* n) { return ::renameat2(d, n, d, n, RENAME_NOREPLACE); }"
+  "readlinkat|long f(int d, const char* n) { char b[8]; return ::readlinkat(d, n, b, sizeof b); }"
+  "symlinkat|int f(int d, const char* n) { return ::symlinkat(n, d, n); }"
+  "faccessat|int f(int d, const char* n) { return ::faccessat(d, n, R_OK, AT_EACCESS); }"
+  "fchmodat|int f(int d, const char* n) { return ::fchmodat(d, n, 0600, 0); }"
+  "fchownat|int f(int d, const char* n) { return ::fchownat(d, n, 0, 0, AT_SYMLINK_NOFOLLOW); }"
+  "linkat|int f(int d, const char* n) { return ::linkat(d, n, d, n, 0); }"
+  "utimensat|int f(int d, const char* n) { return ::utimensat(d, n, nullptr, 0); }"
+  "mknodat|int f(int d, const char* n) { return ::mknodat(d, n, S_IFIFO | 0600, 0); }"
+)
+for at in "${at_calls[@]}"; do
+  symbol="${at%%|*}"
+  # The symbol the C library gives the call may carry a 64 or a version:
+  # the check names the call as the object has it.
+  check "*at call: $symbol" client-core/x/a.cpp "$c
+#include <cstdio>
+$at_head
+${at#*|}" 1 "calls $symbol"
+done
+check "*at calls in the platform layer" platform/x/a.cpp "$c
 int f(int d, const char* n) { return ::openat(d, n, O_RDONLY) + ::unlinkat(d, n, 0); }" 0
+check "*at calls listed with their folder" host-agent/x/a.cpp "$c
+int f(int d, const char* n) { return ::openat(d, n, O_RDONLY) + ::unlinkat(d, n, 0); }" 0 "" \
+  "host-agent/x/a.cpp | openat | the entries of the folder the command holds
+host-agent/x/a.cpp | unlinkat | the entries of the folder the command holds"
 check "the platform layer" platform/x/a.cpp "$c
 int f(const char* p) { return ::open(p, O_RDONLY); }" 0
 check "a test program's object" client-core/x/tests/a_test.cpp "$c

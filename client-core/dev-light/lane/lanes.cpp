@@ -173,7 +173,7 @@ namespace {
 // exists with the names below it, and the identities from there up to "/".
 struct HeldLane {
   ModuleKey key;
-  rules::HeldWay way;
+  platform::fs::HeldRoot way;
   std::vector<rules::FolderIdentity> chain;
 };
 
@@ -187,7 +187,7 @@ bool starts_with(const std::vector<std::string>& whole, const std::vector<std::s
 // can lie inside it.
 bool lanes_overlap(const HeldLane& a, const HeldLane& b) {
   const std::optional<rules::Nesting> nesting =
-      rules::nesting_by_identity(a.way.folder.get(), a.chain, b.way.folder.get(), b.chain);
+      rules::nesting_by_identity(a.way.deepest(), a.chain, b.way.deepest(), b.chain);
   const bool a_made = a.way.missing.empty();
   const bool b_made = b.way.missing.empty();
   if (a_made && b_made) return nesting.has_value();
@@ -201,11 +201,11 @@ bool lanes_overlap(const HeldLane& a, const HeldLane& b) {
 // way is refused (a step someone else could re-point, a link of the
 // developer's, ...) or its folders cannot be told.
 Result<HeldLane> hold_lane(const DevLightLaneRoot& lane) {
-  VESK_ASSIGN_OR_RETURN(rules::HeldWay way, rules::hold_workspace_way(lane.root));
-  Result<std::vector<rules::FolderIdentity>> chain = rules::identity_chain_of(way.folder.get());
+  VESK_ASSIGN_OR_RETURN(platform::fs::HeldRoot way, rules::hold_workspace_way(lane.root));
+  Result<std::vector<rules::FolderIdentity>> chain = rules::identity_chain_of(way.deepest());
   if (!chain) {
     return Error(rules::HeldRootErrc::Untrusted,
-                 "workspace root " + lane.root + " refused: folder " + way.path.string() +
+                 "workspace root " + lane.root + " refused: folder " + way.deepest_path().string() +
                      " cannot be examined: " + chain.error().message());
   }
   return HeldLane{ModuleKey{lane.module_id, lane.project_id}, std::move(way), std::move(*chain)};

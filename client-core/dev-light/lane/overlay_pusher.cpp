@@ -65,14 +65,14 @@ void OverlayPusher::set_push_root_locked(PushFolder held) {
 
 Result<PushFolder> push_folder_or_hold(const OverlayPusher& lane) {
   if (lane.push_folder()) return lane.push_folder();
-  Result<rules::HeldRoot> held =
-      rules::hold_workspace_root(lane.workspace_root(), lane.protected_roots(), rules::MissingRoot::Leave);
+  Result<platform::fs::HeldRoot> held =
+      rules::hold_workspace_root(lane.workspace_root(), lane.protected_roots(), platform::fs::AbsentRoot::Report);
   if (!held) {
     if (held.error().is(rules::HeldRootErrc::Missing)) return PushFolder();
     return std::move(held).error();
   }
-  if (!held->root) return PushFolder();
-  VESK_ASSIGN_OR_RETURN(rules::OwnedFolder owned, rules::owned_folder(std::move(held->root)));
+  if (!held->folder) return PushFolder();
+  VESK_ASSIGN_OR_RETURN(rules::OwnedFolder owned, rules::owned_folder(std::move(held->folder)));
   return std::make_shared<const rules::OwnedFolder>(std::move(owned));
 }
 

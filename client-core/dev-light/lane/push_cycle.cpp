@@ -324,14 +324,15 @@ awaitable<PushOutcome> cycle_in(OverlayPusher& lane, const PushEnv& env, bool sk
 // missing root is held as nothing. A few short system calls, made on the
 // push's own thread like the pin's read.
 Result<PushFolder> hold_root(const OverlayPusher& lane, bool make_missing) {
-  Result<rules::HeldRoot> held = rules::hold_workspace_root(
-      lane.workspace_root(), lane.protected_roots(), make_missing ? rules::MissingRoot::Make : rules::MissingRoot::Leave);
+  Result<platform::fs::HeldRoot> held =
+      rules::hold_workspace_root(lane.workspace_root(), lane.protected_roots(),
+                                 make_missing ? platform::fs::AbsentRoot::MakeAll : platform::fs::AbsentRoot::Report);
   if (!held) {
     if (held.error().is(rules::HeldRootErrc::Missing) && !make_missing) return PushFolder();
     return std::move(held).error();
   }
-  if (!held->root) return PushFolder();
-  Result<rules::OwnedFolder> owned = rules::owned_folder(std::move(held->root));
+  if (!held->folder) return PushFolder();
+  Result<rules::OwnedFolder> owned = rules::owned_folder(std::move(held->folder));
   if (!owned) return Error(PushCycleErrc::Owner, "workspace owner: " + owned.error().message());
   return std::make_shared<const rules::OwnedFolder>(std::move(*owned));
 }

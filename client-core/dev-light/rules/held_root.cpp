@@ -35,19 +35,15 @@ std::optional<std::string> not_the_users(uid_t owner, uid_t user, const fs::path
          ", while the folders leading to it are user " + std::to_string(user) + "'s";
 }
 
-Result<UniqueFd> readable(int fd, const fs::path& folder) {
-  Result<UniqueFd> opened = platform::fs::open_beneath(fd, {}, O_RDONLY | O_DIRECTORY);
-  if (!opened) return Error(HeldRootErrc::Untrusted, "folder " + shown(folder) + ": " + opened.error().message());
-  return opened;
-}
-
 // The root by the one way of platform/fs, its refusals in this component's
 // codes (the texts are the platform's).
-Result<platform::fs::HeldRoot> hold(const fs::path& root, platform::fs::AbsentRoot absent, bool folder_above = false) {
+Result<platform::fs::HeldRoot> hold(const fs::path& root, platform::fs::AbsentRoot absent, bool readable,
+                                    bool folder_above = false) {
   platform::fs::HoldRootOptions options;
   options.what = "workspace root";
   options.absent = absent;
   options.folder_above = folder_above;
+  options.readable = readable;
   Result<platform::fs::HeldRoot> held = platform::fs::hold_root(root, options);
   if (held) return held;
   const Error& why = held.error();
@@ -60,52 +56,31 @@ Result<platform::fs::HeldRoot> hold(const fs::path& root, platform::fs::AbsentRo
 
 }  // namespace
 
-Result<HeldRoot> hold_workspace_root(const fs::path& root, const ProtectedSources& sources, MissingRoot missing) {
+Result<platform::fs::HeldRoot> hold_workspace_root(const fs::path& root, const ProtectedSources& sources,
+                                                   platform::fs::AbsentRoot absent) {
   // A root about to be made is judged by its name against the protected
   // list before anything is made; the agent's own places are judged by the
   // hold itself.
-  if (missing == MissingRoot::Make) VESK_TRY(check_protected_roots(root, sources));
-  VESK_ASSIGN_OR_RETURN(platform::fs::HeldRoot held,
-                        hold(root, missing == MissingRoot::Make ? platform::fs::AbsentRoot::MakeAll
-                                                                : platform::fs::AbsentRoot::Report));
-  HeldRoot out;
-  out.user = held.user;
-  out.path = held.path;
-  out.name = held.path.filename().string();
+  const bool make = absent == platform::fs::AbsentRoot::MakeAll;
+  if (make) VESK_TRY(check_protected_roots(root, sources));
+  VESK_ASSIGN_OR_RETURN(platform::fs::HeldRoot held, hold(root, make ? absent : platform::fs::AbsentRoot::Report, true));
   if (!held.folder) {
     if (held.missing.size() > 1) {
-      fs::path first = held.path;
-      for (std::size_t i = 1; i < held.missing.size(); ++i) first = first.parent_path();
+      const fs::path first = held.deepest_path() / held.missing.front();
       return Error(HeldRootErrc::Missing, "workspace root " + shown(root) + ": " + shown(first) + " is missing");
     }
-    VESK_ASSIGN_OR_RETURN(out.parent, readable(held.parent.get(), held.path.parent_path()));
-    return out;
+    return held;
   }
-  VESK_ASSIGN_OR_RETURN(out.root, readable(held.folder.get(), held.path));
-  VESK_ASSIGN_OR_RETURN(out.parent, readable(held.parent.get(), held.path.parent_path()));
-  VESK_TRY(check_protected_root_fd(out.root.get(), root, sources));
-  return out;
+  VESK_TRY(check_protected_root_fd(held.folder.get(), root, sources));
+  return held;
 }
 
-Result<HeldWay> hold_workspace_way(const fs::path& root) {
-  VESK_ASSIGN_OR_RETURN(platform::fs::HeldRoot held, hold(root, platform::fs::AbsentRoot::Report));
-  HeldWay way;
-  way.user = held.user;
-  way.missing = std::move(held.missing);
-  way.path = held.path;
-  for (std::size_t i = 0; i < way.missing.size(); ++i) way.path = way.path.parent_path();
-  way.folder = held.folder ? std::move(held.folder) : std::move(held.parent);
-  return way;
+Result<platform::fs::HeldRoot> hold_workspace_way(const fs::path& root) {
+  return hold(root, platform::fs::AbsentRoot::Report, false);
 }
 
-Result<HeldRoot> hold_workspace_parent(const fs::path& root) {
-  VESK_ASSIGN_OR_RETURN(platform::fs::HeldRoot held, hold(root, platform::fs::AbsentRoot::Refuse, true));
-  HeldRoot out;
-  VESK_ASSIGN_OR_RETURN(out.parent, readable(held.parent.get(), held.path.parent_path()));
-  out.name = held.path.filename().string();
-  out.path = std::move(held.path);
-  out.user = held.user;
-  return out;
+Result<platform::fs::HeldRoot> hold_workspace_parent(const fs::path& root) {
+  return hold(root, platform::fs::AbsentRoot::Refuse, true, true);
 }
 
 void set_before_mkdir_for_test(std::function<void(int folder_fd, const std::string& name)> hook) {

@@ -19,6 +19,7 @@
 #include "base/error/result.h"
 #include "client-core/dev-light/rules/protected_roots.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/held-root/held_root.h"
 #include "platform/identity/identity.h"
 
 namespace vesk::dev_light::rules {
@@ -29,20 +30,6 @@ enum class HeldRootErrc {
   Make,           // "mkdir {folder}: {system text}"
 };
 constexpr std::string_view error_domain(HeldRootErrc) { return "dev_light_rules::held_root"; }
-
-struct HeldRoot {
-  platform::fd::UniqueFd root;    // the root folder, readable; empty: missing, not made, or not looked up
-  platform::fd::UniqueFd parent;  // the folder it lies in (or will be made in), readable
-  std::filesystem::path path;     // the root as resolved, no link left in it
-  std::string name;               // its name in `parent`
-  uid_t user = 0;                 // whom the way belongs to, and the root's owner: whom to act as
-};
-
-enum class MissingRoot {
-  Leave,  // a missing root is held as nothing (a folder above it missing too: an error)
-  Make,   // a missing root, and missing folders above it, are made below the
-          // deepest folder that exists, as its owner (who must be the way's user)
-};
 
 // Walks to the configured `root` and holds it. Refused (Untrusted, the text
 // naming the root as configured and the step and why, see
@@ -55,29 +42,31 @@ enum class MissingRoot {
 // a root about to be made is judged by its name first). Each folder made is
 // made as the owner of the folder it is made in and judged once opened, as
 // is one that stood under its name already.
-Result<HeldRoot> hold_workspace_root(const std::filesystem::path& root, const ProtectedSources& sources,
-                                     MissingRoot missing);
+//
+// The root is platform::fs::HeldRoot, its folders readable: `folder` the
+// root (empty: missing, with `absent` Report), `parent` the folder it lies
+// in (or will be made in). `absent` is Report (a missing root held as
+// nothing; a folder above it missing too: Missing) or MakeAll (a missing
+// root, and missing folders above it, made below the deepest folder that
+// exists, as its owner, who must be the way's user).
+Result<platform::fs::HeldRoot> hold_workspace_root(const std::filesystem::path& root, const ProtectedSources& sources,
+                                                   platform::fs::AbsentRoot absent);
 
 // Where a configured root stands, reached by the same way, making nothing:
 // the root itself, or, when names at its end are missing, the deepest folder
-// that exists with the names below it. Refused as hold_workspace_root,
-// protected folders aside.
-struct HeldWay {
-  platform::fd::UniqueFd folder;      // O_PATH: for identities and *at look-ups
-  std::vector<std::string> missing;   // nearest first; empty: `folder` is the root
-  std::filesystem::path path;         // of `folder`, resolved
-  uid_t user = 0;                     // whom the way belongs to
-};
-Result<HeldWay> hold_workspace_way(const std::filesystem::path& root);
+// that exists with the names below it (HeldRoot::deepest, O_PATH: for
+// identities and *at look-ups). Refused as hold_workspace_root, protected
+// folders aside.
+Result<platform::fs::HeldRoot> hold_workspace_way(const std::filesystem::path& root);
 
 // The folder the root lies in, reached by the same way and held, the root
 // itself not looked up: for the alignment, which renames the root within
-// that folder and refuses a link standing as the root. `root` and `parent`
-// are set, `path` is the parent as resolved joined with the root's name,
+// that folder and refuses a link standing as the root. `parent` is set
+// (readable), `path` is the parent as resolved joined with the root's name,
 // `user` whom the way to the parent belongs to (0: root's alone). Refused
 // as above, a parent root owns below folders of a user included; a missing
 // parent is Missing.
-Result<HeldRoot> hold_workspace_parent(const std::filesystem::path& root);
+Result<platform::fs::HeldRoot> hold_workspace_parent(const std::filesystem::path& root);
 
 // The last step of the way for a root opened below a parent held by
 // hold_workspace_parent (`parent_fd`, `root_fd`, `user` the parent's

@@ -38,14 +38,14 @@ Result<std::filesystem::path> project_dir(const std::filesystem::path& workspace
 }
 
 Result<std::optional<rules::OwnedFolder>> hold_project_folder(const std::filesystem::path& folder, bool make) {
-  Result<rules::HeldRoot> held =
-      rules::hold_workspace_root(folder, {}, make ? rules::MissingRoot::Make : rules::MissingRoot::Leave);
+  Result<platform::fs::HeldRoot> held =
+      rules::hold_workspace_root(folder, {}, make ? platform::fs::AbsentRoot::MakeAll : platform::fs::AbsentRoot::Report);
   if (!held) {
     if (!make && held.error().is(rules::HeldRootErrc::Missing)) return std::optional<rules::OwnedFolder>();
     return std::move(held).error();
   }
-  if (!held->root) return std::optional<rules::OwnedFolder>();
-  VESK_ASSIGN_OR_RETURN(rules::OwnedFolder owned, rules::owned_folder(std::move(held->root)));
+  if (!held->folder) return std::optional<rules::OwnedFolder>();
+  VESK_ASSIGN_OR_RETURN(rules::OwnedFolder owned, rules::owned_folder(std::move(held->folder)));
   return std::optional<rules::OwnedFolder>(std::move(owned));
 }
 

@@ -25,6 +25,7 @@
 #include "host-agent/doctor-readiness/snapshot.h"
 #include "host-agent/maintenance/remote_assist.h"
 #include "host-agent/maintenance/restart.h"
+#include "platform/held-root/held_root.h"
 #include "tests/support/as_user.h"
 #include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
@@ -297,6 +298,22 @@ TEST_F(OwnFolders, TheOtherPlacesOfTheAgentsFilesAreJudgedTheSameWay) {
             std::string::npos)
       << refused;
   EXPECT_FALSE(fs::exists(shared / "theirs/Vesk/HostAgent"));
+}
+
+// Below a shared sticky folder anyone may take a name first: a folder
+// another user made there while the start made the health file's folder is
+// never entered, and the start says so.
+TEST_F(OwnFolders, AFolderAnotherUserMadeFirstWhileTheStartMadeItStopsTheStart) {
+  const fs::path shared = folder("shared", 0, 01777);
+  platform::fs::set_before_mkdir_for_test([&](int folder_fd, const std::string& name) {
+    if (name != "mine") return;
+    ASSERT_EQ(::mkdirat(folder_fd, name.c_str(), 0700), 0);
+    ASSERT_EQ(::fchownat(folder_fd, name.c_str(), kOther, kOther, AT_SYMLINK_NOFOLLOW), 0);
+  });
+  const std::string got = hold(shared / "mine/h/health.json");
+  platform::fs::set_before_mkdir_for_test({});
+  EXPECT_EQ(got, "refused: folder " + (shared / "mine").string() + " was made by someone else while the agent made it");
+  EXPECT_FALSE(fs::exists(shared / "mine/h"));
 }
 
 // Each refusal of the start about a folder of the agent's own names its

@@ -30,9 +30,9 @@ boost::asio::awaitable<Lane> lookup_lane(std::shared_ptr<lane::SharedLaneRegistr
 // the trusted way (making nothing), never by following its name. A root
 // that cannot be reached so, or is missing, is another folder.
 bool lane_watches(const fs::path& lane_root, int root_fd) {
-  const Result<rules::HeldWay> way = rules::hold_workspace_way(lane_root);
+  const Result<platform::fs::HeldRoot> way = rules::hold_workspace_way(lane_root);
   struct stat named {}, held {};
-  return way.ok() && way->missing.empty() && ::fstat(way->folder.get(), &named) == 0 &&
+  return way.ok() && way->missing.empty() && ::fstat(way->deepest(), &named) == 0 &&
          ::fstat(root_fd, &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 

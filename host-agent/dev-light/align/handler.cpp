@@ -360,12 +360,12 @@ class AlignRun {
   // a folder above the root re-pointed afterwards changes nothing, and one
   // re-pointed before is refused here, before anything is read or written.
   boost::asio::awaitable<Ending> hold_parent() {
-    auto open_job = [&]() -> Result<rules::HeldRoot> {
+    auto open_job = [&]() -> Result<platform::fs::HeldRoot> {
       VESK_TRY(align::align_paths(root_, -1));
       return rules::hold_workspace_parent(root_);
     };
     auto opening = runtime::run_blocking(*ctx_.blocking, open_job);
-    Result<rules::HeldRoot> opened = co_await std::move(opening);
+    Result<platform::fs::HeldRoot> opened = co_await std::move(opening);
     if (!opened) {
       // One of the agent's own places, judged where the root stands.
       if (opened.error().is(rules::RulesErrc::ProtectedOverlap)) {
@@ -387,7 +387,7 @@ class AlignRun {
     // The root as the way resolved it: its backup and staging folders are
     // named after it, beside it.
     root_ = opened->path;
-    root_name_ = opened->name;
+    root_name_ = opened->path.filename().string();
     root_user_ = opened->user;
     parent_fd_ = std::move(opened->parent);
     co_return std::nullopt;

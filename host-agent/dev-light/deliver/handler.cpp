@@ -192,8 +192,9 @@ class DeliverRun {
       if (!named.has_relative_path() || named.filename().empty()) {
         return file_ops::unsafe_path("configured root has no parent");
       }
-      Result<rules::HeldRoot> held = rules::hold_workspace_root(
-          root_, ctx_.protected_sources(), is_write_ ? rules::MissingRoot::Make : rules::MissingRoot::Leave);
+      Result<platform::fs::HeldRoot> held =
+          rules::hold_workspace_root(root_, ctx_.protected_sources(),
+                                     is_write_ ? platform::fs::AbsentRoot::MakeAll : platform::fs::AbsentRoot::Report);
       if (!held) {
         if (held.error().is(rules::HeldRootErrc::Untrusted)) return file_ops::root_escape(held.error().message());
         if (held.error().is(rules::HeldRootErrc::Missing)) {
@@ -204,8 +205,8 @@ class DeliverRun {
         }
         return std::move(held).error();
       }
-      if (!held->root) return file_ops::file_op_io("root metadata: " + std::string(std::strerror(ENOENT)));
-      platform::fd::UniqueFd fd = std::move(held->root);
+      if (!held->folder) return file_ops::file_op_io("root metadata: " + std::string(std::strerror(ENOENT)));
+      platform::fd::UniqueFd fd = std::move(held->folder);
       Result<platform::identity::FileIdentity> owner = platform::identity::owner_identity(fd.get());
       if (!owner) return file_ops::file_op_io("root metadata: " + owner.error().message());
       owner_ = std::move(*owner);

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "base/digest/digest.h"
@@ -24,6 +25,7 @@
 #include "base/runtime/sleep.h"
 #include "base/time/clock.h"
 #include "host-agent/printer-transport/printer_state.h"
+#include "platform/fs/own_places.h"
 #include "tests/support/own_uid.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
@@ -315,6 +317,42 @@ TEST_F(FileTransports, ArtifactModeMakesNothingThroughAWayAnotherUserMayChange) 
   EXPECT_EQ(s.error().message(), "artifact dir not usable " + (tmp / "shared").string() + ": folder " +
                                      (tmp / "shared").string() + " is writable by group or others");
   EXPECT_TRUE(std::filesystem::is_empty(tmp / "shared"));
+}
+
+// The artifact folder is reached by the one way to a root a setting names:
+// missing folders below a user's folder are made as that user, never as
+// root in their tree, and a folder of the agent's own is no artifact
+// folder: nothing is written there.
+TEST_F(FileTransports, ArtifactModeMakesItsFolderAsItsOwnerAndNeverInAPlaceOfTheAgents) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder as another user";
+  const uid_t kOther = vesk::testing::own_test_uid(0);
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const auto home = tmp / "home";
+  std::filesystem::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), kOther, kOther), 0);
+  auto t = make_artifact_transport(home / "print" / "out", pool);
+  ASSERT_TRUE(send_text(*t, "job", "c1").ok());
+  struct stat st {};
+  for (const auto& made : {home / "print", home / "print" / "out"}) {
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOther) << made;
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << made;
+  }
+
+  const auto state = tmp / "state";
+  std::filesystem::create_directory(state);
+  auto places = std::make_shared<platform::fs::OwnPlaces>();
+  places->add_folder(state);
+  platform::fs::install_own_places(places);
+  for (const auto& dir : {state, state / "artifacts"}) {
+    auto own = make_artifact_transport(dir, pool);
+    auto r = send_text(*own, "job", "c1");
+    ASSERT_FALSE(r.ok()) << dir;
+    EXPECT_EQ(r.error().message().rfind("artifact dir not usable " + dir.string() + ": protected-overlap: ", 0), 0u)
+        << r.error().message();
+  }
+  platform::fs::install_own_places(nullptr);
+  EXPECT_TRUE(std::filesystem::is_empty(state));
 }
 
 // Records the order in which jobs hold the printer.

@@ -137,10 +137,10 @@ class PushFixture : public ::testing::Test {
   // `root` reached by the trusted way and held with its owner (made where
   // missing), as a push cycle holds its root.
   static PushFolder held(const fs::path& root) {
-    Result<rules::HeldRoot> reached = rules::hold_workspace_root(root, {}, rules::MissingRoot::Make);
+    Result<platform::fs::HeldRoot> reached = rules::hold_workspace_root(root, {}, platform::fs::AbsentRoot::MakeAll);
     EXPECT_TRUE(reached.ok()) << reached.error().message();
     if (!reached.ok()) return nullptr;
-    Result<rules::OwnedFolder> owned = rules::owned_folder(std::move(reached->root));
+    Result<rules::OwnedFolder> owned = rules::owned_folder(std::move(reached->folder));
     EXPECT_TRUE(owned.ok()) << owned.error().message();
     if (!owned.ok()) return nullptr;
     return std::make_shared<const rules::OwnedFolder>(std::move(*owned));

@@ -21,6 +21,7 @@ namespace vesk::dev_light::rules {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::fs::AbsentRoot;
 
 // The developer and another local user: uids of the test's own.
 const uid_t kDev = testing::own_test_uid(0);
@@ -69,18 +70,18 @@ TEST_F(SharedFolders, ARootBelowASharedStickyFolderIsRefusedInEveryRoad) {
   const std::string why =
       "folder " + (base_ / "shared/shop").string() + " lies in a folder others may write: anyone could have made it";
 
-  for (MissingRoot missing : {MissingRoot::Make, MissingRoot::Leave}) {
-    Result<HeldRoot> held = hold_workspace_root(root, {}, missing);
+  for (AbsentRoot missing : {AbsentRoot::MakeAll, AbsentRoot::Report}) {
+    Result<platform::fs::HeldRoot> held = hold_workspace_root(root, {}, missing);
     ASSERT_FALSE(held.ok());
     EXPECT_EQ(held.error().message(), refused(root, why));
   }
-  Result<HeldWay> way = hold_workspace_way(root);
+  Result<platform::fs::HeldRoot> way = hold_workspace_way(root);
   ASSERT_FALSE(way.ok());
   EXPECT_EQ(way.error().message(), refused(root, why));
 
   // The alignment holds the folder above the root and judges the root as
   // its last step.
-  Result<HeldRoot> parent = hold_workspace_parent(base_ / "shared/shop2");
+  Result<platform::fs::HeldRoot> parent = hold_workspace_parent(base_ / "shared/shop2");
   ASSERT_TRUE(parent.ok()) << parent.error().message();
   folder(base_ / "shared/shop2", kOther);
   const platform::fd::UniqueFd opened(
@@ -112,12 +113,12 @@ TEST_F(SharedFolders, ARootOthersMayWriteIsRefusedStickyOrNot) {
     if (c.root != base_ / "shared") folder(c.root, c.owner, c.mode);
     file(c.root / "theirs.txt", kOther, 0600);
     const std::string why = "folder " + c.root.string() + " is writable by group or others";
-    for (MissingRoot missing : {MissingRoot::Make, MissingRoot::Leave}) {
-      Result<HeldRoot> held = hold_workspace_root(c.root, {}, missing);
+    for (AbsentRoot missing : {AbsentRoot::MakeAll, AbsentRoot::Report}) {
+      Result<platform::fs::HeldRoot> held = hold_workspace_root(c.root, {}, missing);
       ASSERT_FALSE(held.ok());
       EXPECT_EQ(held.error().message(), refused(c.root, why));
     }
-    Result<HeldWay> way = hold_workspace_way(c.root);
+    Result<platform::fs::HeldRoot> way = hold_workspace_way(c.root);
     ASSERT_FALSE(way.ok());
     EXPECT_EQ(way.error().message(), refused(c.root, why));
   }
@@ -150,7 +151,7 @@ TEST_F(SharedFolders, AFolderMadeFirstBySomeoneElseIsJudgedBeforeAnythingIsMadeI
       ASSERT_EQ(::fchownat(folder_fd, name.c_str(), c.owner, c.owner, AT_SYMLINK_NOFOLLOW), 0);
       ASSERT_EQ(::fchmodat(folder_fd, name.c_str(), c.mode, 0), 0);
     });
-    Result<HeldRoot> held = hold_workspace_root(root, {}, MissingRoot::Make);
+    Result<platform::fs::HeldRoot> held = hold_workspace_root(root, {}, AbsentRoot::MakeAll);
     ASSERT_FALSE(held.ok());
     EXPECT_EQ(held.error().message(), refused(root, c.why));
     EXPECT_FALSE(fs::exists(base_ / "shared/team/ws"));
@@ -159,10 +160,10 @@ TEST_F(SharedFolders, AFolderMadeFirstBySomeoneElseIsJudgedBeforeAnythingIsMadeI
   // are made in.
   set_before_mkdir_for_test({});
   fs::remove_all(base_ / "shared/team");
-  Result<HeldRoot> held = hold_workspace_root(root, {}, MissingRoot::Make);
+  Result<platform::fs::HeldRoot> held = hold_workspace_root(root, {}, AbsentRoot::MakeAll);
   ASSERT_TRUE(held.ok()) << held.error().message();
   struct stat st {};
-  ASSERT_EQ(::fstat(held->root.get(), &st), 0);
+  ASSERT_EQ(::fstat(held->folder.get(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
 }
 
@@ -172,7 +173,7 @@ TEST_F(SharedFolders, AFolderMadeFirstBySomeoneElseIsJudgedBeforeAnythingIsMadeI
 TEST_F(SharedFolders, FoldersMadeBelowAHomeAreTheDevelopers) {
   folder(base_ / "home", kDev);
   const fs::path root = base_ / "home/.vesk/dev-light/p1/workspace";
-  Result<HeldRoot> held = hold_workspace_root(root, {}, MissingRoot::Make);
+  Result<platform::fs::HeldRoot> held = hold_workspace_root(root, {}, AbsentRoot::MakeAll);
   ASSERT_TRUE(held.ok()) << held.error().message();
   EXPECT_EQ(held->user, kDev);
   for (const fs::path& p : {base_ / "home/.vesk", base_ / "home/.vesk/dev-light/p1", root}) {
