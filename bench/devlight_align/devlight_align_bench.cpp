@@ -12,8 +12,7 @@
 // and what it still holds once the command was reported, beside what the
 // alignment keeps of the manifests (the texts of every file's path and
 // digest and its size, both manifests) and the goal: a peak growth within
-// a small multiple of that (a whole-tree read cost about 8x the manifest's
-// text). A missed goal never fails the run.
+// a small multiple of that. A missed goal never fails the run.
 //
 //   vesk_bench_devlight_align [--mib 56] [--agent PATH]
 #include <signal.h>

@@ -28,8 +28,8 @@ constexpr std::size_t kManifestFiles = 30'000;
 // The most the agent's peak may rise over what it keeps of the two
 // manifests' files (their paths, digests and sizes as texts): their answers
 // are held while read, and each kept file costs its records and the
-// allocator's share, red zones included under the sanitizers. Reading each
-// answer as a whole tree first rose past 8.5 times.
+// allocator's share, red zones included under the sanitizers: about 6
+// times here, where reading each answer as a whole tree first rose past 8.
 constexpr double kMostTimesKept = 7;
 
 // Both manifests are read entry by entry. The command names as its target
