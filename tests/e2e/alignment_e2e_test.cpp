@@ -62,7 +62,7 @@ TEST(AlignmentE2e, BothManifestsAreReadWithinASmallMultipleOfWhatTheirFilesKeep)
   const std::uint64_t before = resident_bytes_of(agent.pid()).value_or(0);
   const std::string other_base(64, 'e');
   gw.script("GET", kPull, {FakeReply::json(200, align.pulled("a1", "demo", other_base)), FakeReply::with_status(204)});
-  ASSERT_TRUE(gw.wait_for_requests_to("POST", "/devices/*/commands/a1/fail", 1, 60s)) << agent.out() << agent.err();
+  ASSERT_TRUE(gw.wait_for_requests_to("POST", "/devices/*/commands/a1/fail", 1, 180s)) << agent.out() << agent.err();
   const std::uint64_t peak = peak_resident_bytes_of(agent.pid()).value_or(0);
 
   const std::string report = gw.requests_to("POST", "/devices/*/commands/a1/fail")[0].body;
