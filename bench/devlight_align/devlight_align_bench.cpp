@@ -83,11 +83,17 @@ std::optional<RunFigures> run(const std::string& agent_program, const fs::path& 
   vesk::platform::process::SpawnOptions options(vesk::platform::process::StartKind::Attended);
   options.program = agent_program;
   options.args = {"daemon"};
-  options.env = std::vector<std::string>{"ProgramData=" + (dir / "state").string(), "DEVICE_ID=dev-bench",
-                                         "DEVICE_REGISTER_TOKEN=boot-bench", "DROVANE_GATEWAY_URL=" + gateway.base_url(),
-                                         "POLL_INTERVAL_MS=100", "MAX_IDLE_INTERVAL_MS=200", "PRINTER_MODE=artifact",
-                                         "PRINTER_DEVICE_PATH=" + (dir / "out").string(), "VESK_DOCTOR_DISABLED=1",
-                                         "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+  options.env = std::vector<std::string>{"ProgramData=" + (dir / "state").string(),
+                                         "DEVICE_ID=dev-bench",
+                                         "DEVICE_REGISTER_TOKEN=boot-bench",
+                                         "DROVANE_GATEWAY_URL=" + gateway.base_url(),
+                                         "POLL_INTERVAL_MS=100",
+                                         "MAX_IDLE_INTERVAL_MS=200",
+                                         "PRINTER_MODE=artifact",
+                                         "PRINTER_DEVICE_PATH=" + (dir / "out").string(),
+                                         "VESK_DOCTOR_DISABLED=1",
+                                         "NO_COLOR=1",
+                                         "PATH=/usr/bin:/bin"};
   options.stdout_mode = vesk::platform::process::Stdio::Null;
   options.stderr_mode = vesk::platform::process::Stdio::Null;
   auto agent = vesk::platform::process::spawn(options);
