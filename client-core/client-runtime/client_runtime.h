@@ -27,6 +27,7 @@
 
 #include "base/error/result.h"
 #include "base/runtime/shared.h"
+#include "base/runtime/stop_request.h"
 #include "base/runtime/sync.h"
 #include "base/runtime/wake.h"
 #include "base/time/clock.h"
@@ -264,10 +265,11 @@ struct ClientRuntime {
   // command stream causes (failures and refusals, offers of commands that
   // ran, the kept outcomes' warnings) are charged to it (see gateway_log.h).
   std::shared_ptr<log::LineBudget> gateway_log;
-  // Set when the agent is asked to stop (the service host's SIGTERM): the
+  // Made when the agent is asked to stop (the service host's SIGTERM): the
   // session takes no new command, lets the one in flight finish and be
-  // reported, and returns kStopRequested. Null: never asked.
-  std::shared_ptr<runtime::AsyncEvent> stop_requested;
+  // reported, ends its modules within what the stop's time has left, and
+  // returns kStopRequested. Null: the agent is never asked.
+  std::shared_ptr<runtime::StopRequest> stop_requested;
 
   const Clock& clock() const;
 };

@@ -106,7 +106,7 @@ class Session {
   // Every wait of the session ends early when the agent is asked to stop.
   asio::awaitable<void> sleep(Duration d) {
     if (rt_->stop_requested) {
-      auto sleeping = runtime::sleep_or_stop(rt_->services.sleeper, d, *rt_->stop_requested);
+      auto sleeping = runtime::sleep_or_stop(rt_->services.sleeper, d, rt_->stop_requested->event());
       co_await std::move(sleeping);
       co_return;
     }
@@ -114,7 +114,7 @@ class Session {
     co_await std::move(sleeping);
   }
 
-  bool stopping() const { return rt_->stop_requested && rt_->stop_requested->is_set(); }
+  bool stopping() const { return rt_->stop_requested && rt_->stop_requested->requested(); }
   Error stopped() const {
     log::info(kTarget, "stopping on request: no new command taken");
     return Error(CoreErrc::Unknown, std::string(kStopRequested));
@@ -127,7 +127,7 @@ class Session {
     auto pulling = transport::pull_next_command(rt_->transport, rt_->config.device_id, rt_->config.station,
                                                 state_.capability_token);
     if (!rt_->stop_requested) co_return co_await std::move(pulling);
-    auto racing = runtime::first_of(std::move(pulling), rt_->stop_requested->wait());
+    auto racing = runtime::first_of(std::move(pulling), rt_->stop_requested->event().wait());
     auto first = co_await std::move(racing);
     if (first.index() != 0) co_return std::nullopt;
     co_return std::move(std::get<0>(first));
@@ -243,11 +243,15 @@ class Session {
 
   // The session's end ends its modules: their sessions hold the supervisor
   // and would keep it, and their processes, past the run. The supervisor's
-  // passes end first, so none starts a module meanwhile.
+  // passes end first, so none starts a module meanwhile. On a stop request
+  // the modules get what the stop's time has left after the command in
+  // flight, never more than their own stop wait.
   asio::awaitable<void> stop_modules() {
     if (!supervisor_) co_return;
     stop_->set();
-    auto stopping = module_supervisor::stop_all_modules(*supervisor_);
+    std::chrono::steady_clock::duration wait = module_supervisor::kAgentStopWait;
+    if (rt_->stop_requested) wait = rt_->stop_requested->bound(wait);
+    auto stopping = module_supervisor::stop_all_modules(*supervisor_, wait);
     co_await std::move(stopping);
   }
 

@@ -161,7 +161,7 @@ asio::awaitable<void> stop_modules_locked(ModuleSupervisor& supervisor,
   }
 }
 
-asio::awaitable<void> stop_all_modules(ModuleSupervisor& supervisor) {
+asio::awaitable<void> stop_all_modules(ModuleSupervisor& supervisor, std::chrono::steady_clock::duration wait) {
   auto locking = supervisor.running.lock.lock();
   auto guard = co_await std::move(locking);
   std::map<ModuleKey, std::shared_ptr<RunningModule>> stopping = std::exchange(supervisor.running.modules, {});
@@ -171,7 +171,7 @@ asio::awaitable<void> stop_all_modules(ModuleSupervisor& supervisor) {
     module->input.close();
     module->shutdown->notify();
   }
-  const auto deadline = supervisor.clock().steady_now() + kAgentStopWait;
+  const auto deadline = supervisor.clock().steady_now() + wait;
   for (auto& [key, module] : stopping) {
     if (module->io_task.finished()) continue;
     const auto left = std::max(deadline - supervisor.clock().steady_now(), std::chrono::steady_clock::duration(0));

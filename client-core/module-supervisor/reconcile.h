@@ -50,17 +50,18 @@ boost::asio::awaitable<void> stop_modules_locked(ModuleSupervisor& supervisor,
 
 // How long the agent's own stop gives its modules, all at once, to end:
 // each session's grace after its shutdown signal (3 s), and a little more
-// for it to be reaped. The agent's stop time (10 s) covers the command in
-// flight and then this.
+// for it to be reaped. A stop request's time (10 s) covers the command in
+// flight and then this, cut to what is left of it.
 inline constexpr std::chrono::seconds kAgentStopWait{4};
 
 // The agent's stop: every running module leaves `running` at once, its
 // input closed (the module reads the end of its input) and its shutdown
-// signalled; a session that has not ended within kAgentStopWait of that is
-// aborted (its process killed, with all it started). Takes the running
-// map's lock; when it returns no module session is left, and none holds
-// the supervisor.
-boost::asio::awaitable<void> stop_all_modules(ModuleSupervisor& supervisor);
+// signalled; a session that has not ended within `wait` of that (the
+// caller's, at most kAgentStopWait) is aborted (its process killed, with
+// all it started). Takes the running map's lock; when it returns no module
+// session is left, and none holds the supervisor.
+boost::asio::awaitable<void> stop_all_modules(ModuleSupervisor& supervisor,
+                                              std::chrono::steady_clock::duration wait);
 
 // One reconcile pass; sets reconciled_once at its end.
 boost::asio::awaitable<void> reconcile_pass(std::shared_ptr<ModuleSupervisor> supervisor);

@@ -638,7 +638,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   runtime::Sleeper& sleeper = runtime::real_sleeper();
   // The service host's stop: no new command, the one in flight finished
   // and reported within the stop time.
-  auto stop_requested = std::make_shared<runtime::AsyncEvent>();
+  std::shared_ptr<runtime::StopRequest> stop_requested = new_stop_request(sleeper.clock());
   const StopListener stop_listener(runtime.io(), stop_requested);
 
   // A program started with rights must be one only root may replace.
@@ -745,7 +745,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   DaemonEnd ended = co_await std::move(waiting);
   Error stop = std::move(ended.error);
   rt.reset();
-  if (stop_requested->is_set()) {
+  if (stop_requested->requested()) {
     // The service host waits for no page reader.
     end_children();
     end_doctor();

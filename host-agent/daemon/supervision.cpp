@@ -55,11 +55,15 @@ struct StopListener::Core {
 
 namespace {
 
-void wait_for_stop(const std::shared_ptr<StopListener::Core>& core, std::shared_ptr<runtime::AsyncEvent> stop);
+void wait_for_stop(const std::shared_ptr<StopListener::Core>& core, std::shared_ptr<runtime::StopRequest> stop);
 
 }  // namespace
 
-StopListener::StopListener(boost::asio::io_context& io, std::shared_ptr<runtime::AsyncEvent> stop)
+std::shared_ptr<runtime::StopRequest> new_stop_request(const Clock& clock) {
+  return std::make_shared<runtime::StopRequest>(clock, kStopTime, kStopKeptBack);
+}
+
+StopListener::StopListener(boost::asio::io_context& io, std::shared_ptr<runtime::StopRequest> stop)
     : core_(std::make_shared<Core>(io)) {
   boost::system::error_code ec;
   core_->signals.add(SIGTERM, ec);
@@ -78,14 +82,14 @@ StopListener::~StopListener() {
 
 namespace {
 
-void wait_for_stop(const std::shared_ptr<StopListener::Core>& core, std::shared_ptr<runtime::AsyncEvent> stop) {
+void wait_for_stop(const std::shared_ptr<StopListener::Core>& core, std::shared_ptr<runtime::StopRequest> stop) {
   core->signals.async_wait([weak = std::weak_ptr<StopListener::Core>(core), stop](
                                const boost::system::error_code& ec, int) {
     if (ec) return;  // the listener ended
-    if (!stop->is_set()) {
+    if (!stop->requested()) {
       log::info(kStopTarget, "SIGTERM: stopping — no new command taken, the one in flight finishes",
                 {{"within_s", static_cast<std::uint64_t>(kStopTime.count())}});
-      stop->set();
+      stop->request();
     }
     if (auto core = weak.lock()) wait_for_stop(core, stop);
   });
@@ -96,21 +100,22 @@ void wait_for_stop(const std::shared_ptr<StopListener::Core>& core, std::shared_
 namespace {
 
 boost::asio::awaitable<std::optional<Error>> stop_time_passed(runtime::Sleeper& sleeper,
-                                                             std::shared_ptr<runtime::AsyncEvent> stop) {
-  co_await stop->wait();
-  co_await sleeper.sleep_for(kStopTime);
+                                                             std::shared_ptr<runtime::StopRequest> stop) {
+  co_await stop->event().wait();
+  co_await sleeper.sleep_for(stop->left());
+  const auto within = std::chrono::duration_cast<std::chrono::seconds>(stop->within());
   co_return Error(DaemonErrc::Supervision, "stopped on request: the command in flight did not finish within " +
-                                               std::to_string(kStopTime.count()) + " s and was cut short");
+                                               std::to_string(within.count()) + " s and was cut short");
 }
 
 }  // namespace
 
 boost::asio::awaitable<DaemonEnd> end_within_stop_time(boost::asio::awaitable<Error> ended, runtime::Sleeper& sleeper,
-                                                       std::shared_ptr<runtime::AsyncEvent> stop) {
+                                                       std::shared_ptr<runtime::StopRequest> stop) {
   auto racing = runtime::first_of(optional_end(std::move(ended)), stop_time_passed(sleeper, stop));
   std::variant<std::optional<Error>, std::optional<Error>> first = co_await std::move(racing);
   if (first.index() == 1) co_return DaemonEnd{*std::get<1>(std::move(first)), false};
-  co_return DaemonEnd{*std::get<0>(std::move(first)), stop->is_set()};
+  co_return DaemonEnd{*std::get<0>(std::move(first)), stop->requested()};
 }
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {

@@ -16,6 +16,7 @@
 
 #include "base/error/error.h"
 #include "base/error/result.h"
+#include "base/runtime/stop_request.h"
 #include "base/runtime/sync.h"
 #include "base/time/clock.h"
 
@@ -50,14 +51,20 @@ boost::asio::awaitable<Error> first_stop(boost::asio::awaitable<Result<void>> se
 // be reported; the service host's own stop time (15 s) is longer, so the
 // agent ends by itself first.
 inline constexpr std::chrono::seconds kStopTime{10};
+// The stop's last part, which none of its waits takes (the modules' end
+// included): ending what the agent started, freeing its state, the exit.
+inline constexpr std::chrono::seconds kStopKeptBack{2};
+
+// A stop request with the stop's time and its kept-back end.
+std::shared_ptr<runtime::StopRequest> new_stop_request(const Clock& clock);
 
 // The service host's stop (SIGTERM) as a stop request: from the call on,
-// each SIGTERM sets `stop` (on `io`) instead of ending the process, for as
-// long as the returned listener lives; false from `listening()` when the
+// each SIGTERM makes the request `stop` (on `io`) instead of ending the
+// process, for as long as the returned listener lives; false from `listening()` when the
 // signal could not be taken (SIGTERM then ends the process as before).
 class StopListener {
  public:
-  StopListener(boost::asio::io_context& io, std::shared_ptr<runtime::AsyncEvent> stop);
+  StopListener(boost::asio::io_context& io, std::shared_ptr<runtime::StopRequest> stop);
   ~StopListener();
   StopListener(const StopListener&) = delete;
   StopListener& operator=(const StopListener&) = delete;
@@ -77,11 +84,11 @@ struct DaemonEnd {
   bool on_request = false;
 };
 
-// `ended` (first_stop), cut short kStopTime after `stop` is set: then the
-// error "stopped on request: the command in flight did not finish within
-// 10 s and was cut short".
+// `ended` (first_stop), cut short once the stop's time has passed since
+// `stop` was requested: then the error "stopped on request: the command in
+// flight did not finish within 10 s and was cut short".
 boost::asio::awaitable<DaemonEnd> end_within_stop_time(boost::asio::awaitable<Error> ended, runtime::Sleeper& sleeper,
-                                                       std::shared_ptr<runtime::AsyncEvent> stop);
+                                                       std::shared_ptr<runtime::StopRequest> stop);
 
 // Signed 64-bit a - b, saturating instead of overflowing.
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b);

@@ -430,8 +430,10 @@ pid_t sleeper_pid(const std::string& out) {
 // stop does not reach, and its worker in a session of its own: at a stop
 // request the agent ends both by the group it made for the module, by the
 // time it has exited: within the stop's time and with success, idle or
-// answering the command in flight; with an error, after the stop's time,
-// when the command in flight outlasts it.
+// answering the command in flight, however long that command took of the
+// stop's time (the module then gets what is left, not its own wait after
+// it); with an error, after the stop's time, when the command in flight
+// outlasts it.
 TEST_F(ModuleE2e, NoModuleProcessIsLeftAfterTheAgentStops) {
   if (auto why = cannot_sign()) GTEST_SKIP() << *why;
   struct Case {
@@ -439,10 +441,13 @@ TEST_F(ModuleE2e, NoModuleProcessIsLeftAfterTheAgentStops) {
     bool query_in_flight;
     int answer_after_ms;
     int code;
+    const char* more_config = "";
   };
-  for (const Case& c : {Case{"an idle module", false, 0, 0},
-                        Case{"a module answering the command in flight", true, 1500, 0},
-                        Case{"a command in flight outlasting the stop's time", true, 60000, 1}}) {
+  for (const Case& c :
+       {Case{"an idle module", false, 0, 0}, Case{"a module answering the command in flight", true, 1500, 0},
+        Case{"a command in flight for 7.5 s, its module ending only when killed", true, 7500, 0,
+             R"(,"on_stop":"ignore","on_input_end":"wait")"},
+        Case{"a command in flight outlasting the stop's time", true, 60000, 1}}) {
     SCOPED_TRACE(c.name);
     TempDir state;
     FakeGateway peer;
@@ -450,7 +455,7 @@ TEST_F(ModuleE2e, NoModuleProcessIsLeftAfterTheAgentStops) {
     peer.route("POST", kConnect,
                FakeReply::json(200, connect_reply(R"({"script":[{"spawn_sleeper":true,"setsid":true}],)"
                                                   R"("echo_input":true,"answer_after_ms":)" +
-                                                  std::to_string(c.answer_after_ms) + "}")));
+                                                  std::to_string(c.answer_after_ms) + c.more_config + "}")));
     peer.route("GET", kPull, FakeReply::with_status(204));
     peer.route("POST", kComplete, FakeReply::with_status(200));
     peer.route("POST", kFail, FakeReply::with_status(200));

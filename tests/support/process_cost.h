@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/text/proc_stat.h"
@@ -54,12 +55,13 @@ inline std::uint64_t wake_ups_of(pid_t pid) {
   return total;
 }
 
-// The resident memory of `pid` in bytes; nothing once it has gone.
-inline std::optional<std::uint64_t> resident_bytes_of(pid_t pid) {
+// A "Name:   1234 kB" line of the status of `pid`, in bytes; nothing once
+// it has gone.
+inline std::optional<std::uint64_t> status_bytes_of(pid_t pid, std::string_view name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   while (status >> key) {
-    if (key == "VmRSS:") {
+    if (key.size() == name.size() + 1 && key.starts_with(name) && key.back() == ':') {
       std::uint64_t kib = 0;
       status >> kib;
       return kib * 1024;
@@ -67,6 +69,22 @@ inline std::optional<std::uint64_t> resident_bytes_of(pid_t pid) {
     status.ignore(4096, '\n');
   }
   return std::nullopt;
+}
+
+// The resident memory of `pid` in bytes; nothing once it has gone.
+inline std::optional<std::uint64_t> resident_bytes_of(pid_t pid) { return status_bytes_of(pid, "VmRSS"); }
+
+// The most memory `pid` has held resident since it started, or since its
+// mark was last started over; nothing once it has gone.
+inline std::optional<std::uint64_t> peak_resident_bytes_of(pid_t pid) { return status_bytes_of(pid, "VmHWM"); }
+
+// Starts the resident peak of `pid` over from what it holds now (a process
+// of this user, or any as root); false when the kernel refused.
+inline bool restart_peak_resident_of(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
 }
 
 // Samples a process's resident memory until stopped; the most seen.

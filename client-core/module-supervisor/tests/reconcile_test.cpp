@@ -362,52 +362,57 @@ TEST_F(ReconcileTest, ASessionThatDoesNotEndIsAbortedAfterSixSecondsEvenWithAFul
 }
 
 // The agent's stop ends its modules together: however many do not end,
-// the stop takes kAgentStopWait once, not once per module; each one's input
-// is closed and its shutdown signalled, and none is left running.
+// the stop takes the wait it is given once (its own, or what a stop
+// request has left), not once per module; each one's input is closed and
+// its shutdown signalled, and none is left running.
 TEST_F(ReconcileTest, TheAgentsStopEndsEveryModuleWithinOneStopWait) {
   vesk::testing::LogCapture log;
   drive([&]() -> awaitable<void> {
-    const asio::any_io_executor here = co_await asio::this_coro::executor;
-    auto forever = std::make_shared<runtime::AsyncEvent>();
-    auto never = [](std::shared_ptr<runtime::AsyncEvent> e) -> awaitable<void> { co_await e->wait(); };
-    struct Stuck {
-      SessionTask task;
-      std::shared_ptr<runtime::WakeSignal> shutdown;
-      InputQueueReceiver queue;
-    };
-    std::vector<Stuck> stuck;
-    for (const char* id : {"vesk.a", "vesk.b", "vesk.c"}) {
-      auto [input, queue] = make_input_queue();
-      SessionTask task(here);
-      task.launch(never(forever));
-      auto shutdown = std::make_shared<runtime::WakeSignal>();
-      sup->running.modules.emplace(
-          ModuleKey{id, "p1"},
-          std::make_shared<RunningModule>(RunningModule{"1.0.0", {}, {}, "fp", std::nullopt,
-                                                        std::make_shared<InFlightTable>(), std::move(input), task,
-                                                        shutdown}));
-      stuck.push_back(Stuck{task, shutdown, std::move(queue)});
+    for (const std::chrono::milliseconds wait : {std::chrono::milliseconds(kAgentStopWait), 1500ms}) {
+      SCOPED_TRACE(wait.count());
+      const asio::any_io_executor here = co_await asio::this_coro::executor;
+      auto forever = std::make_shared<runtime::AsyncEvent>();
+      auto never = [](std::shared_ptr<runtime::AsyncEvent> e) -> awaitable<void> { co_await e->wait(); };
+      struct Stuck {
+        SessionTask task;
+        std::shared_ptr<runtime::WakeSignal> shutdown;
+        InputQueueReceiver queue;
+      };
+      std::vector<Stuck> stuck;
+      for (const char* id : {"vesk.a", "vesk.b", "vesk.c"}) {
+        auto [input, queue] = make_input_queue();
+        SessionTask task(here);
+        task.launch(never(forever));
+        auto shutdown = std::make_shared<runtime::WakeSignal>();
+        sup->running.modules.emplace(
+            ModuleKey{id, "p1"},
+            std::make_shared<RunningModule>(RunningModule{"1.0.0", {}, {}, "fp", std::nullopt,
+                                                          std::make_shared<InFlightTable>(), std::move(input), task,
+                                                          shutdown}));
+        stuck.push_back(Stuck{task, shutdown, std::move(queue)});
+      }
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      auto stop = [this, done, wait]() -> awaitable<void> {
+        co_await stop_all_modules(*sup, wait);
+        *done = true;
+      };
+      asio::co_spawn(here, stop, asio::detached);
+      CO_ASSERT(co_await eventually([&] { return h.sleeper.sleeping() == 1; }));
+      EXPECT_TRUE(sup->running.modules.empty());
+      for (Stuck& s : stuck) {
+        EXPECT_TRUE(s.shutdown->pending());
+        auto received = co_await s.queue.receive();
+        EXPECT_FALSE(received.has_value());  // closed, nothing queued
+      }
+      h.sleeper.advance(wait - 1ms);
+      CO_ASSERT(co_await eventually([&] { return h.sleeper.sleeping() == 1; }));
+      EXPECT_FALSE(done->load());
+      h.sleeper.advance(1ms);
+      CO_ASSERT(co_await eventually([&] { return done->load(); }));
+      for (Stuck& s : stuck) CO_ASSERT(co_await eventually([&] { return s.task.finished(); }));
+      EXPECT_EQ(log.count("io loop did not stop in time \u2014 aborting (kill_on_drop)"), 3);
+      log.clear();
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto stop = [this, done]() -> awaitable<void> {
-      co_await stop_all_modules(*sup);
-      *done = true;
-    };
-    asio::co_spawn(here, stop, asio::detached);
-    CO_ASSERT(co_await eventually([&] { return h.sleeper.sleeping() == 1; }));
-    EXPECT_TRUE(sup->running.modules.empty());
-    for (Stuck& s : stuck) {
-      EXPECT_TRUE(s.shutdown->pending());
-      auto received = co_await s.queue.receive();
-      EXPECT_FALSE(received.has_value());  // closed, nothing queued
-    }
-    h.sleeper.advance(kAgentStopWait - 1ms);
-    CO_ASSERT(co_await eventually([&] { return h.sleeper.sleeping() == 1; }));
-    EXPECT_FALSE(done->load());
-    h.sleeper.advance(1ms);
-    CO_ASSERT(co_await eventually([&] { return done->load(); }));
-    for (Stuck& s : stuck) CO_ASSERT(co_await eventually([&] { return s.task.finished(); }));
-    EXPECT_EQ(log.count("io loop did not stop in time \u2014 aborting (kill_on_drop)"), 3);
   });
 }
 

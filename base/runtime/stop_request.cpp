@@ -1,0 +1,28 @@
+#include "base/runtime/stop_request.h"
+
+#include <algorithm>
+
+namespace vesk::runtime {
+
+StopRequest::StopRequest(const Clock& clock, Duration within, Duration kept_back)
+    : clock_(clock), within_(within), kept_back_(std::min(kept_back, within)) {}
+
+void StopRequest::request() {
+  if (taken_.exchange(true)) return;
+  requested_at_.store(clock_.steady_now().time_since_epoch().count());
+  event_.set();
+}
+
+StopRequest::Duration StopRequest::left() const {
+  if (!requested()) return within_;
+  const auto at = std::chrono::steady_clock::time_point(Duration(requested_at_.load()));
+  const Duration passed = clock_.steady_now() - at;
+  return std::max(within_ - std::max(passed, Duration::zero()), Duration::zero());
+}
+
+StopRequest::Duration StopRequest::bound(Duration wanted) const {
+  if (!requested()) return wanted;
+  return std::clamp(left() - kept_back_, Duration::zero(), std::max(wanted, Duration::zero()));
+}
+
+}  // namespace vesk::runtime

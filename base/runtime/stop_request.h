@@ -1,0 +1,56 @@
+#pragma once
+// A request to stop within a fixed time. Every wait inside the stop works to
+// the one deadline the request sets when it is made: the command in flight
+// finishing, the modules ending, and what follows them, so that a long wait
+// early in the stop shortens the later ones instead of adding to them.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "base/runtime/sync.h"
+#include "base/time/clock.h"
+
+namespace vesk::runtime {
+
+class StopRequest {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  // `within`: the whole stop's time, from the request on; `kept_back`: its
+  // last part, which no wait inside the stop may take (what follows the
+  // last wait: ending what is left, freeing, the exit). `clock` outlives
+  // the request.
+  StopRequest(const Clock& clock, Duration within, Duration kept_back);
+  StopRequest(const StopRequest&) = delete;
+  StopRequest& operator=(const StopRequest&) = delete;
+
+  // The first call takes the time on the steady clock and sets event();
+  // later calls change nothing. Any thread.
+  void request();
+  bool requested() const { return event_.is_set(); }
+  // Set by request(); for the waits that end early on a stop.
+  AsyncEvent& event() { return event_; }
+
+  Duration within() const { return within_; }
+  // What is left of the stop's time now: all of `within` before the
+  // request, nothing past its deadline.
+  Duration left() const;
+  // A wait inside the stop that would take `wanted`: cut so that it ends
+  // before the kept-back part of what is left (nothing left: zero). Before
+  // the request, `wanted` itself.
+  Duration bound(Duration wanted) const;
+
+ private:
+  const Clock& clock_;
+  const Duration within_;
+  const Duration kept_back_;
+  std::atomic<bool> taken_{false};
+  // Steady-clock ticks of the request; written before event_ is set.
+  std::atomic<Duration::rep> requested_at_{0};
+  AsyncEvent event_;
+};
+
+}  // namespace vesk::runtime
