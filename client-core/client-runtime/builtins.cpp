@@ -11,11 +11,11 @@
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/client-runtime/client_runtime.h"
-#include "client-core/client-runtime/gateway_log.h"
-#include "client-core/command/command.h"
-#include "client-core/session/core_error.h"
 #include "client-core/client-runtime/module_admission.h"
 #include "client-core/client-runtime/verified_outcome.h"
+#include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
+#include "client-core/session/core_error.h"
 #include "client-core/transport/module_set.h"
 
 namespace vesk::client_runtime {
@@ -109,9 +109,9 @@ boost::asio::awaitable<handlers::HandlerOutput> operator_session_set(const Clien
   };
   auto binding = rt.session->update(std::move(bind));
   co_await std::move(binding);
-  log::info(kTarget,
-            std::string("operator.session.set \u2014 active operator session ") + (bound ? "bound" : "cleared"),
-            {{"bound", bound}});
+  rt.gateway_log.info(
+      kTarget, std::string("operator.session.set \u2014 active operator session ") + (bound ? "bound" : "cleared"),
+      {{"bound", bound}});
   co_return handlers::Completed{json::Object{{"operatorSessionBound", bound}}};
 }
 
@@ -131,10 +131,9 @@ boost::asio::awaitable<handlers::HandlerOutput> module_reconcile(const ClientRun
   const std::int64_t applied = co_await std::move(reading);
 
   if (applied >= *set_revision) {
-    log::info(kTarget, "module.reconcile stale doorbell \u2014 fenced",
-              {{"command_id", logged_id(command.id)},
-               {"set_revision", *set_revision},
-               {"last_applied", applied}});
+    rt.gateway_log.info(
+        kTarget, "module.reconcile stale doorbell \u2014 fenced",
+        {{"command_id", command::logged_id(command.id)}, {"set_revision", *set_revision}, {"last_applied", applied}});
     co_return handlers::Completed{verified_outcome_json(
         "confirmed", "module.reconcile.stale_revision", "none",
         "doorbell revision " + std::to_string(*set_revision) + " <= applied " + std::to_string(applied),
@@ -146,8 +145,8 @@ boost::asio::awaitable<handlers::HandlerOutput> module_reconcile(const ClientRun
   if (!fetched.ok()) {
     FetchFailure failure = fetch_failure(fetched.error());
     const std::string message(text::first_chars(failure.message, kFetchMessageMaxChars));
-    log::warn(kTarget, "module.reconcile fetch_failed \u2014 " + message,
-              {{"command_id", logged_id(command.id)}});
+    rt.gateway_log.warn(kTarget, "module.reconcile fetch_failed \u2014 " + message,
+                        {{"command_id", command::logged_id(command.id)}});
     co_return handlers::Completed{verified_outcome_json(
         failure.outcome, "module.reconcile.fetch_failed", failure.retry, message,
         json::Object{{"detail", message}, {"setRevision", applied}, {"status", "fetch_failed"}}, rt.clock())};
@@ -168,13 +167,13 @@ boost::asio::awaitable<handlers::HandlerOutput> module_reconcile(const ClientRun
   std::optional<std::string> detail;
   for (const std::string& note : notes) detail = detail ? *detail + "; " + note : note;
 
-  log::info(kTarget, "module.reconcile applied",
-            {{"command_id", logged_id(command.id)},
-             {"set_revision", *set_revision},
-             {"applied_revision", new_applied},
-             {"modules_desired", modules_desired},
-             {"applied_count", admitted},
-             {"digest_mismatch", digest_mismatch}});
+  rt.gateway_log.info(kTarget, "module.reconcile applied",
+                      {{"command_id", command::logged_id(command.id)},
+                       {"set_revision", *set_revision},
+                       {"applied_revision", new_applied},
+                       {"modules_desired", modules_desired},
+                       {"applied_count", admitted},
+                       {"digest_mismatch", digest_mismatch}});
   co_return handlers::Completed{verified_outcome_json(
       "confirmed", "module.reconcile.applied", "none", detail,
       json::Object{{"modulesDesired", modules_desired},

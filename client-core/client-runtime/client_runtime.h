@@ -26,15 +26,17 @@
 #include <vector>
 
 #include "base/error/result.h"
+#include "base/log/peer_log.h"
 #include "base/runtime/shared.h"
 #include "base/runtime/stop_request.h"
 #include "base/runtime/sync.h"
 #include "base/runtime/wake.h"
 #include "base/time/clock.h"
+#include "client-core/client-runtime/session_vocabulary.h"
+#include "client-core/client-runtime/unreported_outcomes.h"
+#include "client-core/command/command.h"
 #include "client-core/decision-gate/floor_store.h"
 #include "client-core/decision-gate/gate.h"
-#include "client-core/client-runtime/session_vocabulary.h"
-#include "client-core/command/command.h"
 #include "client-core/dev-light/base/base_records.h"
 #include "client-core/dev-light/lane/lane_registry.h"
 #include "client-core/dev-light/lane/push_status.h"
@@ -44,14 +46,12 @@
 #include "client-core/health/health_snapshot.h"
 #include "client-core/inspection-policy/policy_handle.h"
 #include "client-core/policy-cache/policy_cache.h"
-#include "client-core/session/state.h"
-#include "client-core/client-runtime/unreported_outcomes.h"
-#include "base/log/log.h"
 #include "client-core/run-journal/run_journal.h"
+#include "client-core/session/state.h"
 #include "client-core/state-paths/state_paths.h"
-#include "platform/fs/held_folder.h"
 #include "client-core/transport/transport.h"
 #include "json/core/value.h"
+#include "platform/fs/held_folder.h"
 
 namespace vesk::runtime {
 class BlockingPool;
@@ -263,8 +263,13 @@ struct ClientRuntime {
   std::shared_ptr<run_journal::RunJournal> journal = std::make_shared<run_journal::RunJournal>();
   // The gateway's share of the log, as a module has its own: the lines its
   // command stream causes (failures and refusals, offers of commands that
-  // ran, the kept outcomes' warnings) are charged to it (see gateway_log.h).
-  std::shared_ptr<log::LineBudget> gateway_log;
+  // ran, the kept outcomes' warnings, a handler's refusal of its payload)
+  // are written through it and so charged to it: a LogBudget of the
+  // gateway's (as much as a module's: 200 KiB per 10 s); past it they are
+  // counted, and the count is told once a window ("gateway log budget
+  // exceeded — N lines suppressed"). Without a share (as some tests build a
+  // runtime) the lines are written unbudgeted.
+  log::PeerLog gateway_log;
   // Made when the agent is asked to stop (the service host's SIGTERM): the
   // session takes no new command, lets the one in flight finish and be
   // reported, ends its modules within what the stop's time has left, and

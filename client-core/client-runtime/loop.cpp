@@ -1,10 +1,9 @@
 #include "client-core/client-runtime/loop.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <algorithm>
 #include <utility>
 
 #include "base/log/log.h"
@@ -14,8 +13,20 @@
 #include "base/runtime/sync.h"
 #include "base/time/token_bucket.h"
 #include "client-core/admission-floor/floor_file.h"
+#include "client-core/client-runtime/background.h"
+#include "client-core/client-runtime/connect.h"
+#include "client-core/client-runtime/health_refresh.h"
+#include "client-core/client-runtime/local_model_facts.h"
+#include "client-core/client-runtime/outcome.h"
+#include "client-core/client-runtime/process_one.h"
+#include "client-core/client-runtime/ran_commands.h"
+#include "client-core/client-runtime/state_report.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 #include "client-core/decision-gate/gate.h"
+#include "client-core/dev-light/lane/lane_factory.h"
+#include "client-core/dev-light/lane/lanes.h"
+#include "client-core/dev-light/lane/push_task.h"
 #include "client-core/health/degraded_note.h"
 #include "client-core/health/health_file.h"
 #include "client-core/inspection-policy/policy_reload_task.h"
@@ -25,19 +36,7 @@
 #include "client-core/outbox/event_outbox.h"
 #include "client-core/policy-cache/policy_cache_async.h"
 #include "client-core/secrets/secret_store.h"
-#include "client-core/client-runtime/gateway_log.h"
-#include "client-core/client-runtime/process_one.h"
-#include "client-core/client-runtime/connect.h"
 #include "client-core/session/core_error.h"
-#include "client-core/client-runtime/health_refresh.h"
-#include "client-core/dev-light/lane/lane_factory.h"
-#include "client-core/dev-light/lane/lanes.h"
-#include "client-core/dev-light/lane/push_task.h"
-#include "client-core/client-runtime/local_model_facts.h"
-#include "client-core/client-runtime/state_report.h"
-#include "client-core/client-runtime/background.h"
-#include "client-core/client-runtime/outcome.h"
-#include "client-core/client-runtime/ran_commands.h"
 #include "client-core/transport/pull.h"
 
 namespace vesk::client_runtime {
@@ -479,9 +478,10 @@ class Session {
       // same doorbell at every pull is asked at the back-off's pace.
       if (answers_unreadable() != unreadable_before) {
         const Duration pause = state_.back_off();
-        log::warn(kTarget, "a gateway answer could not be read \u2014 backing off " +
-                               seconds_text(std::chrono::duration_cast<std::chrono::seconds>(pause)) + "s",
-                  {{"command_id", logged_id(command.id)}});
+        rt_->gateway_log.warn(kTarget,
+                              "a gateway answer could not be read \u2014 backing off " +
+                                  seconds_text(std::chrono::duration_cast<std::chrono::seconds>(pause)) + "s",
+                              {{"command_id", command::logged_id(command.id)}});
         co_await sleep(pause);
         co_return ok();
       }
@@ -565,7 +565,7 @@ class Session {
     if (rt_->unreported->empty()) co_return;
     auto reporting = report_all_again(*rt_, state_.health, state_.capability_token, except);
     if (Result<void> reported = co_await std::move(reporting); !reported.ok()) {
-      gateway_warn(*rt_, kTarget, "kept outcome still not reported: " + reported.error().message());
+      rt_->gateway_log.warn(kTarget, "kept outcome still not reported: " + reported.error().message());
     }
   }
 
@@ -609,13 +609,14 @@ class Session {
     const Error& failure = reported.error();
     const bool refused = classify_repost_failure(failure) == RepostFailure::Refused;
     if (given_up) {
-      gateway_warn(*rt_, kTarget,
-                std::string(answer == OfferAnswer::GivenUp ? "given-up outcome" : "answer to a command offered again") +
-                    " still not reported: " + failure.message(),
-                {{"command_id", logged_id(command.id)}});
+      rt_->gateway_log.warn(
+          kTarget,
+          std::string(answer == OfferAnswer::GivenUp ? "given-up outcome" : "answer to a command offered again") +
+              " still not reported: " + failure.message(),
+          {{"command_id", command::logged_id(command.id)}});
     } else if (!refused) {
-      gateway_warn(*rt_, kTarget, "kept outcome still not reported: " + failure.message(),
-                {{"command_id", logged_id(command.id)}});
+      rt_->gateway_log.warn(kTarget, "kept outcome still not reported: " + failure.message(),
+                            {{"command_id", command::logged_id(command.id)}});
     }
     if (refused) {
       auto rest = report_kept();
@@ -642,32 +643,36 @@ class Session {
   void log_offer(const DeviceCommand& command, OfferAnswer answer) {
     switch (answer) {
       case OfferAnswer::Kept:
-        gateway_info(*rt_, kTarget, "command offered again \u2014 reporting its kept outcome instead of running it",
-                  {{"command_id", logged_id(command.id)}});
+        rt_->gateway_log.info(kTarget, "command offered again \u2014 reporting its kept outcome instead of running it",
+                              {{"command_id", command::logged_id(command.id)}});
         return;
       case OfferAnswer::GivenUp:
-        gateway_info(*rt_, kTarget, "command offered again \u2014 its outcome was given up: not running it, reporting it again",
-                  {{"command_id", logged_id(command.id)}});
+        rt_->gateway_log.info(
+            kTarget, "command offered again \u2014 its outcome was given up: not running it, reporting it again",
+            {{"command_id", command::logged_id(command.id)}});
         return;
       case OfferAnswer::JournalDamaged:
-        gateway_error(*rt_, kTarget,
-                   "command not run: the run journal is damaged (" + rt_->journal->damage() +
-                       ") \u2014 move it aside or repair it",
-                   {{"command_id", logged_id(command.id)}});
+        rt_->gateway_log.error(kTarget,
+                               "command not run: the run journal is damaged (" + rt_->journal->damage() +
+                                   ") \u2014 move it aside or repair it",
+                               {{"command_id", command::logged_id(command.id)}});
         return;
       case OfferAnswer::CutShort:
-        gateway_warn(*rt_, kTarget,
-                     "command offered again \u2014 it was started here and cut short before it finished: not running it",
-                     {{"command_id", logged_id(command.id)}});
+        rt_->gateway_log.warn(
+            kTarget,
+            "command offered again \u2014 it was started here and cut short before it finished: not running it",
+            {{"command_id", command::logged_id(command.id)}});
         return;
       case OfferAnswer::Lost: {
         const std::optional<std::string> recorded = rt_->journal->digest_of(command.id);
         if (recorded && !recorded->empty() && *recorded != command_digest(command)) {
-          gateway_warn(*rt_, kTarget, "command offered again with other content under an id that already ran \u2014 not run",
-                    {{"command_id", logged_id(command.id)}});
+          rt_->gateway_log.warn(kTarget,
+                                "command offered again with other content under an id that already ran \u2014 not run",
+                                {{"command_id", command::logged_id(command.id)}});
         }
-        gateway_warn(*rt_, kTarget, "command offered again \u2014 it ran here and its outcome was lost: not running it",
-                  {{"command_id", logged_id(command.id)}});
+        rt_->gateway_log.warn(kTarget,
+                              "command offered again \u2014 it ran here and its outcome was lost: not running it",
+                              {{"command_id", command::logged_id(command.id)}});
         return;
       }
     }
@@ -763,13 +768,13 @@ class Session {
     if (connected.ok()) {
       state_.capability_token = std::move(connected).value();
       state_.fresh_session = true;
-      log::info(kTarget, "trusted time stale \u2014 re-anchored before dispatch",
-                {{"command_id", logged_id(command.id)}});
+      rt_->gateway_log.info(kTarget, "trusted time stale \u2014 re-anchored before dispatch",
+                            {{"command_id", command::logged_id(command.id)}});
     } else {
-      log::warn(
+      rt_->gateway_log.warn(
           kTarget,
           "re-anchor before dispatch failed: " + connected.error().message() + " \u2014 admission will fail closed",
-          {{"command_id", logged_id(command.id)}});
+          {{"command_id", command::logged_id(command.id)}});
     }
   }
 
@@ -777,8 +782,8 @@ class Session {
     auto processing = calls_.process_one(*rt_, command, state_.health, poll_started, state_.capability_token);
     auto processed = co_await std::move(processing);
     if (!processed.ok()) {
-      log::error(kTarget,
-                 "process_one error for " + logged_id(command.id) + ": " + processed.error().message());
+      rt_->gateway_log.error(
+          kTarget, "process_one error for " + command::logged_id(command.id) + ": " + processed.error().message());
       state_.health.record_dispatch_error(now(), command.id, processed.error().message());
     }
     if (rt_->local_models && refreshes_local_models(command.kind)) {

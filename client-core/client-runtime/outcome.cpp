@@ -7,14 +7,14 @@
 #include "base/rfc3339/rfc3339.h"
 #include "base/runtime/blocking.h"
 #include "base/text/utf8.h"
-#include "client-core/client-runtime/gateway_log.h"
 #include "client-core/audit/audit_log_async.h"
 #include "client-core/client-runtime/ran_commands.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 #include "client-core/health/health_file.h"
+#include "client-core/http/http_client.h"
 #include "client-core/session/core_error.h"
 #include "client-core/transport/commands.h"
-#include "client-core/http/http_client.h"
 #include "client-core/transport/request.h"
 
 namespace vesk::client_runtime {
@@ -80,8 +80,8 @@ boost::asio::awaitable<Result<void>> send(ClientRuntime& rt, const std::string& 
     Result<void> posted = co_await std::move(posting);
     if (!posted.ok() && !already_reported(posted.error())) co_return std::move(posted).error();
     if (!posted.ok()) {
-      gateway_info(rt, kTarget, "completion answered 409: the gateway already holds an outcome",
-                {{"command_id", logged_id(command_id)}});
+      rt.gateway_log.info(kTarget, "completion answered 409: the gateway already holds an outcome",
+                          {{"command_id", command::logged_id(command_id)}});
     }
     health.record_completion_reported();
     co_return ok();
@@ -113,11 +113,11 @@ boost::asio::awaitable<void> save_kept(ClientRuntime& rt) {
 // is sent, cut as the health file cuts it.
 void note_failure(ClientRuntime& rt, const ReportContext& ctx, const Report& report) {
   const std::string text(text::first_chars(report.error_text, health::kShownTextChars));
-  gateway_warn(rt, kTarget, "command failed",
-            {{"command_id", logged_id(ctx.command.id)},
-             {"kind", std::string(command::wire_name(ctx.command.kind))},
-             {"terminal", report.terminal},
-             {"error", text}});
+  rt.gateway_log.warn(kTarget, "command failed",
+                      {{"command_id", command::logged_id(ctx.command.id)},
+                       {"kind", std::string(command::wire_name(ctx.command.kind))},
+                       {"terminal", report.terminal},
+                       {"error", text}});
   ctx.health.record_command_failure(now_rfc3339(rt.clock()), ctx.command.id, text);
 }
 
@@ -129,8 +129,8 @@ boost::asio::awaitable<Result<void>> post(ClientRuntime& rt, const ReportContext
   auto sending = send(rt, ctx.command.id, ctx.health, ctx.capability_token, std::move(report));
   Result<void> sent = co_await std::move(sending);
   if (!sent.ok()) {
-    gateway_warn(rt, kTarget, "outcome not reported \u2014 kept to report again: " + sent.error().message(),
-              {{"command_id", logged_id(ctx.command.id)}});
+    rt.gateway_log.warn(kTarget, "outcome not reported \u2014 kept to report again: " + sent.error().message(),
+                        {{"command_id", command::logged_id(ctx.command.id)}});
     rt.unreported->keep(ctx.command.id, std::move(kept));
     // On disk before the caller goes on: a restart or an update ends the
     // process right after this report, made or not.
@@ -181,10 +181,10 @@ boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, co
       Result<void> written = co_await std::move(writing);
       if (!written.ok()) {
         // An inspection whose trace is lost is not confirmed to the gateway.
-        log::error(kTarget, "riga di audit NON scritta: l'esito non viene confermato",
-                   {{"command_id", logged_id(ctx.command.id)},
-                    {"kind", kind},
-                    {"errore", written.error().message()}});
+        rt.gateway_log.error(kTarget, "riga di audit NON scritta: l'esito non viene confermato",
+                             {{"command_id", command::logged_id(ctx.command.id)},
+                              {"kind", kind},
+                              {"errore", written.error().message()}});
         report = Report{};
         report.error_text = "audit-write-failed";
         report.terminal = true;
@@ -193,10 +193,10 @@ boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, co
       auto writing = audit(rt, ctx.command, false, std::nullopt, duration_ms, std::move(audit_code));
       Result<void> written = co_await std::move(writing);
       if (!written.ok()) {
-        log::error(kTarget, "riga di audit NON scritta per un rifiuto",
-                   {{"command_id", logged_id(ctx.command.id)},
-                    {"kind", kind},
-                    {"errore", written.error().message()}});
+        rt.gateway_log.error(kTarget, "riga di audit NON scritta per un rifiuto",
+                             {{"command_id", command::logged_id(ctx.command.id)},
+                              {"kind", kind},
+                              {"errore", written.error().message()}});
       }
     }
   }
@@ -241,16 +241,16 @@ boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::
   const bool given_up = *answer == OfferAnswer::GivenUp;
   if (sent.ok() && (*answer == OfferAnswer::Lost || *answer == OfferAnswer::CutShort ||
                     *answer == OfferAnswer::JournalDamaged)) {
-    gateway_info(rt, kTarget,
-                 *answer == OfferAnswer::Lost       ? "lost outcome reported"
-                 : *answer == OfferAnswer::CutShort ? "cut-short command reported"
-                                                    : "damaged run journal reported",
-                 {{"command_id", logged_id(command_id)}});
+    rt.gateway_log.info(kTarget,
+                        *answer == OfferAnswer::Lost       ? "lost outcome reported"
+                        : *answer == OfferAnswer::CutShort ? "cut-short command reported"
+                                                           : "damaged run journal reported",
+                        {{"command_id", command::logged_id(command_id)}});
     co_return sent;
   }
   if (sent.ok()) {
-    gateway_info(rt, kTarget, given_up ? "given-up outcome reported" : "kept outcome reported",
-              {{"command_id", logged_id(command_id)}});
+    rt.gateway_log.info(kTarget, given_up ? "given-up outcome reported" : "kept outcome reported",
+                        {{"command_id", command::logged_id(command_id)}});
     rt.unreported->drop(command_id);
   } else if (*answer != OfferAnswer::Kept) {
     // Given up already, or nothing kept: it stays so, and answers the next
@@ -261,8 +261,8 @@ boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::
     // up the outcomes kept after it. It stays, reduced: should the gateway
     // offer the command again, the command must not run a second time, and
     // the offer is answered with it.
-    gateway_warn(rt, kTarget, "kept outcome refused by the gateway \u2014 given up: " + sent.error().message(),
-              {{"command_id", logged_id(command_id)}});
+    rt.gateway_log.warn(kTarget, "kept outcome refused by the gateway \u2014 given up: " + sent.error().message(),
+                        {{"command_id", command::logged_id(command_id)}});
     rt.unreported->give_up(command_id);
   } else {
     co_return sent;

@@ -9,15 +9,15 @@
 #include "base/log/log.h"
 #include "base/rfc3339/rfc3339.h"
 #include "base/runtime/blocking.h"
-#include "client-core/client-runtime/gateway_log.h"
-#include "client-core/command/command.h"
-#include "client-core/decision-gate/gate.h"
-#include "client-core/consent/consent.h"
-#include "client-core/password-consent/password_consent.h"
 #include "client-core/client-runtime/builtins.h"
-#include "client-core/session/core_error.h"
 #include "client-core/client-runtime/outcome.h"
 #include "client-core/client-runtime/ran_commands.h"
+#include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
+#include "client-core/consent/consent.h"
+#include "client-core/decision-gate/gate.h"
+#include "client-core/password-consent/password_consent.h"
+#include "client-core/session/core_error.h"
 #include "client-core/tray/client.h"
 #include "client-core/tray/ipc_error.h"
 #include "client-core/tray/prompts.h"
@@ -127,21 +127,22 @@ asio::awaitable<std::optional<ConsentOutcome>> live_prompt(const Prompt& p) {
   if (!reply.ok()) {
     const Error& e = reply.error();
     if (e.is(tray::IpcErrc::Unavailable)) {
-      log::warn(kTarget, "tray unavailable: " + e.message() + " — fail-closed");
+      p.rt.gateway_log.warn(kTarget, "tray unavailable: " + e.message() + " — fail-closed");
       co_return ConsentOutcome::TrayUnavailable;
     }
     if (e.is(tray::IpcErrc::Timeout)) {
-      log::warn(kTarget, "tray timeout — fail-closed", {{"request_id", request_id}});
+      p.rt.gateway_log.warn(kTarget, "tray timeout — fail-closed", {{"request_id", request_id}});
       co_return ConsentOutcome::ExpiredConsent;
     }
-    log::warn(kTarget, "tray IPC error: " + e.message() + " — fail-closed");
+    p.rt.gateway_log.warn(kTarget, "tray IPC error: " + e.message() + " — fail-closed");
     co_return ConsentOutcome::KillSwitchActive;
   }
   const tray::ConsentDecisionWire& decision = reply.value();
-  log::debug(kTarget, "tray IPC decision", {{"request_id", decision.request_id}, {"decision", decision.decision}});
+  p.rt.gateway_log.debug(kTarget, "tray IPC decision",
+                         {{"request_id", decision.request_id}, {"decision", decision.decision}});
   if (decision.decision == "allow") co_return std::nullopt;
-  log::warn(kTarget, "consent not granted (deny) — fail-closed",
-            {{"request_id", decision.request_id}, {"decided_by", decision.decided_by}});
+  p.rt.gateway_log.warn(kTarget, "consent not granted (deny) — fail-closed",
+                        {{"request_id", decision.request_id}, {"decided_by", decision.decided_by}});
   co_return ConsentOutcome::ExpiredConsent;
 }
 
@@ -160,12 +161,13 @@ asio::awaitable<std::optional<ConsentOutcome>> consent_gate(ClientRuntime& rt, c
 
   switch (evaluation.verdict) {
     case consent::Verdict::Allow:
-      log::debug(kTarget, "policy gate allow", {{"capability", capability_text}, {"reason", reason}});
+      rt.gateway_log.debug(kTarget, "policy gate allow", {{"capability", capability_text}, {"reason", reason}});
       co_return std::nullopt;
     case consent::Verdict::Deny:
       if (evaluation.outcome == ConsentOutcome::RoleMismatch && !command.operator_ref) {
-        log::warn(kTarget, "role_gated denied but no operator block on the wire — emitting missing_operator_roles",
-                  {{"capability", capability_text}, {"cmd_id", command.id}});
+        rt.gateway_log.warn(kTarget,
+                            "role_gated denied but no operator block on the wire — emitting missing_operator_roles",
+                            {{"capability", capability_text}, {"cmd_id", command::logged_id(command.id)}});
         co_return ConsentOutcome::MissingOperatorRoles;
       }
       co_return evaluation.outcome;
@@ -191,7 +193,7 @@ asio::awaitable<std::optional<ConsentOutcome>> consent_gate(ClientRuntime& rt, c
   }
 
   if (!rt.tray_socket) {
-    log::warn(kTarget, tray::kHeadlessConsentText, {{"capability", capability_text}, {"reason", reason}});
+    rt.gateway_log.warn(kTarget, tray::kHeadlessConsentText, {{"capability", capability_text}, {"reason", reason}});
     co_return ConsentOutcome::HeadlessConsentUnsupported;
   }
   const Prompt prompt{rt, command, capability, evaluation.outcome, now, options};
@@ -208,7 +210,7 @@ asio::awaitable<handlers::HandlerOutput> run_handler(handlers::CommandHandler& h
     auto handling = handler.handle(command, dispatch);
     co_return co_await std::move(handling);
   } catch (const std::exception& e) {
-    log::error(kTarget, "handler threw", {{"command_id", logged_id(command.id)}, {"error", e.what()}});
+    dispatch.log.error(kTarget, "handler threw", {{"command_id", command::logged_id(command.id)}, {"error", e.what()}});
     co_return handlers::CoreFailure{core_error::unknown(e.what())};
   }
 }
@@ -219,8 +221,8 @@ asio::awaitable<std::optional<Result<void>>> record_or_refuse(ClientRuntime& rt,
   auto recording = record_run(rt, ctx.command);
   Result<void> recorded = co_await std::move(recording);
   if (recorded.ok()) co_return std::nullopt;
-  gateway_error(rt, kTarget, "command not run: " + recorded.error().message(),
-             {{"command_id", logged_id(ctx.command.id)}});
+  rt.gateway_log.error(kTarget, "command not run: " + recorded.error().message(),
+                       {{"command_id", command::logged_id(ctx.command.id)}});
   std::string message = recorded.error().is(run_journal::JournalErrc::Damaged)
                             ? std::string(kJournalDamaged)
                             : std::string(kJournalNotWritten) + recorded.error().message();
@@ -247,7 +249,7 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   };
 
   // 0. Record.
-  log::debug(kTarget, "processing", {{"command_id", logged_id(command.id)}, {"kind", kind}});
+  rt.gateway_log.debug(kTarget, "processing", {{"command_id", command::logged_id(command.id)}, {"kind", kind}});
   health.record_command_taken(now_rfc3339(rt.clock()), command.id, kind);
 
   // 1. The kinds the session serves itself pass no other gate; they are on
@@ -273,8 +275,8 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   const std::optional<records::DevicePolicy> policy = co_await std::move(selecting);
   if (!policy) {
     const std::string project = command.project_id.value_or("<home>");
-    gateway_warn(rt, kTarget, "policy gate fail-closed (no policy for this project)",
-              {{"command_id", logged_id(command.id)}, {"project_id", project}});
+    rt.gateway_log.warn(kTarget, "policy gate fail-closed (no policy for this project)",
+                        {{"command_id", command::logged_id(command.id)}, {"project_id", project}});
     auto refusing = refuse("no device policy available for project=" + project + " — fail-closed (capability=" +
                                capability_text + ")",
                            true, false);
@@ -287,9 +289,9 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   const std::optional<ConsentOutcome> denied = co_await std::move(consenting);
   if (denied) {
     const std::string outcome(consent::outcome_name(*denied));
-    gateway_warn(
-        rt, kTarget, "policy gate denied",
-        {{"command_id", logged_id(command.id)}, {"capability", capability_text}, {"reason", outcome}});
+    rt.gateway_log.warn(
+        kTarget, "policy gate denied",
+        {{"command_id", command::logged_id(command.id)}, {"capability", capability_text}, {"reason", outcome}});
     auto refusing =
         refuse("policy denied capability " + capability_text + " for kind " + kind + ": " + outcome, true, true);
     co_return co_await std::move(refusing);
@@ -300,7 +302,7 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
     const auto& declared = rt.manifest.inspect_capabilities;
     if (std::find(declared.begin(), declared.end(), command.kind) == declared.end()) {
       std::string message = "inspect kind " + kind + " not declared in manifest.inspect_capabilities";
-      gateway_warn(rt, kTarget, message, {{"command_id", logged_id(command.id)}});
+      rt.gateway_log.warn(kTarget, message, {{"command_id", command::logged_id(command.id)}});
       auto refusing = refuse(std::move(message), true, true);
       co_return co_await std::move(refusing);
     }
@@ -312,7 +314,7 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   if (decision_gate::judges(command.kind, rt.config.pdp_v2_enforce)) {
     auto gate = [&] {
       return decision_gate::admit_signed_decision(*rt.admission, *rt.floor_store, command, rt.config.device_id,
-                                                  rt.clock(), rt.config.pdp_v2_enforce);
+                                                  rt.clock(), rt.config.pdp_v2_enforce, rt.gateway_log);
     };
     auto admitting = runtime::run_blocking(rt.services.blocking, gate);
     Result<void> admitted = co_await std::move(admitting);
@@ -329,7 +331,7 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   handlers::CommandHandler* handler = handlers::lookup_handler(rt.handlers, command.kind);
   if (handler == nullptr) {
     std::string message = handlers::no_handler_message(command.kind);
-    gateway_warn(rt, kTarget, message, {{"command_id", logged_id(command.id)}});
+    rt.gateway_log.warn(kTarget, message, {{"command_id", command::logged_id(command.id)}});
     auto refusing = refuse(std::move(message), false, false);
     co_return co_await std::move(refusing);
   }

@@ -15,8 +15,8 @@
 #include "base/log/log.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
-#include "client-core/client-runtime/gateway_log.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 #include "client-core/run-journal/run_journal.h"
 #include "json/core/reader.h"
 #include "json/core/record.h"
@@ -303,14 +303,10 @@ OutcomeReport reduced_report(const OutcomeReport& report) {
 
 UnreportedOutcomes::UnreportedOutcomes(Limits limits) : limits_(limits) {}
 
-void UnreportedOutcomes::charge_lines_to(std::shared_ptr<log::LineBudget> budget) { lines_ = std::move(budget); }
+void UnreportedOutcomes::charge_lines_to(log::PeerLog lines) { lines_ = std::move(lines); }
 
 void UnreportedOutcomes::note(log::Level level, std::string_view message, log::Fields fields) const {
-  if (lines_) {
-    log::write(level, kTarget, message, fields, *lines_);
-  } else {
-    log::write(level, kTarget, message, fields);
-  }
+  lines_.write(level, kTarget, message, fields);
 }
 
 UnreportedOutcomes::UnreportedOutcomes(std::filesystem::path file, Limits limits)
@@ -376,7 +372,7 @@ void UnreportedOutcomes::make_room_locked(std::uint64_t cost, bool kept) {
     // Its command must not run again either, and its outcome is still
     // owed: it answers the command's next offer.
     note(log::Level::Error, "unreported outcome given up: too many kept",
-               {{"command_id", logged_id(kept_.front().id)}});
+         {{"command_id", command::logged_id(kept_.front().id)}});
     give_up_locked(kept_.begin());
   }
   // The oldest kept outcomes are given up first: that turns what may be
@@ -387,7 +383,7 @@ void UnreportedOutcomes::make_room_locked(std::uint64_t cost, bool kept) {
   while (held_ + cost > limits_.budget_bytes) {
     if (!kept_.empty()) {
       note(log::Level::Error, "unreported outcome given up: no room",
-                 {{"command_id", logged_id(kept_.front().id)}});
+           {{"command_id", command::logged_id(kept_.front().id)}});
       give_up_locked(kept_.begin());
     } else if (!given_up_.empty()) {
       note(log::Level::Warn, "given-up outcome forgotten: no room", {{"command_id_sha256", given_up_.front().key}});
@@ -411,11 +407,10 @@ void UnreportedOutcomes::keep(const std::string& command_id, OutcomeReport repor
     std::string whole = json::to_text(wire);
     if (!loads_back(wire, whole)) {
       note(log::Level::Warn, "kept outcome would not load back from its file \u2014 kept without its result",
-                {{"command_id", logged_id(command_id)}});
+           {{"command_id", command::logged_id(command_id)}});
     } else if (entry_bytes(kept_line_bytes(command_id, whole.size())) > limits_.budget_bytes) {
       note(log::Level::Warn, "kept outcome too large to keep \u2014 kept without its result",
-                {{"command_id", logged_id(command_id)},
-                 {"bytes", static_cast<std::uint64_t>(whole.size())}});
+           {{"command_id", command::logged_id(command_id)}, {"bytes", static_cast<std::uint64_t>(whole.size())}});
     } else {
       whole.shrink_to_fit();
       entry.report = std::move(whole);
@@ -444,7 +439,7 @@ void UnreportedOutcomes::place(Entry entry) {
   // not be written back.
   if (entry.bytes > limits_.budget_bytes || !text::is_valid_utf8(entry.id)) {
     note(log::Level::Error, "unreported outcome given up: its command id cannot be kept",
-               {{"command_id", logged_id(entry.id)}});
+         {{"command_id", command::logged_id(entry.id)}});
     Entry given;
     given.key = entry.key;
     given.report = reduced_text(entry.report);

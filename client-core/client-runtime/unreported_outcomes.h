@@ -60,7 +60,7 @@
 #include <vector>
 
 #include "base/error/result.h"
-#include "base/log/log.h"
+#include "base/log/peer_log.h"
 #include "json/core/value.h"
 #include "platform/fd/unique_fd.h"
 
@@ -151,8 +151,8 @@ class UnreportedOutcomes {
   // Whether the outcomes are kept in a file too.
   bool persistent() const { return file_.has_value(); }
   // The lines keeping and giving up cause (the gateway's commands cause
-  // them) are charged to `budget` from here on; null: to none.
-  void charge_lines_to(std::shared_ptr<log::LineBudget> budget);
+  // them) are written through `lines` from here on (the gateway's share).
+  void charge_lines_to(log::PeerLog lines);
 
   // Replaces what memory holds with the file's outcomes. A missing file is
   // an empty one; one that cannot be read or loaded leaves memory empty and
@@ -213,7 +213,7 @@ class UnreportedOutcomes {
 
   Limits limits_;
   std::optional<std::filesystem::path> file_;
-  std::shared_ptr<log::LineBudget> lines_;  // set before the store is shared
+  log::PeerLog lines_;  // set before the store is shared
 
   mutable std::mutex mu_;  // guards everything down to save_mu_
   List kept_;

@@ -8,6 +8,7 @@
 #include "base/log/log.h"
 #include "base/rfc3339/rfc3339.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 #include "pdp-verify/canonical/canonical.h"
 #include "pdp-verify/envelope/envelope.h"
 
@@ -112,7 +113,7 @@ Result<void> persist_admission_floor(const SharedAdmission& admission, Admission
 
 Result<void> admit_signed_decision(SharedAdmission& admission, AdmissionFloorStore& store,
                                    const command::DeviceCommand& command, std::string_view device_id,
-                                   const Clock& clock, bool enforce_switch) {
+                                   const Clock& clock, bool enforce_switch, const log::PeerLog& log) {
   if (!judges(command.kind, enforce_switch)) return ok();
   const std::string_view kind = command::wire_name(command.kind);
 
@@ -131,12 +132,12 @@ Result<void> admit_signed_decision(SharedAdmission& admission, AdmissionFloorSto
   });
   if (!checked.ok()) {
     const std::string& reason = checked.error().message();
-    log::warn(kTarget, "v2 admission fail-closed: " + reason,
-              {{"command_id", vesk::command::shown_id(command.id)}, {"kind", kind}});
+    log.warn(kTarget, "v2 admission fail-closed: " + reason,
+             {{"command_id", vesk::command::logged_id(command.id)}, {"kind", kind}});
     if (suspension_changed) {
       if (auto persisted = persist_admission_floor(admission, store); !persisted.ok()) {
-        log::warn(kTarget, "admission-floor persist of the anti-replay suspension failed (in-memory state holds): " +
-                               persisted.error().message());
+        log.warn(kTarget, "admission-floor persist of the anti-replay suspension failed (in-memory state holds): " +
+                              persisted.error().message());
       }
     }
     return Error(AdmissionErrc::Denied,
@@ -146,7 +147,7 @@ Result<void> admit_signed_decision(SharedAdmission& admission, AdmissionFloorSto
   auto persisted = persist_admission_floor(admission, store);
   if (!persisted.ok()) {
     std::string text = "admission floor persist failed (fail-closed): " + persisted.error().message();
-    log::warn(kTarget, text, {{"command_id", vesk::command::shown_id(command.id)}});
+    log.warn(kTarget, text, {{"command_id", vesk::command::logged_id(command.id)}});
     return Error(AdmissionErrc::FloorPersistFailed, std::move(text));
   }
   return ok();

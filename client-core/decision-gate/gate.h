@@ -15,10 +15,11 @@
 #include <string_view>
 #include <utility>
 
+#include "base/log/peer_log.h"
 #include "base/time/clock.h"
+#include "client-core/command/command.h"
 #include "client-core/decision-gate/admission_state.h"
 #include "client-core/decision-gate/floor_store.h"
-#include "client-core/command/command.h"
 #include "json/core/value.h"
 
 namespace vesk::decision_gate {
@@ -83,9 +84,10 @@ Result<void> persist_admission_floor(const SharedAdmission& admission, Admission
 //   AdmissionErrc::FloorPersistFailed,
 //     "admission floor persist failed (fail-closed): <store error>"
 //   (the nonce then stays consumed in memory).
+// The lines the command causes are written through `log`, its sender's.
 Result<void> admit_signed_decision(SharedAdmission& admission, AdmissionFloorStore& store,
                                    const command::DeviceCommand& command, std::string_view device_id,
-                                   const Clock& clock, bool enforce_switch);
+                                   const Clock& clock, bool enforce_switch, const log::PeerLog& log = {});
 
 // What a connect reply offers for trust.
 struct ConnectTrustOffer {

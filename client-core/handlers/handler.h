@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "base/error/error.h"
-#include "base/log/log.h"
+#include "base/log/peer_log.h"
 #include "client-core/command/command.h"
 #include "json/core/value.h"
 
@@ -69,24 +69,14 @@ struct Dispatch {
   // Taken just before the pull that delivered the command. Absent when the
   // command did not come through a pull (a direct call).
   std::optional<TimeAnchor> pull_started;
-  // The share of the log of whoever sent the command (the gateway, for a
-  // pulled one), chosen once by the dispatcher: every line the command's
-  // content causes in its handler is charged to it (log_for_sender). Null:
+  // The log as the command's sender (the gateway, for a pulled one) pays
+  // for it, chosen once by the dispatcher: every line the command causes in
+  // its handler (its payload refused, its data unreadable, what was done
+  // for it) is written through it and so charged to the sender's share,
+  // with the command's id as command::logged_id shows it. Without a share:
   // a direct call, whose lines are the agent's own.
-  std::shared_ptr<log::LineBudget> sender_log;
+  log::PeerLog log;
 };
-
-// Writes a line the command's sender caused (its payload refused, its data
-// unreadable) to the sender's share of the log: past the share it is
-// counted, not written, as the sender's other lines are.
-inline void log_for_sender(const Dispatch& dispatch, log::Level level, std::string_view target,
-                           std::string_view message, log::Fields fields = {}) {
-  if (dispatch.sender_log) {
-    log::write(level, target, message, std::move(fields), *dispatch.sender_log);
-  } else {
-    log::write(level, target, message, std::move(fields));
-  }
-}
 
 // One object per supported kind, created at start-up and shared by every
 // command of its kind; it must be safe to call from any runtime thread.

@@ -23,7 +23,7 @@ constexpr std::string_view kOutboxFullWarning =
 }  // namespace
 
 ProposalLog::ProposalLog(std::string module_id, const Clock& clock, std::shared_ptr<LogBudget> budget)
-    : module_id_(std::move(module_id)), budget_(std::move(budget)), outbox_full_(clock) {}
+    : module_id_(std::move(module_id)), budget_(std::move(budget)), lines_(budget_), outbox_full_(clock) {}
 
 void ProposalLog::flush() { write_unwritten(outbox_full_.take_unwritten()); }
 
@@ -70,7 +70,7 @@ boost::asio::awaitable<bool> admit_event_proposal(ModuleSupervisor& supervisor, 
   std::string payload_json = json::write_compact(proposal.payload);
   if (auto sized = check_proposal_size(proposal, payload_json); !sized.ok()) {
     ++counters.dropped;
-    log::warn(kLogTarget, "proposal REJECTED: " + sized.error().message(), {{"module", id}, {"kind", kind}});
+    log.lines_.warn(kLogTarget, "proposal REJECTED: " + sized.error().message(), {{"module", id}, {"kind", kind}});
     co_return true;
   }
 
@@ -91,25 +91,29 @@ boost::asio::awaitable<bool> admit_event_proposal(ModuleSupervisor& supervisor, 
   auto grant = check_event_grant(kind, module);
   if (!grant.ok()) {
     ++counters.dropped;
-    log::warn(kLogTarget, "proposal REJECTED: " + grant.error().message(), {{"module", id}, {"kind", kind}});
+    log.lines_.warn(kLogTarget, "proposal REJECTED: " + grant.error().message(), {{"module", id}, {"kind", kind}});
     co_return true;
   }
   const std::string& wire_kind = *grant;
   ++counters.admitted;
 
   if (!supervisor.outbox) {
-    log::warn(kLogTarget, "proposal admitted but no outbox wired \u2014 DROPPED (inert)",
-              {{"module", id}, {"kind", kind}, {"wire_kind", wire_kind}, {"idem", outbox::shown_key(proposal.idempotency_key)}},
-              *log.budget_);
+    log.lines_.warn(kLogTarget, "proposal admitted but no outbox wired \u2014 DROPPED (inert)",
+                    {{"module", id},
+                     {"kind", kind},
+                     {"wire_kind", wire_kind},
+                     {"idem", outbox::shown_key(proposal.idempotency_key)}});
     co_return false;
   }
   const auto evicted = supervisor.outbox->push(proposal.idempotency_key, wire_kind, std::move(payload_json),
                                                proposal.captured_at_unix_ms, ModuleKey::of(module).text());
   if (!evicted) {
     log.write_unwritten(log.outbox_full_.due());
-    log::info(kLogTarget, "proposal admitted \u2192 enqueued to outbox",
-              {{"module", id}, {"kind", kind}, {"wire_kind", wire_kind}, {"idem", outbox::shown_key(proposal.idempotency_key)}},
-              *log.budget_);
+    log.lines_.info(kLogTarget, "proposal admitted \u2192 enqueued to outbox",
+                    {{"module", id},
+                     {"kind", kind},
+                     {"wire_kind", wire_kind},
+                     {"idem", outbox::shown_key(proposal.idempotency_key)}});
     co_return false;
   }
   const outbox::WarningWindow::Noted noted = log.outbox_full_.note();

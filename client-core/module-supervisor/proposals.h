@@ -19,13 +19,13 @@
 // size, and no single event takes more than a small part of the outbox.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error/result.h"
+#include "base/log/peer_log.h"
 #include "base/time/clock.h"
 #include "client-core/module-protocol/module_to_host.h"
 #include "client-core/module-supervisor/line_protocol.h"
@@ -62,6 +62,8 @@ class ProposalLog {
 
   const std::string module_id_;
   const std::shared_ptr<LogBudget> budget_;
+  // The module's lines (a proposal refused, one queued), through its share.
+  const log::PeerLog lines_;
   outbox::WarningWindow outbox_full_;
 };
 

@@ -8,6 +8,7 @@
 #include "base/runtime/oneshot.h"
 #include "base/runtime/sleep.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 #include "client-core/module-supervisor/in_flight.h"
 #include "client-core/module-supervisor/line_protocol.h"
 #include "client-core/module-supervisor/spawn.h"
@@ -252,7 +253,7 @@ asio::awaitable<ModuleCommandOutcome> give_up(ModuleSupervisor& sup, InFlightTab
 asio::awaitable<ModuleCommandOutcome> route_command(std::shared_ptr<ModuleSupervisor> supervisor,
                                                     std::string command_id, std::string kind, std::string module_id,
                                                     std::string operation_ref, json::Value payload,
-                                                    std::uint64_t deadline_unix_ms) {
+                                                    std::uint64_t deadline_unix_ms, log::PeerLog log) {
   ModuleSupervisor& sup = *supervisor;
 
   // The instances of the module and what each says about the operation.
@@ -292,8 +293,8 @@ asio::awaitable<ModuleCommandOutcome> route_command(std::shared_ptr<ModuleSuperv
   if (answer.index() == 0) {
     std::optional<ModuleCommandOutcome>& outcome = std::get<0>(answer);
     if (!outcome) co_return OutcomeUnknown{"il canale d'esito si e' chiuso senza risposta"};
-    log::debug(kLogTarget, "esito del comando ricevuto",
-               {{"module", module_id}, {"command_id", vesk::command::shown_id(command_id)}});
+    log.debug(kLogTarget, "esito del comando ricevuto",
+              {{"module", module_id}, {"command_id", vesk::command::logged_id(command_id)}});
     co_return std::move(*outcome);
   }
 

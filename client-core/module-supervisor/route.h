@@ -12,7 +12,6 @@
 // together.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,6 +20,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/log/peer_log.h"
 #include "client-core/module-protocol/module_to_host.h"
 #include "json/core/value.h"
 
@@ -70,10 +70,12 @@ std::string format_claim_error(const ClaimError& error);
 // AMBIGUOUS_CLAIM, DEADLINE_PASSED, TOO_MANY_IN_FLIGHT, DUPLICATE_COMMAND_ID,
 // MODULE_UNREACHABLE. A module whose input queue stays full for the whole
 // wait does not hold the caller: the command is taken back unsent and
-// refused MODULE_UNREACHABLE.
+// refused MODULE_UNREACHABLE. The lines the command causes here are written
+// through `log`, its sender's (none: the agent's own).
 boost::asio::awaitable<ModuleCommandOutcome> route_command(std::shared_ptr<ModuleSupervisor> supervisor,
                                                            std::string command_id, std::string kind,
                                                            std::string module_id, std::string operation_ref,
-                                                           json::Value payload, std::uint64_t deadline_unix_ms);
+                                                           json::Value payload, std::uint64_t deadline_unix_ms,
+                                                           log::PeerLog log = {});
 
 }  // namespace vesk::module_supervisor

@@ -1,13 +1,12 @@
 #include "client-core/module-supervisor/session.h"
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -16,12 +15,13 @@
 #include <utility>
 #include <variant>
 
-#include "base/log/log.h"
+#include "base/log/peer_log.h"
 #include "base/rfc3339/rfc3339.h"
 #include "base/runtime/exceptions.h"
 #include "base/runtime/sleep.h"
 #include "base/text/utf8.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 #include "client-core/module-supervisor/backoff.h"
 #include "client-core/module-supervisor/message_budget.h"
 #include "client-core/module-supervisor/module_status.h"
@@ -157,6 +157,7 @@ class Session {
         shutdown_(std::move(shutdown)),
         in_flight_(std::move(in_flight)),
         log_budget_(log_budget ? std::move(log_budget) : supervisor_->log_shares->budget_for(key_.text())),
+        module_log_(log_budget_),
         started_ms_(now_unix_ms(*supervisor_)),
         budget_(supervisor_->clock()),
         proposal_log_(module_.module_id, supervisor_->clock(), log_budget_) {}
@@ -229,7 +230,7 @@ class Session {
       budget_.spend(values);
       bool violation = true;
       if (auto* error = std::get_if<LineError>(&outcome)) {
-        log::warn(kLogTarget, "protocol violation: " + error->text, {{"module", module_.module_id}});
+        module_log_.warn(kLogTarget, "protocol violation: " + error->text, {{"module", module_.module_id}});
       } else {
         handling_ = true;
         auto handled = handle_message(std::get<ModuleToHost>(std::move(outcome)));
@@ -260,7 +261,7 @@ class Session {
   // True when the message counts as a protocol violation.
   asio::awaitable<bool> handle_message(ModuleToHost message) {
     if (std::holds_alternative<module_protocol::ModuleManifest>(message)) {
-      log::warn(kLogTarget, "unexpected duplicate Manifest", {{"module", module_.module_id}});
+      module_log_.warn(kLogTarget, "unexpected duplicate Manifest", {{"module", module_.module_id}});
       co_return true;
     }
     if (auto* proposal = std::get_if<module_protocol::ModuleEventProposal>(&message)) {
@@ -271,8 +272,8 @@ class Session {
       std::string command_id = result->command_id;
       auto delivering = deliver_command_result(*in_flight_, std::move(*result));
       if (co_await std::move(delivering) != Delivery::NoEntry) co_return false;
-      log::warn(kLogTarget, "risposta a un comando che nessuno attende",
-                {{"module", module_.module_id}, {"command_id", vesk::command::shown_id(command_id)}});
+      module_log_.warn(kLogTarget, "risposta a un comando che nessuno attende",
+                       {{"module", module_.module_id}, {"command_id", vesk::command::logged_id(command_id)}});
       co_return true;
     }
     if (auto* health = std::get_if<module_protocol::ModuleHealth>(&message)) {
@@ -302,8 +303,8 @@ class Session {
       log_budget_->drop(1);
       co_return false;
     }
-    log::info(kLogTarget, "[module] " + std::string(text::utf8_prefix(relayed.message, kLogKeptChars)),
-              {{"module", module_.module_id}, {"level", level_name(relayed.level)}}, *log_budget_);
+    module_log_.info(kLogTarget, "[module] " + std::string(text::utf8_prefix(relayed.message, kLogKeptChars)),
+                     {{"module", module_.module_id}, {"level", level_name(relayed.level)}});
     co_return false;
   }
 
@@ -406,6 +407,10 @@ class Session {
   std::shared_ptr<runtime::WakeSignal> shutdown_;
   std::shared_ptr<InFlightTable> in_flight_;
   std::shared_ptr<LogBudget> log_budget_;
+  // The lines the module's messages cause (a violation, an answer nobody
+  // awaits, what the module names in them) are its doing: written through
+  // its share.
+  const log::PeerLog module_log_;
   std::int64_t started_ms_;
   MessageBudget budget_;
   OutputPace output_pace_{budget_, supervisor_->sleeper};

@@ -2,6 +2,7 @@
 
 #include "base/log/log.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 #include "host-agent/agentic-turn/payload.h"
 #include "host-agent/agentic-turn/runner.h"
 
@@ -17,15 +18,15 @@ boost::asio::awaitable<handlers::HandlerOutput> LlmAgenticTurnHandler::handle(co
   const json::Value copy = command.payload;
   auto payload = read_payload(copy);
   if (!payload.ok()) {
-    handlers::log_for_sender(dispatch, log::Level::Warn, kLogTarget,
-                             "[llm-agentic] payload validation failed: " + payload.error().message(),
-                             {{"command_id", vesk::command::shown_id(command.id)}});
+    dispatch.log.warn(kLogTarget, "[llm-agentic] payload validation failed: " + payload.error().message(),
+                      {{"command_id", vesk::command::logged_id(command.id)}});
     co_return handlers::Invalid{payload_invalid_message(payload.error())};
   }
   TurnContext context;
   context.config = &settings_;
   context.interrupt = interrupt_.get();
   context.sleeper = sleeper_;
+  context.log = std::move(dispatch.log);
   co_return co_await run_turn(context, std::move(payload).value(), command.id);
 }
 

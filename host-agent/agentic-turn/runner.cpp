@@ -1,26 +1,26 @@
 #include "host-agent/agentic-turn/runner.h"
 
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "base/log/log.h"
 #include "base/runtime/sync.h"
 #include "base/text/utf8.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 #include "host-agent/agentic-turn/plan.h"
 #include "host-agent/agentic-turn/stream.h"
 #include "host-agent/coding-agent/bounded_text.h"
-#include "platform/env/env.h"
 #include "host-agent/coding-agent/preflight.h"
+#include "platform/env/env.h"
 #include "platform/process/async_child.h"
 #include "platform/process/capped_run.h"
 
@@ -147,11 +147,11 @@ asio::awaitable<std::optional<ExitStatus>> read_then_wait(AsyncPipe& out, AsyncC
 // Hands the tool its one input line, then closes its input. When the line
 // is written it waits to be cancelled: only the end of the output and of
 // the process ends the run, never the input side alone.
-asio::awaitable<void> feed_input(AsyncPipe in, std::string line, std::string_view command_id) {
+asio::awaitable<void> feed_input(AsyncPipe in, std::string line, std::string_view command_id, log::PeerLog log) {
   auto written = co_await in.write_all(line);
   if (!written.ok()) {
-    log::warn(kLogTarget, "[llm-agentic] stdin write failed: " + written.error().message(),
-              {{"command_id", vesk::command::shown_id(std::string(command_id))}});
+    log.warn(kLogTarget, "[llm-agentic] stdin write failed: " + written.error().message(),
+             {{"command_id", vesk::command::logged_id(std::string(command_id))}});
   }
   in.close();
   runtime::AsyncEvent never;
@@ -162,9 +162,9 @@ asio::awaitable<void> feed_input(AsyncPipe in, std::string line, std::string_vie
 // the time limit and the interrupt: a tool that never reads its input (a
 // line longer than the pipe holds) cannot hold the turn.
 asio::awaitable<std::optional<ExitStatus>> run_tool(AsyncPipe in, std::string line, std::string_view command_id,
-                                                    AsyncPipe& out, AsyncChild& child, TurnStreamState& state,
-                                                    runtime::Sleeper& sleeper) {
-  auto feeding = feed_input(std::move(in), std::move(line), command_id);
+                                                    log::PeerLog log, AsyncPipe& out, AsyncChild& child,
+                                                    TurnStreamState& state, runtime::Sleeper& sleeper) {
+  auto feeding = feed_input(std::move(in), std::move(line), command_id, std::move(log));
   auto reading = read_then_wait(out, child, state, sleeper);
   auto first = co_await runtime::first_of(std::move(reading), std::move(feeding));
   if (first.index() == 0) co_return std::get<0>(std::move(first));
@@ -253,16 +253,16 @@ class TurnRun {
       const Error& e = planned.error();
       if (e.is(TurnErrc::AuthorityDenied)) {
         const std::string* text = e.detail<std::string>();
-        log::warn(kLogTarget, "[llm-agentic] authority denied: " + (text ? *text : e.message()),
-                  {{"command_id", vesk::command::shown_id(command_id_)}, {"request_id", payload_.request_id}});
+        context_.log.warn(kLogTarget, "[llm-agentic] authority denied: " + (text ? *text : e.message()),
+                          {{"command_id", vesk::command::logged_id(command_id_)}, {"request_id", payload_.request_id}});
       }
       return handlers::Denied{e.message()};
     }
     plan_ = std::move(planned).value();
     if (!plan_.dropped_tools.empty()) {
-      log::warn(kLogTarget,
-                "[llm-agentic] dropped out-of-ceiling tools (escalation blocked): " + join(plan_.dropped_tools),
-                {{"command_id", vesk::command::shown_id(command_id_)}, {"request_id", payload_.request_id}});
+      context_.log.warn(kLogTarget,
+                        "[llm-agentic] dropped out-of-ceiling tools (escalation blocked): " + join(plan_.dropped_tools),
+                        {{"command_id", vesk::command::logged_id(command_id_)}, {"request_id", payload_.request_id}});
     }
     // The folder that was checked, as the start uses it: a link swapped in
     // since cannot move the grant.
@@ -273,12 +273,12 @@ class TurnRun {
 
   void log_spawn() const {
     const std::string project_dir = text::to_utf8_lossy(plan_.project_dir.string());
-    log::info(kLogTarget, "[llm-agentic] spawn claude",
-              {{"command_id", vesk::command::shown_id(command_id_)},
-               {"request_id", payload_.request_id},
-               {"project_id", payload_.project_id},
-               {"model", payload_.model},
-               {"project_dir", project_dir}});
+    context_.log.info(kLogTarget, "[llm-agentic] spawn claude",
+                      {{"command_id", vesk::command::logged_id(command_id_)},
+                       {"request_id", payload_.request_id},
+                       {"project_id", payload_.project_id},
+                       {"model", payload_.model},
+                       {"project_dir", project_dir}});
   }
 
   // The tool started, its standard error read in the background.
@@ -325,8 +325,8 @@ class TurnRun {
     facts_.exit_code = -1;
     facts_.duration_ms = elapsed_ms();
     facts_.finish_reason = FinishReason::Error;
-    log::warn(kLogTarget, "[llm-agentic] claude spawn failed: " + error,
-              {{"command_id", vesk::command::shown_id(command_id_)}});
+    context_.log.warn(kLogTarget, "[llm-agentic] claude spawn failed: " + error,
+                      {{"command_id", vesk::command::logged_id(command_id_)}});
     return handlers::Rejected{"llm.agentic_turn spawn failed: " + error, finish_turn_result(facts_, state_)};
   }
 
@@ -334,8 +334,8 @@ class TurnRun {
   // interrupt.
   asio::awaitable<void> run_until_exit_limit_or_interrupt() {
     out_ = child_.take_stdout();
-    auto tool = run_tool(child_.take_stdin(), build_input_line(payload_.user_message), command_id_, out_, child_,
-                         state_, sleeper_);
+    auto tool = run_tool(child_.take_stdin(), build_input_line(payload_.user_message), command_id_, context_.log, out_,
+                         child_, state_, sleeper_);
     auto run = bounded_run(std::move(tool), config_.turn_timeout, sleeper_, timed_out_);
     auto interrupt = watcher_->changed();
     auto first = co_await runtime::first_of(std::move(run), std::move(interrupt));
@@ -349,8 +349,8 @@ class TurnRun {
   // An interrupted or overdue tool is killed; else its exit code is kept.
   asio::awaitable<void> settle_exit() {
     if (interrupted_) {
-      log::warn(kLogTarget, "[llm-agentic] interrupted by sovereign cancel — killing claude subtree",
-                {{"command_id", vesk::command::shown_id(command_id_)}, {"request_id", payload_.request_id}});
+      context_.log.warn(kLogTarget, "[llm-agentic] interrupted by sovereign cancel — killing claude subtree",
+                        {{"command_id", vesk::command::logged_id(command_id_)}, {"request_id", payload_.request_id}});
       state_.add_error("interrupted: sovereign cancel");
       child_.kill();
       co_await child_.wait();
@@ -388,17 +388,17 @@ class TurnRun {
     facts_.finish_reason = decide_finish_reason(exit_code_, state_);
     json::Value result = finish_turn_result(facts_, state_);
 
-    log::info(kLogTarget, "[llm-agentic] complete",
-              {{"command_id", vesk::command::shown_id(command_id_)},
-               {"request_id", payload_.request_id},
-               {"duration_ms", facts_.duration_ms},
-               {"cost_usd", state_.cost_usd},
-               {"tool_call_count", state_.tool_call_count},
-               {"exit_code", exit_code_},
-               {"finish_reason", finish_reason_text(facts_.finish_reason)},
-               {"timed_out", timed_out_},
-               {"commit_sha", facts_.commit.value_or("")},
-               {"errors", state_.error_count}});
+    context_.log.info(kLogTarget, "[llm-agentic] complete",
+                      {{"command_id", vesk::command::logged_id(command_id_)},
+                       {"request_id", payload_.request_id},
+                       {"duration_ms", facts_.duration_ms},
+                       {"cost_usd", state_.cost_usd},
+                       {"tool_call_count", state_.tool_call_count},
+                       {"exit_code", exit_code_},
+                       {"finish_reason", finish_reason_text(facts_.finish_reason)},
+                       {"timed_out", timed_out_},
+                       {"commit_sha", facts_.commit.value_or("")},
+                       {"errors", state_.error_count}});
 
     if (facts_.finish_reason == FinishReason::Error) {
       return handlers::Rejected{"llm.agentic_turn finishReason=error (exit " + std::to_string(exit_code_) + ")",

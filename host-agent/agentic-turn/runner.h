@@ -37,6 +37,9 @@ struct TurnContext {
   // coding_agent::tool_environment(), never the agent's own.
   std::optional<std::vector<std::string>> environment;
   runtime::Sleeper* sleeper = nullptr;
+  // The log of whoever sent the turn: every line the turn causes is
+  // written through it (none: the agent's own lines).
+  log::PeerLog log;
 };
 
 // The tool's environment: `base` with NO_COLOR=1, without the

@@ -9,6 +9,7 @@
 #include "base/log/log.h"
 #include "base/time/clock.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 #include "client-core/data-operation-catalog/data_operation_catalog.h"
 #include "client-core/module-supervisor/route.h"
 
@@ -67,7 +68,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 // The module's outcome in the fixed shape, logged as each kind asks.
-json::Value map_outcome(std::string_view kind, ModuleCommandOutcome outcome) {
+json::Value map_outcome(std::string_view kind, ModuleCommandOutcome outcome, const log::PeerLog& log) {
   const std::string k(kind);
   const bool mutate = kind == module_supervisor::kLaneMutate;
   if (auto* ok = std::get_if<module_protocol::OutcomeOk>(&outcome)) {
@@ -75,7 +76,7 @@ json::Value map_outcome(std::string_view kind, ModuleCommandOutcome outcome) {
                           std::move(ok->result)});
   }
   if (auto* refused = std::get_if<module_protocol::OutcomeRefused>(&outcome)) {
-    log::warn(kLogTarget, "operazione RIFIUTATA prima dell'esecuzione", {{"code", refused->code}});
+    log.warn(kLogTarget, "operazione RIFIUTATA prima dell'esecuzione", {{"code", refused->code}});
     return build_outcome({k + ".refused", refused->code + ": " + refused->detail, "rejected", "after_fix", "denied",
                           std::nullopt});
   }
@@ -84,7 +85,7 @@ json::Value map_outcome(std::string_view kind, ModuleCommandOutcome outcome) {
                           "rejected_by_target", std::nullopt});
   }
   auto& unknown = std::get<module_protocol::OutcomeUnknown>(outcome);
-  log::warn(kLogTarget, "esito IGNOTO: l'effetto puo' essere avvenuto \xE2\x80\x94 nessun reinvio automatico");
+  log.warn(kLogTarget, "esito IGNOTO: l'effetto puo' essere avvenuto \xE2\x80\x94 nessun reinvio automatico");
   return build_outcome({k + ".effect_unknown", std::move(unknown.detail), "uncertain", "danger_duplicate", "unknown",
                         std::nullopt});
 }
@@ -115,7 +116,7 @@ handlers::HandlerOutput deny_outcome(std::string code, std::string detail) {
 }
 
 asio::awaitable<handlers::HandlerOutput> run(DataOperationStores stores, const Clock& clock,
-                                             const command::DeviceCommand& command) {
+                                             const command::DeviceCommand& command, log::PeerLog log) {
   // The kind, the payload, and the key every write must carry.
   const std::string kind(command::wire_name(command.kind));
   const bool mutate = kind == module_supervisor::kLaneMutate;
@@ -158,11 +159,11 @@ asio::awaitable<handlers::HandlerOutput> run(DataOperationStores stores, const C
   module_payload.set("operationRef", target.operation_ref);
   module_payload.set("params", std::move(payload.params));
 
-  log::info(kLogTarget, "instrado l'operazione al modulo firmato",
-            {{"command_id", vesk::command::shown_id(command.id)},
-             {"corsia", kind},
-             {"operation", payload.operation},
-             {"module", target.module_id}});
+  log.info(kLogTarget, "instrado l'operazione al modulo firmato",
+           {{"command_id", vesk::command::logged_id(command.id)},
+            {"corsia", kind},
+            {"operation", payload.operation},
+            {"module", target.module_id}});
 
   // The supervisor, if the runtime has started one.
   auto taking = stores.supervisor->snapshot();
@@ -173,17 +174,17 @@ asio::awaitable<handlers::HandlerOutput> run(DataOperationStores stores, const C
 
   // Routed, awaited, reported.
   auto routing = module_supervisor::route_command(std::move(supervisor), command.id, kind, target.module_id,
-                                                  target.operation_ref, std::move(module_payload), deadline);
+                                                  target.operation_ref, std::move(module_payload), deadline, log);
   ModuleCommandOutcome outcome = co_await std::move(routing);
-  co_return completed(map_outcome(kind, std::move(outcome)));
+  co_return completed(map_outcome(kind, std::move(outcome), log));
 }
 
 DataOperationHandler::DataOperationHandler(DataOperationStores stores, const Clock& clock)
     : stores_(std::move(stores)), clock_(clock) {}
 
 asio::awaitable<handlers::HandlerOutput> DataOperationHandler::handle(const command::DeviceCommand& command,
-                                                                      handlers::Dispatch) {
-  auto running = run(stores_, clock_, command);
+                                                                      handlers::Dispatch dispatch) {
+  auto running = run(stores_, clock_, command, std::move(dispatch.log));
   co_return co_await std::move(running);
 }
 

@@ -13,23 +13,24 @@
 #include "base/runtime/sleep.h"
 #include "base/text/ascii.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 #include "client-core/fs-provenance/provenance.h"
 #include "client-core/http/http_client.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
-#include "client-core/transport/transport.h"
 #include "client-core/leases/authority_lease.h"
 #include "client-core/records/redeem_response.h"
+#include "client-core/transport/transport.h"
 #include "host-agent/file-deliver/delivery.h"
 #include "host-agent/file-deliver/payload.h"
 #include "host-agent/file-deliver/provenance_record.h"
 #include "host-agent/file-deliver/redeem.h"
 #include "host-agent/file-deliver/results.h"
-#include "host-agent/file-ops/roots.h"
 #include "host-agent/file-ops/errors.h"
 #include "host-agent/file-ops/gate.h"
 #include "host-agent/file-ops/held_root.h"
 #include "host-agent/file-ops/paths.h"
+#include "host-agent/file-ops/roots.h"
 #include "host-agent/file-ops/run_file_command.h"
 #include "json/core/writer.h"
 
@@ -85,12 +86,13 @@ WriteRefusal write_refusal(const Error& error) {
 class DeliverRun {
  public:
   DeliverRun(std::shared_ptr<const FileDeliverHandler::State> state, const command::DeviceCommand& cmd,
-             std::optional<handlers::TimeAnchor> pull_started)
+             handlers::Dispatch dispatch)
       : state_(std::move(state)),
         ctx_(state_->context),
         cmd_(cmd),
         clock_(ctx_.sleeper->clock()),
-        pull_(pull_started) {}
+        pull_(dispatch.pull_started),
+        log_(std::move(dispatch.log)) {}
 
   boost::asio::awaitable<HandlerOutput> run() {
     // Command and payload.
@@ -121,8 +123,8 @@ class DeliverRun {
   using Ending = std::optional<HandlerOutput>;
 
   HandlerOutput refuse(std::string_view code, Retry retry, std::string detail) const {
-    log::warn(kLogTarget, "file.deliver refused",
-              {{"command_id", vesk::command::shown_id(cmd_.id)}, {"code", code}, {"detail", detail}});
+    log_.warn(kLogTarget, "file.deliver refused",
+              {{"command_id", vesk::command::logged_id(cmd_.id)}, {"code", code}, {"detail", detail}});
     return rejected_result(code, retry, std::move(detail), clock_);
   }
 
@@ -221,8 +223,8 @@ class DeliverRun {
 
   HandlerOutput redeem_refused(const RedeemRefusal& r) const {
     if (!r.cause.empty()) {
-      log::warn(kLogTarget, "file.deliver: redemption failed",
-                {{"command_id", vesk::command::shown_id(cmd_.id)}, {"error", r.cause}});
+      log_.warn(kLogTarget, "file.deliver: redemption failed",
+                {{"command_id", vesk::command::logged_id(cmd_.id)}, {"error", r.cause}});
     }
     switch (r.failure) {
       case RedeemFailure::RequestFailed: return refuse("file.deliver.redeem_failed", Retry::Safe, "redeem request failed");
@@ -256,8 +258,8 @@ class DeliverRun {
 
   HandlerOutput download_refused(const DownloadRefusal& r) const {
     if (!r.failure.empty()) {
-      log::warn(kLogTarget, "file.deliver: download failed",
-                {{"command_id", vesk::command::shown_id(cmd_.id)}, {"failure", r.failure}});
+      log_.warn(kLogTarget, "file.deliver: download failed",
+                {{"command_id", vesk::command::logged_id(cmd_.id)}, {"failure", r.failure}});
     }
     switch (r.kind) {
       case DownloadRefusal::Kind::Failed:
@@ -315,7 +317,7 @@ class DeliverRun {
     const std::string failure =
         !recorded.ok() ? recorded.failure : (!recorded->ok() ? recorded->error().message() : std::string());
     if (recorded.ok() && recorded->ok()) co_return;
-    log::warn(kLogTarget, "file.deliver: consegnato ma senza titolo di proprieta' — non sara' ritrattabile",
+    log_.warn(kLogTarget, "file.deliver: consegnato ma senza titolo di proprieta' — non sara' ritrattabile",
               {{"error", failure}, {"relative_path", payload_.relative_path}});
   }
 
@@ -324,8 +326,8 @@ class DeliverRun {
       auto recording = record_written();
       co_await std::move(recording);
     }
-    log::info(kLogTarget, "file.deliver: delivered",
-              {{"command_id", vesk::command::shown_id(cmd_.id)},
+    log_.info(kLogTarget, "file.deliver: delivered",
+              {{"command_id", vesk::command::logged_id(cmd_.id)},
                {"delivery_id", payload_.delivery_id},
                {"root_id", payload_.root_id},
                {"relative_path", payload_.relative_path},
@@ -343,6 +345,8 @@ class DeliverRun {
   // The start stamp of the pull that brought the command; the window is
   // counted from it. Absent for a command that came through no pull.
   const std::optional<handlers::TimeAnchor> pull_;
+  // The sender's log: what this delivery does and meets is its doing.
+  const log::PeerLog log_;
   // Filled by the steps, in order.
   FileDeliverPayload payload_;
   file_ops::GatePass pass_;
@@ -356,7 +360,7 @@ class DeliverRun {
 
 boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const FileDeliverHandler::State> state,
                                           const command::DeviceCommand& cmd, handlers::Dispatch dispatch) {
-  DeliverRun delivery(std::move(state), cmd, dispatch.pull_started);
+  DeliverRun delivery(std::move(state), cmd, std::move(dispatch));
   auto running = delivery.run();
   co_return co_await std::move(running);
 }

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <filesystem>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 
@@ -21,6 +21,7 @@
 #include "base/secret/random.h"
 #include "base/text/utf8.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 #include "host-agent/inspect/codes.h"
 #include "platform/env/env.h"
 #include "platform/fd/unique_fd.h"
@@ -396,7 +397,8 @@ std::string output_text(std::string_view bytes, std::size_t cap) {
   return text;
 }
 
-asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, const command::DeviceCommand& command) {
+asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, const command::DeviceCommand& command,
+                                                log::PeerLog log) {
   auto admitting = inspect::inspect_preamble(*context.state);
   inspect::PreambleOutcome gate = co_await std::move(admitting);
   if (gate.refusal) co_return std::move(*gate.refusal);
@@ -467,8 +469,8 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   // Every process of the run has ended with its first one, so its group
   // goes now; one that stays is removed at the agent's next start.
   if (Result<void> removed = group->remove(); !removed.ok()) {
-    log::warn(kTarget, "agent.inspect.exec: the run's control group stays",
-              {{"command_id", vesk::command::shown_id(command.id)}, {"errore", removed.error().message()}});
+    log.warn(kTarget, "agent.inspect.exec: the run's control group stays",
+             {{"command_id", vesk::command::logged_id(command.id)}, {"errore", removed.error().message()}});
   }
   if (!run.ok()) {
     const Error& e = run.error();
@@ -491,11 +493,11 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   const auto duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - started).count();
   const platform::process::CappedOutput& output = *run->output;
-  log::info(kTarget, "agent.inspect.exec done",
-            {{"command_id", vesk::command::shown_id(command.id)},
-             {"command", payload->command},
-             {"exit_code", exit_code_of(output.status)},
-             {"duration_ms", static_cast<std::int64_t>(duration_ms)}});
+  log.info(kTarget, "agent.inspect.exec done",
+           {{"command_id", vesk::command::logged_id(command.id)},
+            {"command", payload->command},
+            {"exit_code", exit_code_of(output.status)},
+            {"duration_ms", static_cast<std::int64_t>(duration_ms)}});
   co_return handlers::Completed{result_of(*payload, output, duration_ms)};
 }
 

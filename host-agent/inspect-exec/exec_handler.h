@@ -163,14 +163,15 @@ std::shared_ptr<platform::process::RunGroups> prepare_inspection(const platform:
 // read ("exec-wait-error: ") and the time limit ("exec-timed-out: cap=<n>ms")
 // are retryable. A non-zero exit code is a success.
 boost::asio::awaitable<handlers::HandlerOutput> inspect_exec_run(const ExecContext& context,
-                                                                 const command::DeviceCommand& command);
+                                                                 const command::DeviceCommand& command,
+                                                                 log::PeerLog log = {});
 
 class InspectExecHandler final : public handlers::CommandHandler {
  public:
   explicit InspectExecHandler(ExecContext context) : context_(std::move(context)) {}
   boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
-                                                         handlers::Dispatch) override {
-    return inspect_exec_run(context_, command);
+                                                         handlers::Dispatch dispatch) override {
+    return inspect_exec_run(context_, command, std::move(dispatch.log));
   }
 
  private:

@@ -3,12 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cerrno>
-#include <span>
 #include <exception>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -20,6 +19,7 @@
 #include "base/text/base64.h"
 #include "base/text/utf8.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 #include "host-agent/inspect/codes.h"
 #include "host-agent/inspect/path_rules.h"
 #include "platform/fs/own_places.h"
@@ -156,7 +156,8 @@ bool writes_into_git(const platform::fs::HeldRoot& root, std::span<const std::st
          std::any_of(rest.begin(), rest.end(), [](const std::string& name) { return text::ascii_iequals(name, ".git"); });
 }
 
-asio::awaitable<HandlerOutput> inspect_fs_read_run(const FsContext& context, const command::DeviceCommand& command) {
+asio::awaitable<HandlerOutput> inspect_fs_read_run(const FsContext& context, const command::DeviceCommand& command,
+                                                   log::PeerLog log) {
   auto admitting = inspect::inspect_preamble(*context.state);
   inspect::PreambleOutcome gate = co_await std::move(admitting);
   if (gate.refusal) co_return std::move(*gate.refusal);
@@ -178,8 +179,8 @@ asio::awaitable<HandlerOutput> inspect_fs_read_run(const FsContext& context, con
   auto first = co_await runtime::first_of(std::move(receiving), std::move(expiry));
   if (first.index() == 1) {
     // The read goes on on its thread; its answer is dropped when it comes.
-    log::warn(kTarget, kReadTimedOutWarning,
-              {{"command_id", vesk::command::shown_id(command.id)}, {"path", payload->path}});
+    log.warn(kTarget, kReadTimedOutWarning,
+             {{"command_id", vesk::command::logged_id(command.id)}, {"path", payload->path}});
     co_return handlers::Failed{std::string(kReadTimedOut)};
   }
   std::optional<ReadAnswer>& got = std::get<0>(first);
@@ -188,20 +189,21 @@ asio::awaitable<HandlerOutput> inspect_fs_read_run(const FsContext& context, con
   if (!got->read->ok()) {
     const Error& refused = got->read->error();
     if (refused.is(platform::fs::OwnPlacesErrc::ProtectedOverlap)) co_return handlers::Denied{refused.message()};
-    co_return inspect::secure_fs_refusal_code(refused);
+    co_return inspect::secure_fs_refusal_code(refused, log);
   }
 
   const secure_fs::SecureReadOutcome& outcome = got->read->value();
-  log::info(kTarget, "agent.inspect.fs-read done",
-            {{"command_id", vesk::command::shown_id(command.id)},
-             {"path", payload->path},
-             {"size", outcome.size_bytes},
-             {"returned_bytes", outcome.bytes.size()},
-             {"truncated", outcome.truncated}});
+  log.info(kTarget, "agent.inspect.fs-read done",
+           {{"command_id", vesk::command::logged_id(command.id)},
+            {"path", payload->path},
+            {"size", outcome.size_bytes},
+            {"returned_bytes", outcome.bytes.size()},
+            {"truncated", outcome.truncated}});
   co_return handlers::Completed{read_result(payload->path, outcome)};
 }
 
-asio::awaitable<HandlerOutput> inspect_fs_write_run(const FsContext& context, const command::DeviceCommand& command) {
+asio::awaitable<HandlerOutput> inspect_fs_write_run(const FsContext& context, const command::DeviceCommand& command,
+                                                    log::PeerLog log) {
   auto admitting = inspect::inspect_preamble(*context.state);
   inspect::PreambleOutcome gate = co_await std::move(admitting);
   if (gate.refusal) co_return std::move(*gate.refusal);
@@ -252,11 +254,11 @@ asio::awaitable<HandlerOutput> inspect_fs_write_run(const FsContext& context, co
     if (refused.is(platform::fs::OwnPlacesErrc::ProtectedOverlap)) {
       co_return handlers::Denied{refused.message()};
     }
-    co_return inspect::secure_fs_refusal_code(refused);
+    co_return inspect::secure_fs_refusal_code(refused, log);
   }
 
-  log::info(kTarget, "agent.inspect.fs-write done",
-            {{"command_id", vesk::command::shown_id(command.id)}, {"path", payload->path}, {"bytes", length}});
+  log.info(kTarget, "agent.inspect.fs-write done",
+           {{"command_id", vesk::command::logged_id(command.id)}, {"path", payload->path}, {"bytes", length}});
   json::Object result;
   result.push_back("path", payload->path);
   result.push_back("bytes_written", static_cast<std::uint64_t>(length));

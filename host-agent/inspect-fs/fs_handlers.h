@@ -89,7 +89,8 @@ struct FsContext {
 // "fs-io-error" and the 20 s wait ("fs-read-timed-out: 20s — ...") are
 // retryable.
 boost::asio::awaitable<handlers::HandlerOutput> inspect_fs_read_run(const FsContext& context,
-                                                                    const command::DeviceCommand& command);
+                                                                    const command::DeviceCommand& command,
+                                                                    log::PeerLog log = {});
 
 // The write: preamble, payload, content (strict base64), size cap
 // ("payload-too-large: <n> > <cap>", retryable), shape, root, then the
@@ -97,7 +98,8 @@ boost::asio::awaitable<handlers::HandlerOutput> inspect_fs_read_run(const FsCont
 // places ("protected-overlap: <folder> vs <place>"), then the secure
 // write, which leaves no execute bit on the file.
 boost::asio::awaitable<handlers::HandlerOutput> inspect_fs_write_run(const FsContext& context,
-                                                                     const command::DeviceCommand& command);
+                                                                     const command::DeviceCommand& command,
+                                                                     log::PeerLog log = {});
 
 // Whether writing `rest` below the held `root` would land in a folder named
 // ".git" (in any ASCII letter case: what git finds there decides which
@@ -109,8 +111,8 @@ class InspectFsReadHandler final : public handlers::CommandHandler {
  public:
   explicit InspectFsReadHandler(FsContext context) : context_(std::move(context)) {}
   boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
-                                                         handlers::Dispatch) override {
-    return inspect_fs_read_run(context_, command);
+                                                         handlers::Dispatch dispatch) override {
+    return inspect_fs_read_run(context_, command, std::move(dispatch.log));
   }
 
  private:
@@ -121,8 +123,8 @@ class InspectFsWriteHandler final : public handlers::CommandHandler {
  public:
   explicit InspectFsWriteHandler(FsContext context) : context_(std::move(context)) {}
   boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
-                                                         handlers::Dispatch) override {
-    return inspect_fs_write_run(context_, command);
+                                                         handlers::Dispatch dispatch) override {
+    return inspect_fs_write_run(context_, command, std::move(dispatch.log));
   }
 
  private:

@@ -10,6 +10,7 @@
 #include "base/text/path_names.h"
 #include "base/text/utf8.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 #include "host-agent/inspect/path_rules.h"
 #include "host-agent/system-info/system_info.h"
 
@@ -84,7 +85,8 @@ bool state_dir_reachable(std::string_view state_dir, std::span<const std::string
 }
 
 boost::asio::awaitable<handlers::HandlerOutput> inspect_system_info_run(const SystemInfoContext& context,
-                                                                        const command::DeviceCommand& command) {
+                                                                        const command::DeviceCommand& command,
+                                                                        log::PeerLog log) {
   auto admitting = inspect::inspect_preamble(*context.state);
   inspect::PreambleOutcome gate = co_await std::move(admitting);
   if (gate.refusal) co_return std::move(*gate.refusal);
@@ -122,10 +124,10 @@ boost::asio::awaitable<handlers::HandlerOutput> inspect_system_info_run(const Sy
   json::Value info = std::move(gathered.info);
   if (!info.is_object()) info = json::Object();
   info.as_object().set("inspection", json::Value(std::move(inspection)));
-  log::info(kTarget, "agent.inspect.system-info done",
-            {{"command_id", vesk::command::shown_id(command.id)},
-             {"gpus", array_size(info, "gpus")},
-             {"runtimes", array_size(info, "runtimes")}});
+  log.info(kTarget, "agent.inspect.system-info done",
+           {{"command_id", vesk::command::logged_id(command.id)},
+            {"gpus", array_size(info, "gpus")},
+            {"runtimes", array_size(info, "runtimes")}});
   co_return handlers::Completed{std::move(info)};
 }
 

@@ -41,14 +41,15 @@ bool state_dir_reachable(std::string_view state_dir, std::span<const std::string
 // The gate's refusal unchanged; "agent.inspect.system-info payload must be
 // {} or null" for any other payload; else the snapshot with its block.
 boost::asio::awaitable<handlers::HandlerOutput> inspect_system_info_run(const SystemInfoContext& context,
-                                                                        const command::DeviceCommand& command);
+                                                                        const command::DeviceCommand& command,
+                                                                        log::PeerLog log = {});
 
 class InspectSystemInfoHandler final : public handlers::CommandHandler {
  public:
   explicit InspectSystemInfoHandler(SystemInfoContext context) : context_(std::move(context)) {}
   boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
-                                                         handlers::Dispatch) override {
-    return inspect_system_info_run(context_, command);
+                                                         handlers::Dispatch dispatch) override {
+    return inspect_system_info_run(context_, command, std::move(dispatch.log));
   }
 
  private:

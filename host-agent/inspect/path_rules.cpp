@@ -126,7 +126,7 @@ std::string path_key(std::string_view path, bool lower_case) {
   return key;
 }
 
-handlers::HandlerOutput secure_fs_refusal_code(const Error& error) {
+handlers::HandlerOutput secure_fs_refusal_code(const Error& error, const log::PeerLog& log) {
   using secure_fs::SecurePathErrc;
   std::string code;
   bool terminal = true;
@@ -152,7 +152,7 @@ handlers::HandlerOutput secure_fs_refusal_code(const Error& error) {
     code = "fs-io-error";
     terminal = false;
   }
-  log::warn(kTarget, "secure-fs rifiuta", {{"errore", secure_fs::fmt_path_error(error)}, {"codice", code}});
+  log.warn(kTarget, "secure-fs rifiuta", {{"errore", secure_fs::fmt_path_error(error)}, {"codice", code}});
   if (terminal) return coded<handlers::Denied>(code);
   return coded<handlers::Failed>(code);
 }

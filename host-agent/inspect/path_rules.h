@@ -66,7 +66,8 @@ std::string path_key(std::string_view path, bool lower_case);
 // alone: a bad segment its class code; a link in the chain, an escape from
 // the root and the root itself terminal; a missing file, a non-regular file,
 // an unusable root and an I/O error retryable ("path-not-found",
-// "not-a-regular-file", "root-unusable", "fs-io-error").
-handlers::HandlerOutput secure_fs_refusal_code(const Error& error);
+// "not-a-regular-file", "root-unusable", "fs-io-error"). The warning is the
+// command's doing: written through `log`, its sender's.
+handlers::HandlerOutput secure_fs_refusal_code(const Error& error, const log::PeerLog& log = {});
 
 }  // namespace vesk::inspect

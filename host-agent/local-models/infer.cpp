@@ -5,6 +5,7 @@
 
 #include "base/log/log.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 #include "host-agent/local-models/endpoints.h"
 #include "host-agent/local-models/exchange.h"
 #include "json/core/writer.h"
@@ -233,7 +234,8 @@ Result<json::Value> mlx_chat_result(const InferPayload& payload, const ChatAnswe
                      measured_ms);
 }
 
-boost::asio::awaitable<handlers::HandlerOutput> llm_model_infer_run(const command::DeviceCommand& command) {
+boost::asio::awaitable<handlers::HandlerOutput> llm_model_infer_run(const command::DeviceCommand& command,
+                                                                    log::PeerLog log) {
   // The payload.
   Result<InferPayload> read = read_infer_payload(command.payload);
   if (!read.ok()) co_return handlers::Invalid{"llm.model.infer payload invalid: " + read.error().message()};
@@ -247,8 +249,8 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_infer_run(const comman
     runtime = Runtime::Mlx;
   } else {
     std::string message = "infer not yet supported for runtime '" + payload.runtime + "'";
-    log::warn(kTarget, "llm.model.infer rejected: " + message,
-              {{"command_id", vesk::command::shown_id(command.id)}, {"runtime", payload.runtime}});
+    log.warn(kTarget, "llm.model.infer rejected: " + message,
+             {{"command_id", vesk::command::logged_id(command.id)}, {"runtime", payload.runtime}});
     co_return handlers::Denied{std::move(message)};
   }
   const RuntimeTexts& t = texts_of(runtime);
@@ -259,8 +261,8 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_infer_run(const comman
   if (runtime == Runtime::Ollama) {
     Result<json::Value> built = ollama_chat_body(payload);
     if (!built.ok()) {
-      log::warn(kTarget, "llm.model.infer (ollama) rejected: " + built.error().message(),
-                {{"command_id", vesk::command::shown_id(command.id)}, {"model", payload.model_id}});
+      log.warn(kTarget, "llm.model.infer (ollama) rejected: " + built.error().message(),
+               {{"command_id", vesk::command::logged_id(command.id)}, {"model", payload.model_id}});
       co_return handlers::Denied{built.error().message()};
     }
     body = std::move(built).value();
@@ -272,8 +274,8 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_infer_run(const comman
   auto exchanging = exchange(runtime, json::write_compact(body));
   Result<ChatAnswer> answer = co_await std::move(exchanging);
   if (!answer.ok()) {
-    log::warn(kTarget, std::string(t.transient) + answer.error().message(),
-              {{"command_id", vesk::command::shown_id(command.id)}, {"model", payload.model_id}});
+    log.warn(kTarget, std::string(t.transient) + answer.error().message(),
+             {{"command_id", vesk::command::logged_id(command.id)}, {"model", payload.model_id}});
     co_return handlers::Failed{answer.error().message()};
   }
 
@@ -282,12 +284,12 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_infer_run(const comman
   Result<json::Value> result = runtime == Runtime::Ollama ? ollama_chat_result(payload, *answer, measured)
                                                           : mlx_chat_result(payload, *answer, measured);
   if (!result.ok()) {
-    log::warn(kTarget, std::string(t.bad_answer) + result.error().message(),
-              {{"command_id", vesk::command::shown_id(command.id)}, {"model", payload.model_id}});
+    log.warn(kTarget, std::string(t.bad_answer) + result.error().message(),
+             {{"command_id", vesk::command::logged_id(command.id)}, {"model", payload.model_id}});
     co_return handlers::Failed{result.error().message()};
   }
 
-  log::info(kTarget, t.ok, {{"command_id", vesk::command::shown_id(command.id)}, {"model", payload.model_id}});
+  log.info(kTarget, t.ok, {{"command_id", vesk::command::logged_id(command.id)}, {"model", payload.model_id}});
   co_return handlers::Completed{std::move(result).value()};
 }
 

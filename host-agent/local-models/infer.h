@@ -137,13 +137,14 @@ Result<json::Value> mlx_chat_result(const InferPayload& payload, const ChatAnswe
 // retryable for every transport, status and answer problem; terminal for an
 // unreadable payload; refused (terminal, no result) for another runtime and
 // for blocks sent to Ollama.
-boost::asio::awaitable<handlers::HandlerOutput> llm_model_infer_run(const command::DeviceCommand& command);
+boost::asio::awaitable<handlers::HandlerOutput> llm_model_infer_run(const command::DeviceCommand& command,
+                                                                    log::PeerLog log = {});
 
 class LlmModelInferHandler final : public handlers::CommandHandler {
  public:
   boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
-                                                         handlers::Dispatch) override {
-    return llm_model_infer_run(command);
+                                                         handlers::Dispatch dispatch) override {
+    return llm_model_infer_run(command, std::move(dispatch.log));
   }
 };
 

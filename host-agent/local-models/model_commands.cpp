@@ -16,6 +16,7 @@
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 #include "host-agent/local-models/endpoints.h"
 #include "host-agent/system-info/system_info.h"
 #include "platform/env/env.h"
@@ -188,7 +189,8 @@ json::Array parse_ollama_list(std::string_view output) {
 }
 
 boost::asio::awaitable<handlers::HandlerOutput> llm_model_list_run(const ListContext& context,
-                                                                   const command::DeviceCommand& command) {
+                                                                   const command::DeviceCommand& command,
+                                                                   log::PeerLog log) {
   Result<ListPayload> read = read_list_payload(command.payload);
   if (!read.ok()) co_return handlers::Invalid{"llm.model.list payload invalid: " + read.error().message()};
 
@@ -205,8 +207,8 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_list_run(const ListCon
     if (output) models = parse_ollama_list(*output);
   }
 
-  log::info(kTarget, "llm.model.list done",
-            {{"command_id", vesk::command::shown_id(command.id)}, {"models", models.size()}});
+  log.info(kTarget, "llm.model.list done",
+           {{"command_id", vesk::command::logged_id(command.id)}, {"models", models.size()}});
   co_return handlers::Completed{json::Object{{"models", std::move(models)}}};
 }
 
@@ -238,7 +240,8 @@ Result<pid_t> start_ollama_pull(const std::string& model_id) {
   return *started;
 }
 
-boost::asio::awaitable<handlers::HandlerOutput> llm_model_install_run(const command::DeviceCommand& command) {
+boost::asio::awaitable<handlers::HandlerOutput> llm_model_install_run(const command::DeviceCommand& command,
+                                                                      log::PeerLog log) {
   Result<InstallPayload> read = json::read_value<InstallPayload>(command.payload);
   if (!read.ok()) co_return handlers::Invalid{"llm.model.install payload invalid: " + read.error().message()};
   const InstallPayload& payload = *read;
@@ -251,8 +254,8 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_install_run(const comm
   if (!started.ok()) {
     co_return handlers::Completed{install_result("failed", "ollama", trimmed, started.error().message())};
   }
-  log::info(kTarget, "llm.model.install started (async ollama pull)",
-            {{"command_id", vesk::command::shown_id(command.id)}, {"model", trimmed}});
+  log.info(kTarget, "llm.model.install started (async ollama pull)",
+           {{"command_id", vesk::command::logged_id(command.id)}, {"model", trimmed}});
   co_return handlers::Completed{install_result("started", "ollama", trimmed, std::nullopt)};
 }
 

@@ -70,7 +70,8 @@ struct ListContext {
 
 // Success with {"models": [...]}; terminal for an unreadable payload.
 boost::asio::awaitable<handlers::HandlerOutput> llm_model_list_run(const ListContext& context,
-                                                                   const command::DeviceCommand& command);
+                                                                   const command::DeviceCommand& command,
+                                                                   log::PeerLog log = {});
 
 // Starts `ollama pull <model_id>` from PATH in a session of its own, every
 // stream on the null device, and leaves it running; it is reaped when it
@@ -84,14 +85,15 @@ Result<pid_t> start_ollama_pull(const std::string& model_id);
 // of three components or more, or one whose first component looks like a
 // host) is refused like another `source`, naming that host, before
 // anything starts.
-boost::asio::awaitable<handlers::HandlerOutput> llm_model_install_run(const command::DeviceCommand& command);
+boost::asio::awaitable<handlers::HandlerOutput> llm_model_install_run(const command::DeviceCommand& command,
+                                                                      log::PeerLog log = {});
 
 class LlmModelListHandler final : public handlers::CommandHandler {
  public:
   explicit LlmModelListHandler(ListContext context = {}) : context_(context) {}
   boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
-                                                         handlers::Dispatch) override {
-    return llm_model_list_run(context_, command);
+                                                         handlers::Dispatch dispatch) override {
+    return llm_model_list_run(context_, command, std::move(dispatch.log));
   }
 
  private:
@@ -101,8 +103,8 @@ class LlmModelListHandler final : public handlers::CommandHandler {
 class LlmModelInstallHandler final : public handlers::CommandHandler {
  public:
   boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
-                                                         handlers::Dispatch) override {
-    return llm_model_install_run(command);
+                                                         handlers::Dispatch dispatch) override {
+    return llm_model_install_run(command, std::move(dispatch.log));
   }
 };
 

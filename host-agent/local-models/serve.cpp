@@ -6,6 +6,7 @@
 
 #include "base/log/log.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 #include "client-core/http/status.h"
 #include "host-agent/local-models/endpoints.h"
 #include "host-agent/local-models/exchange.h"
@@ -42,7 +43,8 @@ json::Value serve_result(std::string_view status, const std::string& runtime, co
   return result;
 }
 
-boost::asio::awaitable<handlers::HandlerOutput> serve_run(const ServeMode& mode, const command::DeviceCommand& command) {
+boost::asio::awaitable<handlers::HandlerOutput> serve_run(const ServeMode& mode, const command::DeviceCommand& command,
+                                                          log::PeerLog log) {
   Result<ServePayload> read = json::read_value<ServePayload>(command.payload);
   if (!read.ok()) co_return handlers::Invalid{std::string(mode.kind) + " payload invalid: " + read.error().message()};
   const ServePayload& payload = *read;
@@ -62,7 +64,7 @@ boost::asio::awaitable<handlers::HandlerOutput> serve_run(const ServeMode& mode,
     co_return handlers::Completed{
         serve_result("failed", "ollama", payload.model_id, std::nullopt, done.error().message())};
   }
-  log::info(kTarget, mode.log_ok, {{"command_id", vesk::command::shown_id(command.id)}, {"model", payload.model_id}});
+  log.info(kTarget, mode.log_ok, {{"command_id", vesk::command::logged_id(command.id)}, {"model", payload.model_id}});
   co_return handlers::Completed{serve_result("ok", "ollama", payload.model_id, mode.served, std::nullopt)};
 }
 
@@ -92,12 +94,14 @@ boost::asio::awaitable<Result<void>> ollama_generate(std::chrono::milliseconds l
   co_return ok();
 }
 
-boost::asio::awaitable<handlers::HandlerOutput> llm_model_serve_run(const command::DeviceCommand& command) {
-  return serve_run(kServe, command);
+boost::asio::awaitable<handlers::HandlerOutput> llm_model_serve_run(const command::DeviceCommand& command,
+                                                                    log::PeerLog log) {
+  return serve_run(kServe, command, std::move(log));
 }
 
-boost::asio::awaitable<handlers::HandlerOutput> llm_model_unserve_run(const command::DeviceCommand& command) {
-  return serve_run(kUnserve, command);
+boost::asio::awaitable<handlers::HandlerOutput> llm_model_unserve_run(const command::DeviceCommand& command,
+                                                                      log::PeerLog log) {
+  return serve_run(kUnserve, command, std::move(log));
 }
 
 }  // namespace vesk::local_models

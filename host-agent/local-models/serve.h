@@ -37,22 +37,24 @@ inline auto json_describe(json::Of<ServePayload>) {
 boost::asio::awaitable<Result<void>> ollama_generate(std::chrono::milliseconds limit, json::Value keep_alive,
                                                      std::string model);
 
-boost::asio::awaitable<handlers::HandlerOutput> llm_model_serve_run(const command::DeviceCommand& command);
-boost::asio::awaitable<handlers::HandlerOutput> llm_model_unserve_run(const command::DeviceCommand& command);
+boost::asio::awaitable<handlers::HandlerOutput> llm_model_serve_run(const command::DeviceCommand& command,
+                                                                    log::PeerLog log = {});
+boost::asio::awaitable<handlers::HandlerOutput> llm_model_unserve_run(const command::DeviceCommand& command,
+                                                                      log::PeerLog log = {});
 
 class LlmModelServeHandler final : public handlers::CommandHandler {
  public:
   boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
-                                                         handlers::Dispatch) override {
-    return llm_model_serve_run(command);
+                                                         handlers::Dispatch dispatch) override {
+    return llm_model_serve_run(command, std::move(dispatch.log));
   }
 };
 
 class LlmModelUnserveHandler final : public handlers::CommandHandler {
  public:
   boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
-                                                         handlers::Dispatch) override {
-    return llm_model_unserve_run(command);
+                                                         handlers::Dispatch dispatch) override {
+    return llm_model_unserve_run(command, std::move(dispatch.log));
   }
 };
 

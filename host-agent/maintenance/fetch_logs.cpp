@@ -14,6 +14,7 @@
 #include "base/runtime/blocking.h"
 #include "base/text/utf8.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 #include "json/core/reader.h"
 #include "json/core/record.h"
 
@@ -141,14 +142,14 @@ std::string empty_log_note(const std::filesystem::path& path) {
 }
 
 asio::awaitable<HandlerOutput> agent_fetch_logs_run(const FetchLogsContext& context,
-                                                    const command::DeviceCommand& command) {
+                                                    const command::DeviceCommand& command, log::PeerLog log) {
   // Read leniently: anything unreadable counts as no fields at all.
   Result<FetchLogsPayload> read = json::read_value<FetchLogsPayload>(command.payload);
   const FetchLogsPayload payload = read.ok() ? std::move(read).value() : FetchLogsPayload{};
   const std::size_t n = line_count(payload.lines);
   if (payload.log_path) {
-    log::warn(kTarget, "ignoring client log_path — using binary default",
-              {{"command_id", vesk::command::shown_id(command.id)}});
+    log.warn(kTarget, "ignoring client log_path — using binary default",
+             {{"command_id", vesk::command::logged_id(command.id)}});
   }
   const std::string shown = text::to_utf8_lossy(context.log_path.native());
 
@@ -169,16 +170,16 @@ asio::awaitable<HandlerOutput> agent_fetch_logs_run(const FetchLogsContext& cont
   result.push_back("log_path", shown);
   if (empty) {
     std::string note = empty_log_note(context.log_path);
-    log::warn(kTarget, note, {{"command_id", vesk::command::shown_id(command.id)}, {"log_path", shown}});
+    log.warn(kTarget, note, {{"command_id", vesk::command::logged_id(command.id)}, {"log_path", shown}});
     result.push_back("note", std::move(note));
   } else {
     result.push_back("note", json::Value());
   }
   result.push_back("tail", std::move(joined));
-  log::info(kTarget, "agent.fetch-logs done",
-            {{"command_id", vesk::command::shown_id(command.id)},
-             {"log_path", shown},
-             {"lines", static_cast<std::int64_t>(kept)}});
+  log.info(kTarget, "agent.fetch-logs done",
+           {{"command_id", vesk::command::logged_id(command.id)},
+            {"log_path", shown},
+            {"lines", static_cast<std::int64_t>(kept)}});
   co_return handlers::Completed{json::Value(std::move(result))};
 }
 

@@ -57,14 +57,15 @@ struct FetchLogsContext {
 // Success with {bytes, empty, lines, log_path, note, tail}; a read failure is
 // retryable: "log read failed: <path> — <error>".
 boost::asio::awaitable<handlers::HandlerOutput> agent_fetch_logs_run(const FetchLogsContext& context,
-                                                                     const command::DeviceCommand& command);
+                                                                     const command::DeviceCommand& command,
+                                                                     log::PeerLog log = {});
 
 class AgentFetchLogsHandler final : public handlers::CommandHandler {
  public:
   explicit AgentFetchLogsHandler(FetchLogsContext context) : context_(std::move(context)) {}
   boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
-                                                         handlers::Dispatch) override {
-    return agent_fetch_logs_run(context_, command);
+                                                         handlers::Dispatch dispatch) override {
+    return agent_fetch_logs_run(context_, command, std::move(dispatch.log));
   }
 
  private:

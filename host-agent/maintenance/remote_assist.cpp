@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -22,6 +22,7 @@
 #include "base/text/proc_stat.h"
 #include "base/text/utf8.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 #include "json/core/reader.h"
 #include "json/core/record.h"
 #include "platform/fd/unique_fd.h"
@@ -415,7 +416,7 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
 }
 
 asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& context,
-                                                         const command::DeviceCommand& command) {
+                                                         const command::DeviceCommand& command, log::PeerLog log) {
   // The payload, all three fields given.
   Result<InvitePayload> read = json::read_value<InvitePayload>(command.payload);
   if (!read.ok()) co_return handlers::Invalid{"remote.session.invite payload invalid: " + read.error().message()};
@@ -441,19 +442,19 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
 
   // What is started where; never the token.
   const std::string base = signaling_base(payload.signaling_url, payload.session_id);
-  log::info(kTarget, "remote.session.invite — spawning drovane-remote-assist-nq",
-            {{"command_id", vesk::command::shown_id(command.id)},
-             {"session_id", payload.session_id},
-             {"binary", sidecar->string()},
-             {"signaling", base}});
+  log.info(kTarget, "remote.session.invite — spawning drovane-remote-assist-nq",
+           {{"command_id", vesk::command::logged_id(command.id)},
+            {"session_id", payload.session_id},
+            {"binary", sidecar->string()},
+            {"signaling", base}});
 
   // One sidecar at a time: the earlier ones end first.
   Result<int> ended = end_recorded_sidecar(context.launch.log_folder, context.proc_root);
   if (!ended.ok()) {
-    log::warn(kTarget, "remote.session.invite — supersede kill failed (continuing)",
-              {{"error", ended.error().message()}});
+    log.warn(kTarget, "remote.session.invite — supersede kill failed (continuing)",
+             {{"error", ended.error().message()}});
   } else if (*ended > 0) {
-    log::info(kTarget, "remote.session.invite — superseded prior remote-assist sidecar(s)");
+    log.info(kTarget, "remote.session.invite — superseded prior remote-assist sidecar(s)");
   }
 
   // The start in the console user's session.
@@ -463,10 +464,10 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
   ProgramIdentity started_from;
   Result<std::uint32_t> pid = spawn_in_console_session(*sidecar, args, context.note_path, context.launch, &started_from);
   if (!pid.ok()) {
-    log::warn(kTarget, "remote.session.invite — interactive-session spawn failed",
-              {{"command_id", vesk::command::shown_id(command.id)},
-               {"binary", sidecar->string()},
-               {"error", pid.error().message()}});
+    log.warn(kTarget, "remote.session.invite — interactive-session spawn failed",
+             {{"command_id", vesk::command::logged_id(command.id)},
+              {"binary", sidecar->string()},
+              {"error", pid.error().message()}});
     co_return handlers::Failed{"spawn " + sidecar->string() + " failed: " + pid.error().message()};
   }
   // What the next invitation ends, and nothing else. Without a record no
@@ -475,12 +476,12 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
     Result<void> recorded =
         record_sidecar(context.launch.log_folder, static_cast<pid_t>(*pid), started_from, context.proc_root);
     if (!recorded.ok()) {
-      log::warn(kTarget, "remote-assist sidecar not recorded: the next invitation cannot end it",
-                {{"error", recorded.error().message()}});
+      log.warn(kTarget, "remote-assist sidecar not recorded: the next invitation cannot end it",
+               {{"error", recorded.error().message()}});
     }
   }
-  log::info(kTarget, "remote.session.invite — child spawned (interactive session)",
-            {{"command_id", vesk::command::shown_id(command.id)}, {"pid", static_cast<std::int64_t>(*pid)}});
+  log.info(kTarget, "remote.session.invite — child spawned (interactive session)",
+           {{"command_id", vesk::command::logged_id(command.id)}, {"pid", static_cast<std::int64_t>(*pid)}});
   json::Object result;
   result.push_back("binary", sidecar->string());
   result.push_back("pid", static_cast<std::int64_t>(*pid));

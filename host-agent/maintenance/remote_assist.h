@@ -174,14 +174,15 @@ struct InviteContext {
 };
 
 boost::asio::awaitable<handlers::HandlerOutput> remote_session_invite_run(const InviteContext& context,
-                                                                          const command::DeviceCommand& command);
+                                                                          const command::DeviceCommand& command,
+                                                                          log::PeerLog log = {});
 
 class RemoteSessionInviteHandler final : public handlers::CommandHandler {
  public:
   explicit RemoteSessionInviteHandler(InviteContext context) : context_(std::move(context)) {}
   boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
-                                                         handlers::Dispatch) override {
-    return remote_session_invite_run(context_, command);
+                                                         handlers::Dispatch dispatch) override {
+    return remote_session_invite_run(context_, command, std::move(dispatch.log));
   }
 
  private:

@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "base/digest/digest.h"
 #include "base/log/log.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 #include "json/core/reader.h"
 #include "json/core/record.h"
 
@@ -86,7 +86,8 @@ asio::awaitable<void> exit_after_report(runtime::Sleeper& sleeper, std::optional
   exit_process();
 }
 
-asio::awaitable<HandlerOutput> agent_restart_run(const RestartContext& context, const command::DeviceCommand& command) {
+asio::awaitable<HandlerOutput> agent_restart_run(const RestartContext& context, const command::DeviceCommand& command,
+                                                 log::PeerLog log) {
   // Read leniently: an unreadable payload only means no reason.
   Result<RestartPayload> read = json::read_value<RestartPayload>(command.payload);
   const std::optional<std::string> reason = read.ok() ? read->reason : std::nullopt;
@@ -97,15 +98,15 @@ asio::awaitable<HandlerOutput> agent_restart_run(const RestartContext& context, 
     Result<void> written = write_restart_nonce(*context.nonce_folder, nonce);
     persisted = written.ok();
     if (!persisted) {
-      log::warn(kTarget, "failed to persist restart nonce; the restart will be UNCONFIRMABLE",
-                {{"error", written.error().message()}});
+      log.warn(kTarget, "failed to persist restart nonce; the restart will be UNCONFIRMABLE",
+               {{"error", written.error().message()}});
     }
   }
-  log::info(kTarget, "agent.restart requested",
-            {{"command_id", vesk::command::shown_id(command.id)},
-             {"reason", reason.value_or("")},
-             {"nonce", nonce},
-             {"persisted", persisted}});
+  log.info(kTarget, "agent.restart requested",
+           {{"command_id", vesk::command::logged_id(command.id)},
+            {"reason", reason.value_or("")},
+            {"nonce", nonce},
+            {"persisted", persisted}});
 
   json::Value info = context.system_info ? context.system_info() : json::Value(json::Object{});
   const auto pid = static_cast<std::int64_t>(::getpid());

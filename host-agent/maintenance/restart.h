@@ -78,14 +78,15 @@ struct RestartContext {
 // restartNonce, systemInfoBefore}, retry}. Starts the exit task on the
 // caller's executor.
 boost::asio::awaitable<handlers::HandlerOutput> agent_restart_run(const RestartContext& context,
-                                                                  const command::DeviceCommand& command);
+                                                                  const command::DeviceCommand& command,
+                                                                  log::PeerLog log = {});
 
 class AgentRestartHandler final : public handlers::CommandHandler {
  public:
   explicit AgentRestartHandler(RestartContext context) : context_(std::move(context)) {}
   boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
-                                                         handlers::Dispatch) override {
-    return agent_restart_run(context_, command);
+                                                         handlers::Dispatch dispatch) override {
+    return agent_restart_run(context_, command, std::move(dispatch.log));
   }
 
  private:

@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 #include "client-core/http/http_client.h"
 #include "client-core/http/status.h"
 #include "json/core/reader.h"
@@ -302,7 +302,8 @@ Result<fs::path> own_executable() {
   return path;
 }
 
-asio::awaitable<HandlerOutput> agent_update_run(const UpdateContext& context, const command::DeviceCommand& command) {
+asio::awaitable<HandlerOutput> agent_update_run(const UpdateContext& context, const command::DeviceCommand& command,
+                                                log::PeerLog log) {
   Result<UpdatePayload> read = json::read_value<UpdatePayload>(command.payload);
   if (!read.ok()) co_return handlers::Invalid{"agent.update payload invalid: " + read.error().message()};
 
@@ -316,13 +317,13 @@ asio::awaitable<HandlerOutput> agent_update_run(const UpdateContext& context, co
   }
   if (!backup.ok()) {
     const std::string& message = backup.error().message();
-    log::warn(kTarget, "agent.update fallito: " + message, {{"command_id", vesk::command::shown_id(command.id)}});
+    log.warn(kTarget, "agent.update fallito: " + message, {{"command_id", vesk::command::logged_id(command.id)}});
     co_return handlers::Failed{"agent.update: " + message};
   }
 
   context.applied->store(true);
   const std::string backup_text = backup->string();
-  log::info(kTarget, "agent.update applied — uscita per il respawn di NSSM", {{"backup", backup_text}});
+  log.info(kTarget, "agent.update applied — uscita per il respawn di NSSM", {{"backup", backup_text}});
   std::optional<runtime::OneshotReceiver<bool>> posted;
   if (context.outcome_posted) posted.emplace(context.outcome_posted->arm(command.id));
   auto executor = co_await asio::this_coro::executor;

@@ -124,14 +124,15 @@ struct UpdateContext {
 // retryable ("agent.update: <message>"), among them every update after an
 // applied one (kUpdatePendingExit), which touches nothing.
 boost::asio::awaitable<handlers::HandlerOutput> agent_update_run(const UpdateContext& context,
-                                                                 const command::DeviceCommand& command);
+                                                                 const command::DeviceCommand& command,
+                                                                 log::PeerLog log = {});
 
 class AgentUpdateHandler final : public handlers::CommandHandler {
  public:
   explicit AgentUpdateHandler(UpdateContext context) : context_(std::move(context)) {}
   boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
-                                                         handlers::Dispatch) override {
-    return agent_update_run(context_, command);
+                                                         handlers::Dispatch dispatch) override {
+    return agent_update_run(context_, command, std::move(dispatch.log));
   }
 
  private:

@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -16,12 +15,13 @@
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 #include "client-core/http/http_client.h"
 #include "client-core/http/url.h"
 #include "host-agent/inspect/codes.h"
 #include "host-agent/network-probe/probe_target.h"
-#include "platform/fd/socket.h"
 #include "json/core/record.h"
+#include "platform/fd/socket.h"
 
 namespace vesk::network_probe {
 
@@ -183,7 +183,8 @@ Result<std::vector<tcp::endpoint>> resolve_system(const std::string& host, std::
 }
 
 awaitable<handlers::HandlerOutput> run_probe(std::string command_id, json::Value payload,
-                                             std::vector<std::string> allowed_targets, ProbeDeps deps) {
+                                             std::vector<std::string> allowed_targets, ProbeDeps deps,
+                                             log::PeerLog log) {
   Result<InspectNetworkProbePayload> read = read_payload(payload);
   if (!read.ok()) co_return handlers::Invalid{"agent.inspect.network-probe payload invalid: " + read.error().message()};
   const InspectNetworkProbePayload& p = *read;
@@ -214,11 +215,11 @@ awaitable<handlers::HandlerOutput> run_probe(std::string command_id, json::Value
   if (auto* done = std::get_if<handlers::Completed>(&out)) {
     const std::uint64_t duration = elapsed_ms(clock, start);
     done->result.as_object().set("duration_ms", duration);
-    log::info(kLogTarget, "agent.inspect.network-probe done",
-              {{"command_id", vesk::command::shown_id(command_id)},
-               {"method", p.method},
-               {"target", http::redact_url(p.target)},  // a URL may carry a password
-               {"duration_ms", duration}});
+    log.info(kLogTarget, "agent.inspect.network-probe done",
+             {{"command_id", vesk::command::logged_id(command_id)},
+              {"method", p.method},
+              {"target", http::redact_url(p.target)},  // a URL may carry a password
+              {"duration_ms", duration}});
   }
   co_return out;
 }

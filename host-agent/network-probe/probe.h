@@ -68,6 +68,7 @@ struct ProbeDeps {
 // failures are left
 // to the caller to report.
 boost::asio::awaitable<handlers::HandlerOutput> run_probe(std::string command_id, json::Value payload,
-                                                          std::vector<std::string> allowed_targets, ProbeDeps deps);
+                                                          std::vector<std::string> allowed_targets, ProbeDeps deps,
+                                                          log::PeerLog log = {});
 
 }  // namespace vesk::network_probe

@@ -19,14 +19,15 @@ struct NetworkProbeContext {
 
 // The gate's refusal unchanged, else the probe's outcome (run_probe).
 boost::asio::awaitable<handlers::HandlerOutput> inspect_network_probe_run(const NetworkProbeContext& context,
-                                                                          const command::DeviceCommand& command);
+                                                                          const command::DeviceCommand& command,
+                                                                          log::PeerLog log = {});
 
 class InspectNetworkProbeHandler final : public handlers::CommandHandler {
  public:
   explicit InspectNetworkProbeHandler(NetworkProbeContext context) : context_(std::move(context)) {}
   boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
-                                                         handlers::Dispatch) override {
-    return inspect_network_probe_run(context_, command);
+                                                         handlers::Dispatch dispatch) override {
+    return inspect_network_probe_run(context_, command, std::move(dispatch.log));
   }
 
  private:

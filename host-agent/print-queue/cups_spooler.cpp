@@ -251,6 +251,15 @@ class CupsSpooler final : public PrintSpooler {
     if (!cups_api().ok()) return cups_api().error();
     // The library's settings name the scheduler (CUPS_SERVER, client.conf,
     // else the local scheduler's socket) and whether it wants TLS.
+    // Its answers are read by a blocking transfer on a pool thread, not at
+    // the answer pace: no peer that paces against the agent can answer
+    // there. Unset, the name is the scheduler's socket in a folder only root
+    // writes, or, with no socket, localhost on the IPP port (631, which only
+    // root may listen on); set, it comes from the service's environment, the
+    // root-owned /etc/cups/client.conf or the agent's own home: the
+    // machine's administrator's choice, never the gateway's (a job names a
+    // queue, not a scheduler) nor another local user's. The job's time limit
+    // bounds what a slow scheduler costs.
     const char* server = cups().cupsServer();
     SchedulerAddress address{server != nullptr ? server : "", cups().ippPort(),
                              cups().cupsEncryption() == HTTP_ENCRYPTION_ALWAYS ||

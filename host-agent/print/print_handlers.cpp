@@ -7,6 +7,7 @@
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 #include "host-agent/escpos/escpos.h"
 #include "host-agent/print/print_result.h"
 #include "host-agent/printer-transport/printer_state.h"
@@ -32,8 +33,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 HandlerOutput payload_invalid(std::string_view kind, const command::DeviceCommand& command,
                               const handlers::Dispatch& dispatch, const Error& error) {
-  handlers::log_for_sender(dispatch, log::Level::Warn, kLogTarget, "payload validation failed: " + error.message(),
-                           {{"command_id", vesk::command::shown_id(command.id)}});
+  dispatch.log.warn(kLogTarget, "payload validation failed: " + error.message(),
+                    {{"command_id", vesk::command::logged_id(command.id)}});
   return Invalid{std::string(kind) + " payload invalid: " + error.message()};
 }
 
@@ -48,8 +49,8 @@ boost::asio::awaitable<HandlerOutput> PrintEscposHandler::handle(const command::
   if (!rendered.ok()) {
     const Error& e = rendered.error();
     if (e.is(escpos::EscposErrc::RasterBase64)) {
-      handlers::log_for_sender(dispatch, log::Level::Warn, kLogTarget, "raster base64 decode failed: " + e.message(),
-                               {{"command_id", vesk::command::shown_id(command.id)}});
+      dispatch.log.warn(kLogTarget, "raster base64 decode failed: " + e.message(),
+                        {{"command_id", vesk::command::logged_id(command.id)}});
       co_return Invalid{"print.escpos raster data invalid base64: " + e.message()};
     }
     // Barcode or QR data too long for its length field.
@@ -65,16 +66,16 @@ boost::asio::awaitable<HandlerOutput> PrintEscposHandler::handle(const command::
 
     PrintResult result;
     if (!sent.ok()) {
-      log::warn(kLogTarget, "print.escpos rejected \xE2\x80\x94 transport error",
-                {{"command_id", vesk::command::shown_id(command.id)},
-                 {"transport", text_form},
-                 {"error", sent.error().message()}});
+      dispatch.log.warn(kLogTarget, "print.escpos rejected \xE2\x80\x94 transport error",
+                        {{"command_id", vesk::command::logged_id(command.id)},
+                         {"transport", text_form},
+                         {"error", sent.error().message()}});
       result = rejected_result(sent.error(), std::move(verified_at));
     } else {
-      log::info(kLogTarget, "print.escpos uncertain \xE2\x80\x94 transport accepted",
-                {{"command_id", vesk::command::shown_id(command.id)},
-                 {"bytes_written", sent->bytes_written},
-                 {"transport", text_form}});
+      dispatch.log.info(kLogTarget, "print.escpos uncertain \xE2\x80\x94 transport accepted",
+                        {{"command_id", vesk::command::logged_id(command.id)},
+                         {"bytes_written", sent->bytes_written},
+                         {"transport", text_form}});
       result = uncertain_result(text_form, *sent, actions->size(), std::move(verified_at));
     }
     json = write_print_result(result);
@@ -91,7 +92,7 @@ boost::asio::awaitable<HandlerOutput> PrintZplHandler::handle(const command::Dev
 
   const std::string label = render_zpl(*actions, layout_);
   if (label.empty()) {
-    log::warn(kLogTarget, "print rejected \xE2\x80\x94 rendering produced zero bytes", {{"kind", "print.zpl"}});
+    dispatch.log.warn(kLogTarget, "print rejected \xE2\x80\x94 rendering produced zero bytes", {{"kind", "print.zpl"}});
     co_return Invalid{
         "print.zpl: il rendering non ha prodotto byte \xE2\x80\x94 payload senza `initialize` (o senza azioni "
         "stampabili). Nessun artefatto, nessuna stampa: un file vuoto o una scrittura di 0 byte non sono una "
@@ -107,16 +108,17 @@ boost::asio::awaitable<HandlerOutput> PrintZplHandler::handle(const command::Dev
 
     PrintResult result;
     if (!sent.ok()) {
-      log::warn(kLogTarget, "print rejected \xE2\x80\x94 transport error",
-                {{"transport", text_form}, {"error", sent.error().message()}, {"kind", "print.zpl"}});
+      dispatch.log.warn(kLogTarget, "print rejected \xE2\x80\x94 transport error",
+                        {{"transport", text_form}, {"error", sent.error().message()}, {"kind", "print.zpl"}});
       result = rejected_result(sent.error(), std::move(verified_at));
     } else if (sent->artifact) {
-      log::info(kLogTarget, "print emulated \xE2\x80\x94 artifact written",
-                {{"bytes_written", sent->bytes_written}, {"artifact", sent->artifact->path}, {"kind", "print.zpl"}});
+      dispatch.log.info(
+          kLogTarget, "print emulated \xE2\x80\x94 artifact written",
+          {{"bytes_written", sent->bytes_written}, {"artifact", sent->artifact->path}, {"kind", "print.zpl"}});
       result = emulated_result(*sent->artifact, sent->bytes_written, actions->size(), std::move(verified_at));
     } else {
-      log::info(kLogTarget, "print uncertain \xE2\x80\x94 transport accepted",
-                {{"bytes_written", sent->bytes_written}, {"transport", text_form}, {"kind", "print.zpl"}});
+      dispatch.log.info(kLogTarget, "print uncertain \xE2\x80\x94 transport accepted",
+                        {{"bytes_written", sent->bytes_written}, {"transport", text_form}, {"kind", "print.zpl"}});
       result = uncertain_result(text_form, *sent, actions->size(), std::move(verified_at));
     }
     json = write_print_result(result);

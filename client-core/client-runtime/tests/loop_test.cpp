@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-
 #include <chrono>
 #include <deque>
 #include <fstream>
@@ -16,20 +16,19 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <atomic>
 
 #include "base/digest/digest.h"
 #include "base/runtime/blocking.h"
-#include "client-core/client-runtime/gateway_log.h"
+#include "client-core/client-runtime/outcome.h"
+#include "client-core/client-runtime/ran_commands.h"
+#include "client-core/client-runtime/session_vocabulary.h"
+#include "client-core/client-runtime/tests/runtime_fixture.h"
+#include "client-core/command/logged_id.h"
 #include "client-core/dev-light/lane/lanes.h"
 #include "client-core/module-supervisor/supervisor.h"
 #include "client-core/outbox/event_outbox.h"
-#include "client-core/session/core_error.h"
-#include "client-core/client-runtime/session_vocabulary.h"
-#include "client-core/client-runtime/outcome.h"
-#include "client-core/client-runtime/ran_commands.h"
-#include "client-core/client-runtime/tests/runtime_fixture.h"
 #include "client-core/run-journal/run_journal.h"
+#include "client-core/session/core_error.h"
 #include "json/core/reader.h"
 #include "tests/fake-gateway/session_routes.h"
 #include "tests/support/log_capture.h"
@@ -1385,7 +1384,8 @@ TEST_F(LoopTest, ADispatchErrorShowsALongIdCutWithItsDigest) {
   routes_.queue_command(command_json(id.c_str()));
   start();
   ASSERT_TRUE(wait_for_sleep(1));
-  EXPECT_EQ(logs_.count("process_one error for " + logged_id(id) + ": unknown error: boom"), 1) << logs_.text();
+  EXPECT_EQ(logs_.count("process_one error for " + command::logged_id(id) + ": unknown error: boom"), 1)
+      << logs_.text();
   EXPECT_EQ(logs_.count("(sha256 " + sha256_hex(id) + "): unknown error"), 1);
 }
 

@@ -8,9 +8,11 @@
 #include <sstream>
 
 #include "base/rfc3339/rfc3339.h"
+#include "client-core/command/logged_id.h"
 #include "json/core/reader.h"
 #include "pdp-verify/canonical/canonical.h"
 #include "pdp-verify/envelope/envelope.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/signing_key.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_data.h"
@@ -178,6 +180,23 @@ TEST_F(GateTest, RefusalsInGateOrder) {
   harmless.obligations = {obligation("gw", "gateway", true), obligation("cl", "cloud", true),
                           obligation("note", "edge", false)};
   EXPECT_EQ(admit(command(harmless)), "ok");
+}
+
+// The gateway chooses a command's id: the gate's refusal line shows it cut
+// with its digest and is charged to the sender's share of the log, as the
+// session's own lines about the command are.
+TEST_F(GateTest, ARefusalLineShowsTheIdCutAndIsChargedToTheSendersShare) {
+  anchor();
+  DeviceCommand c = command(std::nullopt);
+  c.id = std::string(200 * 1024, 'x');
+  testing::LogCapture logs;
+  auto share = std::make_shared<testing::ChargedShare>();
+  auto r = admit_signed_decision(admission_, store_, c, kDevice, clock_, enforce_, log::PeerLog(share));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(logs.count("v2 admission fail-closed"), 1) << logs.text().substr(0, 2000);
+  EXPECT_EQ(logs.count("command_id=" + command::logged_id(c.id)), 1) << logs.text().substr(0, 2000);
+  EXPECT_EQ(logs.count(std::string(65, 'x')), 0);
+  EXPECT_EQ(share->lines.load(), 1) << "the refusal line was not charged to the sender";
 }
 
 TEST_F(GateTest, AnchorOlderThanTenMinutesIsStale) {

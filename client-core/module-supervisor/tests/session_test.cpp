@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "base/log/subscriber.h"
+#include "client-core/command/logged_id.h"
+#include "client-core/module-supervisor/log_budget.h"
 #include "client-core/module-supervisor/message_budget.h"
 #include "client-core/module-supervisor/spawn.h"
 #include "client-core/module-supervisor/tests/module_run_fixture.h"
@@ -294,6 +296,38 @@ TEST_F(SessionTest, ResultsGoToTheirWaitersOnceAndLateOnesAreDroppedQuietly) {
   });
   EXPECT_EQ(log.count("risposta a un comando che nessuno attende module=results.a command_id=c1"), 1) << log.text();
   EXPECT_EQ(log.count("command_id=c2"), 0);
+}
+
+// An answer nobody awaits names an id the module chose: its line shows the
+// id cut with its digest, and is charged to the module's share of the log
+// (with the share spent, the same answer writes nothing).
+TEST_F(SessionTest, AnAnswerNobodyAwaitsShowsItsIdCutAndIsChargedToTheModule) {
+  vesk::testing::LogCapture log;
+  records::DesiredModule module = install("results.a");
+  const ModuleKey key = ModuleKey::of(module);
+  const std::string id(200 * 1024, 'x');
+  const std::string line =
+      "risposta a un comando che nessuno attende module=results.a command_id=" + vesk::command::logged_id(id);
+  drive([&]() -> awaitable<void> {
+    auto m = co_await run(module);
+    CO_ASSERT(m != nullptr);
+    EXPECT_TRUE(co_await send_command(*m, id));
+    CO_ASSERT(co_await eventually([&] { return log.count("risposta a un comando che nessuno attende") > 0; }));
+    EXPECT_EQ(log.count(line), 1) << log.text().substr(0, 2000);
+    EXPECT_EQ(log.count(std::string(65, 'x')), 0);
+    // The module's share spent (a line of the whole window's bytes takes
+    // what is left, or ends the window's room): the next such answer is the
+    // module's to pay.
+    (void)sup->log_shares->budget_for(key.text())->take(kLogBudgetBytes);
+    // An awaited answer sent after it: once that arrives, the one before
+    // was handled.
+    Receiver after = co_await expect_answer(*m->in_flight, "after");
+    EXPECT_TRUE(co_await send_command(*m, id));
+    EXPECT_TRUE(co_await send_command(*m, "after"));
+    auto got = co_await outcome(after);
+    EXPECT_TRUE(got.has_value());
+  });
+  EXPECT_EQ(log.count("risposta a un comando che nessuno attende"), 1) << log.text().substr(0, 4000);
 }
 
 TEST_F(SessionTest, HealthReportsCarryTheProposalCountersAndLogLinesAreRelayed) {

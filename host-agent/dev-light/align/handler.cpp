@@ -1,15 +1,11 @@
 #include "host-agent/dev-light/align/handler.h"
 
-#include "json/core/bounded.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstring>
-
-#include <boost/asio/io_context.hpp>
-
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <cstring>
 #include <map>
 #include <system_error>
 
@@ -19,6 +15,7 @@
 #include "base/text/quote.h"
 #include "base/text/utf8.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 #include "client-core/dev-light/align/bridge.h"
 #include "client-core/dev-light/align/journal.h"
 #include "client-core/dev-light/base/base_pin.h"
@@ -32,6 +29,7 @@
 #include "client-core/transport/request.h"
 #include "client-core/transport/transport.h"
 #include "host-agent/file-ops/payload.h"
+#include "json/core/bounded.h"
 #include "json/core/writer.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/fs.h"
@@ -272,8 +270,9 @@ std::optional<std::string> check_manifest(const SnapshotManifest& m, const std::
 // needs in the members or ends the command with its output.
 class AlignRun {
  public:
-  AlignRun(std::shared_ptr<const DevLightWorkspaceAlignHandler::State> state, command::DeviceCommand cmd)
-      : state_(std::move(state)), ctx_(state_->context), cmd_(std::move(cmd)) {}
+  AlignRun(std::shared_ptr<const DevLightWorkspaceAlignHandler::State> state, command::DeviceCommand cmd,
+           log::PeerLog log)
+      : state_(std::move(state)), ctx_(state_->context), cmd_(std::move(cmd)), log_(std::move(log)) {}
 
   boost::asio::awaitable<HandlerOutput> run() {
     if (Ending end = read_command()) co_return std::move(*end);
@@ -344,9 +343,9 @@ class AlignRun {
     std::variant<fs::path, workspace::RootRefusal> rooted = co_await std::move(rooting);
     if (const auto* refusal = std::get_if<workspace::RootRefusal>(&rooted)) {
       if (!refusal->protected_overlap) {
-        log::warn(
+        log_.warn(
             kLogTarget, "devlight.workspace.align: no workspace root",
-            {{"command_id", vesk::command::shown_id(cmd_.id)}, {"project", project_id_}, {"reason", refusal->reason}});
+            {{"command_id", vesk::command::logged_id(cmd_.id)}, {"project", project_id_}, {"reason", refusal->reason}});
       }
       co_return handlers::Denied{refusal->denial(kKind)};
     }
@@ -372,8 +371,8 @@ class AlignRun {
         co_return handlers::Denied{workspace::RootRefusal{true, opened.error().message()}.denial(kKind)};
       }
       if (opened.error().is(rules::HeldRootErrc::Untrusted)) {
-        log::warn(kLogTarget, "devlight.workspace.align: workspace root refused",
-                  {{"command_id", vesk::command::shown_id(cmd_.id)},
+        log_.warn(kLogTarget, "devlight.workspace.align: workspace root refused",
+                  {{"command_id", vesk::command::logged_id(cmd_.id)},
                    {"project", project_id_},
                    {"reason", opened.error().message()}});
         co_return handlers::Denied{refusal_prefix() + opened.error().message()};
@@ -451,7 +450,7 @@ class AlignRun {
     Result<bool> recovered = co_await std::move(recovering);
     if (!recovered) co_return handlers::Failed{recovered.error().message()};
     if (*recovered) {
-      log::warn(kLogTarget, "allineamento interrotto: albero ripristinato dal backup prima di procedere",
+      log_.warn(kLogTarget, "allineamento interrotto: albero ripristinato dal backup prima di procedere",
                 {{"root", text::to_utf8_lossy(root_.native())}});
     }
     co_return std::nullopt;
@@ -579,7 +578,7 @@ class AlignRun {
     if (target_commit && is_commit_sha(*target_commit)) {
       pin.push_back("canonicalCommitSha", json::Value(*target_commit));
     } else {
-      log::warn(kLogTarget,
+      log_.warn(kLogTarget,
                 "devlight.workspace.align: il ref della base target non porta un canonicalCommitSha 40-hex — scrivo "
                 "il pin senza, la riparazione tocca al pusher",
                 {{"project", project_id_}});
@@ -614,8 +613,8 @@ class AlignRun {
     align::AlignRunOutcome ran = co_await std::move(running);
     HandlerOutput out = answer(std::move(ran), payload_, plan_, observed_base_, observed_tree_, receipt_.receipt_id);
     if (std::holds_alternative<handlers::Completed>(out)) {
-      log::info(kLogTarget, "devlight.workspace.align: done",
-                {{"command_id", vesk::command::shown_id(cmd_.id)},
+      log_.info(kLogTarget, "devlight.workspace.align: done",
+                {{"command_id", vesk::command::logged_id(cmd_.id)},
                  {"project", project_id_},
                  {"alignment_id", payload_.alignment_id}});
     }
@@ -625,6 +624,8 @@ class AlignRun {
   const std::shared_ptr<const DevLightWorkspaceAlignHandler::State> state_;
   const AlignContext& ctx_;
   const command::DeviceCommand cmd_;
+  // The sender's log: what this run does and meets is its doing.
+  const log::PeerLog log_;
   AlignPayload payload_;
   std::string project_id_;
   std::string device_id_;
@@ -644,8 +645,8 @@ class AlignRun {
 };
 
 boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const DevLightWorkspaceAlignHandler::State> state,
-                                          command::DeviceCommand cmd) {
-  AlignRun align(std::move(state), std::move(cmd));
+                                          command::DeviceCommand cmd, log::PeerLog log) {
+  AlignRun align(std::move(state), std::move(cmd), std::move(log));
   auto running = align.run();
   co_return co_await std::move(running);
 }
@@ -759,8 +760,8 @@ DevLightWorkspaceAlignHandler::DevLightWorkspaceAlignHandler(std::shared_ptr<con
 DevLightWorkspaceAlignHandler::~DevLightWorkspaceAlignHandler() = default;
 
 boost::asio::awaitable<HandlerOutput> DevLightWorkspaceAlignHandler::handle(const command::DeviceCommand& command,
-                                                                            handlers::Dispatch) {
-  return run(state_, command);
+                                                                            handlers::Dispatch dispatch) {
+  return run(state_, command, std::move(dispatch.log));
 }
 
 }  // namespace vesk::dev_light::align_command

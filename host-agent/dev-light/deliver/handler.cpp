@@ -16,6 +16,7 @@
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 #include "client-core/dev-light/rules/held_root.h"
 #include "client-core/dev-light/rules/secret_paths.h"
 #include "client-core/http/http_client.h"
@@ -96,8 +97,13 @@ std::string_view redeem_failure_text(file_deliver::RedeemFailure failure) {
 // needs in the members or ends the command with its output.
 class DeliverRun {
  public:
-  DeliverRun(std::shared_ptr<const DevLightWorkspaceDeliverHandler::State> state, command::DeviceCommand cmd)
-      : state_(std::move(state)), ctx_(state_->context), cmd_(std::move(cmd)), clock_(ctx_.sleeper->clock()) {}
+  DeliverRun(std::shared_ptr<const DevLightWorkspaceDeliverHandler::State> state, command::DeviceCommand cmd,
+             log::PeerLog log)
+      : state_(std::move(state)),
+        ctx_(state_->context),
+        cmd_(std::move(cmd)),
+        log_(std::move(log)),
+        clock_(ctx_.sleeper->clock()) {}
 
   boost::asio::awaitable<HandlerOutput> run() {
     if (Ending end = read_command()) co_return std::move(*end);
@@ -125,8 +131,8 @@ class DeliverRun {
   using Ending = std::optional<HandlerOutput>;
 
   HandlerOutput refuse(std::string_view code, Retry retry, std::string detail) const {
-    log::warn(kLogTarget, "devlight.workspace.deliver refused",
-              {{"command_id", vesk::command::shown_id(cmd_.id)}, {"code", code}, {"detail", detail}});
+    log_.warn(kLogTarget, "devlight.workspace.deliver refused",
+              {{"command_id", vesk::command::logged_id(cmd_.id)}, {"code", code}, {"detail", detail}});
     return file_deliver::rejected_result(code, retry, std::move(detail), clock_);
   }
 
@@ -167,9 +173,9 @@ class DeliverRun {
     std::variant<fs::path, workspace::RootRefusal> rooted = co_await std::move(rooting);
     if (const workspace::RootRefusal* refusal = std::get_if<workspace::RootRefusal>(&rooted)) {
       if (!refusal->protected_overlap) {
-        log::warn(
+        log_.warn(
             kLogTarget, "devlight.workspace.deliver: no workspace root",
-            {{"command_id", vesk::command::shown_id(cmd_.id)}, {"project", project_id}, {"reason", refusal->reason}});
+            {{"command_id", vesk::command::logged_id(cmd_.id)}, {"project", project_id}, {"reason", refusal->reason}});
       }
       co_return handlers::Denied{refusal->denial(kKind)};
     }
@@ -218,8 +224,8 @@ class DeliverRun {
       if (opened.error().is(rules::RulesErrc::ProtectedOverlap)) {
         co_return handlers::Denied{workspace::RootRefusal{true, opened.error().message()}.denial(kKind)};
       }
-      log::warn(kLogTarget, "devlight.workspace.deliver: root refused",
-                {{"command_id", vesk::command::shown_id(cmd_.id)}, {"detail", opened.error().message()}});
+      log_.warn(kLogTarget, "devlight.workspace.deliver: root refused",
+                {{"command_id", vesk::command::logged_id(cmd_.id)}, {"detail", opened.error().message()}});
       co_return rejected_result(opened.error(), clock_);
     }
     root_fd_ = std::move(opened).value();
@@ -236,14 +242,14 @@ class DeliverRun {
     };
     Result<file_deliver::RemoveOutcome> removed = co_await runtime::run_blocking(*ctx_.blocking, remove_job);
     if (!removed.ok()) {
-      log::warn(kLogTarget, "devlight.workspace.deliver: delete refused",
-                {{"command_id", vesk::command::shown_id(cmd_.id)}, {"detail", removed.error().message()}});
+      log_.warn(kLogTarget, "devlight.workspace.deliver: delete refused",
+                {{"command_id", vesk::command::logged_id(cmd_.id)}, {"detail", removed.error().message()}});
       co_return rejected_result(removed.error(), clock_);
     }
     const DeliverDisposition d = *removed == file_deliver::RemoveOutcome::Removed ? DeliverDisposition::Deleted
                                                                                    : DeliverDisposition::AlreadyAbsent;
-    log::info(kLogTarget, "devlight.workspace.deliver: delete done",
-              {{"command_id", vesk::command::shown_id(cmd_.id)},
+    log_.info(kLogTarget, "devlight.workspace.deliver: delete done",
+              {{"command_id", vesk::command::logged_id(cmd_.id)},
                {"relative_path", payload_.relative_path},
                {"disposition", disposition_word(d)}});
     co_return handlers::Completed{verified_result(payload_.delivery_id, payload_.root_id, payload_.relative_path,
@@ -274,8 +280,8 @@ class DeliverRun {
     std::variant<records::RedeemResponse, file_deliver::RedeemRefusal> redeemed = co_await std::move(redemption);
     if (const auto* r = std::get_if<file_deliver::RedeemRefusal>(&redeemed)) {
       if (!r->cause.empty()) {
-        log::warn(kLogTarget, "devlight.workspace.deliver: redemption failed",
-                  {{"command_id", vesk::command::shown_id(cmd_.id)}, {"error", r->cause}});
+        log_.warn(kLogTarget, "devlight.workspace.deliver: redemption failed",
+                  {{"command_id", vesk::command::logged_id(cmd_.id)}, {"error", r->cause}});
       }
       std::string detail(redeem_failure_text(r->failure));
       if (r->failure == file_deliver::RedeemFailure::Rejected) detail += std::to_string(r->status);
@@ -296,8 +302,8 @@ class DeliverRun {
     std::variant<http::ResponseStream, file_deliver::DownloadRefusal> opened = co_await std::move(opening);
     if (const auto* r = std::get_if<file_deliver::DownloadRefusal>(&opened)) {
       if (!r->failure.empty()) {
-        log::warn(kLogTarget, "devlight.workspace.deliver: download failed",
-                  {{"command_id", vesk::command::shown_id(cmd_.id)}, {"failure", r->failure}});
+        log_.warn(kLogTarget, "devlight.workspace.deliver: download failed",
+                  {{"command_id", vesk::command::logged_id(cmd_.id)}, {"failure", r->failure}});
       }
       if (r->kind == file_deliver::DownloadRefusal::Kind::Failed) {
         co_return refuse("devlight.workspace.deliver.download_failed", Retry::Safe, "download request failed");
@@ -323,15 +329,15 @@ class DeliverRun {
                                          size_bytes(), std::nullopt);
     Result<file_deliver::DeliveryDisposition> written = co_await std::move(writing);
     if (!written.ok()) {
-      log::warn(kLogTarget, "devlight.workspace.deliver: write refused",
-                {{"command_id", vesk::command::shown_id(cmd_.id)}, {"detail", written.error().message()}});
+      log_.warn(kLogTarget, "devlight.workspace.deliver: write refused",
+                {{"command_id", vesk::command::logged_id(cmd_.id)}, {"detail", written.error().message()}});
       co_return rejected_result(written.error(), clock_);
     }
     const DeliverDisposition d = *written == file_deliver::DeliveryDisposition::Written
                                      ? DeliverDisposition::Written
                                      : DeliverDisposition::AlreadyPresent;
-    log::info(kLogTarget, "devlight.workspace.deliver: delivered",
-              {{"command_id", vesk::command::shown_id(cmd_.id)},
+    log_.info(kLogTarget, "devlight.workspace.deliver: delivered",
+              {{"command_id", vesk::command::logged_id(cmd_.id)},
                {"delivery_id", payload_.delivery_id},
                {"relative_path", payload_.relative_path},
                {"size_bytes", size_bytes()},
@@ -343,6 +349,8 @@ class DeliverRun {
   const std::shared_ptr<const DevLightWorkspaceDeliverHandler::State> state_;
   const DeliverContext& ctx_;
   const command::DeviceCommand cmd_;
+  // The sender's log: what this run does and meets is its doing.
+  const log::PeerLog log_;
   const Clock& clock_;
   DevLightWorkspaceDeliverPayload payload_;
   bool is_write_ = false;
@@ -355,8 +363,8 @@ class DeliverRun {
 };
 
 boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const DevLightWorkspaceDeliverHandler::State> state,
-                                          command::DeviceCommand cmd) {
-  DeliverRun delivery(std::move(state), std::move(cmd));
+                                          command::DeviceCommand cmd, log::PeerLog log) {
+  DeliverRun delivery(std::move(state), std::move(cmd), std::move(log));
   auto running = delivery.run();
   co_return co_await std::move(running);
 }
@@ -458,8 +466,8 @@ DevLightWorkspaceDeliverHandler::DevLightWorkspaceDeliverHandler(std::shared_ptr
 DevLightWorkspaceDeliverHandler::~DevLightWorkspaceDeliverHandler() = default;
 
 boost::asio::awaitable<HandlerOutput> DevLightWorkspaceDeliverHandler::handle(const command::DeviceCommand& command,
-                                                                              handlers::Dispatch) {
-  return run(state_, command);
+                                                                              handlers::Dispatch dispatch) {
+  return run(state_, command, std::move(dispatch.log));
 }
 
 }  // namespace vesk::dev_light::deliver_command

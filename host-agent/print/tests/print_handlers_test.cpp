@@ -1,19 +1,21 @@
 #include "host-agent/print/print_handlers.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "base/digest/digest.h"
 #include "base/runtime/blocking_pool.h"
 #include "base/runtime/sleep.h"
+#include "client-core/command/logged_id.h"
 #include "host-agent/printer-transport/printer_state.h"
 #include "json/core/reader.h"
 #include "json/core/writer.h"
-#include "tests/support/run_async.h"
 #include "tests/fake-printer/fake_tcp_printer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::print {
@@ -263,6 +265,42 @@ TEST_F(PrintHandlers, LogsTheOutcomeOfEachJob) {
   EXPECT_EQ(logs.count("print rejected \xE2\x80\x94 transport error"), 1) << logs.text();
   run(*ok, print_command("{}", "c2"));
   EXPECT_EQ(logs.count("payload validation failed: invalid type: map, expected a sequence"), 1) << logs.text();
+}
+
+// The gateway chooses a job's id and its content: every line a job causes,
+// refused or printed, shows the id cut with its digest, and is charged to
+// the share of the log the dispatcher hands over.
+TEST_F(PrintHandlers, EveryLineAJobCausesShowsItsIdCutAndIsChargedToTheSendersShare) {
+  const std::string id(200 * 1024, 'x');
+  const std::string shown = command::logged_id(id);
+  ASSERT_LT(shown.size(), 200u);
+  auto escpos = build_escpos_print_handler(std::make_unique<RecordingTransport>("tcp:h:9100"), clock);
+  auto zpl = build_zpl_print_handler(
+      printer_transport::make_misconfigured_transport("x", Error(PrinterErrorKind::PrinterOffline, "down")),
+      ZplLayout{}, clock);
+  struct Case {
+    std::string_view name;
+    handlers::CommandHandler& handler;
+    std::string_view payload;
+    std::string_view line;
+    bool names_the_id = true;
+  };
+  const Case cases[] = {
+      {"payload refused", *escpos, R"([{"action":"nope"}])", "payload validation failed: unknown variant"},
+      {"raster refused", *escpos, R"([{"action":"raster","widthBytes":1,"heightDots":1,"data":"!!"}])",
+       "raster base64 decode failed"},
+      {"printed", *escpos, kReceipt, "print.escpos uncertain"},
+      {"transport failed", *zpl, kLabel, "print rejected \xE2\x80\x94 transport error", false},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture logs;
+    auto share = std::make_shared<testing::ChargedShare>();
+    testing::run_async(c.handler.handle(print_command(c.payload, id), handlers::Dispatch{{}, log::PeerLog(share)}));
+    EXPECT_EQ(logs.count(c.line), 1) << c.name << "\n" << logs.text().substr(0, 2000);
+    EXPECT_EQ(logs.count("command_id=" + shown), c.names_the_id ? 1 : 0) << c.name << "\n" << logs.text().substr(0, 2000);
+    EXPECT_EQ(logs.count(std::string(65, 'x')), 0) << c.name;
+    EXPECT_EQ(share->lines.load(), 1) << c.name << ": the line was not charged to the sender";
+  }
 }
 
 TEST(PrinterLanguage, ZplOnlyForTheTrimmedWordInAnyCase) {
