@@ -225,8 +225,9 @@ enum class StartKind {
   Attended,
   // Nobody waits for it and it outlives the agent (the remote-assist
   // sidecar, a model download, a browser opened for a command that ends at
-  // once): no parent-death signal and no group of the agent's. Started
-  // with spawn_unattended(), which reaps it when it ends.
+  // once): no parent-death signal and no group of the agent's, and under a
+  // service host a unit of its own (use_unattended_host). Started with
+  // spawn_unattended(), which reaps it when it ends.
   Unattended,
 };
 
