@@ -53,6 +53,7 @@
 #include "platform/fs/fs.h"
 #include "platform/process/async_child.h"
 #include "platform/process/control_group.h"
+#include "platform/env/env.h"
 #include "platform/process/process.h"
 
 namespace vesk::daemon {
@@ -240,21 +241,25 @@ std::optional<LogFileRefusal> open_agent_log(const DaemonSettings& settings, std
   return refusal;
 }
 
-// The program as the kernel started it, looked up once at start (an update
-// renames it later), and the name the service host started it by: a link
-// on that name's way (ExecStart= naming a link in a folder the agent's user
-// owns) would let the next start run another file as well.
-Result<void> check_started_program(std::uint64_t rights_granted) {
-  if (rights_granted == 0) return ok();
-  auto program = platform::process::current_executable();
-  if (!program.ok()) {
-    return Error(DaemonErrc::ProgramExposed,
-                 "refusing to start with the rights a drop-in grants: " + program.error().message());
+// Under the service host (which names each run of a unit in INVOCATION_ID)
+// the starts nobody waits for (the remote-assist sidecar, a model download)
+// go to the unit of their own the package ships, so that a stop or restart
+// of the agent's unit, which ends all it holds, does not end them. The
+// socket lies in the service host's own folder, which only root may change.
+void choose_unattended_starts() {
+  const std::optional<std::string> invocation = platform::env::get("INVOCATION_ID");
+  if (!invocation || invocation->empty()) return;
+  struct stat st {};
+  if (::lstat(kUnattendedStartSocket, &st) == 0 && S_ISSOCK(st.st_mode) &&
+      (st.st_uid == 0 || st.st_uid == ::geteuid())) {
+    platform::process::use_unattended_host(std::filesystem::path(kUnattendedStartSocket));
+    return;
   }
-  if (std::optional<std::filesystem::path> name = platform::process::started_name(); name && *name != *program) {
-    VESK_TRY(check_program_owner(*name, ::geteuid(), rights_granted));
-  }
-  return check_program_owner(*program, ::geteuid(), rights_granted);
+  log::warn(kTarget,
+            "starts nobody waits for (the remote-assist sidecar, a model download) run inside the agent's unit: "
+            "a stop or restart of the service ends them (install and enable "
+            "vesk-drovane-host-agent-nq-unattended.socket, packaging/README.md)",
+            {{"socket", kUnattendedStartSocket}});
 }
 
 // The held lock as the endpoint file names it; none when it cannot be
@@ -674,6 +679,9 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   // Every child the agent waits for (a module, the coding tool, a probe)
   // then ends as a whole with its owner, whatever session it made.
   platform::process::use_attended_groups(run_groups);
+  // A start nobody waits for leaves the agent's unit where the service
+  // host runs the agent.
+  choose_unattended_starts();
 
   // Language, places, coding agent, module kinds, advertised kinds.
   auto planning = plan_start(settings, std::move(own_places).value(), runtime, sleeper);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,6 +15,12 @@
 #include "host-agent/daemon/settings.h"
 
 namespace vesk::daemon {
+
+// The socket the package's unit for starts nobody waits for listens on
+// (packaging/vesk-drovane-host-agent-nq-unattended.socket), and the
+// command line's only word for the first process of each unit it starts.
+inline constexpr const char* kUnattendedStartSocket = "/run/vesk-drovane-host-agent-nq-unattended.socket";
+inline constexpr std::string_view kUnattendedStartCommand = "unattended-start";
 
 // Starts the agent in a fixed order (printer language, the kinds installed
 // modules claim, the advertised kinds and the fiscal guard, the printer

@@ -7,6 +7,7 @@
 #include "platform/fs/root_only.h"
 #include "platform/identity/rights.h"
 #include "platform/process/confine.h"
+#include "platform/process/process.h"
 
 namespace vesk::daemon {
 namespace {
@@ -42,6 +43,23 @@ Result<void> check_program_owner(const std::filesystem::path& program, uid_t sel
     }
   }
   return ok();
+}
+
+// The program as the kernel started it, looked up once at start (an update
+// renames it later), and the name the service host started it by: a link
+// on that name's way (ExecStart= naming a link in a folder the agent's user
+// owns) would let the next start run another file as well.
+Result<void> check_started_program(std::uint64_t rights_granted) {
+  if (rights_granted == 0) return ok();
+  auto program = platform::process::current_executable();
+  if (!program.ok()) {
+    return Error(DaemonErrc::ProgramExposed,
+                 "refusing to start with the rights a drop-in grants: " + program.error().message());
+  }
+  if (std::optional<std::filesystem::path> name = platform::process::started_name(); name && *name != *program) {
+    VESK_TRY(check_program_owner(*name, ::geteuid(), rights_granted));
+  }
+  return check_program_owner(*program, ::geteuid(), rights_granted);
 }
 
 }  // namespace vesk::daemon

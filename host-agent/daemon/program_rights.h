@@ -30,4 +30,10 @@ std::uint64_t rights_granted();
 // root anyway) or for an agent without rights.
 Result<void> check_program_owner(const std::filesystem::path& program, uid_t self, std::uint64_t granted);
 
+// The program as the kernel started it and the name the service host
+// started it by (check_program_owner for each), for a process granted
+// `rights_granted`: the agent, and the first process of an unattended
+// start's unit.
+Result<void> check_started_program(std::uint64_t rights_granted);
+
 }  // namespace vesk::daemon

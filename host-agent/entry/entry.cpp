@@ -15,6 +15,7 @@
 #include "host-agent/daemon/program_rights.h"
 #include "platform/env/env.h"
 #include "platform/identity/rights.h"
+#include "platform/process/process.h"
 
 namespace vesk::entry {
 namespace {
@@ -130,7 +131,26 @@ Result<void> main(cli::Cli cli, std::ostream& out, const EntryHooks& hooks) {
                             std::move(environment), rights_granted, hooks);
 }
 
+int run_unattended_start(std::ostream& err) {
+  // What the service host granted (the remote-assist drop-in's identity
+  // rights), kept permitted only: the program started gets none.
+  const std::uint64_t rights_granted = daemon::rights_granted();
+  if (auto held = platform::identity::hold_rights_for_own_use(); !held.ok()) {
+    err << "Error: " << held.error().message() << "\n" << std::flush;
+    return 1;
+  }
+  // Granted rights run only from a program only root may replace.
+  if (auto checked = daemon::check_started_program(rights_granted); !checked.ok()) {
+    err << report_text(checked.error()) << std::flush;
+    return 2;
+  }
+  return platform::process::serve_unattended_start(STDIN_FILENO);
+}
+
 int run_process(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const EntryHooks& hooks) {
+  // The first process of an unattended start's unit (the package's socket
+  // unit starts it with the connection as its standard input).
+  if (args.size() == 1 && args[0] == daemon::kUnattendedStartCommand) return run_unattended_start(err);
   auto parsed = cli::parse(args);
   if (auto* exit = std::get_if<cli::ParseExit>(&parsed)) {
     out << exit->out << std::flush;

@@ -66,6 +66,14 @@ log::SubscriberOptions log_options_from_environment();
 // Everything after parsing: token, scrub, logging, then doctor or daemon.
 Result<void> main(cli::Cli cli, std::ostream& out, const EntryHooks& hooks = {});
 
+// The first process of the unit the package starts for each start nobody
+// waits for (daemon::kUnattendedStartCommand): keeps what the service host
+// granted permitted only, refuses to run with rights from a program anyone
+// but root may replace (status 2), then takes the start on standard input
+// and becomes its program (process::serve_unattended_start); returns only
+// when it refuses (status 1 or 2, the reason on `err`).
+int run_unattended_start(std::ostream& err);
+
 // The process start routine: parse (help, version and usage errors end here
 // with 0 or 2), run main(), print "Error: " and the cause chain on `err` and
 // return 1 on failure, 0 on success.

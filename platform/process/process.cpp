@@ -10,8 +10,10 @@
 #include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <grp.h>
 #include <unistd.h>
@@ -32,6 +34,7 @@
 #include "platform/identity/rights.h"
 #include "platform/process/confine.h"
 #include "platform/process/trusted_program.h"
+#include "platform/process/unattended_request.h"
 
 namespace vesk::platform::process {
 namespace {
@@ -803,6 +806,156 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const pare
   return pid;
 }
 
+// Where unattended starts go (use_unattended_host); absent: made here.
+std::mutex unattended_host_mu;
+std::optional<std::filesystem::path> unattended_host_socket;
+
+std::optional<std::filesystem::path> unattended_host() {
+  const std::lock_guard lock(unattended_host_mu);
+  return unattended_host_socket;
+}
+
+// The descriptors that travel with a request, in this order.
+enum HandedFd : std::size_t { kHandedProgram, kHandedIn, kHandedOut, kHandedErr, kHandedReport, kHandedCount };
+
+// How long the unit of its own may take to take a start, and then to say
+// whether its program started.
+constexpr int kHostAnswerMs = 30'000;
+
+// Up to `size` bytes of the host's answer: fewer where it closed first. A
+// host that says nothing for kHostAnswerMs is given up (ETIMEDOUT).
+Result<std::size_t> read_host_answer(int fd, void* into, std::size_t size) {
+  auto* at = static_cast<char*>(into);
+  std::size_t got = 0;
+  while (got < size) {
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, kHostAnswerMs);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) return Error(ProcessErrc::Spawn, errno_text(ETIMEDOUT));
+    if (polled < 0) return Error(ProcessErrc::Spawn, errno_text(errno));
+    const ssize_t n = ::read(fd, at + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error(ProcessErrc::Spawn, errno_text(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// A start handed to the service host's unit of its own: the request and
+// its descriptors to the socket, then, on the report pipe, the pid of the
+// unit's first process (which becomes the program) and either nothing (the
+// exec closed the pipe) or the step that failed.
+Result<pid_t> start_through_host(const SpawnOptions& options, const std::filesystem::path& socket) {
+  const auto host_error = [&](const std::string& why) {
+    return Error(ProcessErrc::Spawn, why)
+        .caused(ProcessErrc::Spawn,
+                "cannot start " + options.program + " through the service's unattended starts (" + socket.string() +
+                    "): " + why);
+  };
+  // The program, held: what the caller judged, or opened once here.
+  fd::UniqueFd own_program;
+  int program_fd = options.executable_fd;
+  if (program_fd < 0) {
+    VESK_ASSIGN_OR_RETURN(own_program, open_program(options.program));
+    program_fd = own_program.get();
+  }
+  // Its streams: a pipe would tie it to the agent, which it outlives.
+  fd::UniqueFd null_streams[3];
+  int streams[3] = {-1, -1, -1};
+  const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  for (int fd = 0; fd < 3; ++fd) {
+    switch (modes[fd]) {
+      case Stdio::Inherit:
+        streams[fd] = fd;
+        break;
+      case Stdio::Null:
+        null_streams[fd].reset(::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+        if (!null_streams[fd]) return Error(ProcessErrc::Pipe, "cannot open /dev/null: " + errno_text(errno));
+        streams[fd] = null_streams[fd].get();
+        break;
+      case Stdio::Borrowed:
+        streams[fd] = fd == 1 ? options.stdout_fd : fd == 2 ? options.stderr_fd : -1;
+        if (streams[fd] < 0) return Error(ProcessErrc::Pipe, "cannot start " + options.program + ": no descriptor given");
+        break;
+      case Stdio::Pipe:
+        return host_error("a start nobody waits for has no pipe to the agent");
+    }
+  }
+  detail::UnattendedRequest request;
+  request.program = options.program;
+  request.args = options.args;
+  request.env = options.env ? *options.env : small_environment();
+  if (options.cwd) request.cwd = options.cwd->string();
+  request.new_session = options.new_session;
+  request.new_process_group = options.new_process_group;
+  request.run_as = options.run_as;
+  const std::string bytes = detail::encode_unattended_request(request);
+  if (bytes.size() > detail::kMaxUnattendedRequestBytes) {
+    return host_error("its arguments and environment take more than " +
+                      std::to_string(detail::kMaxUnattendedRequestBytes) + " bytes");
+  }
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket.native().size() >= sizeof address.sun_path) return host_error("the socket's name is too long");
+  std::memcpy(address.sun_path, socket.c_str(), socket.native().size());
+  fd::UniqueFd connection(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!connection) return host_error(errno_text(errno));
+  int connected;
+  while ((connected = ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address)) < 0 &&
+         errno == EINTR) {
+  }
+  if (connected != 0) return host_error(errno_text(errno));
+
+  VESK_ASSIGN_OR_RETURN(PipePair report, make_pipe());
+  const int handed[kHandedCount] = {program_fd, streams[0], streams[1], streams[2], report.write.get()};
+  iovec data{const_cast<char*>(bytes.data()), bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof handed)] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof handed);
+  std::memcpy(CMSG_DATA(rights), handed, sizeof handed);
+  ssize_t sent;
+  while ((sent = ::sendmsg(connection.get(), &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  if (sent < 0) return host_error(errno_text(errno));
+  // The host's copy is the only writer left: its exec closes it.
+  report.write.reset();
+
+  pid_t pid = 0;
+  VESK_ASSIGN_OR_RETURN(const std::size_t got_pid, read_host_answer(report.read.get(), &pid, sizeof pid));
+  if (got_pid != sizeof pid || pid <= 0) return host_error("the unit ended before it took the start");
+  ChildFailure failure;
+  VESK_ASSIGN_OR_RETURN(const std::size_t got, read_host_answer(report.read.get(), &failure, sizeof failure));
+  if (got == 0) return pid;
+  if (got != sizeof failure) return start_error(options.program, EIO);
+  return child_error(options, failure);
+}
+
+// Whether the process `pid` may take another user's identity itself (its
+// permitted set holds kIdentityRights): only then does the host take one
+// for it.
+bool may_take_identity(pid_t pid) {
+  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+  const fd::UniqueFd status(::open(status_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!status) return false;
+  char buf[4096];
+  std::string text;
+  ssize_t n;
+  while ((n = ::read(status.get(), buf, sizeof buf)) > 0 && text.size() < 64 * 1024) text.append(buf, static_cast<std::size_t>(n));
+  const std::size_t at = text.find("\nCapPrm:\t");
+  if (at == std::string::npos) return false;
+  const std::uint64_t permitted = std::strtoull(text.c_str() + at + 9, nullptr, 16);
+  return (permitted & identity::kIdentityRights) == identity::kIdentityRights;
+}
+
 }  // namespace
 
 std::string ExitStatus::describe() const {
@@ -1063,6 +1216,13 @@ Result<pid_t> spawn_unattended(const SpawnOptions& options) {
   if (options.kind != StartKind::Unattended) {
     return Error(ProcessErrc::Spawn, "cannot start " + options.program + ": an attended start goes through spawn");
   }
+  if (options.confine) {
+    return Error(ProcessErrc::Spawn, "cannot start " + options.program + ": a confined run is attended");
+  }
+  if (const std::optional<std::filesystem::path> host = unattended_host()) {
+    VESK_TRY(refuse_embedded_nul(options));
+    return start_through_host(options, *host);
+  }
   Result<Child> child = Child::start(options);
   if (!child.ok()) return std::move(child).error();
   const pid_t pid = child->pid();
@@ -1081,6 +1241,104 @@ std::vector<std::string> small_environment() {
     if (const char* value = ::getenv(name); value != nullptr) env.push_back(std::string(name) + "=" + value);
   }
   return env;
+}
+
+}  // namespace vesk::platform::process
+
+namespace vesk::platform::process {
+
+void use_unattended_host(std::optional<std::filesystem::path> socket) {
+  const std::lock_guard lock(unattended_host_mu);
+  unattended_host_socket = std::move(socket);
+}
+
+int serve_unattended_start(int connection) {
+  const auto refuse = [](const std::string& why) {
+    const std::string line = "unattended start refused: " + why + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    return 1;
+  };
+  std::string bytes(detail::kMaxUnattendedRequestBytes + 1, '\0');
+  iovec data{bytes.data(), bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kHandedCount)] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  while ((got = ::recvmsg(connection, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) return refuse("cannot read the request: " + errno_text(errno));
+  // Whatever descriptors came are this process's now, to close on refusal.
+  std::vector<fd::UniqueFd> received;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      received.emplace_back(fd);
+    }
+  }
+  if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || received.size() != kHandedCount) {
+    return refuse("a request past its bounds, or without its descriptors");
+  }
+  bytes.resize(static_cast<std::size_t>(got));
+  Result<detail::UnattendedRequest> request = detail::decode_unattended_request(bytes);
+  if (!request.ok()) return refuse(request.error().message());
+  const int report = received[kHandedReport].get();
+  ForkPlan plan;
+  plan.error_fd = report;
+  // Another user's identity only for a process that could take it itself.
+  if (request->run_as) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || !may_take_identity(peer.pid)) {
+      const pid_t self = ::getpid();
+      (void)!::write(report, &self, sizeof self);
+      fail_step(plan, ChildStep::Identity, EPERM);
+    }
+  }
+  // The program is this process from here on: its pid is the program's.
+  const pid_t self = ::getpid();
+  if (::write(report, &self, sizeof self) != static_cast<ssize_t>(sizeof self)) {
+    return refuse("cannot answer: " + errno_text(errno));
+  }
+  std::vector<char*> argv;
+  argv.push_back(request->program.data());
+  for (std::string& a : request->args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : request->env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  plan.program = request->program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = request->cwd ? request->cwd->c_str() : nullptr;
+  plan.executable_fd = received[kHandedProgram].get();
+  plan.keep_executable_open = is_script(plan.executable_fd);
+  plan.streams[0] = received[kHandedIn].get();
+  plan.streams[1] = received[kHandedOut].get();
+  plan.streams[2] = received[kHandedErr].get();
+  // The service host made this process a session leader: it already leads
+  // its own session and process group, which it may not make again.
+  const bool leader = ::getsid(0) == self;
+  plan.new_session = request->new_session && !leader;
+  plan.new_group = request->new_process_group && !leader;
+  if (request->run_as) {
+    plan.switch_user = true;
+    plan.uid = request->run_as->uid;
+    plan.gid = request->run_as->gid;
+    plan.groups = request->run_as->groups.data();
+    plan.group_count = request->run_as->groups.size();
+  }
+  plan.sweep = descriptor_sweep.load();
+  rlimit files{};
+  plan.descriptor_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0
+                              ? static_cast<int>(std::min(files.rlim_cur, kMaxSweptDescriptor))
+                              : static_cast<int>(kMaxSweptDescriptor);
+  run_forked_child(plan);
 }
 
 }  // namespace vesk::platform::process

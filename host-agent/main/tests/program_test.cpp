@@ -1,14 +1,23 @@
 // The program as the service host and an operator run it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <thread>
 
 #include "platform/process/process.h"
 #include "tests/support/loopback_listener.h"
@@ -240,3 +249,153 @@ TEST(Program, Doctor) {
 }
 
 }  // namespace
+
+namespace unattended {
+
+namespace process = vesk::platform::process;
+
+// The package's socket unit, played by the test: a listening socket whose
+// one connection becomes the standard input of the program's
+// `unattended-start`, as the service host starts it.
+class HostDouble {
+ public:
+  HostDouble() : socket_(dir_.path() / "unattended.socket") {
+    listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    accepting_ = std::thread([this] {
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, connection, 0);
+      const std::string log = (dir_.path() / "host.log").string();
+      posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      char program[] = VESK_AGENT_PROGRAM;
+      char command[] = "unattended-start";
+      char* argv[] = {program, command, nullptr};
+      char path[] = "PATH=/usr/bin:/bin";
+      char* envp[] = {path, nullptr};
+      pid_t pid = -1;
+      if (::posix_spawn(&pid, program, &actions, nullptr, argv, envp) == 0) host_ = pid;
+      posix_spawn_file_actions_destroy(&actions);
+      ::close(connection);
+    });
+  }
+  ~HostDouble() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (accepting_.joinable()) accepting_.join();
+    ::close(listener_);
+  }
+
+  const std::filesystem::path& socket() const { return socket_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  // The host's process once started; its status once it ended.
+  pid_t host() {
+    accepting_.join();
+    return host_;
+  }
+  std::string log() const {
+    std::ifstream in(dir_.path() / "host.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path socket_;
+  int listener_ = -1;
+  std::thread accepting_;
+  pid_t host_ = -1;
+};
+
+int exit_code(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Used for each start of a test, dropped after it.
+struct HandedTo {
+  explicit HandedTo(const std::filesystem::path& socket) { process::use_unattended_host(socket); }
+  ~HandedTo() { process::use_unattended_host(std::nullopt); }
+};
+
+process::SpawnOptions shell(const std::string& script, int out) {
+  process::SpawnOptions o(process::StartKind::Unattended);
+  o.program = "/bin/sh";
+  o.args = {"-c", script, "sh", "an argument"};
+  o.env = std::vector<std::string>{"GIVEN=only this"};
+  o.stdout_mode = process::Stdio::Borrowed;
+  o.stdout_fd = out;
+  o.stderr_mode = process::Stdio::Null;
+  o.new_session = true;
+  return o;
+}
+
+// The unit's first process becomes the program: its pid is the one the
+// start answers, with the arguments, environment and stream handed over,
+// and nothing of the asking process's environment.
+TEST(UnattendedStart, TheHostsProcessBecomesTheProgramWithWhatWasHandedOver) {
+  HostDouble host;
+  const std::filesystem::path out = host.dir() / "out";
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out_fd, 0);
+  vesk::Result<pid_t> started = [&] {
+    const HandedTo handed(host.socket());
+    return process::spawn_unattended(shell("echo \"$$ $1 [$GIVEN] [${HOME:-}]\"", out_fd));
+  }();
+  ::close(out_fd);
+  ASSERT_TRUE(started.ok()) << started.error().message() << " / host: " << host.log();
+  const pid_t pid = host.host();
+  EXPECT_EQ(*started, pid);
+  EXPECT_EQ(exit_code(pid), 0) << host.log();
+  std::ifstream in(out);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, std::to_string(pid) + " an argument [only this] []");
+}
+
+// What the host cannot start is the start's error, as a start made here
+// would give it; and where the socket cannot be reached nothing is started
+// in the asking process's place.
+TEST(UnattendedStart, AFailedStartIsTheStartsErrorAndNothingRunsWithoutTheHost) {
+  HostDouble host;
+  const std::filesystem::path file = host.dir() / "not-a-program";
+  { std::ofstream(file) << "#!/bin/sh\ntouch ran\n"; }
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+  const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  process::SpawnOptions o = shell("", -1);
+  o.program = file.string();
+  o.executable_fd = held;
+  o.stdout_mode = process::Stdio::Null;
+  o.cwd = host.dir();
+  vesk::Result<pid_t> refused = [&] {
+    const HandedTo handed(host.socket());
+    return process::spawn_unattended(o);
+  }();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "cannot start " + file.string() + ": Permission denied");
+  EXPECT_EQ(exit_code(host.host()), 127);
+
+  const std::filesystem::path marker = host.dir() / "made-here";
+  process::SpawnOptions touch = shell("touch \"$1\"", -1);
+  touch.stdout_mode = process::Stdio::Null;
+  touch.args = {"-c", "touch \"$1\"", "sh", marker.string()};
+  vesk::Result<pid_t> unreachable = [&] {
+    const HandedTo handed(host.dir() / "no-such.socket");
+    return process::spawn_unattended(touch);
+  }();
+  ::close(held);
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_THAT(unreachable.error().message(),
+              testing::HasSubstr("through the service's unattended starts (" + (host.dir() / "no-such.socket").string() +
+                                 "): No such file or directory"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+}  // namespace unattended

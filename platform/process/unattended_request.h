@@ -1,0 +1,42 @@
+#pragma once
+// What an unattended start hands to the service host's unit of its own
+// (use_unattended_host, process.h): the program's name, its arguments and
+// environment, its working folder, whether it leads a new session or process
+// group, and the identity it takes. Its descriptors (the program, its three
+// streams, the report pipe) travel beside it. The asking side chooses every
+// size, so the taking side reads no more than kMaxUnattendedRequestBytes.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/result.h"
+#include "platform/process/process.h"
+
+namespace vesk::platform::process::detail {
+
+inline constexpr std::size_t kMaxUnattendedRequestBytes = 64 * 1024;
+
+struct UnattendedRequest {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::optional<std::string> cwd;
+  bool new_session = false;
+  bool new_process_group = false;
+  std::optional<RunAs> run_as;
+};
+
+// Texts each ended by a NUL: a version mark, the program, the count of
+// arguments and each, the count of variables and each, the working folder
+// (empty: none), "session", "group" or "none", and the identity ("" or
+// "<uid> <gid> <group>..."). Texts hold no NUL (spawn refuses them).
+std::string encode_unattended_request(const UnattendedRequest& request);
+
+// The request back; ProcessErrc::Spawn "malformed unattended start request"
+// for anything else (a count past what the bytes hold included).
+Result<UnattendedRequest> decode_unattended_request(std::string_view bytes);
+
+}  // namespace vesk::platform::process::detail
