@@ -245,10 +245,15 @@ struct Measured {
   std::optional<std::string> failure;  // the root's owner could not be taken
 };
 
-align::PathHashes path_hashes(const std::vector<base::SnapshotFile>& files) {
-  align::PathHashes out;
-  for (const auto& f : files) out[f.path] = f.sha256;
-  return out;
+// A file list handed over to the plan, which views its texts where they
+// are and keeps them alive as long as an entry names them: no copy of them.
+align::PlanInput plan_input(std::vector<base::SnapshotFile>&& files) {
+  auto kept = std::make_shared<const std::vector<base::SnapshotFile>>(std::move(files));
+  align::PlanInput input;
+  input.files.reserve(kept->size());
+  for (const base::SnapshotFile& f : *kept) input.files.push_back({f.path, f.sha256});
+  input.owner = std::move(kept);
+  return input;
 }
 
 // The manifest's files must hash to what it declares, and that to what the
@@ -551,9 +556,12 @@ class AlignRun {
     return std::nullopt;
   }
 
+  // The lists go to the plan: what its entries name stays alive with them,
+  // the rest goes with the plan's own lists.
   void make_plan() {
-    plan_ = align::plan_alignment(path_hashes(old_manifest().files), path_hashes(measured_.snapshot.files),
-                                            path_hashes(target_manifest().files));
+    plan_ = align::plan_from_lists(plan_input(std::move(old_base_.manifest.files)),
+                                   plan_input(std::move(measured_.snapshot.files)),
+                                   plan_input(std::move(target_.manifest.files)));
   }
 
   // The lane secures what is there now.
