@@ -23,53 +23,73 @@ std::ostream& operator<<(std::ostream& out, const PlanText& text) { return out <
 
 namespace {
 
-// One side of a path: the index of its file in its sorted list, if listed.
+// One side of a path: its position in its list's path order, if listed.
 using Side = std::optional<std::size_t>;
 
-// A list sorted by path (byte order, shorter first on a common prefix, as
-// std::string_view compares), each path once, with its later entry.
-void settle(std::vector<FileView>& files) {
-  std::stable_sort(files.begin(), files.end(),
-                   [](const FileView& a, const FileView& b) { return a.path < b.path; });
-  // Of a run of one path, the last entry stands.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (i + 1 < files.size() && files[i + 1].path == files[i].path) continue;
-    files[kept++] = files[i];
+// A list in path order (byte order, shorter first on a common prefix, as
+// std::string_view compares), each path once, with its later entry: the
+// positions of its files, sorted, not the files.
+class Sorted {
+ public:
+  explicit Sorted(const PlanInput& input) : input_(input) {
+    order_.resize(input.size);
+    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+      const std::string_view pa = input.file(a).path, pb = input.file(b).path;
+      return pa != pb ? pa < pb : a < b;
+    });
+    // Of a run of one path, the last entry stands.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      if (i + 1 < order_.size() && path(i + 1) == path(i)) continue;
+      order_[kept++] = order_[i];
+    }
+    order_.resize(kept);
   }
-  files.resize(kept);
-}
 
-struct Lists {
-  PlanInput base, observed, target;
+  std::size_t size() const { return order_.size(); }
+  std::string_view path(std::size_t at) const { return input_.file(order_[at]).path; }
+  std::optional<std::string_view> sha256(Side side) const {
+    if (!side) return std::nullopt;
+    return input_.file(order_[*side]).sha256;
+  }
+  // The digest as the plan keeps it: viewed, with the list kept alive.
+  std::optional<PlanText> kept_sha256(Side side) const {
+    if (!side) return std::nullopt;
+    return PlanText(input_.owner, input_.file(order_[*side]).sha256);
+  }
+  PlanText kept_path(std::string_view path) const { return PlanText(input_.owner, path); }
+
+ private:
+  const PlanInput& input_;
+  std::vector<std::size_t> order_;
 };
 
-// Every path of the base or the target, in byte order, each once, with the
-// index of its file on each side. The live tree contributes no paths.
+struct Lists {
+  Sorted base, observed, target;
+};
+
+// Every path of the base or the target, in byte order, each once, with its
+// position on each side. The live tree contributes no paths.
 template <typename Visit>
 void walk_paths(const Lists& lists, Visit&& visit) {
-  const std::vector<FileView>& b = lists.base.files;
-  const std::vector<FileView>& l = lists.observed.files;
-  const std::vector<FileView>& g = lists.target.files;
+  const Sorted& b = lists.base;
+  const Sorted& l = lists.observed;
+  const Sorted& g = lists.target;
   std::size_t bi = 0, li = 0, gi = 0;
   while (bi < b.size() || gi < g.size()) {
     std::string_view path;
-    if (gi == g.size() || (bi < b.size() && b[bi].path <= g[gi].path)) {
-      path = b[bi].path;
+    if (gi == g.size() || (bi < b.size() && b.path(bi) <= g.path(gi))) {
+      path = b.path(bi);
     } else {
-      path = g[gi].path;
+      path = g.path(gi);
     }
-    const Side in_base = bi < b.size() && b[bi].path == path ? Side(bi++) : std::nullopt;
-    const Side in_target = gi < g.size() && g[gi].path == path ? Side(gi++) : std::nullopt;
-    while (li < l.size() && l[li].path < path) ++li;
-    const Side in_tree = li < l.size() && l[li].path == path ? Side(li) : std::nullopt;
+    const Side in_base = bi < b.size() && b.path(bi) == path ? Side(bi++) : std::nullopt;
+    const Side in_target = gi < g.size() && g.path(gi) == path ? Side(gi++) : std::nullopt;
+    while (li < l.size() && l.path(li) < path) ++li;
+    const Side in_tree = li < l.size() && l.path(li) == path ? Side(li) : std::nullopt;
     visit(path, in_base, in_tree, in_target);
   }
-}
-
-std::optional<std::string_view> sha_of(const std::vector<FileView>& files, Side side) {
-  if (!side) return std::nullopt;
-  return files[*side].sha256;
 }
 
 using Hash = std::optional<std::string_view>;
@@ -170,10 +190,10 @@ std::vector<std::pair<std::string, std::string>> case_clashes(const std::vector<
 }  // namespace
 
 AlignPlan plan_from_lists(PlanInput base, PlanInput observed, PlanInput target) {
-  Lists lists{std::move(base), std::move(observed), std::move(target)};
-  settle(lists.base.files);
-  settle(lists.observed.files);
-  settle(lists.target.files);
+  const Lists lists{Sorted(base), Sorted(observed), Sorted(target)};
+  const auto decide_at = [&](std::string_view path, Side b, Side l, Side g) {
+    return decide_path(path, lists.base.sha256(b), lists.observed.sha256(l), lists.target.sha256(g));
+  };
 
   // First the decisions, counted, so each list is made at its size at once.
   AlignPlan plan;
@@ -181,8 +201,7 @@ AlignPlan plan_from_lists(PlanInput base, PlanInput observed, PlanInput target) 
   std::size_t counts[4] = {};
   walk_paths(lists, [&](std::string_view path, Side b, Side l, Side g) {
     paths.push_back(path);
-    const Decision d = decide_path(path, sha_of(lists.base.files, b), sha_of(lists.observed.files, l),
-                                   sha_of(lists.target.files, g));
+    const Decision d = decide_at(path, b, l, g);
     if (d.action) ++counts[static_cast<int>(*d.action)];
   });
   plan.updates.reserve(counts[static_cast<int>(PlanAction::Update)]);
@@ -190,15 +209,8 @@ AlignPlan plan_from_lists(PlanInput base, PlanInput observed, PlanInput target) 
   plan.preserved.reserve(counts[static_cast<int>(PlanAction::Preserve)]);
   plan.conflicts.reserve(counts[static_cast<int>(PlanAction::Conflict)]);
 
-  // Each text an entry names is viewed in its list, which the entry keeps.
-  const auto text = [](const PlanInput& input, std::string_view view) { return PlanText(input.owner, view); };
-  const auto sha = [&](const PlanInput& input, Side side) -> std::optional<PlanText> {
-    if (!side) return std::nullopt;
-    return text(input, input.files[*side].sha256);
-  };
   walk_paths(lists, [&](std::string_view path, Side b, Side l, Side g) {
-    const Decision d = decide_path(path, sha_of(lists.base.files, b), sha_of(lists.observed.files, l),
-                                   sha_of(lists.target.files, g));
+    const Decision d = decide_at(path, b, l, g);
     if (d.secret) {
       plan.secrets_not_written.emplace_back(path);
       return;
@@ -208,32 +220,32 @@ AlignPlan plan_from_lists(PlanInput base, PlanInput observed, PlanInput target) 
       return;
     }
     PlannedPath entry;
-    entry.path = text(b ? lists.base : lists.target, path);
+    entry.path = (b ? lists.base : lists.target).kept_path(path);
     entry.action = *d.action;
     if (!d.measured) l = std::nullopt;
     switch (*d.action) {
       case PlanAction::Update:
-        entry.write_sha256 = sha(lists.target, g);
-        entry.base_sha256 = sha(lists.base, b);
-        entry.local_sha256 = sha(lists.observed, l);
-        entry.target_sha256 = sha(lists.target, g);
+        entry.write_sha256 = lists.target.kept_sha256(g);
+        entry.base_sha256 = lists.base.kept_sha256(b);
+        entry.local_sha256 = lists.observed.kept_sha256(l);
+        entry.target_sha256 = lists.target.kept_sha256(g);
         plan.updates.push_back(std::move(entry));
         break;
       case PlanAction::Delete:
-        entry.base_sha256 = sha(lists.base, b);
-        entry.local_sha256 = sha(lists.observed, l);
+        entry.base_sha256 = lists.base.kept_sha256(b);
+        entry.local_sha256 = lists.observed.kept_sha256(l);
         plan.deletes.push_back(std::move(entry));
         break;
       case PlanAction::Preserve:
-        entry.base_sha256 = sha(lists.base, b);
-        entry.local_sha256 = sha(lists.observed, l);
-        entry.target_sha256 = sha(lists.target, g);
+        entry.base_sha256 = lists.base.kept_sha256(b);
+        entry.local_sha256 = lists.observed.kept_sha256(l);
+        entry.target_sha256 = lists.target.kept_sha256(g);
         plan.preserved.push_back(std::move(entry));
         break;
       case PlanAction::Conflict:
-        entry.base_sha256 = sha(lists.base, b);
-        entry.local_sha256 = sha(lists.observed, l);
-        entry.target_sha256 = sha(lists.target, g);
+        entry.base_sha256 = lists.base.kept_sha256(b);
+        entry.local_sha256 = lists.observed.kept_sha256(l);
+        entry.target_sha256 = lists.target.kept_sha256(g);
         plan.conflicts.push_back(std::move(entry));
         break;
     }
@@ -247,12 +259,12 @@ AlignPlan plan_from_lists(PlanInput base, PlanInput observed, PlanInput target) 
 namespace {
 
 PlanInput input_of(const PathHashes& map) {
-  auto copy = std::make_shared<const PathHashes>(map);
-  PlanInput input;
-  input.files.reserve(copy->size());
-  for (const auto& [path, sha256] : *copy) input.files.push_back({path, sha256});
-  input.owner = std::move(copy);
-  return input;
+  auto texts = std::make_shared<const PathHashes>(map);
+  std::vector<FileView> files;
+  files.reserve(texts->size());
+  for (const auto& [path, sha256] : *texts) files.push_back({path, sha256});
+  const std::size_t size = files.size();
+  return {.owner = std::move(texts), .size = size, .file = [files = std::move(files)](std::size_t i) { return files[i]; }};
 }
 
 }  // namespace

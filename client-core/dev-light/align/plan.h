@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -83,12 +84,14 @@ struct FileView {
 };
 
 // A file list and what keeps its texts alive: the plan's entries view
-// them, so the plan holds `owner` as long as an entry does. In any order;
-// a path listed twice counts with its later entry, as a map filled in list
-// order would.
+// them, so the plan holds `owner` as long as an entry does. `file(i)` views
+// the i-th of `size` files where `owner` keeps it, so the plan sorts
+// positions, never copies of the list. In any order; a path listed twice
+// counts with its later entry, as a map filled in list order would.
 struct PlanInput {
   std::shared_ptr<const void> owner;
-  std::vector<FileView> files;
+  std::size_t size = 0;
+  std::function<FileView(std::size_t)> file;
 };
 
 // `observed` is the live tree; it contributes no paths of its own, so a new
@@ -100,8 +103,7 @@ struct PlanInput {
 // local value (the apply step writes it only where nothing stands), unless
 // it is a secret; otherwise it counts as already aligned.
 //
-// The lists are merged in path order, never gathered into maps; each input's
-// `files` is sorted in place and dropped once the plan is made.
+// The lists are merged in path order, never gathered into maps.
 AlignPlan plan_from_lists(PlanInput base, PlanInput observed, PlanInput target);
 // The same from maps, whose texts the plan copies once.
 AlignPlan plan_alignment(const PathHashes& base, const PathHashes& observed, const PathHashes& target);

@@ -3,6 +3,7 @@
 #include "json/core/bounded.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -249,11 +250,10 @@ struct Measured {
 // are and keeps them alive as long as an entry names them: no copy of them.
 align::PlanInput plan_input(std::vector<base::SnapshotFile>&& files) {
   auto kept = std::make_shared<const std::vector<base::SnapshotFile>>(std::move(files));
-  align::PlanInput input;
-  input.files.reserve(kept->size());
-  for (const base::SnapshotFile& f : *kept) input.files.push_back({f.path, f.sha256});
-  input.owner = std::move(kept);
-  return input;
+  const std::vector<base::SnapshotFile>& listed = *kept;
+  return {.owner = kept,
+          .size = listed.size(),
+          .file = [&listed](std::size_t i) -> align::FileView { return {listed[i].path, listed[i].sha256}; }};
 }
 
 // The manifest's files must hash to what it declares, and that to what the
@@ -653,9 +653,19 @@ class AlignRun {
 
 boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const DevLightWorkspaceAlignHandler::State> state,
                                           command::DeviceCommand cmd) {
-  AlignRun align(std::move(state), std::move(cmd));
-  auto running = align.run();
-  co_return co_await std::move(running);
+  runtime::BlockingPool& blocking = *state->context.blocking;
+  std::optional<HandlerOutput> out;
+  {
+    AlignRun align(std::move(state), std::move(cmd));
+    auto running = align.run();
+    out = co_await std::move(running);
+  }
+  // The manifests, the live tree and the plan were freed in hundreds of
+  // thousands of small blocks the allocator would otherwise keep for the
+  // process's life; given back off the runtime's threads.
+  auto trimming = runtime::run_blocking(blocking, [] { ::malloc_trim(0); });
+  co_await std::move(trimming);
+  co_return std::move(*out);
 }
 
 }  // namespace
