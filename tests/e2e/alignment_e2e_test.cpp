@@ -35,9 +35,9 @@ constexpr std::size_t kManifestFiles = 30'000;
 constexpr double kMostTimesKept = 7;
 // The most it may rise up to the plan: the two manifests as read, the
 // live tree and the plan's entries, which name the manifests' texts
-// rather than copying them. Holding the three lists as maps of copied
-// texts beside the plan's own copies rose past 12 here, where reading the two manifests takes about 6.
-constexpr double kMostTimesKeptToThePlan = 8;
+// rather than copying them: about 5 times here, where holding the three
+// lists as maps of copied texts beside the plan's own copies rose past 12.
+constexpr double kMostTimesKeptToThePlan = 7;
 
 // An agent with the dev-light watch module assigned to a workspace that
 // stands on the gateway double's manifest and holds nothing else, settled
