@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ostream>
 
+#include "base/text/ascii.h"
 #include "base/text/unicode_case.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
 
@@ -133,10 +134,7 @@ Decision decide_path(std::string_view path, const Hash& b, const Hash& l, const 
 }
 
 // A byte of a path compared without regard to ASCII letter case.
-unsigned char folded(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u - 'A' + 'a') : u;
-}
+unsigned char folded(char c) { return static_cast<unsigned char>(text::ascii_lower(c)); }
 
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
