@@ -750,7 +750,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
     if (!entry.local_sha256 && !snapshot::is_measured_path(entry.path) &&
         stands(staging_fd.get(), split_rel(entry.path))) {
       log::info(kLogTarget, "file locale non misurato lasciato com'e' al posto di quello della base nuova",
-                {{"path", entry.path}});
+                {{"path", entry.path.view()}});
       kept.insert(entry.path);
       continue;
     }
@@ -773,7 +773,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
     Result<std::string> content = read_beneath(staging_fd.get(), *p, split_rel(entry.path));
     if (!content) return out::Failed{content.error().message()};
     const std::string found = sha256_hex(*content);
-    const std::string expected = entry.write_sha256.value_or("");
+    const std::string expected = entry.write_sha256 ? std::string(*entry.write_sha256) : std::string();
     if (!text::ascii_iequals(found, expected))
       return out::Failed{"verifica fallita su " + base::shown_path_text(entry.path) + ": atteso " + expected + ", trovato " + found};
   }

@@ -22,16 +22,45 @@ std::string sorted_joined(std::vector<std::string> lines) {
   return out;
 }
 
+// Whether the line "{a.path}:{a.sha256}" sorts before b's, by bytes,
+// without making either line.
+bool line_less(const base::SnapshotFile& a, const base::SnapshotFile& b) {
+  const std::size_t n = std::min(a.path.size(), b.path.size());
+  if (const int c = a.path.compare(0, n, b.path, 0, n); c != 0) return c < 0;
+  // One path begins the other: the lines differ after it.
+  return a.path.substr(n) + ":" + a.sha256 < b.path.substr(n) + ":" + b.sha256;
+}
+
+// The lines "{path}:{sha256}" sorted by bytes and joined by "\n", handed
+// to `put` piece by piece: a list of half a million files is never held
+// again as lines.
+template <typename Put>
+void put_manifest_text(std::span<const base::SnapshotFile> files, Put&& put) {
+  std::vector<const base::SnapshotFile*> order;
+  order.reserve(files.size());
+  for (const base::SnapshotFile& f : files) order.push_back(&f);
+  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return line_less(*a, *b); });
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i != 0) put("\n");
+    put(order[i]->path);
+    put(":");
+    put(order[i]->sha256);
+  }
+}
+
 std::string manifest_text(std::span<const base::SnapshotFile> files) {
-  std::vector<std::string> lines;
-  lines.reserve(files.size());
-  for (const base::SnapshotFile& f : files) lines.push_back(f.path + ":" + f.sha256);
-  return sorted_joined(std::move(lines));
+  std::string out;
+  put_manifest_text(files, [&](std::string_view piece) { out += piece; });
+  return out;
 }
 
 }  // namespace
 
-std::string manifest_hash(std::span<const base::SnapshotFile> files) { return sha256_hex(manifest_text(files)); }
+std::string manifest_hash(std::span<const base::SnapshotFile> files) {
+  Sha256 hash;
+  put_manifest_text(files, [&](std::string_view piece) { hash.update(piece); });
+  return hash.finish_hex();
+}
 
 std::optional<BaseManifestMismatch>
 check_base_manifest(const base::SnapshotManifest &manifest,

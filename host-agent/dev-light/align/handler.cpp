@@ -1,6 +1,7 @@
 #include "host-agent/dev-light/align/handler.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -243,10 +244,14 @@ struct Measured {
   std::optional<std::string> failure;  // the root's owner could not be taken
 };
 
-align::PathHashes path_hashes(const std::vector<base::SnapshotFile>& files) {
-  align::PathHashes out;
-  for (const auto& f : files) out[f.path] = f.sha256;
-  return out;
+// A file list handed over to the plan, which views its texts where they
+// are and keeps them alive as long as an entry names them: no copy of them.
+align::PlanInput plan_input(std::vector<base::SnapshotFile>&& files) {
+  auto kept = std::make_shared<const std::vector<base::SnapshotFile>>(std::move(files));
+  const std::vector<base::SnapshotFile>& listed = *kept;
+  return {.owner = kept,
+          .size = listed.size(),
+          .file = [&listed](std::size_t i) -> align::FileView { return {listed[i].path, listed[i].sha256}; }};
 }
 
 // The manifest's files must hash to what it declares, and that to what the
@@ -550,9 +555,12 @@ class AlignRun {
     return std::nullopt;
   }
 
+  // The lists go to the plan: what its entries name stays alive with them,
+  // the rest goes with the plan's own lists.
   void make_plan() {
-    plan_ = align::plan_alignment(path_hashes(old_manifest().files), path_hashes(measured_.snapshot.files),
-                                            path_hashes(target_manifest().files));
+    plan_ = align::plan_from_lists(plan_input(std::move(old_base_.manifest.files)),
+                                   plan_input(std::move(measured_.snapshot.files)),
+                                   plan_input(std::move(target_.manifest.files)));
   }
 
   // The lane secures what is there now.
@@ -646,9 +654,19 @@ class AlignRun {
 
 boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const DevLightWorkspaceAlignHandler::State> state,
                                           command::DeviceCommand cmd, log::PeerLog log) {
-  AlignRun align(std::move(state), std::move(cmd), std::move(log));
-  auto running = align.run();
-  co_return co_await std::move(running);
+  runtime::BlockingPool& blocking = *state->context.blocking;
+  std::optional<HandlerOutput> out;
+  {
+    AlignRun align(std::move(state), std::move(cmd), std::move(log));
+    auto running = align.run();
+    out = co_await std::move(running);
+  }
+  // The manifests, the live tree and the plan were freed in hundreds of
+  // thousands of small blocks the allocator would otherwise keep for the
+  // process's life; given back off the runtime's threads.
+  auto trimming = runtime::run_blocking(blocking, [] { ::malloc_trim(0); });
+  co_await std::move(trimming);
+  co_return std::move(*out);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vesk::dev_light::align {
@@ -171,6 +173,40 @@ TEST(PlanAlignment, APathTheWalkCannotSeeIsNeverDeletedNorAConflict) {
     EXPECT_EQ(u.base_sha256, c.base) << c.path;
     EXPECT_EQ(u.local_sha256, c.local) << c.path;
   }
+}
+
+// A list as the handler hands it over: its files in the sender's order,
+// viewed where a shared list keeps them.
+PlanInput shared_list(std::vector<std::pair<std::string, std::string>> files) {
+  auto kept = std::make_shared<const std::vector<std::pair<std::string, std::string>>>(std::move(files));
+  const auto& listed = *kept;
+  return {.owner = kept, .size = listed.size(), .file = [&listed](std::size_t i) {
+            return FileView{listed[i].first, listed[i].second};
+          }};
+}
+
+// Lists in any order are merged by path, a path listed twice counts with
+// its later entry (as the maps filled in list order did), and an entry
+// names the lists' texts: a copy of it outlives the plan and the lists.
+TEST(PlanAlignment, ListsInAnyOrderWithTheLaterEntryOfARepeatedPath) {
+  std::optional<PlannedPath> copied;
+  {
+    // "a": the base's later entry (C) is what the tree holds, so the
+    // target's change is an update; with the earlier one (A) it would be
+    // a local edit the target left alone.
+    AlignPlan plan = plan_from_lists(shared_list({{"z", A}, {"a", A}, {"m", A}, {"a", C}}),
+                                     shared_list({{"m", C}, {"a", C}, {"z", A}}),
+                                     shared_list({{"m", A}, {"a", A}, {"b", B}}));
+    EXPECT_EQ(paths_of(plan.updates), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(paths_of(plan.preserved), std::vector<std::string>{"m"});
+    EXPECT_EQ(paths_of(plan.deletes), std::vector<std::string>{"z"});
+    EXPECT_EQ(plan.already_aligned, 0u);
+    copied = plan.updates.front();
+  }
+  EXPECT_EQ(copied->path, "a");
+  EXPECT_EQ(copied->base_sha256, C);
+  EXPECT_EQ(copied->local_sha256, C);
+  EXPECT_EQ(copied->write_sha256, A);
 }
 
 TEST(PlanAlignment, CaseClashesUseFullUnicodeLowerCaseAcrossBothManifests) {
