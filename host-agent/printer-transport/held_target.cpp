@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/fs/beneath.h"
+#include "platform/fs/own_places.h"
 #include "platform/fs/trusted_walk.h"
 #include "platform/held-root/held_root.h"
 
@@ -101,6 +102,14 @@ Result<UniqueFd> open_print_target(const fs::path& configured) {
     const std::string name = path.filename().string();
     struct stat st {};
     if (::fstatat(walked->folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+      // Never one of the agent's own files, nor a file in one of its
+      // folders: a job truncates and overwrites what it opens.
+      if (const platform::fs::SharedOwnPlaces own = platform::fs::installed_own_places()) {
+        if (Result<void> judged = own->check_entry_within(walked->folder.get(), name, walked->path / name);
+            !judged.ok()) {
+          return refused(judged.error().message());
+        }
+      }
       return open_in(*walked, name);
     }
     // A link at the name (a device's link such as /dev/serial/by-id/...):

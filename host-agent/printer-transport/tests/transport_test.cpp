@@ -355,6 +355,32 @@ TEST_F(FileTransports, ArtifactModeMakesItsFolderAsItsOwnerAndNeverInAPlaceOfThe
   EXPECT_TRUE(std::filesystem::is_empty(state));
 }
 
+// A file target at one of the agent's own places, or in one of its
+// folders, is refused before anything is opened there: a print job never
+// truncates and overwrites the agent's settings or state.
+TEST_F(FileTransports, FileModeNeverWritesAtOrInAPlaceOfTheAgents) {
+  const auto state = tmp / "state";
+  std::filesystem::create_directory(state);
+  tmp.write("state/config.json", "{}");
+  tmp.write("settings.env", "KEEP=1");
+  auto places = std::make_shared<platform::fs::OwnPlaces>();
+  places->add_folder(state);
+  places->add_file(tmp / "settings.env");
+  platform::fs::install_own_places(places);
+  for (const auto& target : {state / "config.json", state / "lp0", tmp / "settings.env"}) {
+    auto t = make_file_transport(target, pool, sleeper);
+    auto r = send_text(*t, "job");
+    ASSERT_FALSE(r.ok()) << target;
+    EXPECT_NE(r.error().message().find("protected-overlap: "), std::string::npos) << r.error().message();
+  }
+  platform::fs::install_own_places(nullptr);
+  EXPECT_EQ(TempDir::read(state / "config.json"), "{}");
+  EXPECT_FALSE(std::filesystem::exists(state / "lp0"));
+  EXPECT_EQ(TempDir::read(tmp / "settings.env"), "KEEP=1");
+  // Beside them, the printer's own file is written as ever.
+  EXPECT_TRUE(send_text(*make_file_transport(tmp / "lp0", pool, sleeper), "job").ok());
+}
+
 // Records the order in which jobs hold the printer.
 class RecordingTransport final : public PrinterTransport {
  public:
