@@ -129,8 +129,10 @@ struct Decision {
 Decision decide_path(std::string_view path, const Hash& b, const Hash& l, const Hash& g) {
   const bool measured = snapshot::is_measured_path(path);
   const std::optional<PlanAction> action = measured ? decide(b, l, g) : decide_unmeasured(b, g);
-  if (action && !measured && snapshot::is_secret_file(path)) return {.measured = false, .secret = true};
-  return {.measured = measured, .action = action};
+  if (action && !measured && snapshot::is_secret_file(path)) {
+    return {.measured = false, .secret = true, .action = std::nullopt};
+  }
+  return {.measured = measured, .secret = false, .action = action};
 }
 
 // A byte of a path compared without regard to ASCII letter case.
