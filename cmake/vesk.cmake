@@ -43,6 +43,7 @@ function(vesk_component target)
       target_link_libraries(${target}_tests PRIVATE ${target} ${A_TEST_DEPS}
         vesk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
       vesk_reuse_test_pch(${target}_tests)
+      vesk_unity_test_program(${target}_tests)
       # GCC 12, optimizing, reports every coroutine frame's own operator
       # delete as mismatched with its operator new (a false report on Asio's
       # awaitable frames in the tests); with link-time optimisation the
@@ -140,6 +141,17 @@ endfunction()
 function(vesk_reuse_test_pch target)
   if(TARGET vesk_test_pch)
     target_precompile_headers(${target} REUSE_FROM vesk_test_pch)
+  endif()
+endfunction()
+
+# A test program compiled a few sources at a time (VESK_UNITY_TESTS on, the
+# sanitizer test build): its sources instantiate the same templates (the
+# runtime's awaitables, the doubles, the test framework) and each compiled
+# them all again; together they compile in about half the time. Only test
+# programs: the tree check reads the libraries' objects source by source.
+function(vesk_unity_test_program target)
+  if(VESK_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
 endfunction()
 

@@ -42,6 +42,7 @@
 #include "json/core/writer.h"
 #include "tests/e2e/agent_process.h"
 #include "tests/e2e/confined_runs.h"
+#include "tests/e2e/file_bytes.h"
 #include "tests/e2e/gateway_replies.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-module/fake_module.h"
@@ -61,11 +62,6 @@ constexpr const char* kDoorbell = "vesk:devlight.change.observed";
 const uid_t kDevA = own_test_uid(kOtherUserSlot);
 const uid_t kDevB = own_test_uid(kSecondOtherUserSlot);
 constexpr const char* kCommit = "0123456789abcdef0123456789abcdef01234567";
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void write_file(const fs::path& file, const std::string& bytes, mode_t mode = 0644) {
   fs::create_directories(file.parent_path());

@@ -77,7 +77,7 @@ std::string inspection(const std::string& id, const std::string& kind, const std
          R"(,"project_id":"demo","attempts":0}})";
 }
 
-void write_file(const fs::path& file, const std::string& bytes, uid_t owner, mode_t mode) {
+void write_owned_file(const fs::path& file, const std::string& bytes, uid_t owner, mode_t mode) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
   ASSERT_EQ(::chown(file.c_str(), owner, owner), 0);
   ASSERT_EQ(::chmod(file.c_str(), mode), 0);
@@ -165,7 +165,7 @@ TEST_F(HeldRootsE2e, AFolderAboveARootRepointedByItsUserLeadsNoCommandIntoAnothe
   const fs::path inbox = first / "Desktop/Inbox";
   const fs::path exports = first / "shop/exports";
   for (const fs::path& f : {first, first / "Desktop", inbox, first / "shop", exports}) make_folder(f, kFirst, 0755);
-  write_file(exports / "report.txt", "first's report\n", kFirst, 0644);
+  write_owned_file(exports / "report.txt", "first's report\n", kFirst, 0644);
   make_folder(second, kSecond, 0700);
   for (const fs::path& f : {second / "Desktop", second / "Desktop/Inbox", second / "Desktop/Inbox/sub",
                             second / "shop", second / "shop/exports"}) {
@@ -173,8 +173,8 @@ TEST_F(HeldRootsE2e, AFolderAboveARootRepointedByItsUserLeadsNoCommandIntoAnothe
   }
   const fs::path theirs_copy = second / "Desktop/Inbox/sub/hello.txt";
   const fs::path theirs_report = second / "shop/exports/report.txt";
-  write_file(theirs_copy, kPriceList, kSecond, 0600);
-  write_file(theirs_report, "second's private report\n", kSecond, 0600);
+  write_owned_file(theirs_copy, kPriceList, kSecond, 0600);
+  write_owned_file(theirs_report, "second's private report\n", kSecond, 0600);
 
   serve(inbox.string(), exports.string());
   AgentProcess agent({"daemon"}, agent_env(dir.path(), gw.base_url(), dir.path() / "artifacts",

@@ -28,6 +28,7 @@
 #include "json/core/value.h"
 #include "json/core/writer.h"
 #include "tests/e2e/agent_process.h"
+#include "tests/e2e/file_bytes.h"
 #include "tests/e2e/gateway_replies.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-module/fake_module.h"
@@ -41,13 +42,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& file, const std::string& bytes, fs::perms mode) {
+void write_file_with_perms(const fs::path& file, const std::string& bytes, fs::perms mode) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
   fs::permissions(file, mode, fs::perm_options::replace);
 }
@@ -110,14 +105,14 @@ void install_module(const fs::path& modules, const Ed25519KeyPair& key, std::str
   const fs::path folder = modules / "vesk.db" / "1.0.0";
   fs::create_directories(folder);
   for (const fs::path& f : {modules, modules / "vesk.db", folder}) fs::permissions(f, fs::perms(0750));
-  write_file(folder / "module-manifest.json", signed_manifest(key, program, entrypoint), fs::perms(0640));
-  write_file(folder / entrypoint, program, fs::perms(0750));
+  write_file_with_perms(folder / "module-manifest.json", signed_manifest(key, program, entrypoint), fs::perms(0640));
+  write_file_with_perms(folder / entrypoint, program, fs::perms(0750));
 }
 
 // The home project "demo" lets data commands run without a prompt; the
 // module set assigns "vesk.db" to it with `config` as its configuration and
 // the catalog "shop" routes its operation "stock" there.
-std::string connect_reply(const std::string& config = R"({"on_command":"echo"})",
+std::string module_connect_reply(const std::string& config = R"({"on_command":"echo"})",
                           const std::string& more_module_members = "") {
   return connect_reply_opening(
       {"project_drive"},
@@ -188,7 +183,7 @@ class ModuleE2e : public ::testing::Test {
 TEST_F(ModuleE2e, ADataQueryReachesTheInstalledModuleAndCompletesWithItsAnswer) {
   if (auto why = cannot_sign()) GTEST_SKIP() << *why;
   install_module(dir.path() / "Vesk/HostAgent/modules", key);
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.route("POST", kConnect, FakeReply::json(200, module_connect_reply()));
   gateway.route("GET", kPull, FakeReply::with_status(204));
   gateway.route("POST", kComplete, FakeReply::with_status(200));
   gateway.route("POST", kFail, FakeReply::with_status(200));
@@ -232,7 +227,7 @@ TEST_F(ModuleE2e, AnEventTheModuleProposesIsDeliveredUnderItsWireKind) {
   const std::string proposes =
       R"({"script":[{"send":{"type":"event_proposal","event_kind":"vesk:stock.changed",)"
       R"("idempotency_key":"stock-1","captured_at_unix_ms":1750000000000,"payload":{"sku":"A1"}}}]})";
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply(proposes)));
+  gateway.route("POST", kConnect, FakeReply::json(200, module_connect_reply(proposes)));
   gateway.route("GET", kPull, FakeReply::with_status(204));
   gateway.route("POST", "/devices/state", FakeReply::with_status(204));
   gateway.route("POST", "/devices/*/events", FakeReply::json(200, R"({"idempotencyKey":"K","status":"accepted"})"));
@@ -265,7 +260,7 @@ TEST_F(ModuleE2e, AnOutageWithLargeErrorPagesCostsWhatOneWithSmallPagesDoes) {
                 std::to_string(i) + R"(","captured_at_unix_ms":1750000000000,"payload":{"sku":"A1"}}})";
   }
   proposes += "]}";
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply(proposes)));
+  gateway.route("POST", kConnect, FakeReply::json(200, module_connect_reply(proposes)));
   gateway.route("GET", kPull, FakeReply::with_status(204));
   gateway.route("POST", "/devices/state", FakeReply::with_status(204));
 
@@ -312,7 +307,7 @@ TEST_F(ModuleE2e, AModuleWritingAByteAtATimeCostsAboutWhatOneWritingLinesDoes) {
     const std::string trickles =
         R"({"script":[{"trickle":)" + std::to_string(pause_us) + R"(,"whole":)" + (whole ? "true" : "false") +
         R"(,"out":"{\"type\":\"health\",\"healthy\":true}\n","err":"error text\n"}]})";
-    gateway.route("POST", kConnect, FakeReply::json(200, connect_reply(trickles)));
+    gateway.route("POST", kConnect, FakeReply::json(200, module_connect_reply(trickles)));
     AgentProcess agent({"daemon"}, env());
     EXPECT_TRUE(agent.wait_for_output("module spawned + handshaked", 15s)) << agent.out() << agent.err();
     std::this_thread::sleep_for(5s);
@@ -340,7 +335,7 @@ TEST_F(ModuleE2e, AModuleWritingAByteAtATimeCostsAboutWhatOneWritingLinesDoes) {
 TEST_F(ModuleE2e, AScriptModuleStartsAndAnswersACommand) {
   if (auto why = cannot_sign()) GTEST_SKIP() << *why;
   install_module(dir.path() / "Vesk/HostAgent/modules", key, kScriptModule, "module.sh");
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.route("POST", kConnect, FakeReply::json(200, module_connect_reply()));
   gateway.route("GET", kPull, FakeReply::with_status(204));
   gateway.route("POST", kComplete, FakeReply::with_status(200));
   gateway.route("POST", kFail, FakeReply::with_status(200));
@@ -377,7 +372,7 @@ TEST_F(ModuleE2e, UnderEachDropInAModuleHoldsNoCapability) {
                             (state.path() / "Vesk").string() + " && chown " + std::to_string(kServiceUser) + " " +
                             state.path().string();
     ASSERT_EQ(std::system(own.c_str()), 0);
-    gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+    gateway.route("POST", kConnect, FakeReply::json(200, module_connect_reply()));
     gateway.route("GET", kPull, FakeReply::with_status(204));
     gateway.route("POST", "/devices/state", FakeReply::with_status(204));
     std::vector<std::string> environment = env();
@@ -405,7 +400,7 @@ TEST_F(ModuleE2e, AModuleIsInstalledByDownloadRightAfterTheFirstConnect) {
           .count());
   const std::string artifacts = R"(,"artifacts":[{"os":")" + host.os + R"(","arch":")" + host.arch +
                                 R"(","signer":"kid-1","sha256":")" + reference + R"("}])";
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply(R"({"on_command":"echo"})", artifacts)));
+  gateway.route("POST", kConnect, FakeReply::json(200, module_connect_reply(R"({"on_command":"echo"})", artifacts)));
   gateway.route("GET", kPull, FakeReply::with_status(204));
   gateway.route("POST", "/devices/state", FakeReply::with_status(204));
 
@@ -453,7 +448,7 @@ TEST_F(ModuleE2e, NoModuleProcessIsLeftAfterTheAgentStops) {
     FakeGateway peer;
     install_module(state.path() / "Vesk/HostAgent/modules", key);
     peer.route("POST", kConnect,
-               FakeReply::json(200, connect_reply(R"({"script":[{"spawn_sleeper":true,"setsid":true}],)"
+               FakeReply::json(200, module_connect_reply(R"({"script":[{"spawn_sleeper":true,"setsid":true}],)"
                                                   R"("echo_input":true,"answer_after_ms":)" +
                                                   std::to_string(c.answer_after_ms) + c.more_config + "}")));
     peer.route("GET", kPull, FakeReply::with_status(204));
@@ -509,7 +504,7 @@ TEST_F(ModuleE2e, AModulesWorkerEndsWithTheModulesGroup) {
     TempDir state;
     FakeGateway peer;
     install_module(state.path() / "Vesk/HostAgent/modules", key);
-    peer.route("POST", kConnect, FakeReply::json(200, connect_reply(config)));
+    peer.route("POST", kConnect, FakeReply::json(200, module_connect_reply(config)));
     peer.route("GET", kPull, FakeReply::with_status(204));
     peer.route("POST", kComplete, FakeReply::with_status(200));
     peer.route("POST", "/devices/state", FakeReply::with_status(204));
@@ -551,7 +546,7 @@ TEST_F(ModuleE2e, ABuildNotConfiguredForTestsIgnoresTheRootKeyInItsEnvironment) 
     GTEST_SKIP() << "only a build without a module root key and without the test option shows this";
   }
   install_module(dir.path() / "Vesk/HostAgent/modules", key);
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.route("POST", kConnect, FakeReply::json(200, module_connect_reply()));
   gateway.route("GET", kPull, FakeReply::with_status(204));
   gateway.route("POST", "/devices/state", FakeReply::with_status(204));
 

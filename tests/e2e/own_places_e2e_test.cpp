@@ -241,7 +241,7 @@ TEST_F(OwnPlacesE2e, TheStateFolderIsNoWorkspaceAndNoFileRoot) {
 }
 
 // A file command of `kind` with `payload`, under the live lease of "demo".
-std::string file_command(const std::string& id, const std::string& kind, const std::string& payload) {
+std::string any_ref_file_command(const std::string& id, const std::string& kind, const std::string& payload) {
   return R"({"command":{"id":")" + id + R"(","kind":")" + kind + R"(","payload":)" + payload +
          R"(,"project_id":"demo","attempts":0,"authority_lease":{"leaseKind":"deliver-command",)"
          R"("projectId":"demo","drovaneRef":"any-ref","deviceId":"dev-e2e","generation":2,"authorityEpoch":0,)"
@@ -250,7 +250,7 @@ std::string file_command(const std::string& id, const std::string& kind, const s
 }
 
 std::string mkdir_in(const std::string& id, const std::string& root_id) {
-  return file_command(id, "file.mkdir",
+  return any_ref_file_command(id, "file.mkdir",
                       R"({"mutationId":"m-)" + id + R"(","rootId":")" + root_id + R"(","relativePath":"planted"})");
 }
 
@@ -306,7 +306,7 @@ TEST_F(OwnPlacesE2e, FileRootsAreJudgedWhereTheyLeadAndAgainstPlacesMadeAfterThe
   const std::string settings = R"x({"permissions":{"allow":["Bash(*)"]}})x";
   OfferedCommands offered;
   offered.offer({mkdir_in("c1", "via-link"), mkdir_in("c2", "bind"), mkdir_in("c3", "bind-inside"),
-                 file_command("c4", "file.deliver",
+                 any_ref_file_command("c4", "file.deliver",
                               R"({"deliveryId":"delivery-c4","downloadSessionToken":)"
                               R"("download-session-token-0123456789abcdef","rootId":"login",)"
                               R"("relativePath":"settings.json","sha256":")" + sha256_hex(settings) +

@@ -16,6 +16,7 @@
 #include "base/runtime/queue.h"
 #include "base/runtime/sleep.h"
 #include "base/runtime/sync.h"
+#include "base/runtime/tests/pump.h"
 
 namespace vesk::runtime {
 namespace {
@@ -26,11 +27,6 @@ using asio::awaitable;
 // The tests name each end of a queue as a reference into the pair rather
 // than with a structured binding: the lambdas below capture them, which the
 // test build's clang 14 does not allow for a binding.
-
-void pump(asio::io_context& io) {
-  io.restart();
-  io.poll();
-}
 
 // ---------------------------------------------------------------------------
 // Bounded queue

@@ -27,6 +27,7 @@
 #include "base/runtime/runtime.h"
 #include "base/runtime/sleep.h"
 #include "base/runtime/sync.h"
+#include "base/runtime/tests/pump.h"
 
 namespace vesk::runtime {
 namespace {
@@ -37,13 +38,6 @@ using asio::use_awaitable;
 using namespace std::chrono_literals;
 
 awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, use_awaitable); }
-
-// Runs every ready handler; restarts first because an io_context that ran
-// out of work stays stopped.
-void pump(asio::io_context& io) {
-  io.restart();
-  io.poll();
-}
 
 TEST(Runtime, BodyRunsOnTheCallingThreadAndSpawnedTasksOnWorkers) {
   auto rt = Runtime::create({.workers = 3, .blocking_threads = 2});

@@ -7,6 +7,7 @@
 
 #include "base/runtime/sleep.h"
 #include "base/runtime/wake.h"
+#include "base/runtime/tests/pump.h"
 
 namespace vesk::runtime {
 namespace {
@@ -14,11 +15,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using namespace std::chrono_literals;
-
-void pump(asio::io_context& io) {
-  io.restart();
-  io.poll();
-}
 
 // Counts the waits that completed, one after the other, until stopped.
 struct Waiter {

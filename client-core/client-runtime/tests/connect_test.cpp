@@ -29,7 +29,7 @@ using vesk::testing::LogCapture;
 // 2026-03-01T10:00:00Z, the fixture's wall clock.
 constexpr std::int64_t kNowMs = 1772359200000;
 
-json::Value policy(std::string revision) {
+json::Value policy_json(std::string revision) {
   return json::Object{{"schemaVersion", "vesk.device-policy/v1"},
                       {"deviceType", "pos"},
                       {"capabilities", json::Object{}},
@@ -227,7 +227,7 @@ TEST_F(ConnectTest, WakesTheModuleSupervisorOnlyOnceTheNewTokenIsInPlace) {
   // A home policy: its cache write leaves the runtime before the token is set.
   fx_.gateway.serve_connect(ok_reply({{"capability_token", "cap-new"},
                                       {"project_id", "p1"},
-                                      {"policy_by_project", json::Object{{"p1", policy("r1")}}}}));
+                                      {"policy_by_project", json::Object{{"p1", policy_json("r1")}}}}));
   std::shared_ptr<ClientRuntime> rt = rt_;
   auto body = [rt]() -> boost::asio::awaitable<std::optional<std::string>> {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -275,7 +275,7 @@ TEST_F(ConnectTest, KernelAddressForms) {
 
 TEST_F(ConnectTest, HomeProjectAndPolicies) {
   const json::Value deployment =
-      json::Object{{"kiosk_id", "k"}, {"device_profile", json::Object{{"policy", policy("dep-rev")}}}};
+      json::Object{{"kiosk_id", "k"}, {"device_profile", json::Object{{"policy", policy_json("dep-rev")}}}};
   struct Case {
     const char* name;
     json::Object reply;
@@ -296,13 +296,13 @@ TEST_F(ConnectTest, HomeProjectAndPolicies) {
        "dep-rev"},
       {"customer_project before owner_project",
        {{"config", json::Object{{"customer_project", "p-cust"}, {"owner_project", "p-own"}}},
-        {"policy_by_project", json::Object{{"p-cust", policy("c1")}, {"p-own", policy("o1")}}}},
+        {"policy_by_project", json::Object{{"p-cust", policy_json("c1")}, {"p-own", policy_json("o1")}}}},
        "p-cust",
        {"p-cust", "p-own"},
        "c1"},
       {"owner_project when not empty",
        {{"config", json::Object{{"owner_project", "p-own"}}},
-        {"policy_by_project", json::Object{{"p-own", policy("o1")}}}},
+        {"policy_by_project", json::Object{{"p-own", policy_json("o1")}}}},
        "p-own",
        {"p-own"},
        "o1"},
@@ -312,7 +312,7 @@ TEST_F(ConnectTest, HomeProjectAndPolicies) {
        {},
        std::nullopt},
       {"a map without the home's entry writes no cache file",
-       {{"project_id", "p-home"}, {"policy_by_project", json::Object{{"p-other", policy("x")}}}},
+       {{"project_id", "p-home"}, {"policy_by_project", json::Object{{"p-other", policy_json("x")}}}},
        "p-home",
        {"p-other"},
        std::nullopt},
@@ -343,13 +343,13 @@ TEST_F(ConnectTest, HomeProjectAndPolicies) {
 }
 
 TEST_F(ConnectTest, EachConnectReplacesPoliciesAndMissingProjects) {
-  connect_ok(ok_reply({{"policy_by_project", json::Object{{"p1", policy("1")}, {"p2", policy("1")}}},
+  connect_ok(ok_reply({{"policy_by_project", json::Object{{"p1", policy_json("1")}, {"p2", policy_json("1")}}},
                        {"policy_status_by_project", json::Object{{"p1", "ok"}, {"p2", "pending"}, {"p3", "OK"}}}}));
   DevicePolicyState state = policy_state();
   EXPECT_EQ(state.missing_projects, (std::set<std::string>{"p2", "p3"}));
 
   LogCapture log;
-  connect_ok(ok_reply({{"policy_by_project", json::Object{{"p3", policy("2")}}},
+  connect_ok(ok_reply({{"policy_by_project", json::Object{{"p3", policy_json("2")}}},
                        {"policy_status_by_project", json::Object{{"p3", "ok"}}}}));
   state = policy_state();
   ASSERT_EQ(state.policy_by_project.size(), 1u);
@@ -391,7 +391,7 @@ TEST_F(ConnectTest, CatalogsReplaceTheTableAsAWhole) {
 }
 
 TEST_F(ConnectTest, AFailedConnectLeavesTheEarlierOneInPlace) {
-  connect_ok(ok_reply({{"capability_token", "cap-1"}, {"policy_by_project", json::Object{{"p1", policy("1")}}}}));
+  connect_ok(ok_reply({{"capability_token", "cap-1"}, {"policy_by_project", json::Object{{"p1", policy_json("1")}}}}));
   fx_.gateway.serve_connect(FakeReply::with_status(500, "down"));
   ASSERT_FALSE(connect_once().ok());
   EXPECT_EQ(session().capability_token, "cap-1");

@@ -14,7 +14,7 @@ namespace {
 
 using testing::RuntimeFixture;
 
-records::DevicePolicy policy(std::map<std::string, std::string> modes) {
+records::DevicePolicy policy_with_modes(std::map<std::string, std::string> modes) {
   records::DevicePolicy p;
   for (auto& [capability, mode] : modes) {
     records::CapabilityPolicy c;
@@ -33,9 +33,9 @@ class HealthRefreshTest : public ::testing::Test {
     DevicePolicyState state;
     state.home_project = "home";
     state.policy_by_project.emplace(
-        "p1", policy({{"print_agent", "unattended_with_password"}, {"agent_inspect", "always_prompt"}}));
+        "p1", policy_with_modes({{"print_agent", "unattended_with_password"}, {"agent_inspect", "always_prompt"}}));
     state.policy_by_project.emplace(
-        "p2", policy({{"print_agent", "unattended_with_password"}, {"file_ops", "unattended"}}));
+        "p2", policy_with_modes({{"print_agent", "unattended_with_password"}, {"file_ops", "unattended"}}));
     state.missing_projects = {"p2", "p3"};
     fx_.run(rt->policy_state->replace(std::move(state)));
     return rt;
@@ -158,7 +158,7 @@ TEST_F(HealthRefreshTest, ManyOrLongProjectAndCapabilityNamesAreShownBounded) {
     modes.emplace("cap-" + std::to_string(100'000 + i), i % 2 ? "always_prompt" : "unattended_with_password");
   }
   modes.emplace("a" + long_name, "always_prompt");
-  state.policy_by_project.emplace("a-" + long_name, policy(modes));
+  state.policy_by_project.emplace("a-" + long_name, policy_with_modes(modes));
   for (int i = 0; i < 200'000; ++i) {
     const std::string project = "p" + std::to_string(100'000 + i);
     if (i % 2) {

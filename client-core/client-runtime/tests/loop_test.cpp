@@ -22,6 +22,7 @@
 #include "client-core/client-runtime/outcome.h"
 #include "client-core/client-runtime/ran_commands.h"
 #include "client-core/client-runtime/session_vocabulary.h"
+#include "client-core/client-runtime/tests/journal_keys.h"
 #include "client-core/client-runtime/tests/runtime_fixture.h"
 #include "client-core/command/logged_id.h"
 #include "client-core/dev-light/lane/lanes.h"
@@ -41,6 +42,7 @@ using namespace std::chrono_literals;
 using command::DeviceCommand;
 using command::DeviceCommandKind;
 using Duration = std::chrono::steady_clock::duration;
+using testing::keys_of;
 using testing::RuntimeFixture;
 using vesk::testing::FakeReply;
 using vesk::testing::SessionRoutes;
@@ -51,12 +53,6 @@ namespace routes = vesk::testing::device_routes;
 const std::chrono::system_clock::time_point kStart{std::chrono::seconds(1772359200)};
 
 // The keys the store files ids under.
-std::vector<std::string> keys_of(const std::vector<std::string>& ids) {
-  std::vector<std::string> keys;
-  for (const auto& id : ids) keys.push_back(run_journal::id_key(id));
-  return keys;
-}
-
 // Every sleep asked of the runtime, in order, passed on to the fake sleeper.
 class RecordingSleeper final : public runtime::Sleeper {
  public:

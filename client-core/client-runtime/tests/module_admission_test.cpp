@@ -19,7 +19,7 @@ constexpr const char* kExcludedWarning = "NEW always_prompt module excluded fail
 
 json::Value prompt_policies() { return json::Object{{"print_agent", json::Object{{"consentMode", "always_prompt"}}}}; }
 
-records::DesiredModule module(std::string id, std::string version, json::Value policies = nullptr,
+records::DesiredModule desired_module(std::string id, std::string version, json::Value policies = nullptr,
                               std::optional<json::Value> grant = std::nullopt) {
   records::DesiredModule m;
   m.module_id = std::move(id);
@@ -85,8 +85,8 @@ TEST(DemandsLivePrompt, OnlyAPolicyObjectOneLevelDownWithTheExactMode) {
 TEST_F(ModuleAdmissionTest, ANewPromptGatedModuleWithoutGrantIsHeldBack) {
   LogCapture log;
   const std::size_t admitted =
-      admit({module("vesk.a", "1.0.0"), module("vesk.gated", "2.0.0", prompt_policies()),
-             module("vesk.granted", "1.0.0", prompt_policies(), json::Object{{"grantId", "g1"}})},
+      admit({desired_module("vesk.a", "1.0.0"), desired_module("vesk.gated", "2.0.0", prompt_policies()),
+             desired_module("vesk.granted", "1.0.0", prompt_policies(), json::Object{{"grantId", "g1"}})},
             "digest-1", 4);
   EXPECT_EQ(admitted, 2u);
   const DevicePolicyState s = state();
@@ -116,16 +116,16 @@ TEST_F(ModuleAdmissionTest, ANewPromptGatedModuleWithoutGrantIsHeldBack) {
 }
 
 TEST_F(ModuleAdmissionTest, AdmissionIsStickyPerIdAndVersion) {
-  ASSERT_EQ(admit({module("vesk.a", "1.0.0")}), 1u);
+  ASSERT_EQ(admit({desired_module("vesk.a", "1.0.0")}), 1u);
   // The same module now asks for a live prompt: it stays admitted.
-  EXPECT_EQ(admit({module("vesk.a", "1.0.0", prompt_policies())}), 1u);
+  EXPECT_EQ(admit({desired_module("vesk.a", "1.0.0", prompt_policies())}), 1u);
   EXPECT_EQ(refs(state().admitted_modules), std::vector<std::string>{"vesk.a@1.0.0"});
   // Its new version is a new module, held back.
-  EXPECT_EQ(admit({module("vesk.a", "1.1.0", prompt_policies())}), 0u);
+  EXPECT_EQ(admit({desired_module("vesk.a", "1.1.0", prompt_policies())}), 0u);
   EXPECT_TRUE(state().admitted_modules.empty());
   EXPECT_EQ(state().consent_excluded.count("vesk.a@1.1.0"), 1u);
   // A module that left the set and comes back is new again.
-  EXPECT_EQ(admit({module("vesk.a", "1.0.0", prompt_policies())}), 0u);
+  EXPECT_EQ(admit({desired_module("vesk.a", "1.0.0", prompt_policies())}), 0u);
 }
 
 TEST_F(ModuleAdmissionTest, RevisionOnlyRisesAndADigestIsKeptUntilReplaced) {
@@ -139,7 +139,7 @@ TEST_F(ModuleAdmissionTest, RevisionOnlyRisesAndADigestIsKeptUntilReplaced) {
 }
 
 TEST_F(ModuleAdmissionTest, AnEmptySetEmptiesTheAdmittedListAndExcludesNothing) {
-  admit({module("vesk.a", "1.0.0"), module("vesk.b", "1.0.0", prompt_policies())});
+  admit({desired_module("vesk.a", "1.0.0"), desired_module("vesk.b", "1.0.0", prompt_policies())});
   LogCapture log;
   EXPECT_EQ(admit({}), 0u);
   EXPECT_TRUE(state().admitted_modules.empty());
@@ -148,12 +148,12 @@ TEST_F(ModuleAdmissionTest, AnEmptySetEmptiesTheAdmittedListAndExcludesNothing) 
 }
 
 TEST_F(ModuleAdmissionTest, ConnectsHoldAModuleBackUntilItsGrantArrives) {
-  const records::DesiredModule gated = module("vesk.gated", "1.0.0", prompt_policies());
+  const records::DesiredModule gated = desired_module("vesk.gated", "1.0.0", prompt_policies());
   auto reply = [&](std::optional<json::Value> grant, std::int64_t revision) {
     records::DesiredModule m = gated;
     m.admission_grant = std::move(grant);
     json::Object body{{"capability_token", "cap"},
-                      {"desired_modules", json::Array{module_json(module("vesk.a", "1.0.0")), module_json(m)}},
+                      {"desired_modules", json::Array{module_json(desired_module("vesk.a", "1.0.0")), module_json(m)}},
                       {"module_set_revision", revision},
                       {"module_set_digest", "dg-" + std::to_string(revision)}};
     return FakeReply::json(200, json::write_compact(json::Value(std::move(body))));

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "client-core/session/core_error.h"
+#include "client-core/client-runtime/tests/journal_keys.h"
 #include "client-core/client-runtime/tests/process_one_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -16,6 +17,7 @@ using namespace std::chrono_literals;
 using K = command::DeviceCommandKind;
 using testing::AdmissionFixture;
 using testing::Decision;
+using testing::keys_of;
 using testing::policy_with;
 using vesk::testing::FakeReply;
 
@@ -23,12 +25,6 @@ using vesk::testing::FakeReply;
 // Handler outputs
 
 // The keys the store files ids under.
-std::vector<std::string> keys_of(const std::vector<std::string>& ids) {
-  std::vector<std::string> keys;
-  for (const auto& id : ids) keys.push_back(run_journal::id_key(id));
-  return keys;
-}
-
 TEST(HandlerOutputs, EachVariantIsPostedWithItsTerminalFlagAndPayload) {
   const json::Value result = json::Object{{"outcome", "rejected"}, {"code", "print.queue_missing"}};
   struct Case {

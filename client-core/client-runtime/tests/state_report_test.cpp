@@ -21,7 +21,7 @@ using vesk::testing::FakeReply;
 using vesk::testing::SessionRoutes;
 namespace routes = vesk::testing::device_routes;
 
-health::ModuleHealthEntry module(std::string id, std::string project, std::string detail = {}) {
+health::ModuleHealthEntry health_entry(std::string id, std::string project, std::string detail = {}) {
   health::ModuleHealthEntry e;
   e.status = "running";
   e.version = "1.0.0";
@@ -70,10 +70,10 @@ TEST_F(StateReportTest, SeventyModulesSendTheFirstSixtyFourSortedWithTheTotal) {
   for (int i = 0; i < 70; ++i) {
     char id[16];
     std::snprintf(id, sizeof id, "mod%02d", 69 - i);  // map order is the reverse of the sort order
-    modules.emplace("k" + std::to_string(i), module(id, "p", std::string(501 + i, 'x')));
+    modules.emplace("k" + std::to_string(i), health_entry(id, "p", std::string(501 + i, 'x')));
   }
   // Lines without a module id or a project id are not reported, nor counted.
-  auto no_project = module("zz", "");
+  auto no_project = health_entry("zz", "");
   no_project.project.reset();
   modules.emplace("no-project", no_project);
   set_modules(std::move(modules));
@@ -148,7 +148,7 @@ TEST_F(StateReportTest, DevLightWatchDetailCarriesThePushStatus) {
   };
   rt_->push_status->set("P", "ok");
   for (const auto& c : cases) {
-    auto entry = module(std::string(dev_light::watch::kModuleId), c.project);
+    auto entry = health_entry(std::string(dev_light::watch::kModuleId), c.project);
     entry.detail = c.detail;
     const auto lines = module_lines({{"w", entry}}, rt_->push_status->copy());
     ASSERT_EQ(lines.size(), 1u);
@@ -157,7 +157,7 @@ TEST_F(StateReportTest, DevLightWatchDetailCarriesThePushStatus) {
     EXPECT_EQ(detail->as_string(), *c.expected);
   }
   // Only that module: another module of P keeps its detail.
-  const auto other = module_lines({{"o", module("other", "P", "watching")}}, rt_->push_status->copy());
+  const auto other = module_lines({{"o", health_entry("other", "P", "watching")}}, rt_->push_status->copy());
   EXPECT_EQ(other[0].find("detail")->as_string(), "watching");
 }
 
@@ -168,7 +168,7 @@ TEST_F(StateReportTest, NothingToReportUntilTheSupervisorHasPassed) {
   EXPECT_TRUE(fx_.gateway.requests().empty());
 
   // Modules, but none with a project: still nothing before the first pass...
-  auto unowned = module("m", "");
+  auto unowned = health_entry("m", "");
   unowned.project.reset();
   set_modules({{"m@1", unowned}});
   EXPECT_EQ(*send(), StateReportOutcome::NothingToReport);
@@ -185,7 +185,7 @@ TEST_F(StateReportTest, NothingToReportUntilTheSupervisorHasPassed) {
 
 TEST_F(StateReportTest, LocalModelsAndHardwareComeFirst) {
   rt_->local_models = std::make_shared<LocalModels>();
-  set_modules({{"m@1", module("m", "p")}});
+  set_modules({{"m@1", health_entry("m", "p")}});
   ASSERT_EQ(*send(), StateReportOutcome::Sent);
   const std::string body = fx_.gateway.requests_to("POST", routes::kState).back().body;
   EXPECT_EQ(body.rfind(R"({"hardware":{"gpu":false},"localModels":[{"name":"m1"}],"localModelsTotal":1,"moduleHealth":[)", 0), 0u)
@@ -194,7 +194,7 @@ TEST_F(StateReportTest, LocalModelsAndHardwareComeFirst) {
 }
 
 TEST_F(StateReportTest, GatewayRefusals) {
-  set_modules({{"m@1", module("m", "p")}});
+  set_modules({{"m@1", health_entry("m", "p")}});
   routes_.answer_state(FakeReply::with_status(401));
   auto expired = send();
   EXPECT_TRUE(!expired.ok() && expired.error().is(CoreErrc::AuthExpired));

@@ -10,6 +10,7 @@
 #include <future>
 #include <string>
 
+#include "client-core/client-runtime/tests/journal_keys.h"
 #include "client-core/run-journal/run_journal.h"
 #include "json/core/reader.h"
 
@@ -20,6 +21,7 @@ namespace vesk::client_runtime {
 namespace {
 
 using run_journal::id_key;
+using testing::keys_of;
 
 OutcomeReport completed(json::Value result) { return {true, std::move(result), {}, false, std::nullopt}; }
 OutcomeReport failed(std::string text, bool terminal, std::optional<json::Value> payload = std::nullopt) {
@@ -34,12 +36,6 @@ struct stat stat_of(const std::filesystem::path& file) {
 
 std::string entry(const std::string& id) {
   return R"({"command_id":")" + id + R"(","completed":true,"result":null})";
-}
-
-std::vector<std::string> keys_of(const std::vector<std::string>& ids) {
-  std::vector<std::string> keys;
-  for (const auto& id : ids) keys.push_back(id_key(id));
-  return keys;
 }
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {

@@ -8,7 +8,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-const AnchorTime kT0 = AnchorTime{} + std::chrono::hours(1);
+const AnchorTime kAnchorT0 = AnchorTime{} + std::chrono::hours(1);
 
 pdp_verify::PolicyDecisionKeySet keyset(std::int64_t version) {
   pdp_verify::PolicyDecisionKeySet ks;
@@ -20,21 +20,21 @@ pdp_verify::PolicyDecisionKeySet keyset(std::int64_t version) {
 std::string error_text(const Result<void>& r) { return r.ok() ? "<ok>" : r.error().message(); }
 
 TEST(TrustedTimeAnchor, MovesWithTheMonotonicClockInWholeMilliseconds) {
-  TrustedTimeAnchor a{1'000'000, kT0};
-  EXPECT_EQ(a.trusted_now_ms(kT0), 1'000'000);
-  EXPECT_EQ(a.trusted_now_ms(kT0 + nanoseconds(1'999'999)), 1'000'001);
-  EXPECT_EQ(a.trusted_now_ms(kT0 + std::chrono::seconds(3) + nanoseconds(999'999)), 1'003'000);
+  TrustedTimeAnchor a{1'000'000, kAnchorT0};
+  EXPECT_EQ(a.trusted_now_ms(kAnchorT0), 1'000'000);
+  EXPECT_EQ(a.trusted_now_ms(kAnchorT0 + nanoseconds(1'999'999)), 1'000'001);
+  EXPECT_EQ(a.trusted_now_ms(kAnchorT0 + std::chrono::seconds(3) + nanoseconds(999'999)), 1'003'000);
   // A reading before the anchor never moves trusted time backwards.
-  EXPECT_EQ(a.trusted_now_ms(kT0 - milliseconds(50)), 1'000'000);
+  EXPECT_EQ(a.trusted_now_ms(kAnchorT0 - milliseconds(50)), 1'000'000);
 }
 
 TEST(AcceptKeysetAndTime, KeysetVersionFloor) {
   AdmissionState s;
   s.max_keyset_version = 7;
-  EXPECT_TRUE(accept_keyset_and_time(s, keyset(7), {1000, kT0}, kT0).ok());
-  EXPECT_EQ(error_text(accept_keyset_and_time(s, keyset(6), {2000, kT0}, kT0)),
+  EXPECT_TRUE(accept_keyset_and_time(s, keyset(7), {1000, kAnchorT0}, kAnchorT0).ok());
+  EXPECT_EQ(error_text(accept_keyset_and_time(s, keyset(6), {2000, kAnchorT0}, kAnchorT0)),
             "keyset version 6 < highest-seen 7 (rollback)");
-  EXPECT_EQ(error_text(accept_keyset_and_time(s, keyset(-1), {2000, kT0}, kT0)),
+  EXPECT_EQ(error_text(accept_keyset_and_time(s, keyset(-1), {2000, kAnchorT0}, kAnchorT0)),
             "keyset version -1 < highest-seen 7 (rollback)");
 }
 
@@ -46,7 +46,7 @@ TEST(AcceptKeysetAndTime, TimeFloorAllowsFiveSecondsOfSlack) {
   for (const auto& c : {Case{0, true}, Case{4999, true}, Case{5000, true}, Case{5001, false}}) {
     AdmissionState s;
     s.max_trusted_ms = 10'000'000;
-    auto r = accept_keyset_and_time(s, keyset(1), {10'000'000 - c.behind_ms, kT0}, kT0);
+    auto r = accept_keyset_and_time(s, keyset(1), {10'000'000 - c.behind_ms, kAnchorT0}, kAnchorT0);
     EXPECT_EQ(r.ok(), c.accepted) << c.behind_ms;
     if (!c.accepted) {
       // The floor itself is printed, not the floor minus the slack.
@@ -57,11 +57,11 @@ TEST(AcceptKeysetAndTime, TimeFloorAllowsFiveSecondsOfSlack) {
 
 TEST(AcceptKeysetAndTime, FloorIncludesTheTrustedNowOfTheInstalledAnchor) {
   AdmissionState s;
-  ASSERT_TRUE(accept_keyset_and_time(s, keyset(1), {1'000'000, kT0}, kT0).ok());
+  ASSERT_TRUE(accept_keyset_and_time(s, keyset(1), {1'000'000, kAnchorT0}, kAnchorT0).ok());
   // Ten minutes later the installed anchor says 1'600'000 although the stored
   // floor still says 1'000'000; a reply claiming less than 1'595'000 is an
   // older clock.
-  const AnchorTime later = kT0 + milliseconds(600'000);
+  const AnchorTime later = kAnchorT0 + milliseconds(600'000);
   auto refused = accept_keyset_and_time(s, keyset(2), {1'594'999, later}, later);
   EXPECT_EQ(error_text(refused), "server time 1594999 < floor 1600000 (rollback / slow clock)");
   EXPECT_EQ(s.max_keyset_version, 1);
@@ -126,10 +126,10 @@ TEST(SeenNonces, PruneDropsOnlyExpiriesBeforeNowAndLookupIsExact) {
 
 TEST(NeedsFreshConnect, WithoutTrustOrWithAnAnchorOlderThanTenMinutes) {
   AdmissionState s;
-  EXPECT_TRUE(needs_fresh_connect(s, kT0));
-  ASSERT_TRUE(accept_keyset_and_time(s, keyset(1), {1, kT0}, kT0).ok());
-  EXPECT_FALSE(needs_fresh_connect(s, kT0 + milliseconds(600'000)));
-  EXPECT_TRUE(needs_fresh_connect(s, kT0 + milliseconds(600'001)));
+  EXPECT_TRUE(needs_fresh_connect(s, kAnchorT0));
+  ASSERT_TRUE(accept_keyset_and_time(s, keyset(1), {1, kAnchorT0}, kAnchorT0).ok());
+  EXPECT_FALSE(needs_fresh_connect(s, kAnchorT0 + milliseconds(600'000)));
+  EXPECT_TRUE(needs_fresh_connect(s, kAnchorT0 + milliseconds(600'001)));
 }
 
 }  // namespace

@@ -2,20 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "json/core/record.h"
+#include "tests/support/without_position.h"
 
 namespace vesk::module_manifest {
 namespace {
 
-// Reader messages without their " at line L column C" tail.
-std::string without_position(std::string message) {
-  static const std::regex tail(" at line [0-9]+ column [0-9]+$");
-  return std::regex_replace(message, tail, "");
-}
+using vesk::testing::without_position;
 
 TEST(ModuleRef, ParsesBothKindsAndFormatsBack) {
   struct Case {

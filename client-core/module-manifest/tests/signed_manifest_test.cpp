@@ -7,6 +7,7 @@
 #include <string>
 
 #include "json/core/error.h"
+#include "tests/support/without_position.h"
 
 namespace vesk::module_manifest {
 namespace {
@@ -15,10 +16,7 @@ using ::testing::AllOf;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
 
-std::string without_position(std::string message) {
-  static const std::regex tail(" at line [0-9]+ column [0-9]+$");
-  return std::regex_replace(message, tail, "");
-}
+using vesk::testing::without_position;
 
 // The members of a manifest without its closing brace, so cases can add or
 // drop members. No optional list is present.

@@ -1,25 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "client-core/module-protocol/module_to_host.h"
+#include "client-core/module-protocol/tests/line_error.h"
 #include "json/core/reader.h"
 #include "json/core/writer.h"
 
 namespace vesk::module_protocol {
 namespace {
-
-std::string without_position(std::string message) {
-  static const std::regex tail(" at line [0-9]+ column [0-9]+$");
-  return std::regex_replace(message, tail, "");
-}
-
-std::string error_of(std::string_view line) {
-  auto r = read_module_to_host(line);
-  return r.ok() ? "<ok>" : without_position(r.error().message());
-}
 
 template <typename T>
 T read_as(std::string_view line) {

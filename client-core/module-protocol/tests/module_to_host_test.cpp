@@ -3,27 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "json/core/error.h"
 #include "json/core/reader.h"
 #include "json/core/writer.h"
+#include "client-core/module-protocol/tests/line_error.h"
 
 namespace vesk::module_protocol {
 namespace {
 
 using ::testing::StartsWith;
 
-std::string without_position(std::string message) {
-  static const std::regex tail(" at line [0-9]+ column [0-9]+$");
-  return std::regex_replace(message, tail, "");
-}
-
-std::string error_of(std::string_view line) {
-  auto r = read_module_to_host(line);
-  return r.ok() ? "<ok>" : without_position(r.error().message());
-}
+using vesk::testing::without_position;
 
 std::string error_of_bounded(std::string_view line, std::size_t max_values) {
   auto r = read_module_to_host(line, max_values);
@@ -185,7 +177,6 @@ TEST(ModuleToHost, ManifestMemberErrors) {
   ASSERT_TRUE(project.ok()) << project.error().message();
   EXPECT_EQ(std::get<ModuleManifest>(*project).origin, ModuleOrigin::Project);
 }
-
 
 // A line is built only as far as its message reads it (the tests of each
 // message's fields read through that same path), yet counted and bounded by

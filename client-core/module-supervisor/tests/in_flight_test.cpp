@@ -15,7 +15,7 @@ using module_protocol::OutcomeUnknown;
 using testing::run_async;
 using Receiver = runtime::OneshotReceiver<ModuleCommandOutcome>;
 
-constexpr std::int64_t kNow = 1748779200000;
+constexpr std::int64_t kInFlightNowMs = 1748779200000;
 
 Receiver wait_for(InFlightTable& table, const std::string& id) {
   auto [sender, receiver] = runtime::make_oneshot<ModuleCommandOutcome>();
@@ -27,7 +27,7 @@ std::string shape(const std::map<std::string, InFlightEntry>& entries) {
   std::string out;
   for (const auto& [id, entry] : entries) {
     out += id;
-    if (const auto* a = std::get_if<InFlightAbandoned>(&entry)) out += "@" + std::to_string(a->since_ms - kNow);
+    if (const auto* a = std::get_if<InFlightAbandoned>(&entry)) out += "@" + std::to_string(a->since_ms - kInFlightNowMs);
     out += " ";
   }
   return out;
@@ -38,7 +38,7 @@ TEST(InFlight, ResultsFindTheirWaiterOnce) {
   Receiver waiting = wait_for(table, "c1");
   Receiver gone = wait_for(table, "c2");
   gone.close();
-  table.entries.insert_or_assign("c3", InFlightAbandoned{kNow});
+  table.entries.insert_or_assign("c3", InFlightAbandoned{kInFlightNowMs});
 
   const ModuleCommandOutcome ok = OutcomeOk{json::Value(7)};
   const auto deliver = [&](const std::string& id) {
@@ -59,7 +59,7 @@ TEST(InFlight, AnEndAnswersEveryWaiterWithUnknownAndDropsTheRest) {
   Receiver b = wait_for(table, "b");
   Receiver closed = wait_for(table, "c");
   closed.close();
-  table.entries.insert_or_assign("d", InFlightAbandoned{kNow});
+  table.entries.insert_or_assign("d", InFlightAbandoned{kInFlightNowMs});
   vesk::testing::LogCapture log;
   run_async(fail_in_flight_unknown(table, "il modulo ha chiuso stdout"));
   EXPECT_TRUE(table.entries.empty());
@@ -75,7 +75,7 @@ TEST(InFlight, AnEndAnswersEveryWaiterWithUnknownAndDropsTheRest) {
       << log.text();
 
   // Nothing waiting: nothing to say.
-  table.entries.insert_or_assign("e", InFlightAbandoned{kNow});
+  table.entries.insert_or_assign("e", InFlightAbandoned{kInFlightNowMs});
   log.clear();
   run_async(fail_in_flight_unknown(table, "stop richiesto dal supervisore"));
   EXPECT_EQ(log.count("modulo terminato"), 0);
@@ -88,9 +88,9 @@ TEST(InFlight, PruningAgesAbandonedEntriesAndNeverDropsAWaiter) {
   keep.push_back(wait_for(table, "w-live"));
   Receiver closed = wait_for(table, "w-closed");
   closed.close();
-  table.entries.insert_or_assign("a-old", InFlightAbandoned{kNow - ABANDONED_KEEP_MS});
-  table.entries.insert_or_assign("a-young", InFlightAbandoned{kNow - ABANDONED_KEEP_MS + 1});
-  prune_in_flight_locked(table.entries, kNow);
+  table.entries.insert_or_assign("a-old", InFlightAbandoned{kInFlightNowMs - ABANDONED_KEEP_MS});
+  table.entries.insert_or_assign("a-young", InFlightAbandoned{kInFlightNowMs - ABANDONED_KEEP_MS + 1});
+  prune_in_flight_locked(table.entries, kInFlightNowMs);
   // The closed waiter is abandoned now; 300000 ms old is too old.
   EXPECT_EQ(shape(table.entries), "a-young@-299999 w-closed@0 w-live ");
   EXPECT_EQ(count_waiting_locked(table.entries), 1u);
@@ -98,9 +98,9 @@ TEST(InFlight, PruningAgesAbandonedEntriesAndNeverDropsAWaiter) {
   // Above 96 entries the oldest abandoned ones go first, waiters stay.
   table.entries.clear();
   for (int i = 0; i < 32; ++i) keep.push_back(wait_for(table, "w" + std::to_string(100 + i)));
-  for (int i = 0; i < 70; ++i) table.entries.insert_or_assign("a" + std::to_string(100 + i), InFlightAbandoned{kNow - i});
+  for (int i = 0; i < 70; ++i) table.entries.insert_or_assign("a" + std::to_string(100 + i), InFlightAbandoned{kInFlightNowMs - i});
   ASSERT_EQ(table.entries.size(), 102u);
-  prune_in_flight_locked(table.entries, kNow);
+  prune_in_flight_locked(table.entries, kInFlightNowMs);
   EXPECT_EQ(table.entries.size(), IN_FLIGHT_TABLE_CAP);
   EXPECT_EQ(count_waiting_locked(table.entries), 32u);
   for (int i = 64; i < 70; ++i) EXPECT_EQ(table.entries.count("a" + std::to_string(100 + i)), 0u) << i;
@@ -109,7 +109,7 @@ TEST(InFlight, PruningAgesAbandonedEntriesAndNeverDropsAWaiter) {
   // Waiters alone are never trimmed, even above the cap.
   table.entries.clear();
   for (int i = 0; i < 100; ++i) keep.push_back(wait_for(table, "x" + std::to_string(i)));
-  prune_in_flight_locked(table.entries, kNow);
+  prune_in_flight_locked(table.entries, kInFlightNowMs);
   EXPECT_EQ(table.entries.size(), 100u);
 }
 

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "client-core/module-supervisor/spawn.h"
 #include "client-core/module-supervisor/supervisor.h"
 #include "client-core/module-supervisor/tests/supervisor_fixture.h"
+#include "json/core/reader.h"
 
 // gtest's ASSERT_* macros return, which a coroutine cannot: these end the
 // test body with co_return instead.
@@ -48,6 +50,14 @@
   } while (0)
 
 namespace vesk::module_supervisor::test {
+
+// A line the module wrote, as JSON; an empty value (and a failed check) when
+// it is not JSON.
+inline json::Value parsed(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? *v : json::Value();
+}
 
 class ModuleRunTest : public ::testing::Test {
  protected:

@@ -28,11 +28,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using namespace std::chrono_literals;
 
-json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : json::Value();
-}
+using test::parsed;
 
 // Sets the last-write time of `path` itself (a link is not followed).
 void set_written(const std::filesystem::path& path, std::chrono::system_clock::time_point when) {

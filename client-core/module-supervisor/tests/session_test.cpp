@@ -39,11 +39,7 @@ using test::fake_module_build;
 using test::ModuleBuild;
 using Receiver = runtime::OneshotReceiver<ModuleCommandOutcome>;
 
-json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : json::Value();
-}
+using test::parsed;
 
 // The config of a module that runs `end` (a JSON array of steps) once its
 // first command came in, and otherwise answers nothing.

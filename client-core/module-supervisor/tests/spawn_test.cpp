@@ -33,11 +33,7 @@ using test::fake_module_build;
 using test::ModuleBuild;
 using test::ModuleRunTest;
 
-json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : json::Value();
-}
+using test::parsed;
 
 std::string code_of(const Result<void>& r) { return r.ok() ? "ok" : std::string(failure_status(r.error())); }
 std::string message_of(const Result<void>& r) { return r.ok() ? "" : r.error().message(); }

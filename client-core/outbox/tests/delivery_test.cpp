@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/digest/digest.h"
+#include "client-core/outbox/tests/event_keys.h"
 #include "client-core/session/gateway_session.h"
 #include "client-core/transport/transport.h"
 #include "json/core/reader.h"
@@ -31,12 +32,6 @@ OutboxEvent event(std::string key, std::string kind, json::Value payload, std::u
   e.payload_json = json::write_compact(payload);
   e.captured_at_unix_ms = at;
   return e;
-}
-
-std::vector<std::string> keys(const std::deque<OutboxEvent>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e.idempotency_key);
-  return out;
 }
 
 TEST(OutboxEnvelope, WireKeyIsStableAndTwentySixCharacters) {

@@ -1,4 +1,5 @@
 #include "client-core/outbox/event_outbox.h"
+#include "client-core/outbox/tests/event_keys.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
@@ -36,12 +37,6 @@ void push_n(EventOutbox& outbox, const std::string& prefix, int from, int to, co
 std::map<std::string, std::size_t> held(const std::deque<OutboxEvent>& events) {
   std::map<std::string, std::size_t> out;
   for (const auto& e : events) ++out[e.source];
-  return out;
-}
-
-std::vector<std::string> keys(const std::deque<OutboxEvent>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e.idempotency_key);
   return out;
 }
 

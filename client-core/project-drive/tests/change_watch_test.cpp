@@ -23,14 +23,10 @@ using vesk::testing::held_below;
 
 using namespace std::chrono_literals;
 using testing_support::DriveFixture;
+using testing_support::set_mtime;
 using vesk::testing::run_async;
 
 namespace fs = std::filesystem;
-
-void set_mtime(const fs::path& path, long seconds) {
-  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
 
 class ChangeWatchTest : public ::testing::Test {
  protected:

@@ -5,9 +5,13 @@
 // (the most recently added route wins). Plus a gateway session, the
 // uploader's client and a pool for the blocking work.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +30,15 @@ namespace vesk::project_drive::testing_support {
 using vesk::testing::FakeGateway;
 using vesk::testing::FakeReply;
 using vesk::testing::RecordedRequest;
+
+// The dash the drive's log lines put between what happened and what follows.
+inline const std::string kDash = "\xE2\x80\x94";
+
+// Gives `path` the last-write time `seconds` after the epoch, content unchanged.
+inline void set_mtime(const std::filesystem::path& path, long seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
 
 inline constexpr const char* kChildMint = "/devices/*/project-sessions";
 inline constexpr const char* kMint = "/api/p/*/project-drive/sessions/mint";

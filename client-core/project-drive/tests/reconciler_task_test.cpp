@@ -27,18 +27,13 @@ using vesk::testing::held_below;
 
 using namespace std::chrono_literals;
 using testing_support::DriveFixture;
+using testing_support::kDash;
 using testing_support::kMint;
+using testing_support::set_mtime;
 using vesk::testing::FakeReply;
 using Duration = std::chrono::steady_clock::duration;
 
 namespace fs = std::filesystem;
-
-const std::string kDash = "\xE2\x80\x94";
-
-void set_mtime(const fs::path& path, long seconds) {
-  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
 
 // Hands every wait to the harness's sleeper and remembers how long it was,
 // so a test reads the task's schedule instead of inferring it.
@@ -199,7 +194,7 @@ TEST_F(ReconcilerTaskTest, RejectionsBackOffUpToFifteenMinutesUntilTheModuleSetC
   EXPECT_EQ(logs.count("project-drive: uploaded watch_id=front file=a.png"), 1) << logs.text();
 }
 
-std::string name_of(int i) {
+std::string three_digit_name(int i) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "f%03d.png", i);
   return buf;
@@ -209,7 +204,7 @@ TEST_F(ReconcilerTaskTest, OnlyATruncatedWalkThatUploadedBringsTheNextScanWithin
   // 120 files: batches of 50, 50 and 20, each first seen in one scan and
   // uploaded in a later one.
   fs::create_directories(dir_.path() / "tree");
-  for (int i = 0; i < 120; ++i) dir_.write("tree/" + name_of(i), "x" + std::to_string(i));
+  for (int i = 0; i < 120; ++i) dir_.write("tree/" + three_digit_name(i), "x" + std::to_string(i));
   declare(R"([{"rootId":"r1","path":")" + (dir_.path() / "tree").string() +
               R"(","permissions":["watch"],"recursive":true,"debounceMs":5000}])",
           1);

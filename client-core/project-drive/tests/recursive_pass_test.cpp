@@ -25,6 +25,8 @@ using vesk::testing::held_below;
 using namespace std::chrono_literals;
 using testing_support::DriveFixture;
 using testing_support::file_of;
+using testing_support::kDash;
+using testing_support::set_mtime;
 using testing_support::kChildMint;
 using testing_support::kMint;
 using testing_support::kStore;
@@ -34,14 +36,6 @@ using vesk::testing::Responder;
 using vesk::testing::run_async;
 
 namespace fs = std::filesystem;
-
-constexpr const char* kDash = "\xE2\x80\x94";
-
-// Gives `path` the last-write time `seconds` after the epoch, content unchanged.
-void set_mtime(const fs::path& path, long seconds) {
-  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
 
 std::string name_of(int i) {
   char buf[16];

@@ -19,18 +19,13 @@ using vesk::testing::held_below;
 
 using namespace std::chrono_literals;
 using testing_support::DriveFixture;
+using testing_support::kDash;
 using testing_support::kMint;
+using testing_support::set_mtime;
 using vesk::testing::FakeReply;
 using vesk::testing::run_async;
 
 namespace fs = std::filesystem;
-
-const std::string kDash = "\xE2\x80\x94";
-
-void set_mtime(const fs::path& path, long seconds) {
-  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
 
 class ScanTest : public DriveFixture {
  protected:

@@ -6,6 +6,7 @@
 
 #include "client-core/tray/codec.h"
 #include "client-core/tray/prompts.h"
+#include "client-core/tray/tests/prompt_time.h"
 #include "tests/fake-tray/fake_tray.h"
 #include "tests/support/run_async.h"
 #include "tests/support/freed_memory.h"
@@ -18,7 +19,6 @@ using namespace std::chrono_literals;
 using testing::FakeTray;
 using Action = FakeTray::Action;
 
-const WallTime kNow = WallTime(date::sys_days(date::year(2025) / 3 / 3)) + 10h + 123ms;
 constexpr std::string_view kSentId = "pw-cmd-7-1740996000123";
 
 std::string response(std::string_view request_id, std::string_view password_token, std::string_view rest = "") {

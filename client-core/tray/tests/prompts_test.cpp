@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "client-core/tray/codec.h"
+#include "client-core/tray/tests/prompt_time.h"
 #include "client-core/tray/wire_text.h"
 #include "tests/fake-tray/fake_tray.h"
 #include "tests/support/run_async.h"
@@ -16,9 +17,6 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 using testing::FakeTray;
 using Action = FakeTray::Action;
-
-// 2025-03-03T10:00:00.123Z
-const WallTime kNow = WallTime(date::sys_days(date::year(2025) / 3 / 3)) + 10h + 123ms;
 
 TEST(TimeText, EndsInUtcOffsetWithThreeSixOrNineFractionDigits) {
   const WallTime base = WallTime(date::sys_days(date::year(2025) / 3 / 3)) + 10h;

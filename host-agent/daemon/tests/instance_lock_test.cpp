@@ -151,15 +151,15 @@ TEST(InstanceLock, AnUnreadableHolderIdAndALinkedLockFile) {
 }
 
 // The agent's user of the tests below, and another user of the machine.
-const uid_t kAgent = vesk::testing::own_test_uid(1);
-const uid_t kOther = vesk::testing::own_test_uid(2);
+const uid_t kLockAgent = vesk::testing::own_test_uid(1);
+const uid_t kLockOther = vesk::testing::own_test_uid(2);
 
 // What `steps` returns, run as the agent's user (a child process of this
 // one, which stays root to set the scene).
 std::string as_agent(const std::function<std::string()>& steps) {
   int fds[2];
   if (::pipe(fds) != 0) return "(no pipe)";
-  const bool ran = vesk::testing::run_as_user(kAgent, kAgent, [&] {
+  const bool ran = vesk::testing::run_as_user(kLockAgent, kLockAgent, [&] {
     const std::string text = steps();
     return ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
   });
@@ -202,7 +202,7 @@ class RootsEntries : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can make entries of root's in another user's folder";
     ::chmod(dir.path().c_str(), 0755);
     std::filesystem::create_directories(folder);
-    ASSERT_EQ(::chown(folder.c_str(), kAgent, kAgent), 0);
+    ASSERT_EQ(::chown(folder.c_str(), kLockAgent, kLockAgent), 0);
     ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
   }
 
@@ -210,7 +210,7 @@ class RootsEntries : public ::testing::Test {
   // its way the agent's).
   std::filesystem::path make(const std::string& name, mode_t mode, uid_t owner = 0) {
     const auto path = dir.write("HostAgent/" + name, "x");
-    for (auto up = path.parent_path(); up != folder; up = up.parent_path()) (void)::chown(up.c_str(), kAgent, kAgent);
+    for (auto up = path.parent_path(); up != folder; up = up.parent_path()) (void)::chown(up.c_str(), kLockAgent, kLockAgent);
     EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
     EXPECT_EQ(::chmod(path.c_str(), mode), 0);
     return path;
@@ -255,8 +255,8 @@ TEST_F(RootsEntries, AnAgentThatIsNotRootUsesWhatItMayAndMovesAsideWhatItMayNotA
   // Moved aside, and started anew by the agent.
   EXPECT_EQ(owner_and_mode(folder / "logs/agent.log.moved-aside"), std::make_pair(uid_t{0}, mode_t{0600}));
   EXPECT_FALSE(std::filesystem::exists(folder / "logs/agent.log"));
-  EXPECT_EQ(owner_and_mode(folder / "agent.lock"), std::make_pair(kAgent, mode_t{0600}));
-  EXPECT_EQ(owner_and_mode(folder / "modules"), std::make_pair(kAgent, mode_t{0700}));
+  EXPECT_EQ(owner_and_mode(folder / "agent.lock"), std::make_pair(kLockAgent, mode_t{0600}));
+  EXPECT_EQ(owner_and_mode(folder / "modules"), std::make_pair(kLockAgent, mode_t{0700}));
   EXPECT_TRUE(std::filesystem::exists(folder / "modules.moved-aside/m/1/run"));
 
   // The next start finds nothing more to move: the moved names are root's
@@ -281,8 +281,8 @@ TEST_F(RootsEntries, WhatTheAgentMustReadButMayNotAndAnotherUsersEntryStopTheSta
       {"config.json", 0600, 0},
       {"drovane-policy-cache.json", 0600, 0},
       {"run-journal.jsonl", 0644, 0},
-      {"logs/agent.log", 0666, kOther},
-      {"modules/m/1/run", 0755, kOther},
+      {"logs/agent.log", 0666, kLockOther},
+      {"modules/m/1/run", 0755, kLockOther},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(folder);
@@ -321,13 +321,13 @@ TEST_F(RootsEntries, AnythingButAFileAtTheLocksNameIsMovedAside) {
     c.make();
     ASSERT_EQ(::lchown(lock.c_str(), 0, 0), 0);
     EXPECT_EQ(as_agent([&] { return start_steps(folder); }), "agent.lock -> agent.lock.moved-aside\n");
-    EXPECT_EQ(owner_and_mode(lock), std::make_pair(kAgent, mode_t{0600}));
-    ASSERT_EQ(::lchown((folder / "agent.lock.moved-aside").c_str(), kOther, kOther), 0);
+    EXPECT_EQ(owner_and_mode(lock), std::make_pair(kLockAgent, mode_t{0600}));
+    ASSERT_EQ(::lchown((folder / "agent.lock.moved-aside").c_str(), kLockOther, kLockOther), 0);
     std::filesystem::remove(lock);
     ASSERT_EQ(::rename((folder / "agent.lock.moved-aside").c_str(), lock.c_str()), 0);
     EXPECT_EQ(as_agent([&] { return start_steps(folder); })
                   .rfind("error: the state folder " + folder.string() + " holds " + lock.string() +
-                             ", which is owned by " + std::to_string(kOther),
+                             ", which is owned by " + std::to_string(kLockOther),
                          0),
               0u);
   }

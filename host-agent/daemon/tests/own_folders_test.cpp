@@ -27,6 +27,7 @@
 #include "host-agent/maintenance/restart.h"
 #include "platform/held-root/held_root.h"
 #include "tests/support/as_user.h"
+#include "host-agent/daemon/tests/test_users.h"
 #include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,10 +35,6 @@ namespace vesk::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The agent's user of the tests below, and another local user.
-const uid_t kAgent = vesk::testing::own_test_uid(0);
-const uid_t kOther = vesk::testing::own_test_uid(1);
 
 // What `steps` returns, run as `uid` (a child process of this one for
 // anyone but root, which stays root to set the scene).

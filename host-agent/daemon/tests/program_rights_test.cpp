@@ -8,13 +8,13 @@
 
 #include "host-agent/daemon/kinds.h"
 #include "platform/identity/rights.h"
+#include "host-agent/daemon/tests/test_users.h"
 #include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::daemon {
 namespace {
 
-const uid_t kAgent = vesk::testing::own_test_uid(0);
 constexpr std::uint64_t kDevLightRights =
     platform::identity::right(CAP_SETUID) | platform::identity::right(CAP_SETGID);
 

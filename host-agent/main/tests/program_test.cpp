@@ -393,7 +393,7 @@ TEST(UnattendedStart, AFailedStartIsTheStartsErrorAndNothingRunsWithoutTheHost) 
   ::close(held);
   ASSERT_FALSE(unreachable.ok());
   EXPECT_THAT(unreachable.error().message(),
-              testing::HasSubstr("through the service's unattended starts (" + (host.dir() / "no-such.socket").string() +
+              ::testing::HasSubstr("through the service's unattended starts (" + (host.dir() / "no-such.socket").string() +
                                  "): No such file or directory"));
   EXPECT_FALSE(std::filesystem::exists(marker));
 }

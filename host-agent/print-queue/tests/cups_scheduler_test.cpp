@@ -35,6 +35,7 @@
 #include "host-agent/print-queue/tests/ipp_bytes.h"
 #include "json/core/reader.h"
 #include "platform/process/process.h"
+#include "tests/support/byte_span.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
@@ -379,7 +380,6 @@ TEST(CupsSpooler, NoSchedulerToAskIsAMissingQueue) {
       ": ";
   EXPECT_EQ(sent.error().message().rfind(prefix, 0), 0u) << sent.error().message();
 }
-
 
 // A scheduler socket whose connections are taken (by the kernel's backlog)
 // and never answered.
@@ -900,9 +900,7 @@ class ScriptedScheduler {
   std::thread thread_;
 };
 
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using vesk::testing::bytes_of;
 
 // Collections nested deeper than the reader's bound fail the job that
 // asked, with a text of their own, and nothing is read past that; the

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/runtime/blocking_pool.h"
+#include "tests/support/byte_span.h"
 #include "tests/support/run_async.h"
 
 namespace vesk::print_queue {
@@ -16,9 +17,7 @@ namespace {
 using printer_transport::error_kind;
 using printer_transport::PrinterErrorKind;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using vesk::testing::bytes_of;
 
 // A spooler that records every call, in order, and fails where a test says.
 class FakeSpooler final : public PrintSpooler {

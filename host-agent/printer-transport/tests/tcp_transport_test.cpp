@@ -15,6 +15,7 @@
 #include "base/runtime/sleep.h"
 #include "base/time/clock.h"
 #include "host-agent/printer-transport/transport.h"
+#include "tests/support/byte_span.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/run_async.h"
 #include "tests/fake-printer/fake_tcp_printer.h"
@@ -26,9 +27,7 @@ using namespace std::chrono_literals;
 using testing::FakeTcpPrinter;
 using testing::UnansweringPort;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using vesk::testing::bytes_of;
 
 std::unique_ptr<PrinterTransport> tcp_to(std::string host, std::uint16_t port, runtime::Sleeper& sleeper,
                                          std::chrono::milliseconds write_timeout = 30s) {

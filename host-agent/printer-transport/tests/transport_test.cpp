@@ -26,6 +26,7 @@
 #include "base/time/clock.h"
 #include "host-agent/printer-transport/printer_state.h"
 #include "platform/fs/own_places.h"
+#include "tests/support/byte_span.h"
 #include "tests/support/own_uid.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
@@ -36,9 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using vesk::testing::bytes_of;
 
 Result<SendOutcome> send_text(PrinterTransport& t, std::string_view text, std::string_view id = "cmd-1") {
   return testing::run_async(send(t, bytes_of(text), id));

@@ -8,6 +8,7 @@
 
 #include "base/runtime/blocking_pool.h"
 #include "host-agent/usb-printer/tests/fake_usb_bus.h"
+#include "tests/support/byte_span.h"
 #include "tests/support/run_async.h"
 #include "tests/support/log_capture.h"
 
@@ -21,9 +22,7 @@ using fake::FakeTransfer;
 using fake::FakeUsbBus;
 using Calls = std::vector<std::string>;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using vesk::testing::bytes_of;
 
 const Calls kOpen = {"init", "list", "open 1.4", "auto-detach on", "configuration 1", "claim 0"};
 

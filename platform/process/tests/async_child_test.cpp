@@ -53,14 +53,14 @@ void drive(asio::io_context& io, awaitable<void> body, int threads = 1, std::chr
 }
 
 // Opened as the agent opens a module's entry point: without following a link.
-fd::UniqueFd open_program(const std::filesystem::path& path) {
+fd::UniqueFd open_entry_point(const std::filesystem::path& path) {
   fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   EXPECT_TRUE(fd) << path << ": " << std::strerror(errno);
   return fd;
 }
 
 // System programs are often links ("/bin/sh"): resolved first.
-fd::UniqueFd open_system(const char* path) { return open_program(std::filesystem::canonical(path)); }
+fd::UniqueFd open_system(const char* path) { return open_entry_point(std::filesystem::canonical(path)); }
 
 // A descriptor start with no inherited environment, as the agent starts a module.
 SpawnOptions by_descriptor(const fd::UniqueFd& fd, std::string program, std::vector<std::string> args = {}) {
@@ -121,7 +121,7 @@ TEST_F(ChildTest, RunsTheOpenedFileNotWhatThePathNamesLater) {
   vesk::testing::TempDir dir;
   const auto program = dir / "module";
   std::filesystem::copy_file("/bin/echo", program);
-  auto fd = open_program(program);
+  auto fd = open_entry_point(program);
   // The path now names another program; the descriptor still holds the first.
   std::filesystem::copy_file("/bin/false", dir / "other");
   std::filesystem::rename(dir / "other", program);
@@ -141,7 +141,7 @@ TEST_F(ChildTest, RunsAScriptFromTheOpenedFileNotWhatThePathNamesLater) {
     std::ofstream(script) << "#!/bin/sh\necho \"checked script $1\"\n";
   }
   std::filesystem::permissions(script, std::filesystem::perms(0750), std::filesystem::perm_options::replace);
-  auto fd = open_program(script);
+  auto fd = open_entry_point(script);
   {
     std::ofstream(dir / "other") << "#!/bin/sh\necho swapped\n";
   }
@@ -185,7 +185,7 @@ TEST_F(ChildTest, SeesOnlyTheGivenEnvironmentFolderAndStreams) {
 TEST_F(ChildTest, AFailedStartIsAnErrorWithTheSystemText) {
   vesk::testing::TempDir dir;
   const auto text = dir.write("not-a-program", "hello\n");
-  auto fd = open_program(text);
+  auto fd = open_entry_point(text);
   auto r = spawn(by_descriptor(fd, text.string()));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(ProcessErrc::Spawn));

@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Blobs from a map, the tree hash from the real snapshot walk.
-class FakeBridge : public AlignSyncBridge {
+class ReauthorizingBridge : public AlignSyncBridge {
  public:
   std::map<std::string, std::string> blobs;
   std::optional<std::string> reauth_problem;
@@ -58,7 +58,7 @@ class ApplyTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
   fs::path root = dir / "ws";
-  FakeBridge bridge;
+  ReauthorizingBridge bridge;
   AlignPlan plan;
 
   void SetUp() override { fs::create_directories(root); }

@@ -40,7 +40,7 @@ struct DecisionCase {
   std::optional<PlanAction> action;  // nullopt: already aligned
 };
 
-class PlanDecision : public testing::TestWithParam<DecisionCase> {};
+class PlanDecision : public ::testing::TestWithParam<DecisionCase> {};
 
 TEST_P(PlanDecision, OnePath) {
   const DecisionCase& c = GetParam();
@@ -79,7 +79,7 @@ TEST_P(PlanDecision, OnePath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PlanDecision,
-    testing::Values(
+    ::testing::Values(
         DecisionCase{"TargetRemovedWorkspaceLacks", A, std::nullopt, std::nullopt, std::nullopt},
         DecisionCase{"BothAddedSameContent", std::nullopt, B, B, std::nullopt},
         DecisionCase{"LocalAlreadyHoldsTarget", A, B, B, std::nullopt},
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Hex letter case is content: these are different texts.
         DecisionCase{"HexCaseDiffersFromTarget", std::nullopt, "AB", "ab", PlanAction::Conflict},
         DecisionCase{"HexCaseDiffersFromBase", "ab", "AB", "ab", PlanAction::Preserve}),
-    [](const testing::TestParamInfo<DecisionCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<DecisionCase>& info) { return info.param.name; });
 
 TEST(PlanAlignment, ListsAreInByteOrderAndCountsAddUp) {
   const PathHashes base = {{"b/x", A}, {"a", A}, {"z", A}, {"a/b", A}};

@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Free space as the test sets it; blobs from a map; the real snapshot walk.
-class FakeBridge : public AlignSyncBridge {
+class MeasuredSpaceBridge : public AlignSyncBridge {
  public:
   std::map<std::string, std::string> blobs;
   std::optional<std::uint64_t> free;  // none: the volume cannot tell
@@ -69,7 +69,7 @@ class Runner : public ::testing::Test {
   fs::path root = base / "ws";
   fs::path backup = base / "ws.align-backup";
   fs::path staging = base / "ws.align-staging";
-  FakeBridge bridge;
+  MeasuredSpaceBridge bridge;
   AlignPlan plan;
 
   void SetUp() override {

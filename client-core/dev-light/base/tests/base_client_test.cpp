@@ -3,6 +3,7 @@
 #include <string>
 
 #include "client-core/dev-light/base/base_client.h"
+#include "client-core/dev-light/base/tests/sample_base.h"
 #include "client-core/session/gateway_session.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/run_async.h"
@@ -13,8 +14,6 @@ namespace {
 using testing::FakeGateway;
 using testing::FakeReply;
 using testing::run_async;
-
-const std::string kHash(64, 'a');
 
 class BaseClient : public ::testing::Test {
  protected:

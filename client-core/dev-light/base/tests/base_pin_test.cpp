@@ -7,6 +7,7 @@
 
 #include "client-core/dev-light/base/base_pin.h"
 #include "platform/fd/unique_fd.h"
+#include "client-core/dev-light/base/tests/sample_base.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
@@ -17,9 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LogCapture;
 using testing::TempDir;
-
-const std::string kHash(64, 'a');
-const std::string kCommit(40, 'c');
 
 TEST(BasePin, WritesPrettyInMemberOrderAndReadsBack) {
   TempDir dir;

@@ -27,8 +27,6 @@ using testing::FakeReply;
 using testing::GeneratedBody;
 using testing::RecordedRequest;
 
-constexpr const char* kBlobs = "/api/dev-light/demo/blobs/*";
-
 class Materialize : public PushFixture {
  protected:
   // Serves every blob of `files` (path -> content) by its hash.

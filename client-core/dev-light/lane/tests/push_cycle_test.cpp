@@ -24,8 +24,6 @@ namespace {
 using testing::FakeReply;
 using testing::RecordedRequest;
 
-constexpr const char* kBlobs = "/api/dev-light/demo/blobs/*";
-
 class PushCycle : public PushFixture {
  protected:
   PushOutcome push(bool skip_resolve = false, bool always_announce = false) {

@@ -35,6 +35,8 @@ namespace fs = std::filesystem;
 // The manifest hash of a base without files.
 inline const std::string kBaseHash = sha256_hex("");
 inline const std::string kCommit(40, 'c');
+// Where the gateway hands out the blobs of the tests' project.
+inline constexpr const char* kBlobs = "/api/dev-light/demo/blobs/*";
 
 class PushFixture : public ::testing::Test {
  protected:
@@ -106,7 +108,7 @@ class PushFixture : public ::testing::Test {
                                                 R"(","files":[)" + list + "]}}"));
     std::map<std::string, std::string> by_hash;
     for (const auto& [path, content] : files) by_hash[sha256_hex(content)] = content;
-    gw_.route("GET", "/api/dev-light/demo/blobs/*", [by_hash](const testing::RecordedRequest& r) {
+    gw_.route("GET", kBlobs, [by_hash](const testing::RecordedRequest& r) {
       const std::string hash = r.path().substr(r.path().rfind('/') + 1);
       const auto found = by_hash.find(hash);
       return found == by_hash.end() ? testing::FakeReply::with_status(404)

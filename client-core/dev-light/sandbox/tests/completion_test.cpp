@@ -8,6 +8,7 @@
 
 #include "base/runtime/blocking_pool.h"
 #include "client-core/dev-light/base/base_pin.h"
+#include "client-core/dev-light/base/tests/sample_base.h"
 #include "client-core/dev-light/sandbox/completion.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "tests/fake-gateway/fake_gateway.h"
@@ -34,8 +35,8 @@ std::shared_ptr<const rules::OwnedFolder> owned(const fs::path& root) {
   return std::make_shared<const rules::OwnedFolder>(std::move(*folder));
 }
 
-const std::string kHash(64, 'a');
-const std::string kCommit(40, 'c');
+using base::kCommit;
+using base::kHash;
 const std::string kEcho =
     R"({"apiVersion":"vesk.dev-light-sandbox/v1","sandboxId":"s","version":"8","builderJobId":"j",)"
     R"("composedHash":"h","currentBaseHash":"c","targetBaseHash":"t","state":"active")";

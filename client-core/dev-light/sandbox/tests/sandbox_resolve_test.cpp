@@ -2,14 +2,15 @@
 
 #include <string>
 
+#include "client-core/dev-light/base/tests/sample_base.h"
 #include "client-core/dev-light/sandbox/sandbox_resolve.h"
 
 namespace vesk::dev_light::sandbox {
 namespace {
 
-const std::string kHash(64, 'a');
+using base::kCommit;
+using base::kHash;
 const std::string kOther(64, 'b');
-const std::string kCommit(40, 'c');
 const std::string kUuid = "123e4567-e89b-12d3-a456-426614174000";
 
 SandboxResolveResponse good_reply() {

@@ -14,6 +14,7 @@
 #include "client-core/dev-light/rules/secret_paths.h"
 #include "client-core/dev-light/snapshot/manifest_hash.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
+#include "client-core/dev-light/snapshot/tests/snapshot_paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::dev_light::snapshot {
@@ -29,12 +30,6 @@ struct Case {
   std::string content;
   bool held_back;
 };
-
-std::vector<std::string> paths_of(const WorkspaceSnapshot& s) {
-  std::vector<std::string> out;
-  for (const auto& f : s.files) out.push_back(f.path);
-  return out;
-}
 
 // Writes every case into a fresh workspace, walks it, and checks that just
 // the cases marked held back are missing from what the walk measured, and

@@ -23,6 +23,7 @@
 #include "client-core/dev-light/snapshot/glob.h"
 #include "client-core/dev-light/snapshot/manifest_hash.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
+#include "client-core/dev-light/snapshot/tests/snapshot_paths.h"
 #include "tests/support/deep_chain.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,12 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-std::vector<std::string> paths_of(const WorkspaceSnapshot& s) {
-  std::vector<std::string> out;
-  for (const auto& f : s.files) out.push_back(f.path);
-  return out;
-}
 
 TEST(ManifestHash, SortsWholeLinesAndHashesTheEmptyListAsTheEmptyText) {
   const std::string h1(64, '1'), h2(64, '2');

@@ -83,7 +83,7 @@ std::optional<std::string> read_file(const fs::path& file) { return testing::Tem
 
 // The checkpoint as the lane gives it: the push measures the live tree.
 // `as_owner`: measured as the root's owner, as the lane's push measures it.
-struct FakePush {
+struct TreeHashingPush {
   PushOutcome outcome{PushOutcome::Pushed{"c0ffee", std::nullopt, 1}};
   std::function<void()> during;
   int calls = 0;
@@ -99,7 +99,7 @@ std::string tree_hash_as_owner(const std::string& root) {
   return hash ? *hash : "not measured: " + hash.error().message();
 }
 
-boost::asio::awaitable<CheckpointPush> fake_push(FakePush* fake, Lane lane, bool, bool) {
+boost::asio::awaitable<CheckpointPush> tree_hashing_push(TreeHashingPush* fake, Lane lane, bool, bool) {
   ++fake->calls;
   if (fake->during) fake->during();
   const std::string& root = lane->workspace_root();
@@ -190,7 +190,7 @@ class DevLightAlign : public ::testing::Test {
     if (armed) {
       context.checkpointer = std::make_shared<LaneCheckpointer>(
           [this](std::string project) { return lookup(this, std::move(project)); },
-          [this](Lane l, bool skip, bool announce) { return fake_push(&push, std::move(l), skip, announce); });
+          [this](Lane l, bool skip, bool announce) { return tree_hashing_push(&push, std::move(l), skip, announce); });
     }
     context.home = [] { return std::optional<std::string>("/home/dev"); };
     context.protected_sources = [] { return rules::ProtectedSources{}; };
@@ -239,7 +239,7 @@ class DevLightAlign : public ::testing::Test {
   session::GatewaySessionHandle session = session::make_gateway_session("dev 1");
   std::shared_ptr<session::AnswerCosts> costs = std::make_shared<session::AnswerCosts>();
   Lane lane;
-  FakePush push;
+  TreeHashingPush push;
   bool armed = true;
   std::uint64_t free = std::uint64_t{1} << 40;
   // Run once: when the runner asks for the free space (after the size
