@@ -818,6 +818,7 @@ std::optional<std::filesystem::path> unattended_host() {
 
 // The descriptors that travel with a request, in this order.
 enum HandedFd : std::size_t { kHandedProgram, kHandedIn, kHandedOut, kHandedErr, kHandedReport, kHandedCount };
+static_assert(kHandedCount == detail::kUnattendedRequestFds);
 
 // How long the unit of its own may take to take a start, and then to say
 // whether its program started.
@@ -935,21 +936,7 @@ Result<pid_t> start_through_host(const SpawnOptions& options, const std::filesys
 
   VESK_ASSIGN_OR_RETURN(PipePair report, make_pipe());
   const int handed[kHandedCount] = {program_fd, streams[0], streams[1], streams[2], report.write.get()};
-  iovec data{const_cast<char*>(bytes.data()), bytes.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof handed)] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* rights = CMSG_FIRSTHDR(&message);
-  rights->cmsg_level = SOL_SOCKET;
-  rights->cmsg_type = SCM_RIGHTS;
-  rights->cmsg_len = CMSG_LEN(sizeof handed);
-  std::memcpy(CMSG_DATA(rights), handed, sizeof handed);
-  ssize_t sent;
-  while ((sent = ::sendmsg(connection.get(), &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-  }
+  const ssize_t sent = detail::send_unattended_request(connection.get(), bytes, handed);
   if (sent < 0) return host_error(errno_text(errno));
   // The host's copy is the only writer left: its exec closes it.
   report.write.reset();

@@ -428,7 +428,7 @@ TEST(UnattendedStart, AFailedStartIsTheStartsErrorAndNothingRunsWithoutTheHost) 
 // its owner and root may change does not prove.
 struct RawAsk {
   std::string bytes;
-  int fds[5];
+  int fds[process::detail::kUnattendedRequestFds];
 };
 
 // The request the agent would send for `script`, as bytes and descriptors
@@ -477,19 +477,7 @@ class RawRequest {
   std::strncpy(address.sun_path, socket, sizeof address.sun_path - 1);
   if (::connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(12);
   if (::recv(connection, &byte, 1, 0) != 1) ::_exit(13);
-  iovec data{const_cast<char*>(ask.bytes.data()), ask.bytes.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof ask.fds)] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* rights = CMSG_FIRSTHDR(&message);
-  rights->cmsg_level = SOL_SOCKET;
-  rights->cmsg_type = SCM_RIGHTS;
-  rights->cmsg_len = CMSG_LEN(sizeof ask.fds);
-  std::memcpy(CMSG_DATA(rights), ask.fds, sizeof ask.fds);
-  if (::sendmsg(connection, &message, MSG_NOSIGNAL) < 0) ::_exit(14);
+  if (process::detail::send_unattended_request(connection, ask.bytes, ask.fds) < 0) ::_exit(14);
   while (::recv(connection, &byte, 1, 0) > 0) {
   }
   ::_exit(0);
