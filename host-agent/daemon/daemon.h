@@ -21,6 +21,14 @@ namespace vesk::daemon {
 // command line's only word for the first process of each unit it starts.
 inline constexpr const char* kUnattendedStartSocket = "/run/vesk-drovane-host-agent-nq-unattended.socket";
 inline constexpr std::string_view kUnattendedStartCommand = "unattended-start";
+// Only the agent's main process may ask that unit for a start: the agent's
+// unit records it, as root, where only root may write (its ExecStartPost=
+// and ExecStopPost= run these command words), and the unit's first process
+// judges the asker by that record. Each word takes `--main-record <file>`
+// and `--main-record-owner <uid>` for another place and owner than these.
+inline constexpr const char* kMainProcessRecord = "/run/vesk-drovane-host-agent-nq/main-process";
+inline constexpr std::string_view kRecordMainProcessCommand = "record-main-process";
+inline constexpr std::string_view kForgetMainProcessCommand = "forget-main-process";
 
 // Starts the agent in a fixed order (printer language, the kinds installed
 // modules claim, the advertised kinds and the fiscal guard, the printer

@@ -131,7 +131,7 @@ Result<void> main(cli::Cli cli, std::ostream& out, const EntryHooks& hooks) {
                             std::move(environment), rights_granted, hooks);
 }
 
-int run_unattended_start(std::ostream& err) {
+int run_unattended_start(const platform::process::MainProcessRecord& record, std::ostream& err) {
   // What the service host granted (the remote-assist drop-in's identity
   // rights), kept permitted only: the program started gets none.
   const std::uint64_t rights_granted = daemon::rights_granted();
@@ -144,13 +144,67 @@ int run_unattended_start(std::ostream& err) {
     err << report_text(checked.error()) << std::flush;
     return 2;
   }
-  return platform::process::serve_unattended_start(STDIN_FILENO);
+  return platform::process::serve_unattended_start(STDIN_FILENO, record);
 }
+
+namespace {
+
+// The words around the record of the agent's main process: its options
+// (daemon::kMainProcessRecord, root's, unless they name another) and the
+// words left after them.
+struct RecordWords {
+  platform::process::MainProcessRecord record{daemon::kMainProcessRecord, 0};
+  std::vector<std::string> rest;
+};
+
+std::optional<RecordWords> record_words(const std::vector<std::string>& args) {
+  RecordWords words;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--main-record" && i + 1 < args.size() && !args[i + 1].empty()) {
+      words.record.path = args[++i];
+    } else if (args[i] == "--main-record-owner" && i + 1 < args.size()) {
+      const std::optional<std::uint64_t> uid = cli::parse_decimal_u64(args[++i]);
+      if (!uid || *uid > UINT32_MAX) return std::nullopt;
+      words.record.owner = static_cast<uid_t>(*uid);
+    } else {
+      words.rest.push_back(args[i]);
+    }
+  }
+  return words;
+}
+
+// The agent's unit, as root: records its main process (`pid`, $MAINPID)
+// after its start, forgets it after its end.
+int run_main_process_record(std::string_view word, const RecordWords& words, std::ostream& err) {
+  Result<void> done = [&]() -> Result<void> {
+    if (word == daemon::kForgetMainProcessCommand) return platform::process::remove_main_process_record(words.record);
+    const std::optional<std::uint64_t> pid = cli::parse_decimal_u64(words.rest.front());
+    if (!pid || *pid == 0 || *pid > INT32_MAX) return Error::plain("not a process id: " + words.rest.front());
+    return platform::process::write_main_process_record(words.record, static_cast<pid_t>(*pid));
+  }();
+  if (done.ok()) return 0;
+  err << report_text(done.error()) << std::flush;
+  return 1;
+}
+
+}  // namespace
 
 int run_process(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const EntryHooks& hooks) {
   // The first process of an unattended start's unit (the package's socket
   // unit starts it with the connection as its standard input).
-  if (args.size() == 1 && args[0] == daemon::kUnattendedStartCommand) return run_unattended_start(err);
+  if (!args.empty() && (args[0] == daemon::kUnattendedStartCommand || args[0] == daemon::kRecordMainProcessCommand ||
+                        args[0] == daemon::kForgetMainProcessCommand)) {
+    const std::optional<RecordWords> words = record_words(args);
+    const std::size_t operands = args[0] == daemon::kRecordMainProcessCommand ? 1 : 0;
+    if (!words || words->rest.size() != operands) {
+      err << "Error: usage: " << args[0] << (operands == 1 ? " <pid>" : "")
+          << " [--main-record <file>] [--main-record-owner <uid>]\n"
+          << std::flush;
+      return 2;
+    }
+    if (args[0] == daemon::kUnattendedStartCommand) return run_unattended_start(words->record, err);
+    return run_main_process_record(args[0], *words, err);
+  }
   auto parsed = cli::parse(args);
   if (auto* exit = std::get_if<cli::ParseExit>(&parsed)) {
     out << exit->out << std::flush;

@@ -23,6 +23,7 @@
 #include "host-agent/cli/cli.h"
 #include "host-agent/daemon/settings.h"
 #include "host-agent/doctor/doctor.h"
+#include "platform/process/proven_asker.h"
 
 namespace vesk::entry {
 
@@ -70,9 +71,10 @@ Result<void> main(cli::Cli cli, std::ostream& out, const EntryHooks& hooks = {})
 // waits for (daemon::kUnattendedStartCommand): keeps what the service host
 // granted permitted only, refuses to run with rights from a program anyone
 // but root may replace (status 2), then takes the start on standard input
-// and becomes its program (process::serve_unattended_start); returns only
-// when it refuses (status 1 or 2, the reason on `err`).
-int run_unattended_start(std::ostream& err);
+// from the agent's main process `record` names and becomes its program
+// (process::serve_unattended_start); returns only when it refuses (status
+// 1 or 2, the reason on `err`).
+int run_unattended_start(const platform::process::MainProcessRecord& record, std::ostream& err);
 
 // The process start routine: parse (help, version and usage errors end here
 // with 0 or 2), run main(), print "Error: " and the cause chain on `err` and

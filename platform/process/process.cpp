@@ -33,6 +33,7 @@
 #include "base/error/errno_text.h"
 #include "platform/identity/rights.h"
 #include "platform/process/confine.h"
+#include "platform/process/proven_asker.h"
 #include "platform/process/trusted_program.h"
 #include "platform/process/unattended_request.h"
 
@@ -817,10 +818,17 @@ std::optional<std::filesystem::path> unattended_host() {
 
 // The descriptors that travel with a request, in this order.
 enum HandedFd : std::size_t { kHandedProgram, kHandedIn, kHandedOut, kHandedErr, kHandedReport, kHandedCount };
+static_assert(kHandedCount == detail::kUnattendedRequestFds);
 
 // How long the unit of its own may take to take a start, and then to say
 // whether its program started.
 constexpr int kHostAnswerMs = 30'000;
+// How long it may take to say it is ready for the request: a unit is
+// started in well under a second.
+constexpr int kHostReadyMs = 10'000;
+// What the unit sends once the kernel stamps each request with its
+// sender's credentials: a request sent before it is refused.
+constexpr char kHostReady = 'R';
 
 // Up to `size` bytes of the host's answer: fewer where it closed first. A
 // host that says nothing for kHostAnswerMs is given up (ETIMEDOUT).
@@ -907,24 +915,28 @@ Result<pid_t> start_through_host(const SpawnOptions& options, const std::filesys
          errno == EINTR) {
   }
   if (connected != 0) return host_error(errno_text(errno));
+  // The unit judges who sent the request by the credentials the kernel
+  // stamps on it, which it asks for before it says it is ready.
+  for (;;) {
+    pollfd ready{connection.get(), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, kHostReadyMs);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled < 0) return host_error(errno_text(errno));
+    if (polled == 0) {
+      return host_error("the unit did not say it was ready within " + std::to_string(kHostReadyMs / 1000) +
+                        " seconds");
+    }
+    char byte = 0;
+    const ssize_t n = ::recv(connection.get(), &byte, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return host_error(errno_text(errno));
+    if (n == 0 || byte != kHostReady) return host_error("the unit ended before it took the start");
+    break;
+  }
 
   VESK_ASSIGN_OR_RETURN(PipePair report, make_pipe());
   const int handed[kHandedCount] = {program_fd, streams[0], streams[1], streams[2], report.write.get()};
-  iovec data{const_cast<char*>(bytes.data()), bytes.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof handed)] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* rights = CMSG_FIRSTHDR(&message);
-  rights->cmsg_level = SOL_SOCKET;
-  rights->cmsg_type = SCM_RIGHTS;
-  rights->cmsg_len = CMSG_LEN(sizeof handed);
-  std::memcpy(CMSG_DATA(rights), handed, sizeof handed);
-  ssize_t sent;
-  while ((sent = ::sendmsg(connection.get(), &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-  }
+  const ssize_t sent = detail::send_unattended_request(connection.get(), bytes, handed);
   if (sent < 0) return host_error(errno_text(errno));
   // The host's copy is the only writer left: its exec closes it.
   report.write.reset();
@@ -937,23 +949,6 @@ Result<pid_t> start_through_host(const SpawnOptions& options, const std::filesys
   if (got == 0) return pid;
   if (got != sizeof failure) return start_error(options.program, EIO);
   return child_error(options, failure);
-}
-
-// Whether the process `pid` may take another user's identity itself (its
-// permitted set holds kIdentityRights): only then does the host take one
-// for it.
-bool may_take_identity(pid_t pid) {
-  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
-  const fd::UniqueFd status(::open(status_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!status) return false;
-  char buf[4096];
-  std::string text;
-  ssize_t n;
-  while ((n = ::read(status.get(), buf, sizeof buf)) > 0 && text.size() < 64 * 1024) text.append(buf, static_cast<std::size_t>(n));
-  const std::size_t at = text.find("\nCapPrm:\t");
-  if (at == std::string::npos) return false;
-  const std::uint64_t permitted = std::strtoull(text.c_str() + at + 9, nullptr, 16);
-  return (permitted & identity::kIdentityRights) == identity::kIdentityRights;
 }
 
 }  // namespace
@@ -1252,15 +1247,26 @@ void use_unattended_host(std::optional<std::filesystem::path> socket) {
   unattended_host_socket = std::move(socket);
 }
 
-int serve_unattended_start(int connection) {
+int serve_unattended_start(int connection, const MainProcessRecord& asker_record) {
   const auto refuse = [](const std::string& why) {
     const std::string line = "unattended start refused: " + why + "\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());
     return 1;
   };
+  // From here on the kernel stamps each request with its sender's pid as
+  // it is sent; one already waiting was sent before, unstamped or stamped
+  // by its sender with a pid that may be another's by now.
+  const int on = 1;
+  if (::setsockopt(connection, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    return refuse("cannot ask for the sender's credentials: " + errno_text(errno));
+  }
+  char early = 0;
+  if (::recv(connection, &early, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return refuse("a request came before the unit was ready");
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return refuse("cannot read the request: " + errno_text(errno));
+  if (::send(connection, &kHostReady, 1, MSG_NOSIGNAL) != 1) return refuse("cannot answer: " + errno_text(errno));
   std::string bytes(detail::kMaxUnattendedRequestBytes + 1, '\0');
   iovec data{bytes.data(), bytes.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kHandedCount)] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kHandedCount) + CMSG_SPACE(sizeof(ucred))] = {};
   msghdr message{};
   message.msg_iov = &data;
   message.msg_iovlen = 1;
@@ -1272,7 +1278,14 @@ int serve_unattended_start(int connection) {
   if (got < 0) return refuse("cannot read the request: " + errno_text(errno));
   // Whatever descriptors came are this process's now, to close on refusal.
   std::vector<fd::UniqueFd> received;
+  pid_t sender = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+      ucred stamped{};
+      std::memcpy(&stamped, CMSG_DATA(c), sizeof stamped);
+      sender = stamped.pid;
+      continue;
+    }
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (std::size_t i = 0; i < count; ++i) {
@@ -1284,6 +1297,9 @@ int serve_unattended_start(int connection) {
   if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || received.size() != kHandedCount) {
     return refuse("a request past its bounds, or without its descriptors");
   }
+  // Only the agent's main process may ask; what it started may not.
+  Result<ProvenAsker> asker = ProvenAsker::prove(sender, asker_record);
+  if (!asker.ok()) return refuse(asker.error().message());
   bytes.resize(static_cast<std::size_t>(got));
   Result<detail::UnattendedRequest> request = detail::decode_unattended_request(bytes);
   if (!request.ok()) return refuse(request.error().message());
@@ -1292,9 +1308,7 @@ int serve_unattended_start(int connection) {
   plan.error_fd = report;
   // Another user's identity only for a process that could take it itself.
   if (request->run_as) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || !may_take_identity(peer.pid)) {
+    if (!asker->may_take_identity()) {
       const pid_t self = ::getpid();
       (void)!::write(report, &self, sizeof self);
       fail_step(plan, ChildStep::Identity, EPERM);

@@ -28,6 +28,7 @@
 #include "base/error/result.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/process/control_group.h"
+#include "platform/process/proven_asker.h"
 
 namespace vesk::platform::process {
 
@@ -393,15 +394,17 @@ Result<pid_t> spawn_unattended(const SpawnOptions& options);
 // here instead. Call once, at start.
 void use_unattended_host(std::optional<std::filesystem::path> socket);
 
-// The first process of such a unit: reads one start from `connection` (at
-// most 64 KiB, the program, its three streams and the report pipe beside
-// it), answers its own pid and becomes the program as spawn() would make it
-// (no parent-death signal). Another user's identity is taken only for an
-// asking process that holds the rights to take it itself (its permitted
-// set), so the unit grants no one more than they hold. Returns only when
-// the request is refused before that (a text on standard error): the exit
-// status.
-int serve_unattended_start(int connection);
+// The first process of such a unit: says it is ready on `connection`, then
+// reads one start from it (at most 64 KiB, the program, its three streams
+// and the report pipe beside it), answers its own pid and becomes the
+// program as spawn() would make it (no parent-death signal). Only the
+// agent's main process may ask, proven by `asker_record` (ProvenAsker):
+// what the agent starts runs as its user and could reach the socket too.
+// Another user's identity is taken only for an asker that holds the rights
+// to take it itself (its permitted set), so the unit grants no one more
+// than they hold. Returns only when the request is refused before that (a
+// text on standard error): the exit status.
+int serve_unattended_start(int connection, const MainProcessRecord& asker_record);
 
 struct RunOutput {
   ExitStatus status;

@@ -6,6 +6,8 @@
 // streams, the report pipe) travel beside it. The asking side chooses every
 // size, so the taking side reads no more than kMaxUnattendedRequestBytes.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -38,5 +40,14 @@ std::string encode_unattended_request(const UnattendedRequest& request);
 // The request back; ProcessErrc::Spawn "malformed unattended start request"
 // for anything else (a count past what the bytes hold included).
 Result<UnattendedRequest> decode_unattended_request(std::string_view bytes);
+
+// How many descriptors travel beside a request: the program, its three
+// streams and the report pipe, in that order.
+inline constexpr std::size_t kUnattendedRequestFds = 5;
+
+// Sends the encoded request with its descriptors as one message on
+// `connection`: what sendmsg() gives (-1 and errno on failure). System
+// calls only, so a forked child may send one too.
+ssize_t send_unattended_request(int connection, std::string_view bytes, const int (&fds)[kUnattendedRequestFds]);
 
 }  // namespace vesk::platform::process::detail

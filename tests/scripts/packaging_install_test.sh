@@ -81,7 +81,7 @@ for installed in usr/local/bin/vesk-drovane-host-agent-nq etc/sysusers.d/vesk-dr
                  etc/logrotate.d/vesk-drovane-host-agent-nq etc/systemd/system/vesk-drovane-host-agent-nq.service; do
   [[ -f "$root/$installed" ]] || fail "$installed was not installed"
 done
-[[ "$(grep -c '^systemctl enable --now vesk-drovane-host-agent-nq$' "$T/calls" 2>/dev/null)" == 2 ]] ||
+[[ "$(grep -c '^systemctl enable --now --no-block vesk-drovane-host-agent-nq$' "$T/calls" 2>/dev/null)" == 2 ]] ||
   fail "the service was not enabled by each run: $(cat "$T/calls" 2>/dev/null)"
 
 if [[ "$failures" -gt 0 ]]; then

@@ -7,7 +7,9 @@
 #include <sys/file.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/capability.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,11 +17,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <thread>
 
 #include "platform/process/process.h"
+#include "platform/process/unattended_request.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/temp_dir.h"
 
@@ -257,9 +262,14 @@ namespace process = vesk::platform::process;
 // The package's socket unit, played by the test: a listening socket whose
 // one connection becomes the standard input of the program's
 // `unattended-start`, as the service host starts it.
+//
+// The test's process stands for the agent's main process: the double
+// records it as the package's agent unit does, in a folder of its own
+// owned by the test's user, which the unit is told to expect.
 class HostDouble {
  public:
-  HostDouble() : socket_(dir_.path() / "unattended.socket") {
+  HostDouble() : socket_(dir_.path() / "unattended.socket"), record_(dir_.path() / "run" / "main-process") {
+    record_main(::getpid());
     listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -276,7 +286,11 @@ class HostDouble {
       posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       char program[] = VESK_AGENT_PROGRAM;
       char command[] = "unattended-start";
-      char* argv[] = {program, command, nullptr};
+      std::string record_option = "--main-record";
+      std::string record = record_.string();
+      std::string owner_option = "--main-record-owner";
+      std::string owner = std::to_string(::geteuid());
+      char* argv[] = {program, command, record_option.data(), record.data(), owner_option.data(), owner.data(), nullptr};
       char path[] = "PATH=/usr/bin:/bin";
       char* envp[] = {path, nullptr};
       pid_t pid = -1;
@@ -293,6 +307,14 @@ class HostDouble {
 
   const std::filesystem::path& socket() const { return socket_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
+  const std::filesystem::path& record() const { return record_; }
+  // Records `pid` as the agent's main process, through the program's own
+  // command word, as the agent's unit does.
+  void record_main(pid_t pid) {
+    const Outcome r = run_agent({"record-main-process", std::to_string(pid), "--main-record", record_.string(),
+                                 "--main-record-owner", std::to_string(::geteuid())});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
   // The host's process once started; its status once it ended.
   pid_t host() {
     accepting_.join();
@@ -306,6 +328,7 @@ class HostDouble {
  private:
   TempDir dir_;
   std::filesystem::path socket_;
+  std::filesystem::path record_;
   int listener_ = -1;
   std::thread accepting_;
   pid_t host_ = -1;
@@ -398,4 +421,168 @@ TEST(UnattendedStart, AFailedStartIsTheStartsErrorAndNothingRunsWithoutTheHost) 
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+
+// Only the recorded main process may ask. A request from another process of
+// the same user (here a child of the test's process, which stands for the
+// agent) is refused and starts nothing, and so is one that a record only
+// its owner and root may change does not prove.
+struct RawAsk {
+  std::string bytes;
+  int fds[process::detail::kUnattendedRequestFds];
+};
+
+// The request the agent would send for `script`, as bytes and descriptors
+// made before a fork, for a child to send with system calls alone.
+class RawRequest {
+ public:
+  RawRequest(const std::string& script, std::optional<process::RunAs> run_as = std::nullopt) {
+    process::detail::UnattendedRequest request;
+    request.program = "/bin/sh";
+    request.args = {"-c", script, "sh"};
+    request.new_session = true;
+    request.run_as = std::move(run_as);
+    ask_.bytes = process::detail::encode_unattended_request(request);
+    ask_.fds[0] = ::open("/bin/sh", O_RDONLY | O_CLOEXEC);
+    for (int i = 1; i < 4; ++i) ask_.fds[i] = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    int report[2];
+    EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    report_read_ = report[0];
+    ask_.fds[4] = report[1];
+  }
+  ~RawRequest() {
+    for (const int fd : ask_.fds) ::close(fd);
+    ::close(report_read_);
+  }
+  const RawAsk& ask() const { return ask_; }
+
+ private:
+  RawAsk ask_;
+  int report_read_ = -1;
+};
+
+// In a forked child: waits for a byte on `go`, drops every right when
+// `drop_rights`, connects to `socket`, waits for the unit's ready byte,
+// sends `ask` and waits for the unit to end. System calls only.
+[[noreturn]] void ask_as_child(const char* socket, const RawAsk& ask, int go, bool drop_rights) {
+  char byte = 0;
+  if (::read(go, &byte, 1) != 1) ::_exit(10);
+  if (drop_rights) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2] = {};
+    if (::syscall(SYS_capset, &header, none) != 0) ::_exit(11);
+  }
+  const int connection = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket, sizeof address.sun_path - 1);
+  if (::connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(12);
+  if (::recv(connection, &byte, 1, 0) != 1) ::_exit(13);
+  if (process::detail::send_unattended_request(connection, ask.bytes, ask.fds) < 0) ::_exit(14);
+  while (::recv(connection, &byte, 1, 0) > 0) {
+  }
+  ::_exit(0);
+}
+
+// A child of this process, waiting to ask until go().
+class AskingChild {
+ public:
+  AskingChild(const HostDouble& host, const RawRequest& request, bool drop_rights) {
+    int go[2];
+    EXPECT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const std::string socket = host.socket().string();
+    pid_ = ::fork();
+    if (pid_ == 0) ask_as_child(socket.c_str(), request.ask(), go[0], drop_rights);
+    ::close(go[0]);
+    go_ = go[1];
+  }
+  ~AskingChild() {
+    ::close(go_);
+    if (pid_ > 0) exit_code(pid_);
+  }
+  pid_t pid() const { return pid_; }
+  void go() { EXPECT_EQ(::write(go_, "g", 1), 1); }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+};
+
+TEST(UnattendedStart, AnotherProcessOfTheAgentsUserIsRefusedAndNothingStarts) {
+  HostDouble host;
+  const std::filesystem::path marker = host.dir() / "ran";
+  const RawRequest request("touch " + marker.string());
+  AskingChild child(host, request, false);
+  child.go();
+  const pid_t unit = host.host();
+  EXPECT_EQ(exit_code(unit), 1) << host.log();
+  EXPECT_EQ(host.log(), "unattended start refused: the asking process (pid " + std::to_string(child.pid()) +
+                            ") is not the agent's main process (pid " + std::to_string(::getpid()) + ")\n");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// The recorded main process's own request is refused as well when the
+// record does not prove it: a pid now another process's (its start time
+// differs), or a record someone else than its owner and root may change.
+TEST(UnattendedStart, ARecordThatDoesNotProveTheAskerRefusesIt) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& record)> spoil;
+    std::string refusal;
+  };
+  const std::string pid = std::to_string(::getpid());
+  const std::vector<Case> cases = {
+      {"pid reused",
+       [&](const std::filesystem::path& record) { std::ofstream(record) << pid << " 1\n"; },
+       "the asking process (pid " + pid + ") is not the agent's main process: it started at tick "},
+      {"record writable by all",
+       [](const std::filesystem::path& record) {
+         std::filesystem::permissions(record, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+       },
+       "cannot be trusted: it is not a file only "},
+      {"folder writable by its group",
+       [](const std::filesystem::path& record) {
+         std::filesystem::permissions(record.parent_path(), std::filesystem::perms::group_write,
+                                      std::filesystem::perm_options::add);
+       },
+       "is writable by group or others"},
+      {"no record", [](const std::filesystem::path& record) { std::filesystem::remove(record); },
+       "cannot be read: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostDouble host;
+    c.spoil(host.record());
+    const std::filesystem::path marker = host.dir() / "ran";
+    process::SpawnOptions touch = shell("touch \"$1\"", -1);
+    touch.stdout_mode = process::Stdio::Null;
+    touch.args = {"-c", "touch \"$1\"", "sh", marker.string()};
+    vesk::Result<pid_t> refused = [&] {
+      const HandedTo handed(host.socket());
+      return process::spawn_unattended(touch);
+    }();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error().message(), testing::HasSubstr("the unit ended before it took the start"));
+    EXPECT_EQ(exit_code(host.host()), 1);
+    EXPECT_THAT(host.log(), testing::StartsWith("unattended start refused: "));
+    EXPECT_THAT(host.log(), testing::HasSubstr(c.refusal));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+}
+
+// The recorded main process is served, but another user's identity only
+// when it holds the rights to take it itself: one without them is refused
+// that step, and nothing runs.
+TEST(UnattendedStart, TheMainProcessWithoutTheIdentityRightsGetsNoOtherIdentity) {
+  HostDouble host;
+  const std::filesystem::path marker = host.dir() / "ran";
+  const uid_t other = vesk::testing::own_test_uid(0);
+  const RawRequest request("touch " + marker.string(), process::RunAs{other, other, {}});
+  AskingChild child(host, request, true);
+  host.record_main(child.pid());
+  child.go();
+  const pid_t unit = host.host();
+  EXPECT_EQ(exit_code(unit), 127) << host.log();
+  EXPECT_EQ(host.log(), "");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
 }  // namespace unattended
