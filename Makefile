@@ -96,7 +96,7 @@ test-threads: deps
 build-release: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=ON \
 	  $(if $(VESK_WERROR),-DVESK_WERROR=$(VESK_WERROR))
-	cmake --build $(RELEASE_DIR) -j $(JOBS) --target vesk-drovane-host-agent-nq vesk_fake_gateway_program
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target vesk-drovane-host-agent-nq vesk_fake_gateway_program vesk_fake_sidecar
 
 run: build-release
 	AGENT=$(AGENT) ./scripts/run-example

@@ -1,8 +1,9 @@
 // Stands in for the remote-assist sidecar: whatever it is given, it waits
-// to be ended (a minute at most), writing nothing.
+// to be ended (ten minutes at most, so that a check on an emulated machine,
+// whose restarts take their time, still finds it running), writing nothing.
 #include <unistd.h>
 
 int main() {
-  ::sleep(60);
+  ::sleep(600);
   return 0;
 }
