@@ -17,7 +17,8 @@ fail() { echo "FAIL [$case_name]: $*" >&2; failures=$((failures + 1)); }
 tree() {
   T="$(mktemp -d)"
   mkdir -p "$T/repo/scripts" "$T/repo/tests/installed-vm" "$T/repo/packaging" "$T/bin" \
-    "$T/repo/build/release/host-agent" "$T/repo/build/release/tests/fake-gateway"
+    "$T/repo/build/release/host-agent" "$T/repo/build/release/tests/fake-gateway" \
+    "$T/repo/build/release/tests/installed"
   cp "$script" "$T/repo/scripts/test-installed-vm"
   printf '#!/bin/sh\nexit 0\n' > "$T/repo/scripts/install-deps"
   cat > "$T/repo/tests/installed-vm/build-image" << 'SH'
@@ -26,11 +27,11 @@ mkdir -p "$1/boot" "$1/etc/systemd/system/multi-user.target.wants"
 for k in 6.1.0-1-amd64 6.12.0-1-amd64; do touch "$1/boot/vmlinuz-$k" "$1/boot/initrd.img-$k"; done
 SH
   touch "$T/repo/tests/installed-vm/checks" "$T/repo/tests/installed-vm/vesk-vm-checks.service"
-  for p in host-agent/vesk-drovane-host-agent-nq tests/fake-gateway/fake-gateway; do
+  for p in host-agent/vesk-drovane-host-agent-nq tests/fake-gateway/fake-gateway tests/installed/vesk_fake_sidecar; do
     printf '#!/bin/sh\n' > "$T/repo/build/release/$p"
   done
   chmod +x "$T/repo/scripts/"* "$T/repo/tests/installed-vm/build-image" "$T/repo/build/release/"*/* \
-    "$T/repo/build/release/tests/fake-gateway/fake-gateway"
+    "$T/repo/build/release/tests/fake-gateway/fake-gateway" "$T/repo/build/release/tests/installed/vesk_fake_sidecar"
   printf '#!/bin/sh\necho %s\n' "${UID_SHOWN:-0}" > "$T/bin/id"
   printf '#!/bin/sh\necho 4\n' > "$T/bin/nproc"
   printf '#!/bin/sh\nexit 0\n' > "$T/bin/ldd"
