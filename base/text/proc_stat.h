@@ -2,10 +2,11 @@
 // Reading a line of the kernel's /proc/<pid>/stat.
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include "base/text/decimal.h"
 
 namespace vesk::text {
 
@@ -22,12 +23,7 @@ inline std::optional<std::uint64_t> proc_stat_number(std::string_view stat, int 
     while (!stat.empty() && stat.front() == ' ') stat.remove_prefix(1);
     if (stat.empty()) return std::nullopt;
     const std::size_t end = std::min(stat.find_first_of(" \n"), stat.size());
-    if (field == number) {
-      std::uint64_t value = 0;
-      const auto [stop, fault] = std::from_chars(stat.data(), stat.data() + end, value);
-      if (fault != std::errc() || stop != stat.data() + end || end == 0) return std::nullopt;
-      return value;
-    }
+    if (field == number) return whole_decimal(stat.substr(0, end));
     stat.remove_prefix(end);
   }
 }

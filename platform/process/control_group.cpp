@@ -21,6 +21,7 @@
 
 #include "base/error/errno_text.h"
 #include "base/log/log.h"
+#include "base/text/decimal.h"
 #include "platform/fd/write_all.h"
 
 namespace vesk::platform::process {
@@ -80,8 +81,9 @@ std::vector<std::string> words(std::string_view text) {
 
 // A decimal number, all of `text`.
 bool number_of(std::string_view text, std::uint64_t& out) {
-  const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return fault == std::errc() && end == text.data() + text.size() && !text.empty();
+  const std::optional<std::uint64_t> value = text::whole_decimal(text);
+  if (value) out = *value;
+  return value.has_value();
 }
 
 bool holds(const std::vector<std::string>& list, std::string_view item) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error/errno_text.h"
+#include "base/text/decimal.h"
 #include "base/text/proc_stat.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/root_only.h"
@@ -43,13 +44,6 @@ Result<std::uint64_t> start_time(int proc_dir) {
   return *ticks;
 }
 
-std::optional<std::uint64_t> number(std::string_view text) {
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return n;
-}
-
 struct Recorded {
   pid_t pid = 0;
   std::uint64_t start = 0;
@@ -63,8 +57,8 @@ std::optional<Recorded> decode(std::string_view text) {
   text.remove_suffix(1);
   const std::size_t space = text.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  const std::optional<std::uint64_t> pid = number(text.substr(0, space));
-  const std::optional<std::uint64_t> start = number(text.substr(space + 1));
+  const std::optional<std::uint64_t> pid = text::whole_decimal(text.substr(0, space));
+  const std::optional<std::uint64_t> start = text::whole_decimal(text.substr(space + 1));
   if (!pid || !start || *pid == 0 || *pid > INT32_MAX) return std::nullopt;
   return Recorded{static_cast<pid_t>(*pid), *start};
 }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <cstdint>
 
+#include "base/text/decimal.h"
+
 namespace vesk::platform::process::detail {
 namespace {
 
@@ -40,11 +42,8 @@ class Reader {
   bool done() const { return rest_.empty(); }
 
   static std::optional<std::uint64_t> number(std::optional<std::string_view> text) {
-    if (!text || text->empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-    if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-    return n;
+    if (!text) return std::nullopt;
+    return text::whole_decimal(*text);
   }
 
  private:
