@@ -50,10 +50,14 @@ build-test: configure-test
 # reference parameter bound to the caller's temporary, a test's local that a
 # server thread answers with) is reported, not read by luck:
 # detect_stack_use_after_return keeps returned frames poisoned.
+# A test ends within ten minutes (the longest takes about one on two
+# processors) or fails by name: ctest waits for a test's output to close,
+# so one that hangs, or leaves behind a process holding its output, would
+# otherwise hold its slot until CI's own time runs out.
 test: build-test
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) test-secret-memory
 	$(MAKE) test-threads
 

@@ -478,14 +478,22 @@ TEST_F(DoctorTest, XdgOpenReceivesThePageAsOneArgumentWithDefaultSignals) {
 TEST_F(DoctorTest, TheOpenerOutlivesTheDoctorThatStartedIt) {
   TempDir bin;
   const auto marker = bin / "outlived";
-  // Waits until its parent, the doctor, has gone, then says so.
-  const auto script = bin.write("xdg-open", "#!/bin/sh\nwhile kill -0 $PPID 2>/dev/null; do sleep 0.05; done\n: > '" +
-                                                marker.string() + "'\n");
+  // Waits until the doctor has gone, then says so; for ten seconds at most,
+  // so that nothing of this test outlives it. The doctor's pid comes in the
+  // environment it hands on: $PPID is read when the shell starts, and a
+  // doctor that ended before that leaves it naming whoever took the shell
+  // in, which never goes.
+  const auto script = bin.write("xdg-open", "#!/bin/sh\ni=0\nwhile kill -0 \"$DOCTOR\" 2>/dev/null && [ $i -lt 200 ]; do\n"
+                                            "  sleep 0.05; i=$((i + 1))\ndone\n"
+                                            "kill -0 \"$DOCTOR\" 2>/dev/null || : > '" + marker.string() + "'\n");
   ::chmod(script.c_str(), 0755);
   ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
   const pid_t doctor = ::fork();
   ASSERT_GE(doctor, 0);
-  if (doctor == 0) ::_exit(open_with_xdg_open("http://127.0.0.1:1/doctor").ok() ? 0 : 1);
+  if (doctor == 0) {
+    ::setenv("DOCTOR", std::to_string(::getpid()).c_str(), 1);
+    ::_exit(open_with_xdg_open("http://127.0.0.1:1/doctor").ok() ? 0 : 1);
+  }
   int status = 0;
   ASSERT_EQ(::waitpid(doctor, &status, 0), doctor);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the opener did not start";
