@@ -26,6 +26,7 @@
 #include "platform/process/unattended_request.h"
 #include "tests/support/own_uid.h"
 #include "tests/support/loopback_listener.h"
+#include "tests/support/owned_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -258,6 +259,24 @@ TEST(Program, Doctor) {
 namespace unattended {
 
 namespace process = vesk::platform::process;
+using vesk::testing::OwnedChild;
+
+// How long a start may take to reach the host, and a process to end: far
+// past what either takes on a loaded machine, so that a test fails by name
+// instead of waiting for ever.
+constexpr std::chrono::seconds kBound{60};
+
+// The child's exit code; -1 where it ended by a signal or did not end within
+// the bound (it is then killed and reaped).
+int exit_code(OwnedChild& child) {
+  const pid_t pid = child.pid();
+  const std::optional<int> status = child.wait(kBound);
+  if (!status) {
+    ADD_FAILURE() << "process " << pid << " did not end within " << kBound.count() << " s";
+    return -1;
+  }
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
 
 // The package's socket unit, played by the test: a listening socket whose
 // one connection becomes the standard input of the program's
@@ -277,6 +296,9 @@ class HostDouble {
     EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(::listen(listener_, 1), 0);
     accepting_ = std::thread([this] {
+      // A start that never reaches the host leaves host() to fail, not hang.
+      pollfd incoming{listener_, POLLIN, 0};
+      if (::poll(&incoming, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) != 1) return;
       const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) return;
       posix_spawn_file_actions_t actions;
@@ -294,7 +316,7 @@ class HostDouble {
       char path[] = "PATH=/usr/bin:/bin";
       char* envp[] = {path, nullptr};
       pid_t pid = -1;
-      if (::posix_spawn(&pid, program, &actions, nullptr, argv, envp) == 0) host_ = pid;
+      if (::posix_spawn(&pid, program, &actions, nullptr, argv, envp) == 0) unit_ = OwnedChild(pid);
       posix_spawn_file_actions_destroy(&actions);
       ::close(connection);
     });
@@ -315,10 +337,19 @@ class HostDouble {
                                  "--main-record-owner", std::to_string(::geteuid())});
     EXPECT_EQ(r.status, 0) << r.err;
   }
-  // The host's process once started; its status once it ended.
+  // The host's process once started (-1 when no start reached it within
+  // the bound).
   pid_t host() {
-    accepting_.join();
-    return host_;
+    if (accepting_.joinable()) accepting_.join();
+    return unit_.pid();
+  }
+  // The host's process's exit code once it ended; -1 when there was none.
+  int unit_exit_code() {
+    if (host() <= 0) {
+      ADD_FAILURE() << "no start reached the host within " << kBound.count() << " s";
+      return -1;
+    }
+    return exit_code(unit_);
   }
   std::string log() const {
     std::ifstream in(dir_.path() / "host.log");
@@ -330,16 +361,9 @@ class HostDouble {
   std::filesystem::path socket_;
   std::filesystem::path record_;
   int listener_ = -1;
+  OwnedChild unit_;  // killed and reaped with the double, if the test has not
   std::thread accepting_;
-  pid_t host_ = -1;
 };
-
-int exit_code(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Used for each start of a test, dropped after it.
 struct HandedTo {
@@ -375,7 +399,7 @@ TEST(UnattendedStart, TheHostsProcessBecomesTheProgramWithWhatWasHandedOver) {
   ASSERT_TRUE(started.ok()) << started.error().message() << " / host: " << host.log();
   const pid_t pid = host.host();
   EXPECT_EQ(*started, pid);
-  EXPECT_EQ(exit_code(pid), 0) << host.log();
+  EXPECT_EQ(host.unit_exit_code(), 0) << host.log();
   std::ifstream in(out);
   std::string line;
   std::getline(in, line);
@@ -403,7 +427,7 @@ TEST(UnattendedStart, AFailedStartIsTheStartsErrorAndNothingRunsWithoutTheHost) 
   }();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "cannot start " + file.string() + ": Permission denied");
-  EXPECT_EQ(exit_code(host.host()), 127);
+  EXPECT_EQ(host.unit_exit_code(), 127);
 
   const std::filesystem::path marker = host.dir() / "made-here";
   process::SpawnOptions touch = shell("touch \"$1\"", -1);
@@ -490,20 +514,21 @@ class AskingChild {
     int go[2];
     EXPECT_EQ(::pipe2(go, O_CLOEXEC), 0);
     const std::string socket = host.socket().string();
-    pid_ = ::fork();
-    if (pid_ == 0) ask_as_child(socket.c_str(), request.ask(), go[0], drop_rights);
+    const pid_t pid = ::fork();
+    if (pid == 0) ask_as_child(socket.c_str(), request.ask(), go[0], drop_rights);
+    child_ = OwnedChild(pid);
     ::close(go[0]);
     go_ = go[1];
   }
   ~AskingChild() {
     ::close(go_);
-    if (pid_ > 0) exit_code(pid_);
+    exit_code(child_);
   }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   void go() { EXPECT_EQ(::write(go_, "g", 1), 1); }
 
  private:
-  pid_t pid_ = -1;
+  OwnedChild child_;
   int go_ = -1;
 };
 
@@ -513,8 +538,7 @@ TEST(UnattendedStart, AnotherProcessOfTheAgentsUserIsRefusedAndNothingStarts) {
   const RawRequest request("touch " + marker.string());
   AskingChild child(host, request, false);
   child.go();
-  const pid_t unit = host.host();
-  EXPECT_EQ(exit_code(unit), 1) << host.log();
+  EXPECT_EQ(host.unit_exit_code(), 1) << host.log();
   EXPECT_EQ(host.log(), "unattended start refused: the asking process (pid " + std::to_string(child.pid()) +
                             ") is not the agent's main process (pid " + std::to_string(::getpid()) + ")\n");
   EXPECT_FALSE(std::filesystem::exists(marker));
@@ -562,7 +586,7 @@ TEST(UnattendedStart, ARecordThatDoesNotProveTheAskerRefusesIt) {
     }();
     ASSERT_FALSE(refused.ok());
     EXPECT_THAT(refused.error().message(), testing::HasSubstr("the unit ended before it took the start"));
-    EXPECT_EQ(exit_code(host.host()), 1);
+    EXPECT_EQ(host.unit_exit_code(), 1);
     EXPECT_THAT(host.log(), testing::StartsWith("unattended start refused: "));
     EXPECT_THAT(host.log(), testing::HasSubstr(c.refusal));
     EXPECT_FALSE(std::filesystem::exists(marker));
@@ -580,8 +604,7 @@ TEST(UnattendedStart, TheMainProcessWithoutTheIdentityRightsGetsNoOtherIdentity)
   AskingChild child(host, request, true);
   host.record_main(child.pid());
   child.go();
-  const pid_t unit = host.host();
-  EXPECT_EQ(exit_code(unit), 127) << host.log();
+  EXPECT_EQ(host.unit_exit_code(), 127) << host.log();
   EXPECT_EQ(host.log(), "");
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
