@@ -1,5 +1,8 @@
 #include "tests/e2e/agent_process.h"
 
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -90,6 +93,7 @@ AgentProcess::AgentProcess(std::string program, std::vector<std::string> args, s
   auto spawned = platform::process::spawn(o);
   if (!spawned.ok()) throw std::runtime_error(spawned.error().message());
   child_.emplace(std::move(spawned).value());
+  if (::pipe2(stop_reading_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   reader_ = std::thread([this, out = std::move(child_->stdout_pipe()), err = std::move(child_->stderr_pipe())]() mutable {
     drain(std::move(out), std::move(err));
   });
@@ -97,18 +101,21 @@ AgentProcess::AgentProcess(std::string program, std::vector<std::string> args, s
 
 AgentProcess::~AgentProcess() {
   if (!status_) stop();
-  if (reader_.joinable()) reader_.join();
+  finish_reading();
+  ::close(stop_reading_[0]);
+  ::close(stop_reading_[1]);
 }
 
 void AgentProcess::drain(platform::fd::UniqueFd out, platform::fd::UniqueFd err) {
-  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+  pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {stop_reading_[0], POLLIN, 0}};
   int open = 2;
   char buf[4096];
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (fds[2].revents != 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
@@ -151,7 +158,7 @@ std::optional<platform::process::ExitStatus> AgentProcess::wait_for_exit(std::ch
     auto polled = child_->try_wait();
     if (polled.ok() && polled->has_value()) {
       status_ = **polled;
-      if (reader_.joinable()) reader_.join();
+      finish_reading();
       return status_;
     }
     if (std::chrono::steady_clock::now() > give_up) return std::nullopt;
@@ -166,8 +173,25 @@ platform::process::ExitStatus AgentProcess::stop() {
   child_->kill_group(SIGKILL);
   auto waited = child_->wait();
   status_ = waited.ok() ? *waited : platform::process::ExitStatus{};
-  if (reader_.joinable()) reader_.join();
+  finish_reading();
   return *status_;
+}
+
+// The agent has been reaped: its output ends when the last process that
+// holds it ends, which a process it left running may never do.
+void AgentProcess::finish_reading() {
+  if (!reader_.joinable()) return;
+  bool closed = false;
+  {
+    std::unique_lock lock(mu_);
+    closed = changed_.wait_for(lock, kStreamsGrace, [&] { return streams_closed_; });
+  }
+  if (!closed) {
+    ADD_FAILURE() << "the agent has ended, but a process it left behind still holds its output after "
+                  << kStreamsGrace.count() << " s";
+    (void)::write(stop_reading_[1], "x", 1);
+  }
+  reader_.join();
 }
 
 bool process_running(pid_t pid) {

@@ -41,6 +41,10 @@ double core_share(pid_t pid, std::chrono::milliseconds window);
 
 class AgentProcess {
  public:
+  // How long the agent's output may stay open once the agent has ended:
+  // past it, what it left behind holding the output fails the test.
+  static constexpr std::chrono::seconds kStreamsGrace{30};
+
   // Starts VESK_AGENT_PROGRAM with `args` and exactly `env` (plus PATH, and
   // VESK_INSPECT_USER naming this test program's own inspection user,
   // confined_runs.h, unless `env` names one).
@@ -48,6 +52,9 @@ class AgentProcess {
   // Starts `program` instead (a copy of the agent the test may replace).
   AgentProcess(std::string program, std::vector<std::string> args, std::vector<std::string> env);
   // Stops the agent (SIGTERM, then SIGKILL after 10 s) and reaps it.
+  // Whenever the agent is reaped, its output is read to its end, for
+  // kStreamsGrace at most: a process it left behind holding its output
+  // fails the test instead of holding it.
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
@@ -68,6 +75,7 @@ class AgentProcess {
 
  private:
   void drain(platform::fd::UniqueFd out, platform::fd::UniqueFd err);
+  void finish_reading();
 
   std::optional<platform::process::Child> child_;
   std::optional<platform::process::ExitStatus> status_;
@@ -76,6 +84,7 @@ class AgentProcess {
   std::string out_;
   std::string err_;
   bool streams_closed_ = false;
+  int stop_reading_[2] = {-1, -1};  // a byte on it ends the reader however the streams stand
   std::thread reader_;
 };
 
