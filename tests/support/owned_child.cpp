@@ -57,6 +57,17 @@ std::optional<int> OwnedChild::wait(std::chrono::milliseconds bound) {
   return status;
 }
 
+bool OwnedChild::has_ended() {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  pid_t reaped = -1;
+  while ((reaped = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (reaped == 0) return false;
+  pid_ = -1;
+  return true;
+}
+
 void OwnedChild::end() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);

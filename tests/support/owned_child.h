@@ -27,6 +27,8 @@ class OwnedChild {
   // Its wait status once it has ended within `bound`; std::nullopt when it
   // has not (it is then killed and reaped) or there is no child.
   std::optional<int> wait(std::chrono::milliseconds bound);
+  // Whether it has ended (it is then reaped), without waiting.
+  bool has_ended();
 
  private:
   void end();

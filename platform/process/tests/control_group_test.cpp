@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/owned_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::platform::process {
@@ -300,13 +303,14 @@ TEST(RunGroups, WithoutAKeyOfItsOwnNoGroupIsMade) {
 // instance's group (its agent's process gone as well) is not touched, nor
 // is anything it lists.
 TEST(RunGroups, WhatALeftGroupHoldsEndsThroughThatGroup) {
+  // Owned, so that neither outlives the test however it ends.
   const auto idle_child = [] {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::pause();
       ::_exit(0);
     }
-    return pid;
+    return vesk::testing::OwnedChild(pid);
   };
   const pid_t gone = ended_pid();
   ASSERT_GT(gone, 0);
@@ -314,26 +318,26 @@ TEST(RunGroups, WhatALeftGroupHoldsEndsThroughThatGroup) {
   const std::string others = run_group_name(kOtherKey, gone, 1);
   FakeTree tree("4:memory:/x\n8:pids:/x\n", "40 24 0:35 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
                                               "41 24 0:36 / /sys/fs/cgroup/pids rw - cgroup cgroup rw,pids\n");
-  const pid_t held = idle_child();
-  const pid_t bystander = idle_child();
-  ASSERT_GT(held, 0);
-  ASSERT_GT(bystander, 0);
+  vesk::testing::OwnedChild held = idle_child();
+  vesk::testing::OwnedChild bystander = idle_child();
+  ASSERT_GT(held.pid(), 0);
+  ASSERT_GT(bystander.pid(), 0);
   for (const char* hierarchy : {"memory", "pids"}) {
-    tree.write(std::string("sys/fs/cgroup/") + hierarchy + "/x/" + left + "/cgroup.procs", std::to_string(held) + "\n");
+    tree.write(std::string("sys/fs/cgroup/") + hierarchy + "/x/" + left + "/cgroup.procs",
+               std::to_string(held.pid()) + "\n");
     tree.write(std::string("sys/fs/cgroup/") + hierarchy + "/x/" + others + "/cgroup.procs",
-               std::to_string(bystander) + "\n");
+               std::to_string(bystander.pid()) + "\n");
   }
   std::thread remover([&] { RunGroups::prepare(kKey, tree.root())->remove_left_behind(); });
-  int status = 0;
-  const bool held_ended = ::waitpid(held, &status, 0) == held && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  // Waited for with a bound: one the removal missed never ends by itself.
+  const std::optional<int> status = held.wait(std::chrono::seconds(30));
+  const bool held_ended = status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
   // A fake listing never empties: what it lists now is gone.
   for (const char* hierarchy : {"memory", "pids"}) {
     tree.write(std::string("sys/fs/cgroup/") + hierarchy + "/x/" + left + "/cgroup.procs", "");
   }
   remover.join();
-  const bool bystander_lives = ::waitpid(bystander, &status, WNOHANG) == 0;
-  ::kill(bystander, SIGKILL);
-  ::waitpid(bystander, &status, 0);
+  const bool bystander_lives = !bystander.has_ended();
   EXPECT_TRUE(held_ended) << "a process a left group listed lives on";
   EXPECT_TRUE(bystander_lives) << "a process another instance's group listed was ended";
 }
