@@ -51,21 +51,36 @@ done
 echo $$ > "$pidfile"
 echo $$ >> "$STATE/emulators"
 printf '%s' "$CONSOLE" >> "$console"
-sleep 1000 &
-trap 'kill $!; exit 143' TERM
-wait
+# Up in this one process, with no child of its own that a kill -9 would
+# leave running: a read of a pipe that nothing writes, which a trapped
+# signal ends.
+mkfifo "$STATE/up-$$"
+trap 'exit 143' TERM
+read -r -t 1000 _ <> "$STATE/up-$$" || :
 SH
   chmod +x "$T/bin/"*
   : > "$T/emulators"
   export STATE="$T" PATH="$T/bin:$PATH" VESK_VM_DIR="$T/vm"
 }
 
+# Whether $1 is still an emulator of this case's tree: a pid read from the
+# list may have ended and been given to another process since.
+emulator() { tr '\0' ' ' 2> /dev/null < "/proc/$1/cmdline" | grep -qF -- "-pidfile $T/"; }
+
 alive() {
   local pid n=0
   while read -r pid; do
-    if kill -0 "$pid" 2> /dev/null; then n=$((n + 1)); fi
+    if emulator "$pid"; then n=$((n + 1)); fi
   done < "$T/emulators"
   echo "$n"
+}
+
+# Ends what is left of this case's emulators, and nothing else.
+end_emulators() {
+  local pid
+  while read -r pid; do
+    if emulator "$pid"; then kill -KILL "$pid" 2> /dev/null || true; fi
+  done < "$T/emulators"
 }
 
 case_name="Ctrl-C while the machines run"
@@ -85,7 +100,7 @@ wait "$leader" || status=$?
 [ "$(alive)" -eq 0 ] || fail "$(alive) emulator(s) still running"
 ls "$T/vm/run"/disk*.img > /dev/null 2>&1 && fail "disks left: $(ls "$T/vm/run")"
 [ -e "$T/vm/run/console-6.1.0-1-amd64.log" ] || fail "the console was removed"
-while read -r pid; do kill -KILL "$pid" 2> /dev/null || true; done < "$T/emulators"
+end_emulators
 rm -rf "$T"
 
 case_name="a machine that says nothing is ended as hung"
@@ -100,7 +115,7 @@ CONSOLE="" VESK_VM_IDLE=2 "$T/repo/scripts/test-installed-vm" > "$T/out" 2>&1 ||
 grep -q "nothing on the console for 2 s: the machine is ended as hung" "$T/out" || fail "no hung text: $(cat "$T/out")"
 [ "$(alive)" -eq 0 ] || fail "$(alive) emulator(s) still running"
 ls "$T/vm/run"/disk*.img > /dev/null 2>&1 && fail "disks left: $(ls "$T/vm/run")"
-while read -r pid; do kill -KILL "$pid" 2> /dev/null || true; done < "$T/emulators"
+end_emulators
 rm -rf "$T"
 
 case_name="the root check alone, before any build"
