@@ -16,13 +16,17 @@ const Duration kBatchTime = kMessageInterval * static_cast<std::int64_t>(kMessag
 // An ordinary message line.
 constexpr std::size_t kShortLine = 100;
 
+// Far more reads than any window here pays for: a budget that never makes
+// the reader wait is told by the counts, not by a loop without end.
+constexpr std::size_t kUnbudgeted = 1'000'000;
+
 // A reader that reads lines of `line_bytes` whenever the budget lets it and
 // otherwise sleeps as long as it is told: how many it handles in `window`.
 std::size_t handled_within(MessageBudget& budget, FakeClock& clock, Duration window,
                            std::size_t line_bytes = kShortLine) {
   const auto end = clock.steady_now() + window;
   std::size_t handled = 0;
-  while (true) {
+  while (handled < kUnbudgeted) {
     const Duration wait = budget.until_room();
     if (wait == Duration::zero()) {
       budget.read(line_bytes);
@@ -33,6 +37,7 @@ std::size_t handled_within(MessageBudget& budget, FakeClock& clock, Duration win
     if (clock.steady_now() + wait > end) return handled;
     clock.advance(wait);
   }
+  return handled;
 }
 
 TEST(MessageBudget, WhatIsHandledInAnyWindowIsAtMostTheBurstAndTheRateTimesTheWindow) {
@@ -133,7 +138,7 @@ TEST(MessageBudget, ReadsOfAByteAreChargedTheFloorInsideALine) {
   MessageBudget budget(clock);
   std::size_t reads = 0;
   const auto end = clock.steady_now() + 60s;
-  while (true) {
+  while (reads < kUnbudgeted) {
     const Duration wait = budget.until_read_room();
     if (wait == Duration::zero()) {
       budget.read(1);
