@@ -234,8 +234,11 @@ TEST(AttachHandoff, AProjectFolderSwappedByAnExchangeLoopRemovesNothingOfAnother
   }
   int status = 0;
   const bool swapping = ::waitpid(swapper, &status, WNOHANG) == 0;
-  ::kill(swapper, SIGKILL);
-  ::waitpid(swapper, &status, 0);
+  // Once reaped its pid may be another process's: signalled only while it runs.
+  if (swapping) {
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, &status, 0);
+  }
   EXPECT_TRUE(swapping) << "the swapping loop ended early";
   EXPECT_EQ(TempDir::read(homes.theirs / "attach.json"), "theirs") << "removed in round " << rounds;
 }
