@@ -194,14 +194,6 @@ void AgentProcess::finish_reading() {
   reader_.join();
 }
 
-bool process_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const std::size_t end = line.rfind(") ");
-  return end != std::string::npos && end + 2 < line.size() && line[end + 2] != 'Z';
-}
-
 std::optional<std::string> cannot_start_as_service() {
   if (::geteuid() != 0) return "starting the agent as another user with a drop-in's capabilities needs root";
   if (::access(kSetpriv, X_OK) != 0) return "setpriv (util-linux) is needed to give the agent a drop-in's capabilities";

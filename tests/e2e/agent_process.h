@@ -121,9 +121,6 @@ std::string capability_lines(const std::optional<std::string>& status);
 inline constexpr const char* kNoCapability =
     "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapAmb:\t0000000000000000\n";
 
-// Whether `pid` runs: there, and not an ended process waiting to be reaped.
-bool process_running(pid_t pid);
-
 // Waits (at most `limit`) until `done` holds.
 template <typename Done>
 bool eventually(Done done, std::chrono::milliseconds limit) {

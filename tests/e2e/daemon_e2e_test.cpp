@@ -32,6 +32,7 @@
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-model-server/fake_model_server.h"
 #include "tests/fake-printer/fake_tcp_printer.h"
+#include "tests/support/held_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::testing {
@@ -369,22 +370,21 @@ TEST_F(E2e, TheCodingToolGetsTheSmallEnvironmentAndWhatItsStartNames) {
 TEST_F(E2e, ACodingAgentTurnsToolEndsWhenTheAgentIsKilled) {
   const std::vector<std::string> settings = endless_turn_with_a_session();
   auto agent = std::make_unique<AgentProcess>(std::vector<std::string>{"daemon"}, settings);
-  const auto [tool, grandchild_seen] = endless_turn_started();
-  const pid_t grandchild = grandchild_seen;  // a lambda below takes it
-  ASSERT_GT(tool, 0) << agent->out() << agent->err();
-  ASSERT_GT(grandchild, 0);
+  const auto [tool_pid, grandchild_pid] = endless_turn_started();
+  const HeldProcess tool(tool_pid);
+  const HeldProcess grandchild(grandchild_pid);
+  ASSERT_GT(tool_pid, 0) << agent->out() << agent->err();
+  ASSERT_GT(grandchild_pid, 0);
   ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
   ASSERT_TRUE(agent->wait_for_exit(10s).has_value());
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (process_running(tool) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-  const bool outlived = process_running(tool);
-  if (outlived) ::kill(tool, SIGKILL);
-  EXPECT_FALSE(outlived) << "the turn's tool " << tool << " outlived the agent";
+  const bool outlived = !tool.ends_within(5s);
+  if (outlived) tool.kill();
+  EXPECT_FALSE(outlived) << "the turn's tool " << tool_pid << " outlived the agent";
 
   agent = std::make_unique<AgentProcess>(std::vector<std::string>{"daemon"}, settings);
-  const bool ended = eventually([&] { return !process_running(grandchild); }, 20s);
-  if (!ended) ::kill(grandchild, SIGKILL);
-  EXPECT_TRUE(ended) << "the tool's child " << grandchild << " outlived the agent and its next start";
+  const bool ended = grandchild.ends_within(20s);
+  if (!ended) grandchild.kill();
+  EXPECT_TRUE(ended) << "the tool's child " << grandchild_pid << " outlived the agent and its next start";
 }
 
 // An ordinary stop request, without a service host to end the agent's
@@ -393,18 +393,20 @@ TEST_F(E2e, ACodingAgentTurnsToolEndsWhenTheAgentIsKilled) {
 // of its own runs on (the group the agent made for it ends them both).
 TEST_F(E2e, ACodingAgentTurnsToolAndItsSessionEndWithAStopRequest) {
   AgentProcess agent({"daemon"}, endless_turn_with_a_session());
-  const auto [tool, grandchild] = endless_turn_started();
-  ASSERT_GT(tool, 0) << agent.out() << agent.err();
-  ASSERT_GT(grandchild, 0);
+  const auto [tool_pid, grandchild_pid] = endless_turn_started();
+  const HeldProcess tool(tool_pid);
+  const HeldProcess grandchild(grandchild_pid);
+  ASSERT_GT(tool_pid, 0) << agent.out() << agent.err();
+  ASSERT_GT(grandchild_pid, 0);
   ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
   const auto stopped = agent.wait_for_exit(30s);
   ASSERT_TRUE(stopped.has_value()) << agent.out();
-  const bool tool_ran_on = process_running(tool);
-  const bool grandchild_ran_on = process_running(grandchild);
-  if (tool_ran_on) ::kill(tool, SIGKILL);
-  if (grandchild_ran_on) ::kill(grandchild, SIGKILL);
-  EXPECT_FALSE(tool_ran_on) << "the turn's tool " << tool << " outlived the stop";
-  EXPECT_FALSE(grandchild_ran_on) << "the tool's child " << grandchild << " outlived the stop";
+  const bool tool_ran_on = tool.running();
+  const bool grandchild_ran_on = grandchild.running();
+  if (tool_ran_on) tool.kill();
+  if (grandchild_ran_on) grandchild.kill();
+  EXPECT_FALSE(tool_ran_on) << "the turn's tool " << tool_pid << " outlived the stop";
+  EXPECT_FALSE(grandchild_ran_on) << "the tool's child " << grandchild_pid << " outlived the stop";
 }
 
 // Another user who can write the projects folder could rename the project

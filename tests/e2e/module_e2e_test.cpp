@@ -34,6 +34,7 @@
 #include "tests/fake-module/fake_module.h"
 #include "tests/support/process_cost.h"
 #include "tests/support/signing_key.h"
+#include "tests/support/held_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::testing {
@@ -459,8 +460,8 @@ TEST_F(ModuleE2e, NoModuleProcessIsLeftAfterTheAgentStops) {
     AgentProcess agent({"daemon"}, agent_env(state.path(), peer.base_url(), state.path() / "artifacts",
                                              {"VESK_DOCTOR_DISABLED=1", "VESK_MODULE_ROOT_KEY=" + key.public_hex()}));
     ASSERT_TRUE(agent.wait_for_output("[module] sleeper ", 15s)) << agent.out() << agent.err();
-    const pid_t worker = sleeper_pid(agent.out());
-    ASSERT_GT(worker, 0) << agent.out();
+    const HeldProcess worker(sleeper_pid(agent.out()));
+    ASSERT_GT(worker.pid(), 0) << agent.out();
     if (c.query_in_flight) {
       ASSERT_TRUE(agent.wait_for_output("module spawned + handshaked", 15s)) << agent.out() << agent.err();
       peer.script("GET", kPull,
@@ -472,7 +473,7 @@ TEST_F(ModuleE2e, NoModuleProcessIsLeftAfterTheAgentStops) {
     ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
     const auto stopped = agent.wait_for_exit(30s);
     ASSERT_TRUE(stopped.has_value()) << agent.out();
-    EXPECT_FALSE(process_running(worker)) << "the module's worker outlived the agent";
+    EXPECT_FALSE(worker.running()) << "the module's worker outlived the agent";
     EXPECT_EQ(stopped->code, std::optional<int>(c.code)) << stopped->describe() << agent.out() << agent.err();
     if (c.code == 0) {
       EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
@@ -487,7 +488,7 @@ TEST_F(ModuleE2e, NoModuleProcessIsLeftAfterTheAgentStops) {
       EXPECT_NE(completes[0].body.find(R"("outcome":"confirmed")"), std::string::npos) << completes[0].body;
     }
     EXPECT_TRUE(no_orphan_left());
-    if (process_running(worker)) ::kill(worker, SIGKILL);  // the test's own orphan, so no test after it meets it
+    if (worker.running()) worker.kill();  // the test's own orphan, so no test after it meets it
   }
 }
 
@@ -517,8 +518,8 @@ TEST_F(ModuleE2e, AModulesWorkerEndsWithTheModulesGroup) {
     auto agent = std::make_unique<AgentProcess>(std::vector<std::string>{"daemon"}, settings);
     ASSERT_TRUE(agent->wait_for_output("module spawned + handshaked", 15s)) << agent->out() << agent->err();
     ASSERT_TRUE(agent->wait_for_output("[module] sleeper ", 15s)) << agent->out() << agent->err();
-    const pid_t worker = sleeper_pid(agent->out());
-    ASSERT_GT(worker, 0) << agent->out();
+    const HeldProcess worker(sleeper_pid(agent->out()));
+    ASSERT_GT(worker.pid(), 0) << agent->out();
     if (killed) {
       ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
       ASSERT_TRUE(agent->wait_for_exit(10s).has_value());
@@ -531,9 +532,9 @@ TEST_F(ModuleE2e, AModulesWorkerEndsWithTheModulesGroup) {
                    FakeReply::with_status(204)});
       ASSERT_TRUE(agent->wait_for_output("module stopped (reconcile)", 20s)) << agent->out() << agent->err();
     }
-    const bool ended = eventually([&] { return !process_running(worker); }, 20s);
-    if (!ended) ::kill(worker, SIGKILL);
-    EXPECT_TRUE(ended) << "the module's worker " << worker << " outlived the module" << agent->out();
+    const bool ended = worker.ends_within(20s);
+    if (!ended) worker.kill();
+    EXPECT_TRUE(ended) << "the module's worker " << worker.pid() << " outlived the module" << agent->out();
     agent->stop();
     EXPECT_TRUE(no_orphan_left());
   }

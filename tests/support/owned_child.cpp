@@ -1,13 +1,12 @@
 #include "tests/support/owned_child.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+
+#include "tests/support/held_process.h"
 
 namespace vesk::testing {
 
@@ -33,22 +32,9 @@ OwnedChild& OwnedChild::operator=(OwnedChild&& other) noexcept {
 
 std::optional<int> OwnedChild::wait(std::chrono::milliseconds bound) {
   if (pid_ <= 0) return std::nullopt;
-  // The pidfd becomes readable when the child ends; the child is not yet
-  // reaped, so the pid still names it.
-  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-  bool done = ended < 0;  // no pidfd: it cannot be watched, only reaped
-  if (ended >= 0) {
-    pollfd watch{ended, POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      const int r = ::poll(&watch, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-      if (r > 0) done = true;
-      if (r >= 0 || errno != EINTR) break;
-    }
-    ::close(ended);
-  }
-  if (!done) {
+  // Not yet reaped, the pid still names the child. One that cannot be
+  // watched is only reaped.
+  if (!HeldProcess(pid_).ends_within(bound)) {
     end();
     return std::nullopt;
   }
