@@ -90,10 +90,13 @@ AgentProcess::AgentProcess(std::string program, std::vector<std::string> args, s
   o.env = std::move(env);
   o.stdout_mode = platform::process::Stdio::Pipe;
   o.stderr_mode = platform::process::Stdio::Pipe;
+  int stop[2];
+  if (::pipe2(stop, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  stop_read_.reset(stop[0]);
+  stop_write_.reset(stop[1]);
   auto spawned = platform::process::spawn(o);
   if (!spawned.ok()) throw std::runtime_error(spawned.error().message());
   child_.emplace(std::move(spawned).value());
-  if (::pipe2(stop_reading_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   reader_ = std::thread([this, out = std::move(child_->stdout_pipe()), err = std::move(child_->stderr_pipe())]() mutable {
     drain(std::move(out), std::move(err));
   });
@@ -102,12 +105,10 @@ AgentProcess::AgentProcess(std::string program, std::vector<std::string> args, s
 AgentProcess::~AgentProcess() {
   if (!status_) stop();
   finish_reading();
-  ::close(stop_reading_[0]);
-  ::close(stop_reading_[1]);
 }
 
 void AgentProcess::drain(platform::fd::UniqueFd out, platform::fd::UniqueFd err) {
-  pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {stop_reading_[0], POLLIN, 0}};
+  pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
   int open = 2;
   char buf[4096];
   while (open > 0) {
@@ -189,7 +190,7 @@ void AgentProcess::finish_reading() {
   if (!closed) {
     ADD_FAILURE() << "the agent has ended, but a process it left behind still holds its output after "
                   << kStreamsGrace.count() << " s";
-    (void)::write(stop_reading_[1], "x", 1);
+    (void)::write(stop_write_.get(), "x", 1);
   }
   reader_.join();
 }

@@ -84,7 +84,9 @@ class AgentProcess {
   std::string out_;
   std::string err_;
   bool streams_closed_ = false;
-  int stop_reading_[2] = {-1, -1};  // a byte on it ends the reader however the streams stand
+  // A byte on it ends the reader however the streams stand.
+  platform::fd::UniqueFd stop_read_;
+  platform::fd::UniqueFd stop_write_;
   std::thread reader_;
 };
 

@@ -403,8 +403,7 @@ TEST_F(E2e, ACodingAgentTurnsToolAndItsSessionEndWithAStopRequest) {
   ASSERT_TRUE(stopped.has_value()) << agent.out();
   const bool tool_ran_on = tool.running();
   const bool grandchild_ran_on = grandchild.running();
-  if (tool_ran_on) tool.kill();
-  if (grandchild_ran_on) grandchild.kill();
+  // Either still running is killed with its holder at the end.
   EXPECT_FALSE(tool_ran_on) << "the turn's tool " << tool_pid << " outlived the stop";
   EXPECT_FALSE(grandchild_ran_on) << "the tool's child " << grandchild_pid << " outlived the stop";
 }

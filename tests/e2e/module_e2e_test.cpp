@@ -488,7 +488,8 @@ TEST_F(ModuleE2e, NoModuleProcessIsLeftAfterTheAgentStops) {
       EXPECT_NE(completes[0].body.find(R"("outcome":"confirmed")"), std::string::npos) << completes[0].body;
     }
     EXPECT_TRUE(no_orphan_left());
-    if (worker.running()) worker.kill();  // the test's own orphan, so no test after it meets it
+    // A worker still running, the test's own orphan, is killed with its holder
+    // here, so no test after it meets it.
   }
 }
 
