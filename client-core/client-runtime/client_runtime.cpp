@@ -12,16 +12,10 @@
 namespace vesk::client_runtime {
 namespace {
 
-bool is_inspect_kind(command::DeviceCommandKind kind) {
-  using K = command::DeviceCommandKind;
-  return kind == K::AgentInspectExec || kind == K::AgentInspectFsRead || kind == K::AgentInspectFsWrite ||
-         kind == K::AgentInspectSystemInfo || kind == K::AgentInspectNetworkProbe;
-}
-
 Result<void> check_inspect_capabilities(const AgentManifest& manifest) {
   for (const command::DeviceCommandKind kind : manifest.inspect_capabilities) {
     const std::string name(command::wire_name(kind));
-    if (!is_inspect_kind(kind)) {
+    if (!command::is_inspect(kind)) {
       return core_error::manifest_rejected("inspect_capabilities[] contains non-inspect kind: " + name);
     }
     if (std::find(manifest.supported_kinds.begin(), manifest.supported_kinds.end(), kind) ==

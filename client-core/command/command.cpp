@@ -78,6 +78,8 @@ std::string_view capability_name(CapabilityKind capability) {
   return kCapabilityNames[static_cast<std::size_t>(capability)];
 }
 
+bool is_inspect(DeviceCommandKind kind) { return capability_of(kind) == CapabilityKind::AgentInspect; }
+
 Error unknown_command_kind_error(std::string_view received) {
   return Error(json::JsonErrc::Custom, "unknown DeviceCommandKind: " + std::string(received));
 }

@@ -82,6 +82,9 @@ std::optional<DeviceCommandKind> command_kind_from_str(std::string_view text);
 // The wire name: the only text form of a kind.
 std::string_view wire_name(DeviceCommandKind kind);
 CapabilityKind capability_of(DeviceCommandKind kind);
+// Whether the kind is one of the inspection commands (capability
+// agent_inspect), which the audit log records and a manifest must declare.
+bool is_inspect(DeviceCommandKind kind);
 std::string_view capability_name(CapabilityKind capability);
 
 // Reader error "unknown DeviceCommandKind: <text as received>".
