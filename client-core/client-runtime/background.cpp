@@ -11,14 +11,13 @@
 #include "base/runtime/exceptions.h"
 #include "base/runtime/sleep.h"
 #include "base/runtime/sync.h"
+#include "client-core/client-runtime/log_targets.h"
 #include "client-core/client-runtime/session_vocabulary.h"
 
 namespace vesk::client_runtime {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view kTarget = "client_core::runtime";
 
 }  // namespace
 
@@ -36,7 +35,7 @@ void BackgroundTasks::spawn(std::string name, std::function<asio::awaitable<void
     if (!error || runtime::is_cancellation(error)) return;
     std::string text =
         "background task " + name + " failed: " + runtime::exception_text(error).value_or("unknown exception");
-    log::error(kTarget, text);
+    log::error(kRuntimeLogTarget, text);
     {
       std::lock_guard<std::mutex> lock(failure->mutex);
       if (!failure->text) failure->text = std::move(text);

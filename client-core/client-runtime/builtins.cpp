@@ -11,6 +11,7 @@
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/client-runtime/client_runtime.h"
+#include "client-core/client-runtime/log_targets.h"
 #include "client-core/client-runtime/module_admission.h"
 #include "client-core/client-runtime/verified_outcome.h"
 #include "client-core/command/command.h"
@@ -21,7 +22,6 @@
 namespace vesk::client_runtime {
 namespace {
 
-constexpr std::string_view kTarget = "client_core::session";
 constexpr std::string_view kRevokedPrefix = "device revoked \u2014 re-pair required: ";
 // Longest fetch failure message an outcome record carries, in characters.
 constexpr std::size_t kFetchMessageMaxChars = 500;
@@ -110,7 +110,8 @@ boost::asio::awaitable<handlers::HandlerOutput> operator_session_set(const Clien
   auto binding = rt.session->update(std::move(bind));
   co_await std::move(binding);
   rt.gateway_log.info(
-      kTarget, std::string("operator.session.set \u2014 active operator session ") + (bound ? "bound" : "cleared"),
+      kSessionLogTarget,
+      std::string("operator.session.set \u2014 active operator session ") + (bound ? "bound" : "cleared"),
       {{"bound", bound}});
   co_return handlers::Completed{json::Object{{"operatorSessionBound", bound}}};
 }
@@ -132,7 +133,7 @@ boost::asio::awaitable<handlers::HandlerOutput> module_reconcile(const ClientRun
 
   if (applied >= *set_revision) {
     rt.gateway_log.info(
-        kTarget, "module.reconcile stale doorbell \u2014 fenced",
+        kSessionLogTarget, "module.reconcile stale doorbell \u2014 fenced",
         {{"command_id", command::logged_id(command.id)}, {"set_revision", *set_revision}, {"last_applied", applied}});
     co_return handlers::Completed{verified_outcome_json(
         "confirmed", "module.reconcile.stale_revision", "none",
@@ -145,7 +146,7 @@ boost::asio::awaitable<handlers::HandlerOutput> module_reconcile(const ClientRun
   if (!fetched.ok()) {
     FetchFailure failure = fetch_failure(fetched.error());
     const std::string message(text::first_chars(failure.message, kFetchMessageMaxChars));
-    rt.gateway_log.warn(kTarget, "module.reconcile fetch_failed \u2014 " + message,
+    rt.gateway_log.warn(kSessionLogTarget, "module.reconcile fetch_failed \u2014 " + message,
                         {{"command_id", command::logged_id(command.id)}});
     co_return handlers::Completed{verified_outcome_json(
         failure.outcome, "module.reconcile.fetch_failed", failure.retry, message,
@@ -167,7 +168,7 @@ boost::asio::awaitable<handlers::HandlerOutput> module_reconcile(const ClientRun
   std::optional<std::string> detail;
   for (const std::string& note : notes) detail = detail ? *detail + "; " + note : note;
 
-  rt.gateway_log.info(kTarget, "module.reconcile applied",
+  rt.gateway_log.info(kSessionLogTarget, "module.reconcile applied",
                       {{"command_id", command::logged_id(command.id)},
                        {"set_revision", *set_revision},
                        {"applied_revision", new_applied},

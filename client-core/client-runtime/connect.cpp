@@ -7,6 +7,7 @@
 
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
+#include "client-core/client-runtime/log_targets.h"
 #include "client-core/decision-gate/gate.h"
 #include "client-core/data-operation-catalog/data_operation_catalog.h"
 #include "client-core/http/url.h"
@@ -19,8 +20,6 @@
 
 namespace vesk::client_runtime {
 namespace {
-
-constexpr std::string_view kTarget = "client_core::session";
 
 void write_kinds(json::Writer& w, const std::vector<command::DeviceCommandKind>& kinds) {
   w.begin_array();
@@ -80,7 +79,7 @@ std::optional<std::string> kernel_base_url_of(const records::ConnectResponse& re
   const std::string_view trimmed = http::trim_trailing_slashes(*reply.config->kernel_base_url);
   if (trimmed.empty()) return std::nullopt;
   if (const auto problem = http::base_url_problem(trimmed)) {
-    log::warn(kTarget, "kernel_base_url of the connect reply ignored: " + std::string(*problem),
+    log::warn(kSessionLogTarget, "kernel_base_url of the connect reply ignored: " + std::string(*problem),
               {{"kernel_base_url", http::redact_url(trimmed)}});
     return std::nullopt;
   }
@@ -178,7 +177,8 @@ boost::asio::awaitable<Result<std::string>> connect(const ClientRuntime& rt, std
 
   // 8. The data-operation catalogs: the accepted ones replace the table as a
   // whole, also when none was accepted.
-  data_operation_catalog::LoadedCatalogs catalogs = data_operation_catalog::load_catalogs(reply.data_operation_catalogs);
+  data_operation_catalog::LoadedCatalogs catalogs =
+      data_operation_catalog::load_catalogs(reply.data_operation_catalogs);
   const std::size_t active_catalogs = catalogs.accepted.size();
   CatalogTable table;
   for (auto& [id, catalog] : catalogs.accepted) {
@@ -193,7 +193,7 @@ boost::asio::awaitable<Result<std::string>> connect(const ClientRuntime& rt, std
     auto caching = policy_cache::write_policy_cache_async(rt.services.blocking, rt.policy_cache, *home_policy,
                                                           rt.clock(), rt.policy_cache_written);
     auto cached = co_await std::move(caching);
-    if (!cached.ok()) log::warn(kTarget, "policy cache write failed: " + cached.error().message());
+    if (!cached.ok()) log::warn(kSessionLogTarget, "policy cache write failed: " + cached.error().message());
   }
 
   // 10. The session, last: the new token stands for everything above.
@@ -208,7 +208,7 @@ boost::asio::awaitable<Result<std::string>> connect(const ClientRuntime& rt, std
   rt.supervisor_wake->notify();
 
   const std::string none = "none";
-  log::info(kTarget, "connected \u2014 device policy refreshed",
+  log::info(kSessionLogTarget, "connected \u2014 device policy refreshed",
             {{"session_id", reply.session_id},
              {"token_expires_at", reply.token_expires_at},
              {"policy_revision", home_policy ? home_policy->policy_revision : none},

@@ -17,6 +17,7 @@
 #include "client-core/client-runtime/connect.h"
 #include "client-core/client-runtime/health_refresh.h"
 #include "client-core/client-runtime/local_model_facts.h"
+#include "client-core/client-runtime/log_targets.h"
 #include "client-core/client-runtime/outcome.h"
 #include "client-core/client-runtime/process_one.h"
 #include "client-core/client-runtime/ran_commands.h"
@@ -46,8 +47,6 @@ namespace asio = boost::asio;
 using Duration = std::chrono::steady_clock::duration;
 using command::DeviceCommand;
 using command::DeviceCommandKind;
-
-constexpr std::string_view kTarget = "client_core::runtime";
 
 std::string seconds_text(std::chrono::seconds s) { return std::to_string(s.count()); }
 
@@ -115,7 +114,7 @@ class Session {
 
   bool stopping() const { return rt_->stop_requested && rt_->stop_requested->requested(); }
   Error stopped() const {
-    log::info(kTarget, "stopping on request: no new command taken");
+    log::info(kRuntimeLogTarget, "stopping on request: no new command taken");
     return Error(CoreErrc::Unknown, std::string(kStopRequested));
   }
 
@@ -188,7 +187,7 @@ class Session {
     // worker (measured idle: 2.05 wake-ups a second there, 0.8 here).
     executor_ = co_await asio::this_coro::executor;
     background_.emplace(executor_);
-    log::info(kTarget, "drovane-client starting",
+    log::info(kRuntimeLogTarget, "drovane-client starting",
               {{"agent_kind", rt_->manifest.agent_kind},
                {"binary_version", rt_->manifest.binary_version},
                {"core_version", rt_->manifest.core_version},
@@ -220,7 +219,8 @@ class Session {
       if (!rt->unreported->persistent()) return;
       const std::vector<std::string> ran = rt->unreported->load();
       if (Result<void> adopted = rt->journal->adopt_keys(ran, now); !adopted.ok()) {
-        log::error(kTarget, "commands of the kept outcomes not added to the run journal: " + adopted.error().message());
+        log::error(kRuntimeLogTarget,
+                   "commands of the kept outcomes not added to the run journal: " + adopted.error().message());
       }
     });
     co_await std::move(loading_ran);
@@ -337,7 +337,7 @@ class Session {
     const std::string line = wired ? "module supervisor started (" + tick +
                                          ", outbox + signed installer + dev-light overlay push wired)"
                                    : "module supervisor started (" + tick + ", no outbox wiring)";
-    log::info(kTarget, line, {{"modules_root", modules_root.string()}});
+    log::info(kRuntimeLogTarget, line, {{"modules_root", modules_root.string()}});
   }
 
   // The outbox gets a transport of its own, which the supervisor's installer
@@ -351,7 +351,7 @@ class Session {
     road.costs = rt_->transport.costs;
     auto built = transport::new_gateway_transport(rt_->config.gateway_url, rt_->manifest.binary_version, road);
     if (!built.ok()) {
-      log::warn(kTarget, "event outbox transport build failed (" + built.error().message() +
+      log::warn(kRuntimeLogTarget, "event outbox transport build failed (" + built.error().message() +
                              ") \u2014 admitted proposals will be dropped (inert), signed installer disabled");
       rt_->outbox->set(nullptr);
       return std::nullopt;
@@ -383,12 +383,13 @@ class Session {
         case LoopAction::WaitRetryAfter: {
           const auto wait =
               rate_limit_wait(LoopStep::InitialConnect, core_error::retry_after(failure), state_.interval);
-          log::warn(kTarget, "initial connect rate-limited (429) \u2014 backing off " + seconds_text(wait) + "s");
+          log::warn(kRuntimeLogTarget,
+                    "initial connect rate-limited (429) \u2014 backing off " + seconds_text(wait) + "s");
           co_await sleep(wait);
           break;
         }
         case LoopAction::WaitRevoked: {
-          log::warn(kTarget, "initial connect: " + failure.message());
+          log::warn(kRuntimeLogTarget, "initial connect: " + failure.message());
           state_.health.record_revoked(now());
           VESK_CO_TRY(write_health());
           co_await sleep(kRevokedWait);
@@ -478,7 +479,7 @@ class Session {
       // same doorbell at every pull is asked at the back-off's pace.
       if (answers_unreadable() != unreadable_before) {
         const Duration pause = state_.back_off();
-        rt_->gateway_log.warn(kTarget,
+        rt_->gateway_log.warn(kRuntimeLogTarget,
                               "a gateway answer could not be read \u2014 backing off " +
                                   seconds_text(std::chrono::duration_cast<std::chrono::seconds>(pause)) + "s",
                               {{"command_id", command::logged_id(command.id)}});
@@ -491,7 +492,7 @@ class Session {
 
     const Error& failure = pulled.error();
     if (loop_action(LoopStep::Pull, failure) != LoopAction::Reconnect) {
-      log::error(kTarget, "pull error: " + failure.message());
+      log::error(kRuntimeLogTarget, "pull error: " + failure.message());
     }
     auto failing = failed_cycle(failure);
     co_return co_await std::move(failing);
@@ -540,13 +541,13 @@ class Session {
         // gateway answers.
         state_.fresh_session_refused = true;
         const Duration pause = state_.back_off();
-        log::warn(kTarget, "capability token refused right after connect — reconnecting in " +
+        log::warn(kRuntimeLogTarget, "capability token refused right after connect — reconnecting in " +
                                seconds_text(std::chrono::duration_cast<std::chrono::seconds>(pause)) + "s");
         state_.health.record_reconnect_failure(now(), failure.message());
         VESK_CO_TRY(write_health());
         co_await sleep(pause);
       } else {
-        log::info(kTarget, "capability session expired, reconnecting");
+        log::info(kRuntimeLogTarget, "capability session expired, reconnecting");
       }
       auto reconnecting = reconnect();
       co_return co_await std::move(reconnecting);
@@ -565,7 +566,7 @@ class Session {
     if (rt_->unreported->empty()) co_return;
     auto reporting = report_all_again(*rt_, state_.health, state_.capability_token, except);
     if (Result<void> reported = co_await std::move(reporting); !reported.ok()) {
-      rt_->gateway_log.warn(kTarget, "kept outcome still not reported: " + reported.error().message());
+      rt_->gateway_log.warn(kRuntimeLogTarget, "kept outcome still not reported: " + reported.error().message());
     }
   }
 
@@ -610,12 +611,12 @@ class Session {
     const bool refused = classify_repost_failure(failure) == RepostFailure::Refused;
     if (given_up) {
       rt_->gateway_log.warn(
-          kTarget,
+          kRuntimeLogTarget,
           std::string(answer == OfferAnswer::GivenUp ? "given-up outcome" : "answer to a command offered again") +
               " still not reported: " + failure.message(),
           {{"command_id", command::logged_id(command.id)}});
     } else if (!refused) {
-      rt_->gateway_log.warn(kTarget, "kept outcome still not reported: " + failure.message(),
+      rt_->gateway_log.warn(kRuntimeLogTarget, "kept outcome still not reported: " + failure.message(),
                             {{"command_id", command::logged_id(command.id)}});
     }
     if (refused) {
@@ -643,34 +644,36 @@ class Session {
   void log_offer(const DeviceCommand& command, OfferAnswer answer) {
     switch (answer) {
       case OfferAnswer::Kept:
-        rt_->gateway_log.info(kTarget, "command offered again \u2014 reporting its kept outcome instead of running it",
+        rt_->gateway_log.info(kRuntimeLogTarget,
+                              "command offered again \u2014 reporting its kept outcome instead of running it",
                               {{"command_id", command::logged_id(command.id)}});
         return;
       case OfferAnswer::GivenUp:
         rt_->gateway_log.info(
-            kTarget, "command offered again \u2014 its outcome was given up: not running it, reporting it again",
+            kRuntimeLogTarget,
+            "command offered again \u2014 its outcome was given up: not running it, reporting it again",
             {{"command_id", command::logged_id(command.id)}});
         return;
       case OfferAnswer::JournalDamaged:
-        rt_->gateway_log.error(kTarget,
+        rt_->gateway_log.error(kRuntimeLogTarget,
                                "command not run: the run journal is damaged (" + rt_->journal->damage() +
                                    ") \u2014 move it aside or repair it",
                                {{"command_id", command::logged_id(command.id)}});
         return;
       case OfferAnswer::CutShort:
         rt_->gateway_log.warn(
-            kTarget,
+            kRuntimeLogTarget,
             "command offered again \u2014 it was started here and cut short before it finished: not running it",
             {{"command_id", command::logged_id(command.id)}});
         return;
       case OfferAnswer::Lost: {
         const std::optional<std::string> recorded = rt_->journal->digest_of(command.id);
         if (recorded && !recorded->empty() && *recorded != command_digest(command)) {
-          rt_->gateway_log.warn(kTarget,
+          rt_->gateway_log.warn(kRuntimeLogTarget,
                                 "command offered again with other content under an id that already ran \u2014 not run",
                                 {{"command_id", command::logged_id(command.id)}});
         }
-        rt_->gateway_log.warn(kTarget,
+        rt_->gateway_log.warn(kRuntimeLogTarget,
                               "command offered again \u2014 it ran here and its outcome was lost: not running it",
                               {{"command_id", command::logged_id(command.id)}});
         return;
@@ -706,7 +709,7 @@ class Session {
     // An expired session leaves the report due: the next pull meets the same
     // 401 and reconnects, and the report follows.
     if (reported.error().is(CoreErrc::AuthExpired)) co_return;
-    log::warn(kTarget, "device state report failed: " + reported.error().message());
+    log::warn(kRuntimeLogTarget, "device state report failed: " + reported.error().message());
     state_.last_state_report = at;
   }
 
@@ -732,21 +735,21 @@ class Session {
     const Error& failure = connected.error();
     switch (loop_action(LoopStep::Reconnect, failure)) {
       case LoopAction::WaitRevoked:
-        log::warn(kTarget, failure.message());
+        log::warn(kRuntimeLogTarget, failure.message());
         state_.health.record_revoked(now());
         VESK_CO_TRY(write_health());
         co_await sleep(kRevokedWait);
         co_return ok();
       case LoopAction::WaitRetryAfter: {
         const auto wait = rate_limit_wait(LoopStep::Reconnect, core_error::retry_after(failure), state_.interval);
-        log::warn(kTarget, "reconnect rate-limited (429) \u2014 backing off " + seconds_text(wait) + "s");
+        log::warn(kRuntimeLogTarget, "reconnect rate-limited (429) \u2014 backing off " + seconds_text(wait) + "s");
         state_.health.record_rate_limited_reconnect();
         VESK_CO_TRY(write_health());
         co_await sleep(wait);
         co_return ok();
       }
       default:
-        log::error(kTarget, "reconnect failed: " + failure.message());
+        log::error(kRuntimeLogTarget, "reconnect failed: " + failure.message());
         state_.health.record_reconnect_failure(now(), failure.message());
         VESK_CO_TRY(write_health());
         co_await sleep(state_.back_off());
@@ -768,11 +771,11 @@ class Session {
     if (connected.ok()) {
       state_.capability_token = std::move(connected).value();
       state_.fresh_session = true;
-      rt_->gateway_log.info(kTarget, "trusted time stale \u2014 re-anchored before dispatch",
+      rt_->gateway_log.info(kRuntimeLogTarget, "trusted time stale \u2014 re-anchored before dispatch",
                             {{"command_id", command::logged_id(command.id)}});
     } else {
       rt_->gateway_log.warn(
-          kTarget,
+          kRuntimeLogTarget,
           "re-anchor before dispatch failed: " + connected.error().message() + " \u2014 admission will fail closed",
           {{"command_id", command::logged_id(command.id)}});
     }
@@ -782,8 +785,8 @@ class Session {
     auto processing = calls_.process_one(*rt_, command, state_.health, poll_started, state_.capability_token);
     auto processed = co_await std::move(processing);
     if (!processed.ok()) {
-      rt_->gateway_log.error(
-          kTarget, "process_one error for " + command::logged_id(command.id) + ": " + processed.error().message());
+      rt_->gateway_log.error(kRuntimeLogTarget, "process_one error for " + command::logged_id(command.id) + ": " +
+                                                    processed.error().message());
       state_.health.record_dispatch_error(now(), command.id, processed.error().message());
     }
     if (rt_->local_models && refreshes_local_models(command.kind)) {

@@ -7,11 +7,10 @@
 #include "base/log/log.h"
 #include "base/rfc3339/rfc3339.h"
 #include "client-core/client-runtime/client_runtime.h"
+#include "client-core/client-runtime/log_targets.h"
 
 namespace vesk::client_runtime {
 namespace {
-
-constexpr std::string_view kTarget = "client_core::session";
 
 constexpr std::string_view kConsentRequiredDetail =
     "nuovo modulo prompt-gated (consentMode=always_prompt): applicazione negata fail-closed \u2014 registrare il "
@@ -91,7 +90,7 @@ boost::asio::awaitable<std::size_t> admit_desired_modules(std::vector<records::D
     auto marking = rt.module_health->update(std::move(mark));
     co_await std::move(marking);
     for (const auto& [ref, module] : pass.excluded) {
-      log::warn(kTarget, "NEW always_prompt module excluded fail-closed \u2014 consent_required",
+      log::warn(kSessionLogTarget, "NEW always_prompt module excluded fail-closed \u2014 consent_required",
                 {{"module", module.module_id}, {"project", module.project_id}, {"version", module.version}});
     }
   }

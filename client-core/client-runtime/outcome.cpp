@@ -8,6 +8,7 @@
 #include "base/runtime/blocking.h"
 #include "base/text/utf8.h"
 #include "client-core/audit/audit_log_async.h"
+#include "client-core/client-runtime/log_targets.h"
 #include "client-core/client-runtime/ran_commands.h"
 #include "client-core/command/command.h"
 #include "client-core/command/logged_id.h"
@@ -19,12 +20,6 @@
 
 namespace vesk::client_runtime {
 namespace {
-
-constexpr std::string_view kTarget = "client_core::session";
-
-bool is_inspect_kind(command::DeviceCommandKind kind) {
-  return command::capability_of(kind) == command::CapabilityKind::AgentInspect;
-}
 
 using Report = OutcomeReport;
 
@@ -80,7 +75,7 @@ boost::asio::awaitable<Result<void>> send(ClientRuntime& rt, const std::string& 
     Result<void> posted = co_await std::move(posting);
     if (!posted.ok() && !already_reported(posted.error())) co_return std::move(posted).error();
     if (!posted.ok()) {
-      rt.gateway_log.info(kTarget, "completion answered 409: the gateway already holds an outcome",
+      rt.gateway_log.info(kSessionLogTarget, "completion answered 409: the gateway already holds an outcome",
                           {{"command_id", command::logged_id(command_id)}});
     }
     health.record_completion_reported();
@@ -104,7 +99,7 @@ boost::asio::awaitable<void> save_kept(ClientRuntime& rt) {
   if (!rt.unreported->persistent()) co_return;
   auto saving = runtime::run_blocking(rt.services.blocking, [kept = rt.unreported] { return kept->save(); });
   Result<void> saved = co_await std::move(saving);
-  if (!saved.ok()) log::warn(kTarget, "kept outcomes not saved: " + saved.error().message());
+  if (!saved.ok()) log::warn(kSessionLogTarget, "kept outcomes not saved: " + saved.error().message());
 }
 
 // One line for every command that failed, refused ones included: the
@@ -113,7 +108,7 @@ boost::asio::awaitable<void> save_kept(ClientRuntime& rt) {
 // is sent, cut as the health file cuts it.
 void note_failure(ClientRuntime& rt, const ReportContext& ctx, const Report& report) {
   const std::string text(text::first_chars(report.error_text, health::kShownTextChars));
-  rt.gateway_log.warn(kTarget, "command failed",
+  rt.gateway_log.warn(kSessionLogTarget, "command failed",
                       {{"command_id", command::logged_id(ctx.command.id)},
                        {"kind", std::string(command::wire_name(ctx.command.kind))},
                        {"terminal", report.terminal},
@@ -129,7 +124,8 @@ boost::asio::awaitable<Result<void>> post(ClientRuntime& rt, const ReportContext
   auto sending = send(rt, ctx.command.id, ctx.health, ctx.capability_token, std::move(report));
   Result<void> sent = co_await std::move(sending);
   if (!sent.ok()) {
-    rt.gateway_log.warn(kTarget, "outcome not reported \u2014 kept to report again: " + sent.error().message(),
+    rt.gateway_log.warn(kSessionLogTarget,
+                        "outcome not reported \u2014 kept to report again: " + sent.error().message(),
                         {{"command_id", command::logged_id(ctx.command.id)}});
     rt.unreported->keep(ctx.command.id, std::move(kept));
     // On disk before the caller goes on: a restart or an update ends the
@@ -152,7 +148,7 @@ boost::asio::awaitable<Result<void>> audit(ClientRuntime& rt, const command::Dev
 
 
 boost::asio::awaitable<Result<void>> report_refusal(ClientRuntime& rt, const ReportContext& ctx, Refusal refusal) {
-  if (refusal.audited && is_inspect_kind(ctx.command.kind)) {
+  if (refusal.audited && command::is_inspect(ctx.command.kind)) {
     // A refusal is reported even when its trace cannot be written.
     auto writing = audit(rt, ctx.command, false, std::nullopt, 0, refusal.message);
     (void)co_await std::move(writing);
@@ -173,7 +169,7 @@ boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, co
                                                            std::chrono::milliseconds handler_time) {
   std::string audit_code = audit_code_of(output);
   Report report = report_of(std::move(output));
-  if (is_inspect_kind(ctx.command.kind)) {
+  if (command::is_inspect(ctx.command.kind)) {
     const std::uint64_t duration_ms = handler_time.count() < 0 ? 0 : static_cast<std::uint64_t>(handler_time.count());
     const std::string kind(command::wire_name(ctx.command.kind));
     if (report.completed) {
@@ -181,7 +177,7 @@ boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, co
       Result<void> written = co_await std::move(writing);
       if (!written.ok()) {
         // An inspection whose trace is lost is not confirmed to the gateway.
-        rt.gateway_log.error(kTarget, "riga di audit NON scritta: l'esito non viene confermato",
+        rt.gateway_log.error(kSessionLogTarget, "riga di audit NON scritta: l'esito non viene confermato",
                              {{"command_id", command::logged_id(ctx.command.id)},
                               {"kind", kind},
                               {"errore", written.error().message()}});
@@ -193,7 +189,7 @@ boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, co
       auto writing = audit(rt, ctx.command, false, std::nullopt, duration_ms, std::move(audit_code));
       Result<void> written = co_await std::move(writing);
       if (!written.ok()) {
-        rt.gateway_log.error(kTarget, "riga di audit NON scritta per un rifiuto",
+        rt.gateway_log.error(kSessionLogTarget, "riga di audit NON scritta per un rifiuto",
                              {{"command_id", command::logged_id(ctx.command.id)},
                               {"kind", kind},
                               {"errore", written.error().message()}});
@@ -219,7 +215,8 @@ RepostFailure classify_repost_failure(const Error& error) {
   // longer than any request may carry) can never go out: like the gateway's
   // lasting refusal, it gives its outcome up instead of holding up the
   // others at every round.
-  if (const Error* client = transport::client_error(error); client != nullptr && client->is(http::HttpErrc::InvalidRequest)) {
+  if (const Error* client = transport::client_error(error);
+      client != nullptr && client->is(http::HttpErrc::InvalidRequest)) {
     return RepostFailure::Refused;
   }
   if (error.is(CoreErrc::Network) || error.is(CoreErrc::AuthExpired)) return RepostFailure::Session;
@@ -241,7 +238,7 @@ boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::
   const bool given_up = *answer == OfferAnswer::GivenUp;
   if (sent.ok() && (*answer == OfferAnswer::Lost || *answer == OfferAnswer::CutShort ||
                     *answer == OfferAnswer::JournalDamaged)) {
-    rt.gateway_log.info(kTarget,
+    rt.gateway_log.info(kSessionLogTarget,
                         *answer == OfferAnswer::Lost       ? "lost outcome reported"
                         : *answer == OfferAnswer::CutShort ? "cut-short command reported"
                                                            : "damaged run journal reported",
@@ -249,7 +246,7 @@ boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::
     co_return sent;
   }
   if (sent.ok()) {
-    rt.gateway_log.info(kTarget, given_up ? "given-up outcome reported" : "kept outcome reported",
+    rt.gateway_log.info(kSessionLogTarget, given_up ? "given-up outcome reported" : "kept outcome reported",
                         {{"command_id", command::logged_id(command_id)}});
     rt.unreported->drop(command_id);
   } else if (*answer != OfferAnswer::Kept) {
@@ -261,7 +258,8 @@ boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::
     // up the outcomes kept after it. It stays, reduced: should the gateway
     // offer the command again, the command must not run a second time, and
     // the offer is answered with it.
-    rt.gateway_log.warn(kTarget, "kept outcome refused by the gateway \u2014 given up: " + sent.error().message(),
+    rt.gateway_log.warn(kSessionLogTarget,
+                        "kept outcome refused by the gateway \u2014 given up: " + sent.error().message(),
                         {{"command_id", command::logged_id(command_id)}});
     rt.unreported->give_up(command_id);
   } else {

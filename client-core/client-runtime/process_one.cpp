@@ -10,6 +10,7 @@
 #include "base/rfc3339/rfc3339.h"
 #include "base/runtime/blocking.h"
 #include "client-core/client-runtime/builtins.h"
+#include "client-core/client-runtime/log_targets.h"
 #include "client-core/client-runtime/outcome.h"
 #include "client-core/client-runtime/ran_commands.h"
 #include "client-core/command/command.h"
@@ -31,13 +32,8 @@ using command::DeviceCommand;
 using command::DeviceCommandKind;
 using consent::ConsentOutcome;
 
-constexpr std::string_view kTarget = "client_core::session";
 static_assert(AdmissionOptions{}.consent_reply_timeout == tray::kConsentReplyTimeout,
               "the live prompt waits as long as the tray link's consent deadline");
-
-bool is_inspect_kind(DeviceCommandKind kind) {
-  return command::capability_of(kind) == CapabilityKind::AgentInspect;
-}
 
 // Gate 2: the device policy that judges a command of `project_id`.
 std::optional<records::DevicePolicy> select_policy(const DevicePolicyState& s,
@@ -71,7 +67,8 @@ command::OperatorRef consent_operator(const DeviceCommand& command) {
 tray::TrayLink tray_link(const std::filesystem::path& socket, const std::optional<std::string>& trusted_uids) {
   auto options = tray::client_options(trusted_uids);
   if (!options.ok()) {
-    log::warn(kTarget, options.error().message() + " — only root and the agent's own user may serve the tray link");
+    log::warn(kSessionLogTarget,
+              options.error().message() + " — only root and the agent's own user may serve the tray link");
     return {socket.string(), tray::ClientOptions{}};
   }
   return {socket.string(), std::move(options).value()};
@@ -127,21 +124,21 @@ asio::awaitable<std::optional<ConsentOutcome>> live_prompt(const Prompt& p) {
   if (!reply.ok()) {
     const Error& e = reply.error();
     if (e.is(tray::IpcErrc::Unavailable)) {
-      p.rt.gateway_log.warn(kTarget, "tray unavailable: " + e.message() + " — fail-closed");
+      p.rt.gateway_log.warn(kSessionLogTarget, "tray unavailable: " + e.message() + " — fail-closed");
       co_return ConsentOutcome::TrayUnavailable;
     }
     if (e.is(tray::IpcErrc::Timeout)) {
-      p.rt.gateway_log.warn(kTarget, "tray timeout — fail-closed", {{"request_id", request_id}});
+      p.rt.gateway_log.warn(kSessionLogTarget, "tray timeout — fail-closed", {{"request_id", request_id}});
       co_return ConsentOutcome::ExpiredConsent;
     }
-    p.rt.gateway_log.warn(kTarget, "tray IPC error: " + e.message() + " — fail-closed");
+    p.rt.gateway_log.warn(kSessionLogTarget, "tray IPC error: " + e.message() + " — fail-closed");
     co_return ConsentOutcome::KillSwitchActive;
   }
   const tray::ConsentDecisionWire& decision = reply.value();
-  p.rt.gateway_log.debug(kTarget, "tray IPC decision",
+  p.rt.gateway_log.debug(kSessionLogTarget, "tray IPC decision",
                          {{"request_id", decision.request_id}, {"decision", decision.decision}});
   if (decision.decision == "allow") co_return std::nullopt;
-  p.rt.gateway_log.warn(kTarget, "consent not granted (deny) — fail-closed",
+  p.rt.gateway_log.warn(kSessionLogTarget, "consent not granted (deny) — fail-closed",
                         {{"request_id", decision.request_id}, {"decided_by", decision.decided_by}});
   co_return ConsentOutcome::ExpiredConsent;
 }
@@ -161,11 +158,12 @@ asio::awaitable<std::optional<ConsentOutcome>> consent_gate(ClientRuntime& rt, c
 
   switch (evaluation.verdict) {
     case consent::Verdict::Allow:
-      rt.gateway_log.debug(kTarget, "policy gate allow", {{"capability", capability_text}, {"reason", reason}});
+      rt.gateway_log.debug(kSessionLogTarget, "policy gate allow",
+                           {{"capability", capability_text}, {"reason", reason}});
       co_return std::nullopt;
     case consent::Verdict::Deny:
       if (evaluation.outcome == ConsentOutcome::RoleMismatch && !command.operator_ref) {
-        rt.gateway_log.warn(kTarget,
+        rt.gateway_log.warn(kSessionLogTarget,
                             "role_gated denied but no operator block on the wire — emitting missing_operator_roles",
                             {{"capability", capability_text}, {"cmd_id", command::logged_id(command.id)}});
         co_return ConsentOutcome::MissingOperatorRoles;
@@ -193,7 +191,8 @@ asio::awaitable<std::optional<ConsentOutcome>> consent_gate(ClientRuntime& rt, c
   }
 
   if (!rt.tray_socket) {
-    rt.gateway_log.warn(kTarget, tray::kHeadlessConsentText, {{"capability", capability_text}, {"reason", reason}});
+    rt.gateway_log.warn(kSessionLogTarget, tray::kHeadlessConsentText,
+                        {{"capability", capability_text}, {"reason", reason}});
     co_return ConsentOutcome::HeadlessConsentUnsupported;
   }
   const Prompt prompt{rt, command, capability, evaluation.outcome, now, options};
@@ -210,7 +209,8 @@ asio::awaitable<handlers::HandlerOutput> run_handler(handlers::CommandHandler& h
     auto handling = handler.handle(command, dispatch);
     co_return co_await std::move(handling);
   } catch (const std::exception& e) {
-    dispatch.log.error(kTarget, "handler threw", {{"command_id", command::logged_id(command.id)}, {"error", e.what()}});
+    dispatch.log.error(kSessionLogTarget, "handler threw",
+                       {{"command_id", command::logged_id(command.id)}, {"error", e.what()}});
     co_return handlers::CoreFailure{core_error::unknown(e.what())};
   }
 }
@@ -221,7 +221,7 @@ asio::awaitable<std::optional<Result<void>>> record_or_refuse(ClientRuntime& rt,
   auto recording = record_run(rt, ctx.command);
   Result<void> recorded = co_await std::move(recording);
   if (recorded.ok()) co_return std::nullopt;
-  rt.gateway_log.error(kTarget, "command not run: " + recorded.error().message(),
+  rt.gateway_log.error(kSessionLogTarget, "command not run: " + recorded.error().message(),
                        {{"command_id", command::logged_id(ctx.command.id)}});
   std::string message = recorded.error().is(run_journal::JournalErrc::Damaged)
                             ? std::string(kJournalDamaged)
@@ -249,7 +249,8 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   };
 
   // 0. Record.
-  rt.gateway_log.debug(kTarget, "processing", {{"command_id", command::logged_id(command.id)}, {"kind", kind}});
+  rt.gateway_log.debug(kSessionLogTarget, "processing",
+                       {{"command_id", command::logged_id(command.id)}, {"kind", kind}});
   health.record_command_taken(now_rfc3339(rt.clock()), command.id, kind);
 
   // 1. The kinds the session serves itself pass no other gate; they are on
@@ -275,7 +276,7 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   const std::optional<records::DevicePolicy> policy = co_await std::move(selecting);
   if (!policy) {
     const std::string project = command.project_id.value_or("<home>");
-    rt.gateway_log.warn(kTarget, "policy gate fail-closed (no policy for this project)",
+    rt.gateway_log.warn(kSessionLogTarget, "policy gate fail-closed (no policy for this project)",
                         {{"command_id", command::logged_id(command.id)}, {"project_id", project}});
     auto refusing = refuse("no device policy available for project=" + project + " — fail-closed (capability=" +
                                capability_text + ")",
@@ -290,7 +291,7 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   if (denied) {
     const std::string outcome(consent::outcome_name(*denied));
     rt.gateway_log.warn(
-        kTarget, "policy gate denied",
+        kSessionLogTarget, "policy gate denied",
         {{"command_id", command::logged_id(command.id)}, {"capability", capability_text}, {"reason", outcome}});
     auto refusing =
         refuse("policy denied capability " + capability_text + " for kind " + kind + ": " + outcome, true, true);
@@ -298,11 +299,11 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   }
 
   // 4. Inspect kinds this build declared.
-  if (is_inspect_kind(command.kind)) {
+  if (command::is_inspect(command.kind)) {
     const auto& declared = rt.manifest.inspect_capabilities;
     if (std::find(declared.begin(), declared.end(), command.kind) == declared.end()) {
       std::string message = "inspect kind " + kind + " not declared in manifest.inspect_capabilities";
-      rt.gateway_log.warn(kTarget, message, {{"command_id", command::logged_id(command.id)}});
+      rt.gateway_log.warn(kSessionLogTarget, message, {{"command_id", command::logged_id(command.id)}});
       auto refusing = refuse(std::move(message), true, true);
       co_return co_await std::move(refusing);
     }
@@ -331,7 +332,7 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   handlers::CommandHandler* handler = handlers::lookup_handler(rt.handlers, command.kind);
   if (handler == nullptr) {
     std::string message = handlers::no_handler_message(command.kind);
-    rt.gateway_log.warn(kTarget, message, {{"command_id", command::logged_id(command.id)}});
+    rt.gateway_log.warn(kSessionLogTarget, message, {{"command_id", command::logged_id(command.id)}});
     auto refusing = refuse(std::move(message), false, false);
     co_return co_await std::move(refusing);
   }

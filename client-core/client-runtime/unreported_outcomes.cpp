@@ -15,6 +15,7 @@
 #include "base/log/log.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "client-core/client-runtime/log_targets.h"
 #include "client-core/command/command.h"
 #include "client-core/command/logged_id.h"
 #include "client-core/run-journal/run_journal.h"
@@ -26,8 +27,6 @@
 
 namespace vesk::client_runtime {
 namespace {
-
-constexpr std::string_view kTarget = "client_core::session";
 
 // The first line of every file of this shape.
 constexpr std::string_view kHeaderLine = R"({"unreported":"vesk.unreported-outcomes/v2"})";
@@ -296,7 +295,8 @@ OutcomeReport reduced_report(const OutcomeReport& report) {
     return reduced;
   }
   reduced.terminal = report.terminal;
-  const std::string whole = text::to_utf8_lossy(text::first_chars(report.error_text, UnreportedOutcomes::kReducedErrorChars));
+  const std::string whole =
+      text::to_utf8_lossy(text::first_chars(report.error_text, UnreportedOutcomes::kReducedErrorChars));
   reduced.error_text = std::string(text::utf8_prefix(whole, UnreportedOutcomes::kReducedErrorChars));
   return reduced;
 }
@@ -306,7 +306,7 @@ UnreportedOutcomes::UnreportedOutcomes(Limits limits) : limits_(limits) {}
 void UnreportedOutcomes::charge_lines_to(log::PeerLog lines) { lines_ = std::move(lines); }
 
 void UnreportedOutcomes::note(log::Level level, std::string_view message, log::Fields fields) const {
-  lines_.write(level, kTarget, message, fields);
+  lines_.write(level, kSessionLogTarget, message, fields);
 }
 
 UnreportedOutcomes::UnreportedOutcomes(std::filesystem::path file, Limits limits)
@@ -564,7 +564,8 @@ Result<void> UnreportedOutcomes::save() {
     const std::uint64_t header = kHeaderLine.size() + 1;
     const std::uint64_t after = file_bytes_ + pending_bytes_;
     const std::uint64_t dead = after > header + live_lines_ ? after - header - live_lines_ : 0;
-    whole = rewrite_ || !fd_ || file_bytes_ < header || after > max_file_bytes() || (dead > live_lines_ && dead >= kRewriteAtDeadBytes);
+    whole = rewrite_ || !fd_ || file_bytes_ < header || after > max_file_bytes() ||
+            (dead > live_lines_ && dead >= kRewriteAtDeadBytes);
     if (whole) {
       text = whole_text_locked();
       pending_.clear();
@@ -682,7 +683,8 @@ class Replayer {
       if (!wire.command_id || wire.id_sha256 || !wire.report) return failed("not a kept outcome");
       key = run_journal::id_key(*wire.command_id);
     } else {
-      if (wire.command_id || !wire.id_sha256 || !is_key(*wire.id_sha256) || (wire.op == Op::GivenUp) != wire.report.has_value()) {
+      if (wire.command_id || !wire.id_sha256 || !is_key(*wire.id_sha256) ||
+          (wire.op == Op::GivenUp) != wire.report.has_value()) {
         return failed("not an entry of its kind");
       }
       key = *wire.id_sha256;
@@ -771,7 +773,7 @@ Result<Replay> replay_legacy(std::string_view bytes) {
   } else {
     Result<BareIdsFileWire> bare = json::read_text<BareIdsFileWire>(bytes);
     if (!bare.ok()) return load_error("not a list of kept outcomes: " + wire.error().message());
-    log::info(kTarget, "kept outcomes file of an earlier shape: its given-up ids go into the run journal",
+    log::info(kSessionLogTarget, "kept outcomes file of an earlier shape: its given-up ids go into the run journal",
               {{"count", static_cast<std::uint64_t>(bare->given_up.size())}});
     wire = LegacyFileWire{std::move(bare->outcomes), {}};
     for (const std::string& id : bare->given_up) out.bare_keys.push_back(run_journal::id_key(id));
@@ -863,11 +865,11 @@ std::vector<std::string> UnreportedOutcomes::load() {
   } else if (!missing) {
     // Their outcomes are lost; that their commands ran is in the run
     // journal, so an offer of one is answered as lost, not run again.
-    log::warn(kTarget, "kept outcomes file unreadable (" + read.error().message() + ") in " + file_->string() +
-                           ": starting with none");
+    log::warn(kSessionLogTarget, "kept outcomes file unreadable (" + read.error().message() + ") in " +
+                                     file_->string() + ": starting with none");
   }
   if (replay.torn) {
-    log::warn(kTarget, "kept outcomes file: a last line cut short by a crash was dropped");
+    log::warn(kSessionLogTarget, "kept outcomes file: a last line cut short by a crash was dropped");
   }
   std::vector<std::string> ran = std::move(replay.bare_keys);
   for (const auto& [key, entry] : replay.kept) ran.push_back(key);
@@ -907,7 +909,7 @@ std::vector<std::string> UnreportedOutcomes::load() {
   {
     std::lock_guard lock(mu_);
     if (!kept_.empty()) {
-      log::info(kTarget, "kept outcomes loaded", {{"count", static_cast<std::uint64_t>(kept_.size())}});
+      log::info(kSessionLogTarget, "kept outcomes loaded", {{"count", static_cast<std::uint64_t>(kept_.size())}});
     }
     pending_.clear();
     pending_bytes_ = 0;
