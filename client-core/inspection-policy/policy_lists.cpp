@@ -2,12 +2,11 @@
 
 #include "base/log/log.h"
 #include "base/text/utf8.h"
+#include "client-core/inspection-policy/log_target.h"
 #include "platform/env/env.h"
 
 namespace vesk::inspection_policy {
 namespace {
-
-constexpr std::string_view kTarget = "client_core::inspect";
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -58,7 +57,7 @@ std::optional<std::string> expand_allowed_path(std::string_view entry, const Env
     } else {
       std::optional<std::string> value = env(name);
       if (!value) {
-        log::warn(kTarget,
+        log::warn(kLogTarget,
                   "allowed_paths: variabile d'ambiente non definita — voce SCARTATA (espanderla a "
                   "vuoto allargherebbe l'allowlist)",
                   {{"voce", entry}});

@@ -6,14 +6,13 @@
 
 #include "base/log/log.h"
 #include "base/text/utf8.h"
+#include "client-core/inspection-policy/log_target.h"
 #include "client-core/session/core_error.h"
 #include "json/core/reader.h"
 #include "platform/fs/fs.h"
 
 namespace vesk::inspection_policy {
 namespace {
-
-constexpr std::string_view kTarget = "client_core::inspect";
 
 PolicyRead disabled_because(Error why) {
   PolicyRead read;
@@ -62,7 +61,7 @@ PolicyRead read_policy_file(const std::filesystem::path& config_path, const EnvL
 void warn_generic_patterns(const std::vector<std::string>& incoming, const std::vector<std::string>& in_force) {
   const std::vector<std::string> generic = generic_deny_patterns(incoming);
   if (generic.empty() || generic == generic_deny_patterns(in_force)) return;
-  log::warn(kTarget,
+  log::warn(kLogTarget,
             "inspection policy: " + std::to_string(generic.size()) + " pattern di diniego GENERICI (" +
                 join(generic, ", ") +
                 "): la corrispondenza e' per sottostringa, quindi vietano anche usi legittimi "

@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 
 #include "base/log/log.h"
+#include "client-core/inspection-policy/log_target.h"
 #include "client-core/inspection-policy/policy_loader.h"
 
 namespace vesk::inspection_policy {
 namespace {
-
-constexpr std::string_view kTarget = "client_core::inspect";
 
 }  // namespace
 
@@ -37,13 +36,14 @@ boost::asio::awaitable<void> load_inspection_policy_at_start(std::filesystem::pa
   auto loading = load_inspection_policy(config_path, handle, std::move(env));
   Result<void> loaded = co_await std::move(loading);
   if (!loaded.ok()) {
-    log::warn(kTarget, "initial policy reload failed: " + loaded.error().message() + " — defaulting to enabled=false");
+    log::warn(kLogTarget,
+              "initial policy reload failed: " + loaded.error().message() + " — defaulting to enabled=false");
   }
   struct stat st {};
   const bool exists = ::lstat(config_path.c_str(), &st) == 0;
   auto enabled = [](const InspectionPolicy& p) { return p.enabled; };
   const bool inspection_enabled = co_await handle.read(enabled);
-  log::info(kTarget, "policy di ispezione caricata",
+  log::info(kLogTarget, "policy di ispezione caricata",
             {{"config_path", config_path.string()}, {"esiste", exists}, {"inspection_enabled", inspection_enabled}});
 }
 
@@ -51,7 +51,7 @@ boost::asio::awaitable<void> reload_inspection_policy(std::filesystem::path conf
                                                       InspectionPolicyHandle& handle, EnvLookup env) {
   auto loading = load_inspection_policy(std::move(config_path), handle, std::move(env));
   Result<void> loaded = co_await std::move(loading);
-  if (!loaded.ok()) log::warn(kTarget, "policy reload failed: " + loaded.error().message());
+  if (!loaded.ok()) log::warn(kLogTarget, "policy reload failed: " + loaded.error().message());
 }
 
 boost::asio::awaitable<void> inspection_policy_reload_task(std::filesystem::path config_path,

@@ -9,6 +9,7 @@
 #include "base/digest/digest.h"
 #include "base/log/log.h"
 #include "base/rfc3339/rfc3339.h"
+#include "client-core/outbox/log_target.h"
 #include "client-core/session/core_error.h"
 #include "client-core/transport/events.h"
 #include "json/core/reader.h"
@@ -17,7 +18,6 @@
 namespace vesk::outbox {
 namespace {
 
-constexpr std::string_view kTarget = "client_core::event_outbox";
 constexpr std::string_view kWireAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 constexpr std::size_t kWireKeyLength = 26;
 
@@ -139,9 +139,9 @@ std::string stamped_payload(std::string_view queued, std::string_view device_id,
 // has one.
 void write_line(log::LineBudget* budget, log::Level level, std::string_view message, log::Fields fields) {
   if (budget) {
-    log::write(level, kTarget, message, fields, *budget);
+    log::write(level, kLogTarget, message, fields, *budget);
   } else {
-    log::write(level, kTarget, message, fields);
+    log::write(level, kLogTarget, message, fields);
   }
 }
 
@@ -209,7 +209,7 @@ boost::asio::awaitable<void> drain(EventOutbox& outbox) {
   const session::GatewaySession gw = co_await std::move(reading);
   if (!gw.capability_token) co_return;  // before the first connect: quietly wait
   if (gw.device_id.empty()) {
-    log::warn(kTarget, "outbox drain: device_id empty \u2014 holding events (fail-closed)");
+    log::warn(kLogTarget, "outbox drain: device_id empty \u2014 holding events (fail-closed)");
     co_return;
   }
   const std::shared_ptr<const transport::GatewayTransport>& transport = outbox.transport();
@@ -242,7 +242,7 @@ boost::asio::awaitable<void> drain(EventOutbox& outbox) {
 
     if (!acked.ok()) {
       if (acked.error().is(session::CoreErrc::AuthExpired)) {
-        log::warn(kTarget, "outbox drain: auth expired \u2014 holding remaining events for token refresh");
+        log::warn(kLogTarget, "outbox drain: auth expired \u2014 holding remaining events for token refresh");
         kept.push_back(std::move(event));
         while (!pass.empty()) {
           kept.push_back(std::move(pass.front()));

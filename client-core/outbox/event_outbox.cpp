@@ -6,12 +6,12 @@
 
 #include "base/log/log.h"
 #include "client-core/outbox/delivery.h"
+#include "client-core/outbox/log_target.h"
 #include "json/core/writer.h"
 
 namespace vesk::outbox {
 namespace {
 
-constexpr std::string_view kTarget = "client_core::event_outbox";
 constexpr std::string_view kFullWarning =
     "outbox FULL \u2014 oldest admitted event DESTROYED undelivered (in-memory queue, no dead-letter store until "
     "durable outbox)";
@@ -103,7 +103,7 @@ void EventOutbox::log_eviction(const Eviction& eviction) {
   // What the last window counted ends just before this eviction, which opens the next.
   log_unwritten(eviction.noted.passed, eviction.total - 1);
   if (!eviction.noted.in_full) return;
-  log::warn(kTarget, kFullWarning,
+  log::warn(kLogTarget, kFullWarning,
             {{"evicted_wire_kind", eviction.event.wire_kind},
              {"evicted_idem", shown_key(eviction.event.idempotency_key)},
              {"evicted_attempt", eviction.event.attempts},
@@ -114,7 +114,7 @@ void EventOutbox::log_eviction(const Eviction& eviction) {
 // The evictions of a window after its first, in one line.
 void EventOutbox::log_unwritten(std::uint64_t unwritten, std::uint64_t total) {
   if (unwritten == 0) return;
-  log::warn(kTarget, kFullWarning,
+  log::warn(kLogTarget, kFullWarning,
             {{"evicted", unwritten},
              {"window", std::to_string(kWarningWindow.count()) + "s"},
              {"cap", kCapacity},
@@ -273,9 +273,9 @@ void record_failed_push(std::deque<OutboxEvent>& kept, OutboxEvent event, log::L
         {"wire_kind", event.wire_kind}, {"idem", shown_key(event.idempotency_key)}, {"attempts", event.attempts}};
     constexpr std::string_view kDeadLettered = "device event exceeded max retries \u2014 dead-lettered";
     if (budget) {
-      log::warn(kTarget, kDeadLettered, fields, *budget);
+      log::warn(kLogTarget, kDeadLettered, fields, *budget);
     } else {
-      log::warn(kTarget, kDeadLettered, fields);
+      log::warn(kLogTarget, kDeadLettered, fields);
     }
     return;
   }

@@ -22,6 +22,7 @@
 #include "base/text/ascii.h"
 #include "client-core/secure-fs/secure_fs.h"
 #include "host-agent/file-deliver/chunk_pipeline.h"
+#include "host-agent/file-deliver/log_target.h"
 #include "host-agent/file-ops/content.h"
 #include "host-agent/file-ops/errors.h"
 #include "host-agent/file-ops/paths.h"
@@ -39,7 +40,6 @@ using platform::fd::UniqueFd;
 using secure_fs::NodeType;
 using secure_fs::PathAttributes;
 
-constexpr std::string_view kLogTarget = "host_agent::file_deliver";
 // Chunks received but not yet hashed and written: a few MiB at most.
 constexpr std::size_t kChunksInFlight = 8;
 
@@ -98,8 +98,8 @@ struct Prepared {
 // link, mount or ".." leaves, and nothing is resolved by name (whose
 // ancestors the writer may not be able to search). Runs on the blocking
 // pool.
-Result<Prepared> prepare_below(int root_fd, const fs::path& root, const std::string& relative_path, const std::string& expected_sha256,
-                               std::uint64_t expected_size, bool unnamed_temp) {
+Result<Prepared> prepare_below(int root_fd, const fs::path& root, const std::string& relative_path,
+                               const std::string& expected_sha256, std::uint64_t expected_size, bool unnamed_temp) {
   Prepared p;
   VESK_ASSIGN_OR_RETURN(p.target, file_ops::validate_relative_path(root, relative_path));
 

@@ -22,6 +22,7 @@
 #include "client-core/records/redeem_response.h"
 #include "client-core/transport/transport.h"
 #include "host-agent/file-deliver/delivery.h"
+#include "host-agent/file-deliver/log_target.h"
 #include "host-agent/file-deliver/payload.h"
 #include "host-agent/file-deliver/provenance_record.h"
 #include "host-agent/file-deliver/redeem.h"
@@ -50,7 +51,6 @@ namespace al = leases;
 using handlers::HandlerOutput;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kLogTarget = "host_agent::file_deliver";
 // Kept back from the lease's remaining lifetime, so that the delivery ends
 // before the server stops honouring the lease.
 constexpr std::int64_t kWindowMarginMs = 10000;
@@ -227,7 +227,8 @@ class DeliverRun {
                 {{"command_id", vesk::command::logged_id(cmd_.id)}, {"error", r.cause}});
     }
     switch (r.failure) {
-      case RedeemFailure::RequestFailed: return refuse("file.deliver.redeem_failed", Retry::Safe, "redeem request failed");
+      case RedeemFailure::RequestFailed:
+        return refuse("file.deliver.redeem_failed", Retry::Safe, "redeem request failed");
       case RedeemFailure::Rejected:
         return refuse("file.deliver.redeem_failed", Retry::Safe,
                       "redeem rejected with HTTP " + http::status_line(r.status));
@@ -248,8 +249,9 @@ class DeliverRun {
     const std::int64_t remaining = al::remaining_ms(*window_, clock_);
     const std::chrono::milliseconds head_limit =
         std::min(ctx_.download_stall_limit, std::chrono::milliseconds(std::max<std::int64_t>(remaining, 0)));
-    auto opening = open_checked_download(state_->kernel.client, *ctx_.sleeper, reply_.presigned_get_url, payload_.size_bytes,
-                                         head_limit, std::chrono::milliseconds(std::max<std::int64_t>(remaining, 1)));
+    auto opening =
+        open_checked_download(state_->kernel.client, *ctx_.sleeper, reply_.presigned_get_url, payload_.size_bytes,
+                              head_limit, std::chrono::milliseconds(std::max<std::int64_t>(remaining, 1)));
     std::variant<http::ResponseStream, DownloadRefusal> opened = co_await std::move(opening);
     if (const DownloadRefusal* r = std::get_if<DownloadRefusal>(&opened)) co_return download_refused(*r);
     download_.emplace(std::get<http::ResponseStream>(std::move(opened)));
@@ -292,8 +294,8 @@ class DeliverRun {
     WriteEnvironment env{*ctx_.blocking, *ctx_.sleeper};
     env.stall_limit = ctx_.download_stall_limit;
     env.writer = held->owner;
-    auto writing = write_delivered_at(env, held->folder.get(), configured, payload_.relative_path, payload_.sha256, body,
-                                      payload_.size_bytes, window_);
+    auto writing = write_delivered_at(env, held->folder.get(), configured, payload_.relative_path, payload_.sha256,
+                                      body, payload_.size_bytes, window_);
     Result<DeliveryDisposition> written = co_await std::move(writing);
     if (!written.ok()) {
       const WriteRefusal r = write_refusal(written.error());

@@ -8,12 +8,11 @@
 #include "client-core/command/logged_id.h"
 #include "host-agent/local-models/endpoints.h"
 #include "host-agent/local-models/exchange.h"
+#include "host-agent/local-models/log_target.h"
 #include "json/core/writer.h"
 
 namespace vesk::local_models {
 namespace {
-
-constexpr std::string_view kTarget = "vesk_drovane_host_agent_nq::handlers";
 
 enum class Runtime { Ollama, Mlx };
 
@@ -249,7 +248,7 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_infer_run(const comman
     runtime = Runtime::Mlx;
   } else {
     std::string message = "infer not yet supported for runtime '" + payload.runtime + "'";
-    log.warn(kTarget, "llm.model.infer rejected: " + message,
+    log.warn(kLogTarget, "llm.model.infer rejected: " + message,
              {{"command_id", vesk::command::logged_id(command.id)}, {"runtime", payload.runtime}});
     co_return handlers::Denied{std::move(message)};
   }
@@ -261,7 +260,7 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_infer_run(const comman
   if (runtime == Runtime::Ollama) {
     Result<json::Value> built = ollama_chat_body(payload);
     if (!built.ok()) {
-      log.warn(kTarget, "llm.model.infer (ollama) rejected: " + built.error().message(),
+      log.warn(kLogTarget, "llm.model.infer (ollama) rejected: " + built.error().message(),
                {{"command_id", vesk::command::logged_id(command.id)}, {"model", payload.model_id}});
       co_return handlers::Denied{built.error().message()};
     }
@@ -274,7 +273,7 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_infer_run(const comman
   auto exchanging = exchange(runtime, json::write_compact(body));
   Result<ChatAnswer> answer = co_await std::move(exchanging);
   if (!answer.ok()) {
-    log.warn(kTarget, std::string(t.transient) + answer.error().message(),
+    log.warn(kLogTarget, std::string(t.transient) + answer.error().message(),
              {{"command_id", vesk::command::logged_id(command.id)}, {"model", payload.model_id}});
     co_return handlers::Failed{answer.error().message()};
   }
@@ -284,12 +283,12 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_infer_run(const comman
   Result<json::Value> result = runtime == Runtime::Ollama ? ollama_chat_result(payload, *answer, measured)
                                                           : mlx_chat_result(payload, *answer, measured);
   if (!result.ok()) {
-    log.warn(kTarget, std::string(t.bad_answer) + result.error().message(),
+    log.warn(kLogTarget, std::string(t.bad_answer) + result.error().message(),
              {{"command_id", vesk::command::logged_id(command.id)}, {"model", payload.model_id}});
     co_return handlers::Failed{result.error().message()};
   }
 
-  log.info(kTarget, t.ok, {{"command_id", vesk::command::logged_id(command.id)}, {"model", payload.model_id}});
+  log.info(kLogTarget, t.ok, {{"command_id", vesk::command::logged_id(command.id)}, {"model", payload.model_id}});
   co_return handlers::Completed{std::move(result).value()};
 }
 

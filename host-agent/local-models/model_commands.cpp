@@ -18,6 +18,7 @@
 #include "client-core/command/command.h"
 #include "client-core/command/logged_id.h"
 #include "host-agent/local-models/endpoints.h"
+#include "host-agent/local-models/log_target.h"
 #include "host-agent/system-info/system_info.h"
 #include "platform/env/env.h"
 #include "platform/process/process.h"
@@ -25,8 +26,6 @@
 
 namespace vesk::local_models {
 namespace {
-
-constexpr std::string_view kTarget = "vesk_drovane_host_agent_nq::handlers";
 
 bool is_white_space_at(std::string_view text, std::size_t at, std::size_t& length) {
   length = text::utf8_sequence_length(text.substr(at));
@@ -172,7 +171,8 @@ json::Array parse_ollama_list(std::string_view output) {
   // The first line is the column header, whatever it holds.
   for (bool header = true;; header = false) {
     const std::size_t end = rest.find('\n');
-    const std::vector<std::string_view> tokens = header ? std::vector<std::string_view>{} : tokens_of(rest.substr(0, end));
+    const std::vector<std::string_view> tokens =
+        header ? std::vector<std::string_view>{} : tokens_of(rest.substr(0, end));
     if (!tokens.empty()) {
       json::Object entry;
       entry.set("installed", true);
@@ -196,7 +196,9 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_list_run(const ListCon
 
   json::Array models;
   if (!read->runtime || *read->runtime == "ollama") {
-    auto capture = [bound = context.bound] { return system_info::run_capture("ollama", {"list"}, bound, runtime_environment()); };
+    auto capture = [bound = context.bound] {
+      return system_info::run_capture("ollama", {"list"}, bound, runtime_environment());
+    };
     std::optional<std::string> output;
     if (context.blocking != nullptr) {
       auto running = runtime::run_blocking(*context.blocking, capture);
@@ -207,7 +209,7 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_list_run(const ListCon
     if (output) models = parse_ollama_list(*output);
   }
 
-  log.info(kTarget, "llm.model.list done",
+  log.info(kLogTarget, "llm.model.list done",
            {{"command_id", vesk::command::logged_id(command.id)}, {"models", models.size()}});
   co_return handlers::Completed{json::Object{{"models", std::move(models)}}};
 }
@@ -254,7 +256,7 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_install_run(const comm
   if (!started.ok()) {
     co_return handlers::Completed{install_result("failed", "ollama", trimmed, started.error().message())};
   }
-  log.info(kTarget, "llm.model.install started (async ollama pull)",
+  log.info(kLogTarget, "llm.model.install started (async ollama pull)",
            {{"command_id", vesk::command::logged_id(command.id)}, {"model", trimmed}});
   co_return handlers::Completed{install_result("started", "ollama", trimmed, std::nullopt)};
 }

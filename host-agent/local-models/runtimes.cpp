@@ -14,7 +14,7 @@
 namespace vesk::local_models {
 namespace {
 
-constexpr std::string_view kTarget = "vesk_drovane_host_agent_nq::local_models";
+constexpr std::string_view kRuntimesLogTarget = "vesk_drovane_host_agent_nq::local_models";
 
 // A listing's values cost no more than its bytes: its bound is those.
 constexpr AnswerBounds kListingBounds{kMaxListingBodyBytes, std::numeric_limits<std::size_t>::max()};
@@ -127,7 +127,7 @@ boost::asio::awaitable<std::optional<ModelInventory>> OllamaRuntime::inventory()
   if (!client.ok()) co_return std::nullopt;
   auto base = ollama_base_url();
   if (!base.ok()) {
-    log::warn(kTarget, "runtime ollama rifiutato \xE2\x80\x94 inventario locale riportato VUOTO",
+    log::warn(kRuntimesLogTarget, "runtime ollama rifiutato \xE2\x80\x94 inventario locale riportato VUOTO",
               {{"reason", base.error().message()}});
     co_return ModelInventory{};
   }
@@ -163,7 +163,7 @@ boost::asio::awaitable<std::optional<ModelInventory>> OllamaRuntime::inventory()
     inventory.entries.emplace_back(std::move(entry));
   }
 
-  log::debug(kTarget, "local-model inventory gathered",
+  log::debug(kRuntimesLogTarget, "local-model inventory gathered",
              {{"installed", tags.listing().total}, {"served", ps.listing().total}});
   co_return inventory;
 }
@@ -184,8 +184,9 @@ boost::asio::awaitable<std::optional<ModelInventory>> MlxVlmRuntime::inventory()
   const std::uint16_t port = base_url_port(mlx_base_url()).value_or(kDefaultMlxPort);
   ModelInventory inventory;
   inventory.total = models.listing().total;
-  for (const NamedModel& model : models.listing().models) inventory.entries.push_back(mlx_model_entry(model.name, port));
-  log::debug(kTarget, "mlx-vlm model inventory gathered", {{"served", models.listing().total}});
+  for (const NamedModel& model : models.listing().models)
+    inventory.entries.push_back(mlx_model_entry(model.name, port));
+  log::debug(kRuntimesLogTarget, "mlx-vlm model inventory gathered", {{"served", models.listing().total}});
   co_return inventory;
 }
 

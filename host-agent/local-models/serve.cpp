@@ -10,12 +10,11 @@
 #include "client-core/http/status.h"
 #include "host-agent/local-models/endpoints.h"
 #include "host-agent/local-models/exchange.h"
+#include "host-agent/local-models/log_target.h"
 #include "json/core/writer.h"
 
 namespace vesk::local_models {
 namespace {
-
-constexpr std::string_view kTarget = "vesk_drovane_host_agent_nq::handlers";
 
 // What differs between loading and unloading.
 struct ServeMode {
@@ -64,7 +63,8 @@ boost::asio::awaitable<handlers::HandlerOutput> serve_run(const ServeMode& mode,
     co_return handlers::Completed{
         serve_result("failed", "ollama", payload.model_id, std::nullopt, done.error().message())};
   }
-  log.info(kTarget, mode.log_ok, {{"command_id", vesk::command::logged_id(command.id)}, {"model", payload.model_id}});
+  log.info(kLogTarget, mode.log_ok,
+           {{"command_id", vesk::command::logged_id(command.id)}, {"model", payload.model_id}});
   co_return handlers::Completed{serve_result("ok", "ollama", payload.model_id, mode.served, std::nullopt)};
 }
 

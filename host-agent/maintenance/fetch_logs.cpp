@@ -15,6 +15,7 @@
 #include "base/text/utf8.h"
 #include "client-core/command/command.h"
 #include "client-core/command/logged_id.h"
+#include "host-agent/maintenance/log_target.h"
 #include "json/core/reader.h"
 #include "json/core/record.h"
 
@@ -23,8 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 using handlers::HandlerOutput;
-
-constexpr std::string_view kTarget = "vesk_drovane_host_agent_nq::handlers";
 
 enum class LogReadErrc { Io, Refused, NotUtf8 };
 constexpr std::string_view error_domain(LogReadErrc) { return "log_read"; }
@@ -148,7 +147,7 @@ asio::awaitable<HandlerOutput> agent_fetch_logs_run(const FetchLogsContext& cont
   const FetchLogsPayload payload = read.ok() ? std::move(read).value() : FetchLogsPayload{};
   const std::size_t n = line_count(payload.lines);
   if (payload.log_path) {
-    log.warn(kTarget, "ignoring client log_path — using binary default",
+    log.warn(kLogTarget, "ignoring client log_path — using binary default",
              {{"command_id", vesk::command::logged_id(command.id)}});
   }
   const std::string shown = text::to_utf8_lossy(context.log_path.native());
@@ -170,13 +169,13 @@ asio::awaitable<HandlerOutput> agent_fetch_logs_run(const FetchLogsContext& cont
   result.push_back("log_path", shown);
   if (empty) {
     std::string note = empty_log_note(context.log_path);
-    log.warn(kTarget, note, {{"command_id", vesk::command::logged_id(command.id)}, {"log_path", shown}});
+    log.warn(kLogTarget, note, {{"command_id", vesk::command::logged_id(command.id)}, {"log_path", shown}});
     result.push_back("note", std::move(note));
   } else {
     result.push_back("note", json::Value());
   }
   result.push_back("tail", std::move(joined));
-  log.info(kTarget, "agent.fetch-logs done",
+  log.info(kLogTarget, "agent.fetch-logs done",
            {{"command_id", vesk::command::logged_id(command.id)},
             {"log_path", shown},
             {"lines", static_cast<std::int64_t>(kept)}});

@@ -23,6 +23,7 @@
 #include "base/text/utf8.h"
 #include "client-core/command/command.h"
 #include "client-core/command/logged_id.h"
+#include "host-agent/maintenance/log_target.h"
 #include "json/core/reader.h"
 #include "json/core/record.h"
 #include "platform/fd/unique_fd.h"
@@ -39,8 +40,6 @@ namespace {
 
 namespace asio = boost::asio;
 using handlers::HandlerOutput;
-
-constexpr std::string_view kTarget = "vesk_drovane_host_agent_nq::handlers";
 
 enum class RemoteAssistErrc { NoConsole, Launch, Supersede };
 constexpr std::string_view error_domain(RemoteAssistErrc) { return "remote_assist"; }
@@ -214,7 +213,7 @@ Result<int> end_recorded_sidecar(const platform::fs::HeldFolder& state, const st
     return supersede_error("pidfd_send_signal(" + std::to_string(pid) + ") failed: " + std::strerror(failed));
   }
   Result<void> removed = state.remove(std::string(kSidecarRecordName));
-  if (!removed.ok()) log::warn(kTarget, "remote-assist sidecar record not removed: " + removed.error().message());
+  if (!removed.ok()) log::warn(kLogTarget, "remote-assist sidecar record not removed: " + removed.error().message());
   return 1;
 }
 
@@ -269,7 +268,7 @@ void cut_log_at(int folder, const std::string& name) {
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
   if (static_cast<std::uint64_t>(st.st_size) <= kRemoteAssistLogMaxBytes) return;
   if (::renameat(folder, name.c_str(), folder, (name + ".1").c_str()) != 0) {
-    log::warn(kTarget, "remote-assist log not moved aside: " + std::string(std::strerror(errno)));
+    log::warn(kLogTarget, "remote-assist log not moved aside: " + std::string(std::strerror(errno)));
   }
 }
 
@@ -347,8 +346,9 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
   const std::string missing = launch.rights_missing_to_switch();
   const bool may_switch = missing.empty();
   if (!may_switch && self != uid) {
-    return launch_error("the agent (uid=" + std::to_string(self) + ") cannot start a program as the console user (uid=" +
-                        std::to_string(uid) + "): it lacks " + missing);
+    return launch_error("the agent (uid=" + std::to_string(self) +
+                        ") cannot start a program as the console user (uid=" + std::to_string(uid) + "): it lacks " +
+                        missing);
   }
   // Started as another user, the sidecar must be a program only root may
   // replace: one the agent's user (or another) could change would run that
@@ -410,7 +410,8 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
     return launch_error("start(binary=" + program.string() + ", uid=" + std::to_string(uid) + ") failed: " + why);
   }
   if (started_from != nullptr) {
-    *started_from = ProgramIdentity{static_cast<std::uint64_t>(opened.st_dev), static_cast<std::uint64_t>(opened.st_ino)};
+    *started_from =
+        ProgramIdentity{static_cast<std::uint64_t>(opened.st_dev), static_cast<std::uint64_t>(opened.st_ino)};
   }
   return static_cast<std::uint32_t>(*started);
 }
@@ -442,7 +443,7 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
 
   // What is started where; never the token.
   const std::string base = signaling_base(payload.signaling_url, payload.session_id);
-  log.info(kTarget, "remote.session.invite — spawning drovane-remote-assist-nq",
+  log.info(kLogTarget, "remote.session.invite — spawning drovane-remote-assist-nq",
            {{"command_id", vesk::command::logged_id(command.id)},
             {"session_id", payload.session_id},
             {"binary", sidecar->string()},
@@ -451,10 +452,10 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
   // One sidecar at a time: the earlier ones end first.
   Result<int> ended = end_recorded_sidecar(context.launch.log_folder, context.proc_root);
   if (!ended.ok()) {
-    log.warn(kTarget, "remote.session.invite — supersede kill failed (continuing)",
+    log.warn(kLogTarget, "remote.session.invite — supersede kill failed (continuing)",
              {{"error", ended.error().message()}});
   } else if (*ended > 0) {
-    log.info(kTarget, "remote.session.invite — superseded prior remote-assist sidecar(s)");
+    log.info(kLogTarget, "remote.session.invite — superseded prior remote-assist sidecar(s)");
   }
 
   // The start in the console user's session.
@@ -462,9 +463,10 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
                                            "--invite-token",      payload.invite_token,  "--signaling-url",
                                            base,                  "--max-duration-secs", "1800"};
   ProgramIdentity started_from;
-  Result<std::uint32_t> pid = spawn_in_console_session(*sidecar, args, context.note_path, context.launch, &started_from);
+  Result<std::uint32_t> pid =
+      spawn_in_console_session(*sidecar, args, context.note_path, context.launch, &started_from);
   if (!pid.ok()) {
-    log.warn(kTarget, "remote.session.invite — interactive-session spawn failed",
+    log.warn(kLogTarget, "remote.session.invite — interactive-session spawn failed",
              {{"command_id", vesk::command::logged_id(command.id)},
               {"binary", sidecar->string()},
               {"error", pid.error().message()}});
@@ -476,11 +478,11 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
     Result<void> recorded =
         record_sidecar(context.launch.log_folder, static_cast<pid_t>(*pid), started_from, context.proc_root);
     if (!recorded.ok()) {
-      log.warn(kTarget, "remote-assist sidecar not recorded: the next invitation cannot end it",
+      log.warn(kLogTarget, "remote-assist sidecar not recorded: the next invitation cannot end it",
                {{"error", recorded.error().message()}});
     }
   }
-  log.info(kTarget, "remote.session.invite — child spawned (interactive session)",
+  log.info(kLogTarget, "remote.session.invite — child spawned (interactive session)",
            {{"command_id", vesk::command::logged_id(command.id)}, {"pid", static_cast<std::int64_t>(*pid)}});
   json::Object result;
   result.push_back("binary", sidecar->string());

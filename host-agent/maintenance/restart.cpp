@@ -16,6 +16,7 @@
 #include "base/log/log.h"
 #include "client-core/command/command.h"
 #include "client-core/command/logged_id.h"
+#include "host-agent/maintenance/log_target.h"
 #include "json/core/reader.h"
 #include "json/core/record.h"
 
@@ -24,8 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 using handlers::HandlerOutput;
-
-constexpr std::string_view kTarget = "vesk_drovane_host_agent_nq::handlers";
 
 enum class RestartErrc { Io };
 constexpr std::string_view error_domain(RestartErrc) { return "restart"; }
@@ -82,7 +81,7 @@ asio::awaitable<void> exit_after_report(runtime::Sleeper& sleeper, std::optional
     auto waiting = runtime::first_of(posted->receive(), sleeper.sleep_for(kExitWaitCap - kExitDelay));
     co_await std::move(waiting);
   }
-  if (!farewell.empty()) log::info(kTarget, farewell);
+  if (!farewell.empty()) log::info(kLogTarget, farewell);
   exit_process();
 }
 
@@ -98,11 +97,11 @@ asio::awaitable<HandlerOutput> agent_restart_run(const RestartContext& context, 
     Result<void> written = write_restart_nonce(*context.nonce_folder, nonce);
     persisted = written.ok();
     if (!persisted) {
-      log.warn(kTarget, "failed to persist restart nonce; the restart will be UNCONFIRMABLE",
+      log.warn(kLogTarget, "failed to persist restart nonce; the restart will be UNCONFIRMABLE",
                {{"error", written.error().message()}});
     }
   }
-  log.info(kTarget, "agent.restart requested",
+  log.info(kLogTarget, "agent.restart requested",
            {{"command_id", vesk::command::logged_id(command.id)},
             {"reason", reason.value_or("")},
             {"nonce", nonce},

@@ -21,6 +21,7 @@
 #include "client-core/command/logged_id.h"
 #include "client-core/http/http_client.h"
 #include "client-core/http/status.h"
+#include "host-agent/maintenance/log_target.h"
 #include "json/core/reader.h"
 #include "json/core/record.h"
 #include "platform/fd/unique_fd.h"
@@ -34,7 +35,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using handlers::HandlerOutput;
 
-constexpr std::string_view kTarget = "vesk_drovane_host_agent_nq::handlers";
 // What the probe's output may cost; the marker must come within the first
 // of these bytes.
 constexpr std::size_t kProbeOutputBytes = 64 * 1024;
@@ -162,7 +162,8 @@ std::string exit_word(const platform::process::ExitStatus& status) {
 // Runs the download with "--version", by its descriptor, and wants the
 // marker on its standard output and exit code 0. The file is removed on
 // every refusal.
-asio::awaitable<Result<void>> probe(const UpdateContext& context, const fs::path& temp, const platform::fd::UniqueFd& exe) {
+asio::awaitable<Result<void>> probe(const UpdateContext& context, const fs::path& temp,
+                                    const platform::fd::UniqueFd& exe) {
   const std::string not_runnable = "il binario scaricato non e' eseguibile su questa macchina: ";
   if (::fchmod(exe.get(), 0755) != 0) {
     const int err = errno;
@@ -204,7 +205,7 @@ asio::awaitable<Result<void>> probe(const UpdateContext& context, const fs::path
 void sync_folder(const fs::path& dir) {
   platform::fd::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0 && ::fsync(folder.get()) == 0) return;
-  log::warn(kTarget, "agent.update: la cartella di installazione non e' stata scritta su disco",
+  log::warn(kLogTarget, "agent.update: la cartella di installazione non e' stata scritta su disco",
             {{"error", system_text(errno)}});
 }
 
@@ -285,7 +286,7 @@ void remove_update_backups(const fs::path& dir, std::string_view exe_name) {
                    [](const UpdateBackup& a, const UpdateBackup& b) { return a.last_write > b.last_write; });
   for (std::size_t i = kUpdateBackupsKept; i < backups.size(); ++i) {
     if (::unlink(backups[i].path.c_str()) != 0) {
-      log::warn(kTarget, "backup non rimosso: " + system_text(errno), {{"file", backups[i].path.string()}});
+      log::warn(kLogTarget, "backup non rimosso: " + system_text(errno), {{"file", backups[i].path.string()}});
     }
   }
 }
@@ -317,13 +318,13 @@ asio::awaitable<HandlerOutput> agent_update_run(const UpdateContext& context, co
   }
   if (!backup.ok()) {
     const std::string& message = backup.error().message();
-    log.warn(kTarget, "agent.update fallito: " + message, {{"command_id", vesk::command::logged_id(command.id)}});
+    log.warn(kLogTarget, "agent.update fallito: " + message, {{"command_id", vesk::command::logged_id(command.id)}});
     co_return handlers::Failed{"agent.update: " + message};
   }
 
   context.applied->store(true);
   const std::string backup_text = backup->string();
-  log.info(kTarget, "agent.update applied — uscita per il respawn di NSSM", {{"backup", backup_text}});
+  log.info(kLogTarget, "agent.update applied — uscita per il respawn di NSSM", {{"backup", backup_text}});
   std::optional<runtime::OneshotReceiver<bool>> posted;
   if (context.outcome_posted) posted.emplace(context.outcome_posted->arm(command.id));
   auto executor = co_await asio::this_coro::executor;

@@ -12,7 +12,7 @@ namespace {
 
 using namespace printer_transport;
 
-constexpr std::string_view kLogTarget = "vesk_drovane_host_agent_nq";
+constexpr std::string_view kAgentLogTarget = "vesk_drovane_host_agent_nq";
 
 std::unique_ptr<PrinterTransport> misconfigured(std::string label, std::string message) {
   return make_misconfigured_transport(std::move(label),
@@ -58,7 +58,7 @@ std::unique_ptr<PrinterTransport> build_printer_transport(const PrinterSettings&
                                                           const TransportContext& context) {
   const std::string mode = text::ascii_lower(text::trim_unicode_white_space(settings.mode));
   std::unique_ptr<PrinterTransport> transport = build(mode, settings, context);
-  log::info(kLogTarget, "printer transport configured",
+  log::info(kAgentLogTarget, "printer transport configured",
             {{"printer_mode", settings.mode}, {"transport_id", transport->describe()}});
   return transport;
 }

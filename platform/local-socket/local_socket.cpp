@@ -13,11 +13,10 @@
 
 #include "base/log/log.h"
 #include "base/text/quote.h"
+#include "platform/local-socket/log_target.h"
 
 namespace vesk::platform::local_socket {
 namespace {
-
-constexpr std::string_view kLogTarget = "platform::local_socket";
 
 Error invalid_endpoint(std::string_view endpoint) {
   return Error(LocalSocketErrc::InvalidEndpoint, "refusing non-pipe IPC endpoint " + text::debug_quote(endpoint));
@@ -98,7 +97,8 @@ Result<std::vector<uid_t>> parse_uid_list(std::string_view text) {
     auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
     if (item.empty() || ec != std::errc() || ptr != item.data() + item.size() ||
         value == static_cast<uint32_t>(-1)) {
-      return Error(LocalSocketErrc::InvalidSetting, "invalid user id " + text::debug_quote(item) + " in trusted peer list");
+      return Error(LocalSocketErrc::InvalidSetting,
+                   "invalid user id " + text::debug_quote(item) + " in trusted peer list");
     }
     out.push_back(static_cast<uid_t>(value));
     if (comma == std::string_view::npos) break;

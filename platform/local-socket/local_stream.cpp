@@ -12,6 +12,7 @@
 #include "base/log/log.h"
 #include "base/secret/wipe.h"
 #include "base/text/quote.h"
+#include "platform/local-socket/log_target.h"
 
 namespace vesk::platform::local_socket {
 namespace asio = boost::asio;
@@ -19,7 +20,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "platform::local_socket";
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // The read buffer lives in the coroutine's frame, which is freed (or kept for

@@ -1,5 +1,6 @@
 #include "client-core/dev-light/lane/checkpoint_ride.h"
 
+#include "client-core/dev-light/lane/log_target.h"
 #include "json/core/bounded.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -38,7 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
-constexpr std::string_view kLogTarget = "vesk_drovane_client_core::overlay_pusher";
 constexpr std::size_t kQuotedBodyChars = 200;
 constexpr int kDriftCompletionCalls = 3;
 constexpr std::string_view kRecoveryPassText =
@@ -219,9 +219,10 @@ snapshot::WorkspaceSnapshot walk_as_owner(const fs::path& root, const base::Path
   if (!held) return snapshot::snapshot_workspace(root, limits);  // the walk's own "readdir" failure
   Result<platform::identity::FileIdentity> owner = platform::identity::owner_identity(held.get());
   Result<snapshot::WorkspaceSnapshot> walked =
-      owner ? platform::identity::run_as_owner(
-                  *owner, [&] { return snapshot::snapshot_workspace(platform::fs::descriptor_path(held.get()), limits); })
-            : Result<snapshot::WorkspaceSnapshot>(std::move(owner).error());
+      owner
+          ? platform::identity::run_as_owner(
+                *owner, [&] { return snapshot::snapshot_workspace(platform::fs::descriptor_path(held.get()), limits); })
+          : Result<snapshot::WorkspaceSnapshot>(std::move(owner).error());
   if (walked) return std::move(*walked);
   snapshot::WorkspaceSnapshot failed;
   failed.manifest_hash = snapshot::manifest_hash(failed.files);
@@ -339,8 +340,8 @@ awaitable<std::variant<AnnounceResponse, RideOutcome>> announce(const transport:
                                                                 const snapshot::ComposedOverlay& overlay) {
   if (!in.pin.canonical_commit_sha) co_return failed(pin_without_commit_text(in.pin.canonical_manifest_hash));
   const std::string body = announce_body(in.pin, overlay.tombstones, overlay.overlay_files, in.snapshot_seq);
-  auto sending =
-      transport::exchange(road, json_post(in.session.upload_base + "/overlays/announce", body, in.session), kRideAnswer);
+  auto sending = transport::exchange(road, json_post(in.session.upload_base + "/overlays/announce", body, in.session),
+                                     kRideAnswer);
   auto sent = co_await std::move(sending);
   if (!sent.ok()) {
     if (sent.error().is(http::HttpErrc::TooLarge)) {

@@ -20,6 +20,7 @@
 #include "base/text/utf8.h"
 #include "client-core/dev-light/base/base_pin.h"
 #include "client-core/dev-light/base/shown_path.h"
+#include "client-core/dev-light/lane/log_target.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "client-core/http/bearer.h"
 #include "client-core/http/status.h"
@@ -39,8 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 using platform::fd::UniqueFd;
-
-constexpr std::string_view kLogTarget = "vesk_drovane_client_core::overlay_pusher";
 
 std::string system_text(int err) { return std::strerror(err); }
 

@@ -1,5 +1,6 @@
 #include "client-core/dev-light/lane/preview_session.h"
 
+#include "client-core/dev-light/lane/log_target.h"
 #include "json/core/bounded.h"
 
 #include <charconv>
@@ -24,7 +25,6 @@
 namespace vesk::dev_light::lane {
 namespace {
 
-constexpr std::string_view kLogTarget = "vesk_drovane_client_core::overlay_pusher";
 // Characters of a refused mint answer's body quoted in the failure text.
 constexpr std::size_t kExcerptChars = 200;
 

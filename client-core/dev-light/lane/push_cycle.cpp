@@ -16,6 +16,7 @@
 #include "base/runtime/sleep.h"
 #include "client-core/dev-light/base/base_client.h"
 #include "client-core/dev-light/base/base_pin.h"
+#include "client-core/dev-light/lane/log_target.h"
 #include "client-core/dev-light/snapshot/manifest_hash.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "client-core/dev-light/lane/checkpoint_ride.h"
@@ -32,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
-constexpr std::string_view kLogTarget = "vesk_drovane_client_core::overlay_pusher";
 constexpr std::string_view kCouldNotStabilize =
     "checkpoint could not stabilize after 3 attempts (the sandbox or working tree kept moving); any committed "
     "checkpoint is durable but may lag the tree \xE2\x80\x94 rebase not attempted; re-triggered on the next edit";
@@ -206,7 +206,8 @@ awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const Pus
   }
   // The pin comes last: a workspace is tied to a base only once all of
   // the base is on disk.
-  Result<Result<void>> pinned = rules::as_folder_owner(*root, [&](int fd) { return base::write_base_pin_at(fd, base); });
+  Result<Result<void>> pinned =
+      rules::as_folder_owner(*root, [&](int fd) { return base::write_base_pin_at(fd, base); });
   if (!pinned.ok()) co_return Error(PushCycleErrc::Owner, "workspace owner: " + pinned.error().message());
   if (!pinned->ok()) co_return std::move(*pinned).error();
   if (materialize) end_materialization(*root, lane.project());

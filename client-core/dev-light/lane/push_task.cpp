@@ -9,6 +9,7 @@
 
 #include "base/log/log.h"
 #include "base/runtime/sleep.h"
+#include "client-core/dev-light/lane/log_target.h"
 #include "client-core/dev-light/lane/push_cycle.h"
 #include "client-core/dev-light/lane/push_status.h"
 
@@ -16,8 +17,6 @@ namespace vesk::dev_light::lane {
 namespace {
 
 using boost::asio::awaitable;
-
-constexpr std::string_view kLogTarget = "vesk_drovane_client_core::overlay_pusher";
 
 awaitable<void> clear_observed(OverlayPusher& lane) {
   auto locking = lane.observed_tree_hash.lock.lock();

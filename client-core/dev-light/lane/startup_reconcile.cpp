@@ -6,11 +6,10 @@
 
 #include "base/log/log.h"
 #include "base/runtime/sleep.h"
+#include "client-core/dev-light/lane/log_target.h"
 
 namespace vesk::dev_light::lane {
 namespace {
-
-constexpr std::string_view kLogTarget = "vesk_drovane_client_core::overlay_pusher";
 
 // Logs what `outcome` of attempt `attempt` means and says whether another
 // attempt is owed.

@@ -17,11 +17,10 @@
 #include "base/log/log.h"
 #include "base/runtime/sleep.h"
 #include "base/runtime/wake.h"
+#include "client-core/dev-light/lane/log_target.h"
 
 namespace vesk::dev_light::lane {
 namespace {
-
-constexpr std::string_view kLogTarget = "vesk_drovane_client_core::overlay_pusher";
 
 // What happens to a name inside a watched folder that can change the
 // walk's judgement of it. Not followed when the folder's own name is a
