@@ -27,6 +27,7 @@ function(vesk_component target)
     target_link_libraries(${target} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
     vesk_fuzz_coverage(${target})
     vesk_reuse_pch(${target})
+    vesk_unity(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -43,7 +44,7 @@ function(vesk_component target)
       target_link_libraries(${target}_tests PRIVATE ${target} ${A_TEST_DEPS}
         vesk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
       vesk_reuse_test_pch(${target}_tests)
-      vesk_unity_test_program(${target}_tests)
+      vesk_unity(${target}_tests)
       # GCC 12, optimizing, reports every coroutine frame's own operator
       # delete as mismatched with its operator new (a false report on Asio's
       # awaitable frames in the tests); with link-time optimisation the
@@ -144,15 +145,32 @@ function(vesk_reuse_test_pch target)
   endif()
 endfunction()
 
-# A test program compiled a few sources at a time (VESK_UNITY_TESTS on, the
+# A program or library compiled a few sources at a time (VESK_UNITY on, the
 # sanitizer test build): its sources instantiate the same templates (the
-# runtime's awaitables, the doubles, the test framework) and each compiled
-# them all again; together they compile in about half the time. Only test
-# programs: the tree check reads the libraries' objects source by source.
-function(vesk_unity_test_program target)
-  if(VESK_UNITY_TESTS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+# runtime's awaitables, the doubles, the test framework, Asio and JSON) and
+# each compiled them all again; together they compile in about half the
+# time. A library source with an exception in scripts/check-symbols.paths
+# compiles alone: the check attributes each call by name to the source it is
+# listed for, and reads a merged object as its members together, for which no
+# exception holds.
+function(vesk_unity target)
+  if(NOT VESK_UNITY)
+    return()
   endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  get_target_property(sources ${target} SOURCES)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/scripts/check-symbols.paths entries REGEX "^[^#].* \\| ")
+  set(excepted)
+  foreach(entry ${entries})
+    string(REGEX REPLACE " \\|.*" "" source "${entry}")
+    list(APPEND excepted ${PROJECT_SOURCE_DIR}/${source})
+  endforeach()
+  foreach(source ${sources})
+    get_filename_component(source_path ${source} ABSOLUTE)
+    if(source_path IN_LIST excepted)
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
 endfunction()
 
 # Adds every sub-folder of the calling folder that has a CMakeLists.txt.
