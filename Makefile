@@ -33,8 +33,9 @@ AGENT := $(RELEASE_DIR)/host-agent/vesk-drovane-host-agent-nq
 deps:
 	./scripts/install-deps
 
-# The test build shares one precompiled header (VESK_PCH) and leaves out the
-# benchmarks, which make bench builds in a folder of its own. It is also the
+# The test build shares one precompiled header (VESK_PCH), compiles its
+# libraries and test programs a few sources at a time (VESK_UNITY) and leaves
+# out the benchmarks, which make bench builds in a folder of its own. It is also the
 # fuzz build: its libraries carry libFuzzer's coverage instrumentation
 # (VESK_BUILD_FUZZERS), so make fuzz only links its targets from these
 # objects.
