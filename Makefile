@@ -51,7 +51,8 @@ build-test: configure-test
 # reference parameter bound to the caller's temporary, a test's local that a
 # server thread answers with) is reported, not read by luck:
 # detect_stack_use_after_return keeps returned frames poisoned.
-# A test ends within ten minutes (the longest takes about one on two
+# Each test suite is one ctest test (cmake/vesk_test_suites.cmake). A suite
+# ends within ten minutes (the longest takes about three on two loaded
 # processors) or fails by name: ctest waits for a test's output to close,
 # so one that hangs, or leaves behind a process holding its output, would
 # otherwise hold its slot until CI's own time runs out.

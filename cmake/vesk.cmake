@@ -4,12 +4,12 @@
 #     [SOURCES <file.cpp>...]
 #     [DEPS <public link deps>...] [PRIVATE_DEPS <deps>...]
 #     [TEST_DEPS <extra deps of the test binary>...]
-#     [TEST_PROPERTIES <CTest properties of every test>...])
+#     [TEST_PROPERTIES <CTest properties of every test suite>...])
 #
 # Sources are the *.cpp files of the calling folder, or the SOURCES given
 # (names in the calling folder), for a folder that builds a second library
 # beside its first; tests are tests/*.cpp and
-# become <target>_tests, registered with CTest. Tests find the folder's
+# become <target>_tests, each test suite a CTest test. Tests find the folder's
 # tests/data through vesk::testing::test_data_dir() (tests/support/test_data.h),
 # defined in a source generated per test program rather than a per-target -D,
 # so that every test source compiles with the same definitions (what the
@@ -51,12 +51,7 @@ function(vesk_component target)
       # report comes at link time, so the flag is given there too.
       target_compile_options(${target}_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
       target_link_options(${target}_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
-      if(A_TEST_PROPERTIES)
-        gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-          PROPERTIES ${A_TEST_PROPERTIES})
-      else()
-        gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
-      endif()
+      vesk_add_test_suites(${target}_tests PROPERTIES ${A_TEST_PROPERTIES})
     endif()
   endif()
 endfunction()
@@ -171,6 +166,31 @@ function(vesk_unity target)
       set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
+endfunction()
+
+# Registers each test suite of test program <target> as one ctest test,
+# listed when ctest starts and the program is newer than its list
+# (cmake/vesk_test_suites.cmake). COST orders the long suites first when
+# tests run side by side; PROPERTIES are further ctest properties of every
+# suite.
+#
+#   vesk_add_test_suites(<target> [COST <n>] [PROPERTIES <name> <value>...])
+function(vesk_add_test_suites target)
+  cmake_parse_arguments(A "" "COST" "PROPERTIES" ${ARGN})
+  if(NOT DEFINED A_COST)
+    set(A_COST 0)
+  endif()
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(vesk_suites_program [==[$<TARGET_FILE:${target}>]==])
+set(vesk_suites_list [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake]==])
+set(vesk_suites_dir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(vesk_suites_cost ${A_COST})
+set(vesk_suites_properties [==[${A_PROPERTIES}]==])
+set(vesk_suites_cmake [==[${CMAKE_COMMAND}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/vesk_test_suites.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # Adds every sub-folder of the calling folder that has a CMakeLists.txt.

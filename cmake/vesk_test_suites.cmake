@@ -1,0 +1,76 @@
+# Read by ctest (a test folder's TEST_INCLUDE_FILES, written by
+# vesk_add_test_suites in cmake/vesk.cmake): one ctest test per test suite of
+# a test program, each run in one process of its own with
+# --gtest_filter=<suite>.*. A process of a test program under the sanitizers
+# costs a good part of a second before and after its tests (loading, the
+# sanitizers' start, the leak check at exit); with every test in a process of
+# its own that was a fifth of the whole run's processor time. A suite keeps
+# its tests together; suites still run side by side.
+#
+# Set by the including file: vesk_suites_program, vesk_suites_list (the
+# suites' registrations, written here, kept while the program is older),
+# vesk_suites_dir (the tests' working folder), vesk_suites_cost,
+# vesk_suites_properties (further ctest properties of every suite) and
+# vesk_suites_cmake (the cmake program).
+
+function(vesk_suites_write program list dir cost properties)
+  get_filename_component(program_name "${program}" NAME)
+  set(failed "${list}.failed")
+  file(REMOVE "${failed}")
+  execute_process(COMMAND "${program}" --gtest_list_tests
+    WORKING_DIRECTORY "${dir}"
+    TIMEOUT 120
+    RESULT_VARIABLE status
+    OUTPUT_VARIABLE listing
+    ERROR_VARIABLE errors)
+  set(suites)
+  if(status EQUAL 0)
+    string(REPLACE "\n" ";" lines "${listing}")
+    foreach(line IN LISTS lines)
+      # A suite's line starts at the margin and ends with its dot (a typed
+      # suite adds a comment after it); its tests' lines are indented.
+      if(line MATCHES "^([^ #]+)\\.( |$)")
+        list(APPEND suites "${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+  endif()
+  if(NOT suites)
+    # A program that cannot list its tests (it does not start, or lists
+    # none) is a failing test by its name, not a silently shorter run. No
+    # list is kept: the next run asks again.
+    string(REPLACE "]==]" "] ==]" errors "${errors}")
+    file(WRITE "${failed}"
+      "add_test([==[${program_name}.list]==] [==[${vesk_suites_cmake}]==] -E echo "
+      "[==[${program_name} --gtest_list_tests: status ${status}, no suite listed: ${errors}]==])\n"
+      "set_tests_properties([==[${program_name}.list]==] PROPERTIES WILL_FAIL TRUE)\n")
+    return()
+  endif()
+  set(text "")
+  foreach(suite IN LISTS suites)
+    string(APPEND text
+      "add_test([==[${suite}]==] [==[${program}]==] [==[--gtest_filter=${suite}.*]==])\n"
+      "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${dir}]==]"
+      " COST ${cost}")
+    foreach(item IN LISTS properties)
+      string(APPEND text " [==[${item}]==]")
+    endforeach()
+    string(APPEND text ")\n")
+  endforeach()
+  # Written beside and renamed into place: a run cut off while writing
+  # leaves the previous list or none, never half of one.
+  file(WRITE "${list}.new" "${text}")
+  file(RENAME "${list}.new" "${list}")
+endfunction()
+
+if(NOT EXISTS "${vesk_suites_program}")
+  # Not built: ctest names the program as not found through this test.
+  add_test("${vesk_suites_program}" "${vesk_suites_program}")
+elseif("${vesk_suites_program}" IS_NEWER_THAN "${vesk_suites_list}")
+  vesk_suites_write("${vesk_suites_program}" "${vesk_suites_list}" "${vesk_suites_dir}"
+    "${vesk_suites_cost}" "${vesk_suites_properties}")
+endif()
+if(EXISTS "${vesk_suites_list}.failed")
+  include("${vesk_suites_list}.failed")
+elseif(EXISTS "${vesk_suites_list}")
+  include("${vesk_suites_list}")
+endif()
