@@ -172,21 +172,31 @@ endfunction()
 # listed when ctest starts and the program is newer than its list
 # (cmake/vesk_test_suites.cmake). COST orders the long suites first when
 # tests run side by side; PROPERTIES are further ctest properties of every
-# suite.
+# suite. The WAITING suites spend most of their time waiting for the
+# program's clock (a scan a minute later, a pace judged over a window) and
+# take turns (RESOURCE_LOCK vesk_waiting): two of them side by side left
+# the processors idle, one beside a suite that computes does not.
 #
-#   vesk_add_test_suites(<target> [COST <n>] [PROPERTIES <name> <value>...])
+#   vesk_add_test_suites(<target> [COST <n>] [WAITING <suite>...]
+#     [PROPERTIES <name> <value>...])
 function(vesk_add_test_suites target)
-  cmake_parse_arguments(A "" "COST" "PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "" "COST" "WAITING;PROPERTIES" ${ARGN})
   if(NOT DEFINED A_COST)
     set(A_COST 0)
   endif()
+  if(A_WAITING AND "RESOURCE_LOCK" IN_LIST A_PROPERTIES)
+    message(FATAL_ERROR "vesk_add_test_suites(${target}): WAITING suites take a lock of their own; "
+      "give them no RESOURCE_LOCK")
+  endif()
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)
   file(GENERATE OUTPUT ${include_file} CONTENT
-"set(vesk_suites_program [==[$<TARGET_FILE:${target}>]==])
+"set(vesk_suites_settings [==[${include_file}]==])
+set(vesk_suites_program [==[$<TARGET_FILE:${target}>]==])
 set(vesk_suites_list [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake]==])
 set(vesk_suites_dir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(vesk_suites_cost ${A_COST})
 set(vesk_suites_properties [==[${A_PROPERTIES}]==])
+set(vesk_suites_waiting [==[${A_WAITING}]==])
 set(vesk_suites_cmake [==[${CMAKE_COMMAND}]==])
 include([==[${PROJECT_SOURCE_DIR}/cmake/vesk_test_suites.cmake]==])
 ")

@@ -7,13 +7,17 @@
 # its own that was a fifth of the whole run's processor time. A suite keeps
 # its tests together; suites still run side by side.
 #
-# Set by the including file: vesk_suites_program, vesk_suites_list (the
-# suites' registrations, written here, kept while the program is older),
+# ctest reads this with the old policies (no if(IN_LIST)).
+#
+# Set by the including file (vesk_suites_settings): vesk_suites_program,
+# vesk_suites_list (the suites' registrations, written here, kept while the
+# program, the including file and this file are older),
 # vesk_suites_dir (the tests' working folder), vesk_suites_cost,
-# vesk_suites_properties (further ctest properties of every suite) and
-# vesk_suites_cmake (the cmake program).
+# vesk_suites_properties (further ctest properties of every suite),
+# vesk_suites_waiting (the suites that take turns) and vesk_suites_cmake
+# (the cmake program).
 
-function(vesk_suites_write program list dir cost properties)
+function(vesk_suites_write program list dir cost properties waiting)
   get_filename_component(program_name "${program}" NAME)
   set(failed "${list}.failed")
   file(REMOVE "${failed}")
@@ -46,6 +50,21 @@ function(vesk_suites_write program list dir cost properties)
     return()
   endif()
   set(text "")
+  # A waiting suite named that the program does not list (renamed,
+  # removed) would silently lose its turn-taking: that is a failing test.
+  set(unlisted)
+  foreach(suite IN LISTS waiting)
+    list(FIND suites "${suite}" at)
+    if(at EQUAL -1)
+      list(APPEND unlisted "${suite}")
+    endif()
+  endforeach()
+  if(unlisted)
+    string(APPEND text
+      "add_test([==[${program_name}.waiting]==] [==[${vesk_suites_cmake}]==] -E echo "
+      "[==[${program_name} lists no suite ${unlisted}, named as waiting]==])\n"
+      "set_tests_properties([==[${program_name}.waiting]==] PROPERTIES WILL_FAIL TRUE)\n")
+  endif()
   foreach(suite IN LISTS suites)
     string(APPEND text
       "add_test([==[${suite}]==] [==[${program}]==] [==[--gtest_filter=${suite}.*]==])\n"
@@ -54,6 +73,10 @@ function(vesk_suites_write program list dir cost properties)
     foreach(item IN LISTS properties)
       string(APPEND text " [==[${item}]==]")
     endforeach()
+    list(FIND waiting "${suite}" at)
+    if(NOT at EQUAL -1)
+      string(APPEND text " RESOURCE_LOCK vesk_waiting")
+    endif()
     string(APPEND text ")\n")
   endforeach()
   # Written beside and renamed into place: a run cut off while writing
@@ -65,9 +88,11 @@ endfunction()
 if(NOT EXISTS "${vesk_suites_program}")
   # Not built: ctest names the program as not found through this test.
   add_test("${vesk_suites_program}" "${vesk_suites_program}")
-elseif("${vesk_suites_program}" IS_NEWER_THAN "${vesk_suites_list}")
+elseif("${vesk_suites_program}" IS_NEWER_THAN "${vesk_suites_list}"
+       OR "${vesk_suites_settings}" IS_NEWER_THAN "${vesk_suites_list}"
+       OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${vesk_suites_list}")
   vesk_suites_write("${vesk_suites_program}" "${vesk_suites_list}" "${vesk_suites_dir}"
-    "${vesk_suites_cost}" "${vesk_suites_properties}")
+    "${vesk_suites_cost}" "${vesk_suites_properties}" "${vesk_suites_waiting}")
 endif()
 if(EXISTS "${vesk_suites_list}.failed")
   include("${vesk_suites_list}.failed")
