@@ -4,7 +4,8 @@
 #     [SOURCES <file.cpp>...]
 #     [DEPS <public link deps>...] [PRIVATE_DEPS <deps>...]
 #     [TEST_DEPS <extra deps of the test binary>...]
-#     [TEST_PROPERTIES <CTest properties of every test suite>...])
+#     [TEST_PROPERTIES <CTest properties of every test suite>...]
+#     [TESTS_APART <test suites whose tests each run in a process of their own>...])
 #
 # Sources are the *.cpp files of the calling folder, or the SOURCES given
 # (names in the calling folder), for a folder that builds a second library
@@ -15,7 +16,7 @@
 # so that every test source compiles with the same definitions (what the
 # shared precompiled header, VESK_PCH, needs).
 function(vesk_component target)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES;TESTS_APART" ${ARGN})
   if(A_SOURCES)
     list(TRANSFORM A_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
   else()
@@ -51,7 +52,7 @@ function(vesk_component target)
       # report comes at link time, so the flag is given there too.
       target_compile_options(${target}_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
       target_link_options(${target}_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
-      vesk_add_test_suites(${target}_tests PROPERTIES ${A_TEST_PROPERTIES})
+      vesk_add_test_suites(${target}_tests APART ${A_TESTS_APART} PROPERTIES ${A_TEST_PROPERTIES})
     endif()
   endif()
 endfunction()
@@ -177,10 +178,14 @@ endfunction()
 # take turns (RESOURCE_LOCK vesk_waiting): two of them side by side left
 # the processors idle, one beside a suite that computes does not.
 #
+# The APART suites' tests each run in a process of their own: a suite whose
+# tests leave the process in a state a later test trips over (a fault to
+# mend, named where it is given).
+#
 #   vesk_add_test_suites(<target> [COST <n>] [WAITING <suite>...]
-#     [PROPERTIES <name> <value>...])
+#     [APART <suite>...] [PROPERTIES <name> <value>...])
 function(vesk_add_test_suites target)
-  cmake_parse_arguments(A "" "COST" "WAITING;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "" "COST" "WAITING;APART;PROPERTIES" ${ARGN})
   if(NOT DEFINED A_COST)
     set(A_COST 0)
   endif()
@@ -197,6 +202,7 @@ set(vesk_suites_dir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(vesk_suites_cost ${A_COST})
 set(vesk_suites_properties [==[${A_PROPERTIES}]==])
 set(vesk_suites_waiting [==[${A_WAITING}]==])
+set(vesk_suites_apart [==[${A_APART}]==])
 set(vesk_suites_cmake [==[${CMAKE_COMMAND}]==])
 include([==[${PROJECT_SOURCE_DIR}/cmake/vesk_test_suites.cmake]==])
 ")

@@ -14,10 +14,11 @@
 # program, the including file and this file are older),
 # vesk_suites_dir (the tests' working folder), vesk_suites_cost,
 # vesk_suites_properties (further ctest properties of every suite),
-# vesk_suites_waiting (the suites that take turns) and vesk_suites_cmake
-# (the cmake program).
+# vesk_suites_waiting (the suites that take turns), vesk_suites_apart (the
+# suites whose tests each run in a process of their own) and
+# vesk_suites_cmake (the cmake program).
 
-function(vesk_suites_write program list dir cost properties waiting)
+function(vesk_suites_write program list dir cost properties waiting apart)
   get_filename_component(program_name "${program}" NAME)
   set(failed "${list}.failed")
   file(REMOVE "${failed}")
@@ -28,13 +29,22 @@ function(vesk_suites_write program list dir cost properties waiting)
     OUTPUT_VARIABLE listing
     ERROR_VARIABLE errors)
   set(suites)
+  # The tests of the suites kept apart, each by its full name.
+  set(tests)
   if(status EQUAL 0)
     string(REPLACE "\n" ";" lines "${listing}")
+    set(suite "")
     foreach(line IN LISTS lines)
       # A suite's line starts at the margin and ends with its dot (a typed
       # suite adds a comment after it); its tests' lines are indented.
       if(line MATCHES "^([^ #]+)\\.( |$)")
-        list(APPEND suites "${CMAKE_MATCH_1}")
+        set(suite "${CMAKE_MATCH_1}")
+        list(APPEND suites "${suite}")
+      elseif(line MATCHES "^  ([^ #]+)")
+        list(FIND apart "${suite}" at)
+        if(NOT at EQUAL -1)
+          list(APPEND tests "${suite}.${CMAKE_MATCH_1}")
+        endif()
       endif()
     endforeach()
   endif()
@@ -50,10 +60,11 @@ function(vesk_suites_write program list dir cost properties waiting)
     return()
   endif()
   set(text "")
-  # A waiting suite named that the program does not list (renamed,
-  # removed) would silently lose its turn-taking: that is a failing test.
+  # A waiting suite or one kept apart that the program does not list
+  # (renamed, removed) would silently lose its setting: that is a failing
+  # test.
   set(unlisted)
-  foreach(suite IN LISTS waiting)
+  foreach(suite IN LISTS waiting apart)
     list(FIND suites "${suite}" at)
     if(at EQUAL -1)
       list(APPEND unlisted "${suite}")
@@ -62,12 +73,20 @@ function(vesk_suites_write program list dir cost properties waiting)
   if(unlisted)
     string(APPEND text
       "add_test([==[${program_name}.waiting]==] [==[${vesk_suites_cmake}]==] -E echo "
-      "[==[${program_name} lists no suite ${unlisted}, named as waiting]==])\n"
+      "[==[${program_name} lists no suite ${unlisted}, named as waiting or kept apart]==])\n"
       "set_tests_properties([==[${program_name}.waiting]==] PROPERTIES WILL_FAIL TRUE)\n")
   endif()
-  foreach(suite IN LISTS suites)
+  foreach(suite IN LISTS apart)
+    list(REMOVE_ITEM suites "${suite}")
+  endforeach()
+  foreach(suite IN LISTS suites tests)
+    if(suite MATCHES "\\.")
+      set(filter "${suite}")
+    else()
+      set(filter "${suite}.*")
+    endif()
     string(APPEND text
-      "add_test([==[${suite}]==] [==[${program}]==] [==[--gtest_filter=${suite}.*]==])\n"
+      "add_test([==[${suite}]==] [==[${program}]==] [==[--gtest_filter=${filter}]==])\n"
       "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${dir}]==]"
       " COST ${cost}")
     foreach(item IN LISTS properties)
@@ -92,7 +111,7 @@ elseif("${vesk_suites_program}" IS_NEWER_THAN "${vesk_suites_list}"
        OR "${vesk_suites_settings}" IS_NEWER_THAN "${vesk_suites_list}"
        OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${vesk_suites_list}")
   vesk_suites_write("${vesk_suites_program}" "${vesk_suites_list}" "${vesk_suites_dir}"
-    "${vesk_suites_cost}" "${vesk_suites_properties}" "${vesk_suites_waiting}")
+    "${vesk_suites_cost}" "${vesk_suites_properties}" "${vesk_suites_waiting}" "${vesk_suites_apart}")
 endif()
 if(EXISTS "${vesk_suites_list}.failed")
   include("${vesk_suites_list}.failed")
