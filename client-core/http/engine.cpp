@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 namespace vesk::http::detail {
@@ -69,14 +70,43 @@ void Engine::resume(std::shared_ptr<Transfer> transfer) {
   curl_multi_wakeup(multi_);
 }
 
+namespace {
+
+// A finished transfer's handler on its way to the caller's executor. The
+// handler stays inside the transfer until it runs: a type-erased handler
+// must not be captured in a lambda the executor may copy. When the
+// executor's context goes before running it, the handler goes with the
+// posted work: left in the transfer, it would hold the caller's frame, and
+// that frame the transfer, for the rest of the process.
+struct PostedCompletion {
+  std::shared_ptr<Transfer> t;
+  explicit PostedCompletion(std::shared_ptr<Transfer> transfer) : t(std::move(transfer)) {}
+  PostedCompletion(const PostedCompletion&) = delete;
+  PostedCompletion& operator=(const PostedCompletion&) = delete;
+  ~PostedCompletion() {
+    // Destroyed here, outside the lock: nothing when the handler ran.
+    std::optional<boost::asio::any_completion_handler<void()>> unrun = take();
+  }
+  // The handler, moved out of the transfer (constructed in place: see
+  // Transfer::handler).
+  std::optional<boost::asio::any_completion_handler<void()>> take() const {
+    std::optional<boost::asio::any_completion_handler<void()>> out;
+    std::lock_guard lock(t->completion_mu);
+    if (t->handler) {
+      out.emplace(std::move(*t->handler));
+      t->handler.reset();
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
 void Engine::post_completion(const std::shared_ptr<Transfer>& t) {
   auto work = std::move(t->work);
-  // The handler stays inside the transfer until it runs: a type-erased
-  // handler must not be captured in a lambda the executor may copy.
-  boost::asio::post(work, [t] {
-    boost::asio::any_completion_handler<void()> handler(std::move(*t->handler));
-    t->handler.reset();
-    std::move(handler)();
+  boost::asio::post(work, [posted = std::make_shared<PostedCompletion>(t)] {
+    std::optional<boost::asio::any_completion_handler<void()>> handler = posted->take();
+    if (handler) std::move(*handler)();
   });
 }
 

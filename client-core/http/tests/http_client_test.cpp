@@ -243,6 +243,30 @@ TEST_F(HttpClientTest, TearingDownTheCallersContextAbandonsItsRequests) {
   EXPECT_EQ(res->body, "fine");
 }
 
+// An answer whose completion was handed to the caller's context, which goes
+// before running it: the caller's frame goes with it, and with the frame
+// what it holds (a runtime, its outbox, the engine).
+TEST_F(HttpClientTest, AnAnswerTheGoneContextNeverRanLeavesNothingHeld) {
+  namespace asio = boost::asio;
+  gateway_.route("GET", "/fast", FakeReply::with_status(200, "done"));
+  auto client = make_client();
+  auto held = std::make_shared<int>(7);
+  const std::weak_ptr<int> watch = held;
+  {
+    asio::io_context ctx;
+    asio::co_spawn(
+        ctx,
+        [&client, url = gateway_.base_url(), held = std::move(held)]() -> asio::awaitable<void> {
+          (void)co_await client.send(Request::get(url + "/fast"));
+        },
+        asio::detached);
+    ctx.run_one();  // starts the request
+    ASSERT_TRUE(gateway_.wait_for_requests(1));
+    std::this_thread::sleep_for(300ms);  // the answer is in and its completion posted, never run
+  }
+  EXPECT_TRUE(watch.expired()) << "the caller's frame outlived its context";
+}
+
 TEST_F(HttpClientTest, TransportFailuresAreErrors) {
   // A port nobody listens on: bind one, note it, close it.
   std::uint16_t closed_port = 0;
