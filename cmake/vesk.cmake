@@ -43,7 +43,7 @@ function(vesk_component target)
       configure_file(${PROJECT_SOURCE_DIR}/tests/support/test_data_dir.cpp.in ${data_dir_source} @ONLY)
       add_executable(${target}_tests ${tests} ${data_dir_source})
       target_link_libraries(${target}_tests PRIVATE ${target} ${A_TEST_DEPS}
-        vesk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+        vesk_test_support GTest::gtest GTest::gmock vesk_test_main)
       vesk_reuse_test_pch(${target}_tests)
       vesk_unity(${target}_tests)
       # GCC 12, optimizing, reports every coroutine frame's own operator

@@ -1,7 +1,7 @@
 # Read by ctest (a test folder's TEST_INCLUDE_FILES, written by
 # vesk_add_test_suites in cmake/vesk.cmake): one ctest test per test suite of
-# a test program, each run in one process of its own with
-# --gtest_filter=<suite>.*. A process of a test program under the sanitizers
+# a test program, named <program>.<suite>, each run in one process of its own
+# with --gtest_filter=<suite>.*. A process of a test program under the sanitizers
 # costs a good part of a second before and after its tests (loading, the
 # sanitizers' start, the leak check at exit); with every test in a process of
 # its own that was a fifth of the whole run's processor time. A suite keeps
@@ -85,9 +85,11 @@ function(vesk_suites_write program list dir cost properties waiting apart)
     else()
       set(filter "${suite}.*")
     endif()
+    # Named by program and suite: two programs may hold suites of one name,
+    # and a failing test names the program to run.
     string(APPEND text
-      "add_test([==[${suite}]==] [==[${program}]==] [==[--gtest_filter=${filter}]==])\n"
-      "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${dir}]==]"
+      "add_test([==[${program_name}.${suite}]==] [==[${program}]==] [==[--gtest_filter=${filter}]==])\n"
+      "set_tests_properties([==[${program_name}.${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${dir}]==]"
       " COST ${cost}")
     foreach(item IN LISTS properties)
       string(APPEND text " [==[${item}]==]")

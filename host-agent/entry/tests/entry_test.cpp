@@ -31,6 +31,10 @@ class EntryTest : public ::testing::Test {
     return run_process(args, out_, err_, hooks_);
   }
 
+  // The state folder is the test's own: the doctor and the daemon look
+  // there, never into the machine's.
+  TempDir state_;
+  ScopedEnv program_data_{"ProgramData", state_.path().string()};
   // Every variable the entry reads, cleared for the test and restored after.
   std::vector<std::unique_ptr<ScopedEnv>> cleared_ = [] {
     std::vector<std::unique_ptr<ScopedEnv>> v;

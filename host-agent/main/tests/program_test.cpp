@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -40,12 +41,17 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the program with exactly `env` (plus PATH) as its environment.
+// Runs the program with exactly `env` (plus PATH) as its environment, and
+// a state folder of its own unless `env` names one.
 Outcome run_agent(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
   vesk::platform::process::SpawnOptions o(vesk::platform::process::StartKind::Attended);
   o.program = VESK_AGENT_PROGRAM;
   o.args = args;
   env.push_back("PATH=/usr/bin:/bin");
+  const TempDir state;
+  if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("ProgramData="); })) {
+    env.push_back("ProgramData=" + state.path().string());
+  }
   o.env = env;
   auto r = vesk::platform::process::run(o, {}, std::chrono::seconds(60));
   if (!r.ok()) {
