@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/process/process.h"
+#include "tests/support/own_uid.h"
 
 namespace vesk::testing {
 
@@ -104,7 +105,7 @@ inline constexpr DropIn kDropIns[] = {
     {"remoteassist", "setuid,setgid,kill,sys_ptrace"},
 };
 // The agent's own user in these set-ups; not the inspection user.
-inline constexpr uid_t kServiceUser = 4242;
+inline const uid_t kServiceUser = own_test_uid(kServiceUserSlot);
 inline constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
 // Why this machine cannot start the agent as another user with chosen

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace vesk::testing {
@@ -129,7 +130,9 @@ uid_t claim_own_uid(unsigned start) {
     const uid_t candidate = kFirstTestUid + (from + step) % kTestUids;
     if (::getpwuid(candidate) == nullptr && processes_of(candidate).empty() && claim(candidate)) return candidate;
   }
-  return kFirstTestUid + from;
+  throw std::runtime_error("no test uid from " + std::to_string(kFirstTestUid) + " to " +
+                           std::to_string(kFirstTestUid + kTestUids - 1) +
+                           " is free: each has an account, runs a process or is held by another test program");
 }
 
 uid_t own_test_uid(unsigned slot) {

@@ -17,9 +17,16 @@ namespace vesk::testing {
 // gives the same uid for the program's whole life.
 uid_t own_test_uid(unsigned slot);
 
+// The slot the agent's own user takes where a test runs the agent as a
+// service user; the tests' developers and strangers take 0 and 1, a further
+// user 3.
+inline constexpr unsigned kServiceUserSlot = 2;
+inline constexpr unsigned kFurtherUserSlot = 3;
+
 // The claim behind own_test_uid: the first of the test uids, searched from
 // `start`, that has no account, runs no process and no other test program
-// holds; claimed for this one's life.
+// holds; claimed for this one's life. Throws when every test uid is taken:
+// a test never goes on as a uid another may hold.
 uid_t claim_own_uid(unsigned start);
 
 // The running processes whose real uid is `uid` (zombies left out).

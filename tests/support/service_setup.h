@@ -13,13 +13,16 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/own_uid.h"
+
 namespace vesk::testing {
 
-// An ordinary user the set-ups run as, with no account on a test machine.
-inline constexpr uid_t kUnitUser = 4242;
+// An ordinary user the set-ups run as: a uid of this test program's own
+// (own_test_uid), with no account and no process.
+inline uid_t unit_user() { return own_test_uid(kServiceUserSlot); }
 
 struct UnitSetUp {
-  uid_t uid = kUnitUser;  // 0: the unit's User=root
+  uid_t uid = unit_user();  // 0: the unit's User=root
   // What the drop-in grants, as capability bits (identity::right).
   std::uint64_t granted = 0;
   // The unit's CapabilityBoundingSet=; absent: the whole set stays.

@@ -20,6 +20,7 @@
 #include "client-core/module-supervisor/tests/module_run_fixture.h"
 #include "json/core/reader.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::module_supervisor {
@@ -281,7 +282,8 @@ TEST_F(SpawnTest, ChecksBeforeTheStartRefuseAnUnsafeOrForeignInstall) {
        "quarantined", "folder '…/modules' is writable by group or others"},
       {"an entrypoint of another user",
        [](const stdfs::path& folder, records::DesiredModule&) {
-         ASSERT_EQ(::chown((folder / "fake-module").c_str(), 4242, 4242), 0);
+         const uid_t other = testing::own_test_uid(0);
+         ASSERT_EQ(::chown((folder / "fake-module").c_str(), other, other), 0);
        },
        "quarantined", "entrypoint is not owned by the agent's user or root", true},
       {"an unreadable manifest",

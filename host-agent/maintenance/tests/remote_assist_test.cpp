@@ -448,7 +448,7 @@ TEST_F(InviteRun, UnderTheRemoteAssistDropInAnEarlierSidecarOfAnotherUserIsEnded
   ASSERT_EQ(::stat(earlier_options.program.c_str(), &program), 0);
   ASSERT_TRUE(record_sidecar(ctx_.launch.log_folder, earlier->pid(), {program.st_dev, program.st_ino}).ok());
   for (const auto& owned : {dir_ / "state", dir_ / "state" / kSidecarRecordName}) {
-    ASSERT_EQ(::chown(owned.c_str(), testing::kUnitUser, testing::kUnitUser), 0);
+    ASSERT_EQ(::chown(owned.c_str(), testing::unit_user(), testing::unit_user()), 0);
   }
 
   using platform::identity::right;

@@ -31,8 +31,8 @@ using namespace std::chrono_literals;
 using identity::right;
 
 // The agent's user in these set-ups, and another user it works for.
-constexpr uid_t kServiceUser = 4242;
-constexpr uid_t kOtherUser = 4343;
+const uid_t kServiceUser = testing::unit_user();
+const uid_t kOtherUser = testing::own_test_uid(testing::kFurtherUserSlot);
 
 struct DropIn {
   const char* name;

@@ -19,6 +19,7 @@
 #include "platform/identity/rights.h"
 #include "tests/support/own_uid.h"
 #include "tests/support/service_setup.h"
+#include "tests/support/process_state.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::dev_light::align {
@@ -572,9 +573,10 @@ TEST_F(ApplyTest, WhatTheAlignmentWritesBelongsToTheRootsOwnerWhateverTheUmask) 
   ASSERT_EQ(::chown(root.c_str(), owner, owner), 0);
   ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
   plan_update("new/deeper/file.txt", "from the base");
-  const mode_t umask_before = ::umask(077);
-  const ApplyOutcome o = apply_alignment(request());
-  ::umask(umask_before);
+  const ApplyOutcome o = [&] {
+    const testing::ScopedUmask closed(077);
+    return apply_alignment(request());
+  }();
   ASSERT_TRUE(std::holds_alternative<outcome::Applied>(o)) << failed_message(o);
   const struct {
     const char* path;
@@ -604,7 +606,7 @@ TEST_F(ApplyTest, UnderTheDevLightDropInTheAlignmentStillGivesEveryFileItsOwner)
   put("shared/f.txt", "x");
   for (const char* path : {"", "shared", "shared/f.txt"}) ASSERT_EQ(::chown((root / path).c_str(), kOwner, kOwner), 0);
   ASSERT_EQ(::chmod(root.c_str(), 0777), 0);  // the agent writes in it as itself
-  ASSERT_EQ(::chown(dir.path().c_str(), testing::kUnitUser, testing::kUnitUser), 0);
+  ASSERT_EQ(::chown(dir.path().c_str(), testing::unit_user(), testing::unit_user()), 0);
   plan_update("new.txt", "from the base");
 
   using platform::identity::right;
