@@ -26,6 +26,7 @@
 #include "tests/fake-model-server/fake_model_server.h"
 #include "tests/fake-module/fake_module.h"
 #include "tests/support/as_user.h"
+#include "tests/support/held_process.h"
 #include "tests/support/own_uid.h"
 #include "tests/support/page_peers.h"
 #include "tests/support/process_cost.h"
@@ -35,6 +36,22 @@ namespace vesk::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The tool's child, held from when the tool records its pid (while it
+// runs): the test ends that process and never another given its pid later.
+// Holds nothing when no pid is recorded within 20 s.
+HeldProcess held_child(const std::filesystem::path& record) {
+  pid_t pid = -1;
+  for (int i = 0; i < 400 && pid < 0; ++i) {
+    const std::optional<std::string> text = TempDir::read(record);
+    if (text && !text->empty() && text->back() == '\n') {
+      pid = static_cast<pid_t>(std::stol(*text));
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  return HeldProcess(pid);
+}
 
 class PeerPace : public ::testing::Test {
  protected:
@@ -123,8 +140,8 @@ TEST_F(PeerPace, ACodingToolWritingAByteAtATimeCostsAFewPercent) {
                  {FakeReply::json(200, pulled("c9", "llm.agentic_turn",
                                               R"({"requestId":"r1","projectId":"p1","model":"m1","userMessage":"hi"})")),
                   FakeReply::with_status(204)});
-  for (int i = 0; i < 400 && !std::filesystem::exists(record / "child"); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(std::filesystem::exists(record / "child")) << agent->out() << agent->err();
+  const HeldProcess tool = held_child(record / "child");
+  ASSERT_TRUE(tool.running()) << agent->out() << agent->err();
 
   std::this_thread::sleep_for(5s);  // past the output's burst
   const double share = core_share(agent->pid(), 8s);
@@ -134,9 +151,7 @@ TEST_F(PeerPace, ACodingToolWritingAByteAtATimeCostsAFewPercent) {
   // The tool ends with the turn the stopping agent abandons; if it is
   // left, it is ended here.
   agent.reset();
-  if (const auto pid = TempDir::read(record / "child"); pid && !pid->empty()) {
-    ::kill(static_cast<pid_t>(std::stol(*pid)), SIGKILL);
-  }
+  tool.kill();
 }
 
 // Another local user's program connecting to the page as fast as it can
@@ -322,16 +337,14 @@ TEST_F(PeerPace, TheToolChecksEndlessOutputCostsAFewPercent) {
                                                  {"FAKE_CLAUDE_RECORD=" + record.string(), "FAKE_CLAUDE_SCENARIO=endless"})
                                          .string(),
                      "VESK_DOCTOR_DISABLED=1", "CLAUDE_CODE_OAUTH_TOKEN=tok-e2e"}));
-  for (int i = 0; i < 400 && !std::filesystem::exists(record / "child"); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(std::filesystem::exists(record / "child")) << agent->out() << agent->err();
+  const HeldProcess tool = held_child(record / "child");
+  ASSERT_TRUE(tool.running()) << agent->out() << agent->err();
   std::this_thread::sleep_for(3s);  // past the output's burst
   const double share = core_share(agent->pid(), 8s);
   std::printf("the agent in the check of an endless tool: %.1f%% of a core\n", share * 100);
   EXPECT_LT(share, 0.12);
   agent.reset();
-  if (const auto pid = TempDir::read(record / "child"); pid && !pid->empty()) {
-    ::kill(static_cast<pid_t>(std::stol(*pid)), SIGKILL);
-  }
+  tool.kill();
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-printer/fake_tcp_printer.h"
 #include "tests/installed/installed.h"
+#include "tests/support/held_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::testing {
@@ -456,14 +457,13 @@ TEST_F(InstalledRights, UnderTheRemoteAssistDropInAnInvitationEndsTheEarlierSide
   }
   ASSERT_EQ(started.size(), 2u);
   EXPECT_NE(output(*agent).find("superseded prior remote-assist sidecar(s)"), std::string::npos) << output(*agent);
-  // The first sidecar is the agent's child, which the agent reaps.
-  bool first_gone = false;
-  for (int i = 0; i < 200 && !first_gone; ++i) {
-    first_gone = ::kill(started[0], 0) != 0;
-    if (!first_gone) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(first_gone) << "the earlier sidecar was not ended";
-  EXPECT_EQ(::kill(started[1], 0), 0) << "the sidecar just started is gone";
+  // Each held by its pidfd from here: whether it runs, and the kill at the
+  // end, name that process and never another given its pid later. The
+  // first sidecar is the agent's child, which the agent reaps.
+  const HeldProcess first(started[0]);
+  const HeldProcess second(started[1]);
+  EXPECT_TRUE(first.ends_within(10s)) << "the earlier sidecar was not ended";
+  EXPECT_TRUE(second.running()) << "the sidecar just started is gone";
   Result<std::optional<platform::process::ExitStatus>> still = bystander->try_wait();
   ASSERT_TRUE(still.ok());
   EXPECT_FALSE(still->has_value()) << "a program the agent never started was ended: " << (*still)->describe();
@@ -473,7 +473,7 @@ TEST_F(InstalledRights, UnderTheRemoteAssistDropInAnInvitationEndsTheEarlierSide
   agent->stop();
   ::kill(bystander->pid(), SIGKILL);
   (void)bystander->wait();
-  ::kill(started[1], SIGKILL);
+  second.kill();
 }
 
 // The unit run as root (User=root) and nothing else loosened: root holds no

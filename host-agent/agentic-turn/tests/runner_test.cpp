@@ -6,12 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "base/runtime/sleep.h"
 #include "host-agent/agentic-turn/handler.h"
 #include "json/core/reader.h"
+#include "tests/support/held_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
@@ -150,10 +152,23 @@ TEST_F(TurnRun, AToolWhoseChildHoldsItsOutputIsAnsweredAfterAShortGrace) {
   // Without the grace the turn would last until its limit.
   config_.turn_timeout = std::chrono::milliseconds(20000);
   const auto file = lines(R"({"type":"result","result":"done"})" "\n");
+  // The child, held from when it records its pid (while it runs): the test
+  // ends it, and never another process given its pid later.
+  std::optional<testing::HeldProcess> orphan;
+  std::thread holder([&] {
+    for (int i = 0; i < 2000; ++i) {
+      const std::optional<std::string> pid = testing::TempDir::read(record_ / "orphan");
+      if (pid && !pid->empty() && pid->back() == '\n') {
+        orphan.emplace(std::stoi(*pid));
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
   auto out = run("orphan", {"FAKE_CLAUDE_LINES=" + file.string()});
-  const std::string orphan = slurp(record_ / "orphan");
-  if (!orphan.empty()) ::kill(std::stoi(orphan), SIGKILL);
-  ASSERT_FALSE(orphan.empty());
+  holder.join();
+  ASSERT_TRUE(orphan.has_value());
+  orphan->kill();
   ASSERT_TRUE(std::holds_alternative<handlers::Completed>(out));
   const auto& r = std::get<handlers::Completed>(out).result.as_object();
   EXPECT_EQ(r.find("content")->as_string(), "done");
