@@ -10,6 +10,7 @@
 #include "client-core/module-supervisor/tests/supervisor_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_async.h"
+#include "tests/support/process_state.h"
 
 namespace vesk::module_supervisor {
 namespace {
@@ -306,9 +307,10 @@ TEST(BinaryCap, TheVariableIsAPlainPositiveDecimalOrTheDefaultHolds) {
 
 TEST(StagedFile, CreatesNewFilesOnlyWithTheirExactMode) {
   testing::TempDir dir;
-  const auto umask_before = ::umask(077);
-  auto made = write_staged_file(dir / "a", "bytes", 0750);
-  ::umask(umask_before);
+  auto made = [&] {
+    const testing::ScopedUmask closed(077);
+    return write_staged_file(dir / "a", "bytes", 0750);
+  }();
   ASSERT_TRUE(made.ok()) << made.error().message();
   EXPECT_EQ(mode_of(dir / "a"), 0750u);
   EXPECT_EQ(testing::TempDir::read(dir / "a"), "bytes");

@@ -302,6 +302,29 @@ TEST(RunJournal, TheFileIsCompactedAndReadsBackTheSame) {
   EXPECT_EQ(again.journal.keys(), last);
 }
 
+// A process file size limit of `bytes` while it lives: writes past it fail,
+// as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit tight = saved_;
+    tight.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &tight);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
 // An append the file system refuses (here: past the file size limit) leaves
 // the command unrecorded, so it must not run, and the file as it was.
 TEST(RunJournal, AFailedAppendLeavesTheFileWholeAndTheCommandUnrecorded) {
@@ -311,15 +334,10 @@ TEST(RunJournal, AFailedAppendLeavesTheFileWholeAndTheCommandUnrecorded) {
   ASSERT_TRUE(j.journal.record("c1", dg("1"), kT0).ok());
   const std::string before = TempDir::read(file).value_or("");
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit tight = saved;
-  tight.rlim_cur = before.size() + 10;  // room for part of the next entry only
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
-  Result<void> recorded = j.journal.record("c2", dg("2"), kT0);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, previous);
+  Result<void> recorded = [&] {
+    const FileSizeLimit tight(before.size() + 10);  // room for part of the next entry only
+    return j.journal.record("c2", dg("2"), kT0);
+  }();
 
   ASSERT_FALSE(recorded.ok());
   EXPECT_TRUE(recorded.error().is(JournalErrc::Write));
@@ -433,28 +451,6 @@ TEST(RunJournal, AFileOfTheEarlierShapeIsReadAndRewritten) {
   }
 }
 
-// A process file size limit of `bytes` while it lives: writes past it fail,
-// as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit tight = saved_;
-    tight.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &tight);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, previous_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit saved_{};
-  void (*previous_)(int) = nullptr;
-};
 
 // A journal that could not be made (moved aside while the disk is full) is
 // no damage: which commands ran is known (none since it was moved, and the

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process_state.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::platform::fs {
@@ -99,9 +100,10 @@ TEST(FoldersBeneath, MadeOnlyWhereNothingStandsAndRemovedWithoutFollowingLinks) 
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(beneath_errno(refused.error()), EEXIST);
 
-  const mode_t umask_before = ::umask(077);
-  Result<fd::UniqueFd> made = make_folder_beneath(held.get(), "new");
-  ::umask(umask_before);
+  Result<fd::UniqueFd> made = [&] {
+    const testing::ScopedUmask closed(077);
+    return make_folder_beneath(held.get(), "new");
+  }();
   ASSERT_TRUE(made.ok()) << made.error().message();
   ASSERT_EQ(::symlinkat((dir / "elsewhere").c_str(), made->get(), "link"), 0);
   ASSERT_EQ(::mkdirat(made->get(), "sub", 0700), 0);

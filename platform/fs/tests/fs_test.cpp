@@ -17,6 +17,7 @@
 #include "platform/fs/held_folder.h"
 #include "platform/fs/stale_temp.h"
 #include "tests/support/own_uid.h"
+#include "tests/support/process_state.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::platform::fs {
@@ -132,16 +133,6 @@ TEST(WriteAtomic, MissingFolderFailsUnlessParentsAreCreated) {
   ASSERT_TRUE(write_atomic(target, "x", kNoBound, options).ok());
   EXPECT_EQ(TempDir::read(target), "x");
 }
-
-// Fixes the umask for one test, so folder modes do not depend on the caller's.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
 
 unsigned mode_of(const stdfs::path& path) {
   struct stat st {};

@@ -17,6 +17,7 @@
 #include "platform/identity/rights.h"
 #include "tests/support/own_uid.h"
 #include "tests/support/service_setup.h"
+#include "tests/support/process_state.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::platform::identity {
@@ -56,7 +57,8 @@ TEST_F(RunAs, WorkIsDoneWithTheOwnersRightsAndOrdinaryModesAndOnlyOnItsOwnThread
   ::chmod((folder / "roots").c_str(), 0700);
 
   int read_error = 0, chmod_error = 0, made = -1;
-  const mode_t old_mask = ::umask(077);
+  std::optional<testing::ScopedUmask> closed(std::in_place, 077);
+  const mode_t old_mask = closed->previous();
   ASSERT_TRUE(run_as(user, [&] {
                 const UniqueFd secret(::openat(held.get(), "linked", O_RDONLY | O_CLOEXEC));
                 read_error = secret ? 0 : errno;
@@ -65,7 +67,7 @@ TEST_F(RunAs, WorkIsDoneWithTheOwnersRightsAndOrdinaryModesAndOnlyOnItsOwnThread
                 if (made >= 0) ::close(made);
                 ::mkdirat(held.get(), "sub", 0777);
               }).ok());
-  ::umask(old_mask);
+  closed.reset();
 
   EXPECT_EQ(read_error, EACCES);
   EXPECT_EQ(chmod_error, EPERM);
@@ -81,7 +83,8 @@ TEST_F(RunAs, WorkIsDoneWithTheOwnersRightsAndOrdinaryModesAndOnlyOnItsOwnThread
 
   // The calling thread is still root, with its own mask.
   EXPECT_EQ(::setfsuid(static_cast<uid_t>(-1)), 0);
-  EXPECT_EQ(::umask(old_mask), old_mask);
+  const testing::ScopedUmask now(old_mask);
+  EXPECT_EQ(now.previous(), old_mask);
   EXPECT_TRUE(UniqueFd(::open((dir / "secret").c_str(), O_RDONLY | O_CLOEXEC)));
 }
 

@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "tests/support/own_uid.h"
+#include "tests/support/process_state.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::platform::process {
@@ -677,11 +678,9 @@ TEST_F(ConfinedStart, SignalsAndAbstractSocketsStayInside) {
 // the limit and counted against that bound, so a stack as large as the
 // bound leaves room for no thread. Nothing run may raise it.
 TEST_F(ConfinedStart, TheStackIsOrdinaryWhateverTheAgentsAndCannotBeRaised) {
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_STACK, &own), 0);
-  if (own.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "this test process may not take an unlimited stack";
-  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-  ASSERT_EQ(::setrlimit(RLIMIT_STACK, &unlimited), 0);
+  const testing::ScopedLimit stack(RLIMIT_STACK);
+  if (stack.saved().rlim_max != RLIM_INFINITY) GTEST_SKIP() << "this test process may not take an unlimited stack";
+  ASSERT_TRUE(stack.set(rlimit{RLIM_INFINITY, RLIM_INFINITY}));
   const auto file = dir_.write("stack", "#!/bin/sh\nulimit -s unlimited 2>/dev/null && echo raised; ulimit -s; ulimit -H -s\n");
   ::chmod(file.c_str(), 0755);
   const struct {
@@ -695,7 +694,6 @@ TEST_F(ConfinedStart, TheStackIsOrdinaryWhateverTheAgentsAndCannotBeRaised) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->out, c.kib + "\n" + c.kib + "\n") << c.bound << ": " << r->err;
   }
-  ASSERT_EQ(::setrlimit(RLIMIT_STACK, &own), 0);
 }
 
 // Memory the per-process bound does not count, and that no process would

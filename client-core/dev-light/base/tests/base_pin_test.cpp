@@ -10,6 +10,7 @@
 #include "client-core/dev-light/base/tests/sample_base.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/own_uid.h"
+#include "tests/support/process_state.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::dev_light::base {
@@ -42,9 +43,10 @@ TEST(BasePin, ThePinBelongsToTheWorkspacesOwnerWhateverTheUmask) {
   TempDir dir;
   const uid_t developer = testing::own_test_uid(0);
   ASSERT_EQ(::chown(dir.path().c_str(), developer, developer), 0);
-  const mode_t before = ::umask(0077);
-  const bool written = write_base_pin(dir.path(), BaseRef{kHash, kCommit, std::nullopt}).ok();
-  ::umask(before);
+  const bool written = [&] {
+    const testing::ScopedUmask closed(0077);
+    return write_base_pin(dir.path(), BaseRef{kHash, kCommit, std::nullopt}).ok();
+  }();
   ASSERT_TRUE(written);
   struct stat st {};
   ASSERT_EQ(::lstat((dir / ".vesk-base-pin.json").c_str(), &st), 0);

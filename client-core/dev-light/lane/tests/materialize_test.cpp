@@ -19,6 +19,7 @@
 #include "platform/fd/unique_fd.h"
 #include "tests/support/own_uid.h"
 #include "tests/support/run_async.h"
+#include "tests/support/process_state.h"
 
 namespace vesk::dev_light::lane::test {
 namespace {
@@ -229,12 +230,12 @@ TEST_F(Materialize, WhatIsWrittenBelongsToTheWorkspacesOwnerWhateverTheUmask) {
   ASSERT_EQ(::chown(home.c_str(), developer, developer), 0);
   root_ = home / "dev" / "ws";  // missing: made by the materialisation
 
-  const mode_t umask_before = ::umask(077);
+  std::optional<testing::ScopedUmask> closed(std::in_place, 077);
   const PushFolder root = held(root_);
   ASSERT_NE(root, nullptr);
   const Result<void> begun = begin_materialization(*root, base::BaseRef{kBaseHash, std::nullopt, std::nullopt});
   const Result<void> out = materialize(base_of(files));
-  ::umask(umask_before);
+  closed.reset();
   ASSERT_TRUE(begun.ok()) << begun.error().message();
   ASSERT_TRUE(out.ok()) << out.error().message();
   const struct {
