@@ -480,6 +480,26 @@ bool is_journal_stream(const std::optional<std::string>& journal_stream, int fd)
   return static_cast<std::uint64_t>(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode;
 }
 
+namespace {
+std::atomic<bool> error_stream_levels{false};
+}  // namespace
+
+void set_error_stream_levels(bool journal_levels) { error_stream_levels.store(journal_levels); }
+
+std::string error_stream_text(Level level, std::string_view text) {
+  if (!error_stream_levels.load()) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    out += journal_prefix(level);
+    out += text.substr(start, end - start);
+    if (end < text.size()) out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
 bool color_from_no_color(const std::optional<std::string>& no_color) {
   return !no_color || no_color->empty();
 }

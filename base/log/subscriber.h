@@ -73,6 +73,15 @@ struct SubscriberOptions {
 // device and inode `fd` has. Unset or malformed: false.
 bool is_journal_stream(const std::optional<std::string>& journal_stream, int fd);
 
+// Lines the process writes to its standard error itself, beside the log (the
+// start's refusal, a refusal of the unattended start's unit), carry their
+// level as the log's lines do when standard error is the journal's stream:
+// the entry says so once (is_journal_stream on standard error), and
+// error_stream_text then begins each line of `text` with the level's
+// prefix; otherwise it gives `text` as it is.
+void set_error_stream_levels(bool journal_levels);
+std::string error_stream_text(Level level, std::string_view text);
+
 // Colour stays on unless NO_COLOR holds a non-empty value (a value that is
 // not valid UTF-8 counts as unset, leaving colour on).
 bool color_from_no_color(const std::optional<std::string>& no_color_unicode_value);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error/refused_setting.h"
 #include "host-agent/daemon/kinds.h"
 #include "host-agent/daemon/own_files.h"
 #include "platform/fs/file_locks.h"
@@ -42,12 +43,12 @@ Error not_ours(const std::filesystem::path& folder, const std::filesystem::path&
   const std::string self = platform::fs::account_name(self_uid);
   const std::string held = what == folder ? "the state folder " + folder.string()
                                           : "the state folder " + folder.string() + " holds " + what.string() + ", which";
-  return Error(DaemonErrc::StateFolderRefused,
+  return refused_setting(Error(DaemonErrc::StateFolderRefused,
                held + " is owned by " + platform::fs::account_name(owner) + " (uid " + std::to_string(owner) + "), not by " + self +
                    " (uid " + std::to_string(self_uid) +
                    ") that this agent runs as, so the agent may not lock or write it: hand it to the agent's user "
                    "(as root: chown -R " + self + ": " + folder.string() + "; chmod 0700 " + folder.string() +
-                   ") and start the agent again");
+                   ") and start the agent again"));
 }
 
 // What the start does with an entry another user owns.

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error/refused_setting.h"
 #include "host-agent/daemon/kinds.h"
 #include "host-agent/daemon/own_files.h"
 #include "platform/fs/beneath.h"
@@ -38,7 +39,7 @@ enum class Cause { AnotherUser, Unusable };
 Error refused(std::string_view subject, const std::string& why, Cause cause = Cause::AnotherUser) {
   std::string text = std::string(kRefusedHead) + std::string(subject) + ": " + why;
   if (cause == Cause::AnotherUser) text += kRefusedAdvice;
-  return Error(DaemonErrc::StateFolderRefused, std::move(text));
+  return refused_setting(Error(DaemonErrc::StateFolderRefused, std::move(text)));
 }
 
 Error cannot(std::string_view subject, const std::string& why) {
@@ -222,6 +223,9 @@ Result<platform::fs::HeldFolder> hold_health_folder(std::string_view setting,
 
 Result<void> judge_own_file(std::string_view setting, const std::filesystem::path& file) {
   const std::string subject = std::string(setting) + " " + file.string();
+  // An empty setting names no file; made absolute it would name the
+  // working folder.
+  if (file.empty()) return refused(subject, "it names no file", Cause::Unusable);
   std::error_code ec;
   const std::filesystem::path absolute = absolute_path(file, ec);
   if (ec) return cannot(subject, ec.message());
@@ -237,7 +241,7 @@ Result<void> judge_log_file(std::string_view setting, const std::filesystem::pat
   if (judged.ok()) return judged;
   const bool refusal = judged.error().is(DaemonErrc::StateFolderRefused);
   const std::string why = reason_in(subject, judged.error().message());
-  return refusal ? Error(DaemonErrc::StateFolderRefused, why) : Error(DaemonErrc::Startup, why);
+  return refusal ? refused_setting(Error(DaemonErrc::StateFolderRefused, why)) : Error(DaemonErrc::Startup, why);
 }
 
 Result<void> judge_state_folder_way(const std::filesystem::path& state_folder) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error/refused_setting.h"
 #include "host-agent/daemon/kinds.h"
 #include "platform/fs/root_only.h"
 #include "platform/identity/rights.h"
@@ -16,13 +17,13 @@ namespace {
 // told.
 Error exposed(const std::filesystem::path& program, const std::filesystem::path& entry, const std::string& why) {
   const std::string where = entry == program ? program.string() : entry.string() + ", on the way to " + program.string() + ",";
-  return Error(DaemonErrc::ProgramExposed,
+  return refused_setting(Error(DaemonErrc::ProgramExposed,
                "refusing to start with the rights a drop-in grants: " + where + " " + why +
                    ", so a program the agent starts could put another file in the agent's place, and the service "
                    "host would start that file with these rights. Either install the program in a folder only "
                    "root may change (owned by root, not writable by group or others, up to /) and point ExecStart= "
                    "there, or remove the drop-in that grants the rights (the agent then updates itself without "
-                   "them); then start the agent again");
+                   "them); then start the agent again"));
 }
 
 }  // namespace
@@ -53,8 +54,8 @@ Result<void> check_started_program(std::uint64_t rights_granted) {
   if (rights_granted == 0) return ok();
   auto program = platform::process::current_executable();
   if (!program.ok()) {
-    return Error(DaemonErrc::ProgramExposed,
-                 "refusing to start with the rights a drop-in grants: " + program.error().message());
+    return refused_setting(Error(DaemonErrc::ProgramExposed,
+                                 "refusing to start with the rights a drop-in grants: " + program.error().message()));
   }
   if (std::optional<std::filesystem::path> name = platform::process::started_name(); name && *name != *program) {
     VESK_TRY(check_program_owner(*name, ::geteuid(), rights_granted));

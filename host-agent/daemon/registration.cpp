@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/error/refused_setting.h"
 #include "base/log/log.h"
 #include "host-agent/fiscal-effect/handler.h"
 #include "client-core/http/url.h"
@@ -71,14 +72,15 @@ Result<std::string> checked_base_url(std::string_view text, AddressRole role) {
   how.any_scheme = true;
   auto url = http::ParsedUrl::parse(trimmed, how);
   if (!url) {
-    return Error(DaemonErrc::Startup, std::string(name) + " is not a valid absolute URL: " + http::redact_url(trimmed));
+    return refused_setting(
+        Error(DaemonErrc::Startup, std::string(name) + " is not a valid absolute URL: " + http::redact_url(trimmed)));
   }
   const std::string scheme = url->part(http::UrlPart::Scheme).value_or("");
   if (scheme != "http" && scheme != "https") {
-    return Error(DaemonErrc::Startup, std::string(name) + " must use http or https");
+    return refused_setting(Error(DaemonErrc::Startup, std::string(name) + " must use http or https"));
   }
   if (role == AddressRole::Kernel && (url->has(http::UrlPart::User) || url->part(http::UrlPart::Password))) {
-    return Error(DaemonErrc::Startup, "KERNEL_BASE_URL must not contain credentials");
+    return refused_setting(Error(DaemonErrc::Startup, "KERNEL_BASE_URL must not contain credentials"));
   }
   return std::string(trimmed);
 }

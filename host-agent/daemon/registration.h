@@ -114,6 +114,7 @@ enum class AddressRole { Kernel, Gateway };
 // "<NAME> must use http or https" for any other scheme, and for the kernel
 // address "KERNEL_BASE_URL must not contain credentials" when it carries a
 // user name or a password. NAME is KERNEL_BASE_URL or DROVANE_GATEWAY_URL.
+// Each error is a refused setting (base/error/refused_setting.h).
 Result<std::string> checked_base_url(std::string_view text, AddressRole role);
 
 // The provenance journals' folder, below the held folder of the health file.

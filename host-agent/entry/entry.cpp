@@ -6,6 +6,7 @@
 #include <exception>
 #include <thread>
 
+#include "base/error/refused_setting.h"
 #include "base/log/log.h"
 #include "base/secret/secret_text.h"
 #include "host-agent/address/kernel_url.h"
@@ -52,7 +53,8 @@ Result<void> run_daemon_command(cli::DaemonOptions options, std::optional<Secret
 }
 
 // The error print, its texts escaped as log lines are: a message may carry a
-// gateway's answer, which must not forge lines or drive the terminal.
+// gateway's answer, which must not forge lines or drive the terminal. Under
+// the journal each of its lines is filed as an error.
 std::string report_text(const Error& error) {
   std::string out = "Error: " + log::escape_controls(error.message()) + "\n";
   const std::vector<std::string> chain = error.causes();
@@ -62,23 +64,27 @@ std::string report_text(const Error& error) {
       out += "    " + std::to_string(i) + ": " + log::escape_controls(chain[i]) + "\n";
     }
   }
-  return out;
+  return log::error_stream_text(log::Level::Error, out);
+}
+
+// A refusal of the start told in one line, an error under the journal.
+std::string refusal_text(std::string_view text) {
+  return log::error_stream_text(log::Level::Error, "Error: " + std::string(text) + "\n");
 }
 
 }  // namespace
 
-bool is_setting_refusal(const Error& error) {
-  return error.has(daemon::DaemonErrc::StateFolderRefused) || error.has(daemon::DaemonErrc::ProgramExposed) ||
-         error.has(EntryErrc::WorkerCount);
-}
+int exit_status(const Error& error) { return is_refused_setting(error) ? 2 : 1; }
 
 Result<std::size_t> worker_count(const std::optional<std::string>& variable, std::size_t logical_processors) {
   // An empty variable counts as unset, as every other setting's does.
   if (!variable || variable->empty()) return std::clamp<std::size_t>(logical_processors, 1, runtime::kMaxThreads);
   const auto n = cli::parse_decimal_u64(*variable);
   if (!n || *n == 0 || *n > runtime::kMaxThreads) {
-    return Error(EntryErrc::WorkerCount, std::string(kWorkerCountVariable) + " must be a decimal integer from 1 to " +
-                                             std::to_string(runtime::kMaxThreads) + ", not \"" + *variable + "\"");
+    return refused_setting(Error(EntryErrc::WorkerCount, std::string(kWorkerCountVariable) +
+                                                             " must be a decimal integer from 1 to " +
+                                                             std::to_string(runtime::kMaxThreads) + ", not \"" +
+                                                             *variable + "\""));
   }
   return static_cast<std::size_t>(*n);
 }
@@ -136,13 +142,13 @@ int run_unattended_start(const platform::process::MainProcessRecord& record, std
   // rights), kept permitted only: the program started gets none.
   const std::uint64_t rights_granted = daemon::rights_granted();
   if (auto held = platform::identity::hold_rights_for_own_use(); !held.ok()) {
-    err << "Error: " << held.error().message() << "\n" << std::flush;
+    err << refusal_text(held.error().message()) << std::flush;
     return 1;
   }
   // Granted rights run only from a program only root may replace.
   if (auto checked = daemon::check_started_program(rights_granted); !checked.ok()) {
     err << report_text(checked.error()) << std::flush;
-    return 2;
+    return exit_status(checked.error());
   }
   return platform::process::serve_unattended_start(STDIN_FILENO, record);
 }
@@ -190,6 +196,9 @@ int run_main_process_record(std::string_view word, const RecordWords& words, std
 }  // namespace
 
 int run_process(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const EntryHooks& hooks) {
+  // What this process writes to its standard error itself is filed under
+  // the journal at its level, as the log's lines are.
+  log::set_error_stream_levels(log::is_journal_stream(platform::env::get("JOURNAL_STREAM"), STDERR_FILENO));
   // The first process of an unattended start's unit (the package's socket
   // unit starts it with the connection as its standard input).
   if (!args.empty() && (args[0] == daemon::kUnattendedStartCommand || args[0] == daemon::kRecordMainProcessCommand ||
@@ -197,8 +206,8 @@ int run_process(const std::vector<std::string>& args, std::ostream& out, std::os
     const std::optional<RecordWords> words = record_words(args);
     const std::size_t operands = args[0] == daemon::kRecordMainProcessCommand ? 1 : 0;
     if (!words || words->rest.size() != operands) {
-      err << "Error: usage: " << args[0] << (operands == 1 ? " <pid>" : "")
-          << " [--main-record <file>] [--main-record-owner <uid>]\n"
+      err << refusal_text("usage: " + args[0] + (operands == 1 ? " <pid>" : "") +
+                          " [--main-record <file>] [--main-record-owner <uid>]")
           << std::flush;
       return 2;
     }
@@ -208,7 +217,7 @@ int run_process(const std::vector<std::string>& args, std::ostream& out, std::os
   auto parsed = cli::parse(args);
   if (auto* exit = std::get_if<cli::ParseExit>(&parsed)) {
     out << exit->out << std::flush;
-    err << exit->err << std::flush;
+    err << (exit->status == 0 ? exit->err : log::error_stream_text(log::Level::Error, exit->err)) << std::flush;
     return exit->status;
   }
   try {
@@ -216,9 +225,9 @@ int run_process(const std::vector<std::string>& args, std::ostream& out, std::os
     out << std::flush;
     if (result.ok()) return 0;
     err << report_text(result.error()) << std::flush;
-    if (is_setting_refusal(result.error())) return 2;
+    return exit_status(result.error());
   } catch (const std::exception& e) {
-    err << "Error: " << log::escape_controls(e.what()) << "\n" << std::flush;
+    err << refusal_text(log::escape_controls(e.what())) << std::flush;
   }
   return 1;
 }

@@ -48,12 +48,11 @@ struct EntryHooks {
   std::shared_ptr<spdlog::sinks::sink> log_sink;
 };
 
-// Whether the start ended on a setting to mend (a state folder or a place
-// of the agent's files it may not use, a program with rights that others
-// may replace, a setting out of its range), not on a failure a start again
-// would get past: the usage status 2, which the service host does not
-// restart, rather than 1, which it does.
-bool is_setting_refusal(const Error& error);
+// The status the process ends with on `error`: 2, the usage status, which
+// the service host does not restart, for a refused setting
+// (is_refused_setting); 1, which it restarts, for a failure a start again
+// may get past.
+int exit_status(const Error& error);
 
 // The worker count: the logical processors (1 to runtime::kMaxThreads) when the variable is
 // unset, else its value, which must be a decimal integer (optional "+")

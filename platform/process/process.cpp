@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "base/error/errno_text.h"
+#include "base/log/subscriber.h"
 #include "platform/identity/rights.h"
 #include "platform/process/confine.h"
 #include "platform/process/proven_asker.h"
@@ -1175,20 +1176,26 @@ void set_descriptor_sweep_for_test(DescriptorSweepForTest sweep) { descriptor_sw
 std::optional<std::filesystem::path> find_program(std::string_view name, std::optional<std::string_view> search) {
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string_view::npos) return std::filesystem::path(name);
-  // execvp's search: an unset PATH is its default list, an empty entry the
-  // current folder.
-  const std::string_view dirs = search.value_or("/bin:/usr/bin");
-  for (std::size_t start = 0; start <= dirs.size();) {
-    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-    std::string dir(dirs.substr(start, end - start));
-    std::filesystem::path candidate = dir.empty() ? std::filesystem::path(name) : std::filesystem::path(dir) / name;
+  for (const std::filesystem::path& folder : search_folders(search)) {
+    std::filesystem::path candidate = folder / name;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
-    start = end + 1;
   }
   return std::nullopt;
+}
+
+std::vector<std::filesystem::path> search_folders(std::optional<std::string_view> search) {
+  const std::string_view dirs = search.value_or("/bin:/usr/bin");
+  std::vector<std::filesystem::path> out;
+  for (std::size_t start = 0; start <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    // "" / name is name: the current folder.
+    out.emplace_back(dirs.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
 }
 
 Result<std::filesystem::path> current_executable() {
@@ -1249,7 +1256,8 @@ void use_unattended_host(std::optional<std::filesystem::path> socket) {
 
 int serve_unattended_start(int connection, const MainProcessRecord& asker_record) {
   const auto refuse = [](const std::string& why) {
-    const std::string line = "unattended start refused: " + why + "\n";
+    // A warning under the journal, as the agent's own refusals are.
+    const std::string line = log::error_stream_text(log::Level::Warn, "unattended start refused: " + why + "\n");
     (void)!::write(STDERR_FILENO, line.data(), line.size());
     return 1;
   };

@@ -211,6 +211,11 @@ inline bool confinement_available() { return landlock_abi() >= kMinConfinementAb
 // trusted_program() has judged and opened it.
 std::optional<std::filesystem::path> find_program(std::string_view name, std::optional<std::string_view> search);
 
+// The folders of `search` (PATH's value; absent: PATH unset) as execvp
+// reads them, in order: split at ':', an empty entry the current folder,
+// an absent value the default "/bin:/usr/bin".
+std::vector<std::filesystem::path> search_folders(std::optional<std::string_view> search);
+
 // What becomes of a child when the agent ends: every start says which.
 enum class StartKind {
   // The agent waits for it (a tool, a module, a probe, a run): it gets a

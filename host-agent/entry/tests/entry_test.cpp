@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -23,7 +24,10 @@ using vesk::testing::TempDir;
 class EntryTest : public ::testing::Test {
  protected:
   EntryTest() { hooks_.log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_); }
-  ~EntryTest() override { log::uninstall_for_test(); }
+  ~EntryTest() override {
+    log::uninstall_for_test();
+    log::set_error_stream_levels(false);
+  }
 
   int run(const std::vector<std::string>& args) {
     out_.str("");
@@ -143,6 +147,29 @@ TEST_F(EntryTest, ControlsInTheErrorPrintAreEscapedAsInLogLines) {
   EXPECT_EQ(err_.str(),
             "Error: drovane-client run: \\r\\tstop\n\nCaused by:\n"
             "    0: pull 503: busy\\n2026-01-01T00:00:00Z  INFO forged: ok\\x1b[2J\\x00end\n");
+}
+
+// Under the service host, standard error is the journal's stream: what the
+// start writes there itself is filed as an error, each line of it, as the
+// log's errors are.
+TEST_F(EntryTest, WhatTheStartWritesOnItsStandardErrorIsAnErrorUnderTheJournal) {
+  struct stat st {};
+  ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
+  ScopedEnv journal("JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+  {
+    ScopedEnv workers("VESK_WORKER_THREADS", "0");
+    EXPECT_EQ(run({"daemon", "--device-id", "d", "--bootstrap-token", "t"}), 2);
+    EXPECT_EQ(err_.str(), "<3>Error: VESK_WORKER_THREADS must be a decimal integer from 1 to 1024, not \"0\"\n");
+    log::uninstall_for_test();
+  }
+  EXPECT_EQ(run({"unattended-start", "extra"}), 2);
+  EXPECT_EQ(err_.str(), "<3>Error: usage: unattended-start [--main-record <file>] [--main-record-owner <uid>]\n");
+
+  hooks_.daemon_body = [](daemon::DaemonSettings, runtime::Runtime&) -> boost::asio::awaitable<Result<void>> {
+    co_return Error::plain("connection refused").context("drovane-client run: gateway unreachable");
+  };
+  EXPECT_EQ(run({"daemon", "--device-id", "d", "--bootstrap-token", "t"}), 1);
+  EXPECT_EQ(err_.str(), "<3>Error: drovane-client run: gateway unreachable\n<3>\n<3>Caused by:\n<3>    0: connection refused\n");
 }
 
 TEST_F(EntryTest, WorkerCountVariableMustBeAPositiveDecimal) {

@@ -109,6 +109,11 @@ TEST(Program, UsageErrorsAndAcceptedValues) {
   const Case cases[] = {
       {{"daemon"}, with_device({"PRINTER_TCP_PORT=65536"}), 2},
       {{"daemon"}, with_device({"PRINTER_TCP_PORT=-1"}), 2},
+      // Settings the start judges: each a refusal the service host does
+      // not restart.
+      {{"daemon"}, with_device({"DROVANE_GATEWAY_URL=ftp://gw.example"}), 2},
+      {{"daemon"}, with_device({"KERNEL_BASE_URL=ftp://kernel.example"}), 2},
+      {{"daemon"}, with_device({"VESK_POLICY_CACHE_PATH="}), 2},
       // Accepted values: the daemon starts (and stops with the refused connect).
       {{"daemon"}, with_device({"PRINTER_TCP_PORT=0", "VESK_LOG=off"}), 1},
       {{"daemon"}, with_device({"POLL_INTERVAL_MS=+2500", "VESK_LOG=off"}), 1},
@@ -290,11 +295,17 @@ int exit_code(OwnedChild& child) {
 //
 // The test's process stands for the agent's main process: the double
 // records it as the package's agent unit does, in a folder of its own
-// owned by the test's user, which the unit is told to expect.
+// owned by the test's user, which the unit is told to expect. The unit's
+// standard error is a file that stands for the journal's stream, named to
+// it by JOURNAL_STREAM as the service host names its own.
 class HostDouble {
  public:
   HostDouble() : socket_(dir_.path() / "unattended.socket"), record_(dir_.path() / "run" / "main-process") {
     record_main(::getpid());
+    const std::filesystem::path log = dir_.write("host.log", "");
+    struct stat st {};
+    EXPECT_EQ(::stat(log.c_str(), &st), 0);
+    journal_stream_ = "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -311,7 +322,7 @@ class HostDouble {
       posix_spawn_file_actions_init(&actions);
       posix_spawn_file_actions_adddup2(&actions, connection, 0);
       const std::string log = (dir_.path() / "host.log").string();
-      posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_TRUNC, 0600);
       char program[] = VESK_AGENT_PROGRAM;
       char command[] = "unattended-start";
       std::string record_option = "--main-record";
@@ -320,7 +331,7 @@ class HostDouble {
       std::string owner = std::to_string(::geteuid());
       char* argv[] = {program, command, record_option.data(), record.data(), owner_option.data(), owner.data(), nullptr};
       char path[] = "PATH=/usr/bin:/bin";
-      char* envp[] = {path, nullptr};
+      char* envp[] = {path, journal_stream_.data(), nullptr};
       pid_t pid = -1;
       if (::posix_spawn(&pid, program, &actions, nullptr, argv, envp) == 0) unit_ = OwnedChild(pid);
       posix_spawn_file_actions_destroy(&actions);
@@ -368,6 +379,7 @@ class HostDouble {
   std::filesystem::path record_;
   int listener_ = -1;
   OwnedChild unit_;  // killed and reaped with the double, if the test has not
+  std::string journal_stream_;
   std::thread accepting_;
 };
 
@@ -545,7 +557,7 @@ TEST(UnattendedStart, AnotherProcessOfTheAgentsUserIsRefusedAndNothingStarts) {
   AskingChild child(host, request, false);
   child.go();
   EXPECT_EQ(host.unit_exit_code(), 1) << host.log();
-  EXPECT_EQ(host.log(), "unattended start refused: the asking process (pid " + std::to_string(child.pid()) +
+  EXPECT_EQ(host.log(), "<4>unattended start refused: the asking process (pid " + std::to_string(child.pid()) +
                             ") is not the agent's main process (pid " + std::to_string(::getpid()) + ")\n");
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
@@ -593,7 +605,7 @@ TEST(UnattendedStart, ARecordThatDoesNotProveTheAskerRefusesIt) {
     ASSERT_FALSE(refused.ok());
     EXPECT_THAT(refused.error().message(), testing::HasSubstr("the unit ended before it took the start"));
     EXPECT_EQ(host.unit_exit_code(), 1);
-    EXPECT_THAT(host.log(), testing::StartsWith("unattended start refused: "));
+    EXPECT_THAT(host.log(), testing::StartsWith("<4>unattended start refused: "));
     EXPECT_THAT(host.log(), testing::HasSubstr(c.refusal));
     EXPECT_FALSE(std::filesystem::exists(marker));
   }
