@@ -1,3 +1,4 @@
+#include "client-core/command/logged_id.h"
 #include "client-core/audit/audit_log.h"
 
 #include <fcntl.h>
@@ -50,7 +51,7 @@ Error errno_error(std::string_view what, int err) {
 constexpr std::size_t kShownTextChars = 300;
 std::optional<std::string> shown_id(const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
-  return command::shown_id(*id);
+  return command::logged_id(*id);
 }
 std::optional<std::string> shown_text(std::optional<std::string> text) {
   if (!text) return std::nullopt;
@@ -100,7 +101,7 @@ AuditRecord command_record(const command::DeviceCommand& cmd, std::string ts, bo
                            std::optional<std::string> error) {
   AuditRecord r;
   r.ts = std::move(ts);
-  r.command_id = command::shown_id(cmd.id);
+  r.command_id = command::logged_id(cmd.id);
   r.kind = std::string(command::wire_name(cmd.kind));
   r.correlation_id = shown_id(cmd.correlation_id);
   r.policy_allowed = policy_allowed;
@@ -115,7 +116,7 @@ AuditRecord consent_record(const command::DeviceCommand& cmd, std::string ts, bo
                            std::string decision_text) {
   AuditRecord r;
   r.ts = std::move(ts);
-  r.command_id = command::shown_id(cmd.id);
+  r.command_id = command::logged_id(cmd.id);
   r.kind = std::string(granted ? "consent.granted::" : "consent.denied::") +
            std::string(command::wire_name(cmd.kind));
   r.correlation_id = shown_id(cmd.correlation_id);

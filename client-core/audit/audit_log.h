@@ -33,7 +33,7 @@ std::string payload_sha256(const json::Value& payload);
 
 // The record of one inspection command outcome: policy_allowed as given,
 // stdout/stderr sizes null, the payload only as its digest. Both records
-// show the command's ids as command::shown_id does and the error text cut to
+// show the command's ids as command::logged_id does and the error text cut to
 // 300 characters (valid UTF-8): the gateway sizes them.
 AuditRecord command_record(const command::DeviceCommand& cmd, std::string ts, bool policy_allowed,
                            std::optional<std::int32_t> exit_code, std::uint64_t duration_ms,

@@ -1,6 +1,5 @@
 #include "client-core/command/command.h"
 
-#include "base/text/utf8.h"
 
 namespace vesk::command {
 namespace {
@@ -103,6 +102,5 @@ Result<std::optional<OperatorRef>> read_operator_ref(const json::Value& v) {
   return json::read_value<std::optional<OperatorRef>>(v);
 }
 
-std::string shown_id(std::string_view id) { return text::cut_shown(id, kShownIdChars); }
 
 }  // namespace vesk::command

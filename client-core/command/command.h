@@ -97,14 +97,6 @@ struct OperatorRef {
   bool operator==(const OperatorRef&) const = default;
 };
 
-// The most characters of a command id a text shows (the health file, log
-// lines, refusals): the gateway chooses an id's length, and a text must not
-// grow with it.
-inline constexpr std::size_t kShownIdChars = 200;
-// `id` as texts show it: whole when it has at most kShownIdChars
-// characters, else its first kShownIdChars and "…".
-std::string shown_id(std::string_view id);
-
 struct DeviceCommand {
   std::string id;
   DeviceCommandKind kind = DeviceCommandKind::PrintEscpos;

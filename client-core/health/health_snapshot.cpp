@@ -1,5 +1,7 @@
 #include "client-core/health/health_snapshot.h"
 
+#include "client-core/command/logged_id.h"
+
 #include <limits>
 
 #include "base/text/utf8.h"
@@ -94,7 +96,7 @@ void HealthSnapshot::record_pull_failure(std::string now, std::string_view error
 void HealthSnapshot::record_report_failure(std::string now, std::string_view command_id,
                                            std::string_view error_text) {
   last_error_ts = std::move(now);
-  last_error_msg = "report " + command::shown_id(command_id) + ": " + shown_text(error_text);
+  last_error_msg = "report " + command::logged_id(command_id) + ": " + shown_text(error_text);
 }
 
 void HealthSnapshot::record_reconnect_failure(std::string now, std::string_view error_text) {
@@ -114,19 +116,19 @@ void HealthSnapshot::record_revoked(std::string now) {
 void HealthSnapshot::record_dispatch_error(std::string now, std::string_view command_id,
                                            std::string_view error_text) {
   last_error_ts = std::move(now);
-  last_error_msg = "dispatch " + command::shown_id(command_id) + ": " + shown_text(error_text);
+  last_error_msg = "dispatch " + command::logged_id(command_id) + ": " + shown_text(error_text);
 }
 
 void HealthSnapshot::record_command_failure(std::string now, std::string_view command_id,
                                             std::string_view error_text) {
   last_error_ts = std::move(now);
-  last_error_msg = "command " + command::shown_id(command_id) + ": " + shown_text(error_text);
+  last_error_msg = "command " + command::logged_id(command_id) + ": " + shown_text(error_text);
 }
 
 void HealthSnapshot::record_command_taken(std::string now, std::string command_id,
                                           std::string kind_name) {
   last_command_ts = std::move(now);
-  last_command_id = command::shown_id(command_id);
+  last_command_id = command::logged_id(command_id);
   last_command_kind = std::move(kind_name);
 }
 

@@ -140,7 +140,7 @@ struct HealthSnapshot {
   // A command ended failed (refused ones included) with `error_text`.
   void record_command_failure(std::string now, std::string_view command_id, std::string_view error_text);
   // Processing took a command. Texts here show a command id as
-  // command::shown_id does.
+  // command::logged_id does.
   void record_command_taken(std::string now, std::string command_id, std::string kind_name);
   // The run journal's state, applied before every write: a fault explains
   // the degradation before anything else (no command runs until it is

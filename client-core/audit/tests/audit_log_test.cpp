@@ -9,10 +9,12 @@
 
 #include "client-core/audit/audit_log.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 #include "client-core/session/core_error.h"
 #include "json/core/reader.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/permission_checks.h"
+#include "tests/support/process_state.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::audit {
@@ -63,8 +65,10 @@ TEST(AuditRecord, PeerSizedTextsAreCutSoALineStaysSmall) {
                                     consent_record(cmd, "t", false, refusal)}) {
     const std::string line = render_audit_line(record);
     EXPECT_LT(line.size(), 2048u);
-    EXPECT_EQ(record.command_id, std::string(200, 'i') + "\u2026");
-    EXPECT_EQ(record.correlation_id, std::string(200, 'c') + "\u2026");
+    // Cut as the log and the health file show them, the whole's digest
+    // beside: the line is found from either.
+    EXPECT_EQ(record.command_id, command::logged_id(cmd.id));
+    EXPECT_EQ(record.correlation_id, command::logged_id(*cmd.correlation_id));
     EXPECT_TRUE(json::parse(line).ok()) << line.substr(0, 200);
   }
 }
@@ -114,11 +118,12 @@ TEST(AuditAppend, CreatesTheFolderAndAppendsOneLinePerRecord) {
 }
 
 TEST(AuditAppend, CreatedFoldersAreClosedToOthers) {
-  const mode_t previous = ::umask(022);
   TempDir dir;
   const auto path = dir / "state/logs/inspection-audit.log";
-  const Result<void> r = append_record(path, command_record(make_command("{}"), "t", true, 0, 1, std::nullopt));
-  ::umask(previous);
+  const Result<void> r = [&] {
+    const testing::ScopedUmask open_mask(022);
+    return append_record(path, command_record(make_command("{}"), "t", true, 0, 1, std::nullopt));
+  }();
   ASSERT_TRUE(r.ok());
   for (const auto& folder : {dir / "state", dir / "state/logs"}) {
     struct stat st {};

@@ -6,6 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "base/digest/digest.h"
+#include "base/log/log.h"
+#include "client-core/command/logged_id.h"
 #include "json/core/reader.h"
 
 namespace vesk::command {
@@ -208,10 +211,18 @@ TEST(DeviceCommand, WritesBackToTheSameCommand) {
 }
 
 }  // namespace
-// The gateway chooses an id's length; a text that shows one does not grow
-// with it, and never ends inside a character.
-TEST(ShownId, CutToAFixedLength) {
+// The gateway chooses an id's length; every text that shows one (the log,
+// the health file, the audit log) shows it in one form that does not grow
+// with it, and with the digest of the whole where it is cut, so that ids
+// alike in their first bytes are told apart and found by it.
+TEST(LoggedId, CutWithTheDigestOfTheWhole) {
+  const auto cut = [](const std::string& id, std::size_t kept_bytes) {
+    return id.substr(0, kept_bytes) + std::string(log::kCutMark) + std::to_string(id.size() - kept_bytes) +
+           std::string(log::kCutUnit) + " (sha256 " + sha256_hex(id) + ")";
+  };
   const std::string e_acute = "\u00e9";
+  std::string accents;
+  for (int i = 0; i < 40; ++i) accents += e_acute;  // 80 bytes
   const struct {
     const char* name;
     std::string id;
@@ -219,22 +230,16 @@ TEST(ShownId, CutToAFixedLength) {
   } cases[] = {
       {"short", "c1", "c1"},
       {"empty", "", ""},
-      {"exactly the bound", std::string(kShownIdChars, 'x'), std::string(kShownIdChars, 'x')},
-      {"one past the bound", std::string(kShownIdChars + 1, 'x'), std::string(kShownIdChars, 'x') + "\u2026"},
-      {"four million characters", std::string(4'000'000, 'x'), std::string(kShownIdChars, 'x') + "\u2026"},
-      {"two-byte characters",
-       [&] {
-         std::string id;
-         for (std::size_t i = 0; i < kShownIdChars + 5; ++i) id += e_acute;
-         return id;
-       }(),
-       [&] {
-         std::string kept;
-         for (std::size_t i = 0; i < kShownIdChars; ++i) kept += e_acute;
-         return kept + "\u2026";
-       }()},
+      {"exactly the bound", std::string(64, 'x'), std::string(64, 'x')},
+      {"one past the bound", std::string(65, 'x'), cut(std::string(65, 'x'), 64)},
+      {"four million bytes", std::string(4'000'000, 'x'), cut(std::string(4'000'000, 'x'), 64)},
+      {"two-byte characters, cut between them", accents, cut(accents, 64)},
+      {"a line break, escaped", "a\nb", "a\\nb"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shown_id(c.id), c.shown) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(logged_id(c.id), c.shown) << c.name;
+
+  const std::string common(200, 'i');
+  EXPECT_NE(logged_id(common + "a"), logged_id(common + "b")) << "ids sharing their first 200 characters";
 }
 
 }  // namespace vesk::command

@@ -5,7 +5,9 @@
 #include <limits>
 #include <sstream>
 
+#include "base/digest/digest.h"
 #include "base/text/utf8.h"
+#include "client-core/command/logged_id.h"
 #include "client-core/health/health_file.h"
 #include "client-core/session/core_error.h"
 #include "tests/support/temp_dir.h"
@@ -224,18 +226,31 @@ TEST(HealthSnapshot, ARunJournalFaultShowsUntilItIsMended) {
 }
 
 // A command id is the gateway's to size: the health file shows it cut, in
-// every field that names one.
-TEST(HealthSnapshot, ACommandIdIsShownCut) {
-  HealthSnapshot s = fresh();
-  const std::string id(4'000'000, 'i');
-  const std::string shown = std::string(200, 'i') + "\u2026";
-  s.record_command_taken("t1", id, "operator.session.set");
-  EXPECT_EQ(s.last_command_id, shown);
-  s.record_dispatch_error("t2", id, "boom");
-  EXPECT_EQ(s.last_error_msg, "dispatch " + shown + ": boom");
-  s.record_report_failure("t3", id, "no");
-  EXPECT_EQ(s.last_error_msg, "report " + shown + ": no");
-  EXPECT_LT(render_snapshot(s).size(), 4096u);
+// every field that names one, as the log and the audit log do, with the
+// digest of the whole beside it: two ids alike far into their length are
+// told apart, and each is found in the log by what the file shows.
+TEST(HealthSnapshot, ACommandIdIsShownCutWithTheDigestOfTheWhole) {
+  const std::string common(200, 'i');
+  const std::string first = common + std::string(4'000'000, 'a');
+  const std::string second = common + "b";
+  std::string shown_first;
+  for (const std::string& id : {first, second}) {
+    HealthSnapshot s = fresh();
+    const std::string shown = command::logged_id(id);
+    EXPECT_NE(shown.find("sha256 " + sha256_hex(id)), std::string::npos) << shown;
+    s.record_command_taken("t1", id, "operator.session.set");
+    EXPECT_EQ(s.last_command_id, shown);
+    s.record_dispatch_error("t2", id, "boom");
+    EXPECT_EQ(s.last_error_msg, "dispatch " + shown + ": boom");
+    s.record_report_failure("t3", id, "no");
+    EXPECT_EQ(s.last_error_msg, "report " + shown + ": no");
+    EXPECT_LT(render_snapshot(s).size(), 4096u);
+    if (shown_first.empty()) {
+      shown_first = shown;
+    } else {
+      EXPECT_NE(shown, shown_first) << "two ids sharing their first 200 characters look alike";
+    }
+  }
 }
 
 // What a peer sent is the peer's to size, and not always text: every record
