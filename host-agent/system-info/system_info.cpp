@@ -17,6 +17,7 @@
 #include <sstream>
 #include <utility>
 
+#include "base/text/decimal.h"
 #include "base/text/utf8.h"
 #include "platform/env/env.h"
 #include "platform/process/control_group.h"
@@ -40,15 +41,12 @@ constexpr std::string_view kArch =
 // for anything else, an empty text or an overflow.
 template <typename U>
 std::optional<U> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+  const std::optional<std::uint64_t> value = text::plus_whole_decimal(text);
+  if (!value) return std::nullopt;
+  if constexpr (sizeof(U) < sizeof(std::uint64_t)) {
+    if (*value > std::numeric_limits<U>::max()) return std::nullopt;
   }
-  U value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return static_cast<U>(*value);
 }
 
 std::optional<std::string> read_small_file(const char* path) {
@@ -398,12 +396,20 @@ std::optional<std::uint64_t> pick_disk_free(const std::vector<Volume>& volumes) 
 }
 
 bool find_on_path(std::string_view name, const std::optional<std::string>& path_variable) {
-  if (!path_variable) return false;
-  // The platform's one look-up on PATH; the extension rule on top.
+  if (!path_variable || name.empty()) return false;
+  // Presence only: a file of the name lies there, whatever its mode or
+  // owner (a runtime's "lms.exe" is no program here). Whether the agent may
+  // start one is judged where it starts it, never by this report.
   std::filesystem::path exe(name);
   exe.replace_extension("exe");
-  return platform::process::find_program(name, *path_variable) ||
-         platform::process::find_program(exe.string(), *path_variable);
+  const auto present = [](const std::filesystem::path& candidate) {
+    struct stat st {};
+    return ::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  };
+  for (const std::filesystem::path& folder : platform::process::search_folders(*path_variable)) {
+    if (present(folder / name) || present(folder / exe)) return true;
+  }
+  return false;
 }
 
 bool find_on_path(std::string_view name) { return find_on_path(name, platform::env::get("PATH")); }

@@ -187,6 +187,21 @@ TEST_F(PathFolder, RuntimesFollowThePath) {
             R"({"available":false,"runtime":"mlx"})");
 }
 
+// A runtime is available when a file of its name lies on PATH, whatever
+// its mode: "lms.exe" is no program the agent may start here, and the
+// report only looks.
+TEST_F(PathFolder, ARuntimeIsAvailableByAFilesPresenceNotItsMode) {
+  file("bin/lms.exe", 0644);
+  file("bin/vllm", 0000);
+  std::filesystem::create_directories(dir / "bin" / "llama-cli");  // a folder is no file
+  FakeSources sources;
+  sources.path = (dir / "bin").string();
+  EXPECT_EQ(text_of(*collect_system_info(sources).find("runtimes")),
+            R"([{"available":false,"runtime":"ollama"},{"available":false,"runtime":"llama.cpp"},)"
+            R"({"available":true,"runtime":"vllm"},{"available":true,"runtime":"lmstudio"},)"
+            R"({"available":false,"runtime":"mlx"}])");
+}
+
 TEST_F(PathFolder, FindOnPathFollowsLinksAndReplacesAnExtension) {
   file("real/tool");
   std::filesystem::create_directories(dir / "links");
