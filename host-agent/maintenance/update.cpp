@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/digest/digest.h"
+#include "base/error/errno_text.h"
 #include "base/log/log.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
@@ -44,7 +45,6 @@ constexpr std::string_view error_domain(UpdateErrc) { return "agent_update"; }
 
 // The display text is the operator's message, without the command's name.
 Error refused(std::string message) { return Error(UpdateErrc::Refused, std::move(message)); }
-std::string system_text(int err) { return std::strerror(err); }
 
 // Where the install stands once the download has been written.
 struct Install {
@@ -98,7 +98,7 @@ asio::awaitable<Result<Downloaded>> download(const UpdateContext& context, const
   // may have left the file with the probe's mode).
   platform::fd::UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (file.get() < 0 || ::fchmod(file.get(), 0600) != 0) {
-    co_return refused("apertura del temporaneo: " + system_text(errno));
+    co_return refused("apertura del temporaneo: " + errno_text(errno));
   }
 
   Sha256 hash;
@@ -121,14 +121,14 @@ asio::awaitable<Result<Downloaded>> download(const UpdateContext& context, const
     hash.update(chunk);
     if (const int err = platform::fd::write_all(file.get(), chunk.data(), chunk.size()); err != 0) {
       remove_temp(temp);
-      co_return refused("scrittura del temporaneo: " + system_text(err));
+      co_return refused("scrittura del temporaneo: " + errno_text(err));
     }
     stream.recycle(std::move(chunk));
   }
   if (::fsync(file.get()) != 0) {
     const int err = errno;
     remove_temp(temp);
-    co_return refused("sync del temporaneo: " + system_text(err));
+    co_return refused("sync del temporaneo: " + errno_text(err));
   }
   // A second description of the same inode, read-only, taken before the
   // writer is closed: a program cannot run while a writer is open.
@@ -138,7 +138,7 @@ asio::awaitable<Result<Downloaded>> download(const UpdateContext& context, const
   const int reopen_err = errno;
   if (const int err = file.close_checked(); err != 0) {
     remove_temp(temp);
-    co_return refused("sync del temporaneo: " + system_text(err));
+    co_return refused("sync del temporaneo: " + errno_text(err));
   }
 
   const std::string computed = hash.finish_hex();
@@ -148,7 +148,7 @@ asio::awaitable<Result<Downloaded>> download(const UpdateContext& context, const
   }
   if (out.exec_fd.get() < 0) {
     remove_temp(temp);
-    co_return refused("il binario scaricato non e' eseguibile su questa macchina: " + system_text(reopen_err));
+    co_return refused("il binario scaricato non e' eseguibile su questa macchina: " + errno_text(reopen_err));
   }
   out.bytes = count;
   co_return out;
@@ -168,7 +168,7 @@ asio::awaitable<Result<void>> probe(const UpdateContext& context, const fs::path
   if (::fchmod(exe.get(), 0755) != 0) {
     const int err = errno;
     remove_temp(temp);
-    co_return refused(not_runnable + system_text(err));
+    co_return refused(not_runnable + errno_text(err));
   }
   // Attended, with the small environment: the probe needs no setting of the
   // agent's, and a download not yet trusted gets none of its secrets.
@@ -206,7 +206,7 @@ void sync_folder(const fs::path& dir) {
   platform::fd::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0 && ::fsync(folder.get()) == 0) return;
   log::warn(kLogTarget, "agent.update: la cartella di installazione non e' stata scritta su disco",
-            {{"error", system_text(errno)}});
+            {{"error", errno_text(errno)}});
 }
 
 // The running program goes to the backup name, the download to the
@@ -286,7 +286,7 @@ void remove_update_backups(const fs::path& dir, std::string_view exe_name) {
                    [](const UpdateBackup& a, const UpdateBackup& b) { return a.last_write > b.last_write; });
   for (std::size_t i = kUpdateBackupsKept; i < backups.size(); ++i) {
     if (::unlink(backups[i].path.c_str()) != 0) {
-      log::warn(kLogTarget, "backup non rimosso: " + system_text(errno), {{"file", backups[i].path.string()}});
+      log::warn(kLogTarget, "backup non rimosso: " + errno_text(errno), {{"file", backups[i].path.string()}});
     }
   }
 }

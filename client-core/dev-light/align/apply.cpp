@@ -16,6 +16,7 @@
 #include <span>
 
 #include "base/digest/digest.h"
+#include "base/error/errno_text.h"
 #include "base/log/log.h"
 #include "base/text/ascii.h"
 #include "base/text/path_names.h"
@@ -37,7 +38,7 @@ namespace vesk::dev_light::align {
 
 std::optional<std::string> rename_no_replace(int folder_fd, const std::string& from, const std::string& to) {
   if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
-  return std::string(std::strerror(errno));
+  return errno_text(errno);
 }
 
 namespace {
@@ -48,8 +49,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "vesk_drovane_client_core::dev_light_apply";
 constexpr std::string_view kPinName = ".vesk-base-pin.json";
-
-std::string sys_text(int err) { return std::strerror(err); }
 
 // Components of a relative path: "/" alone separates; empty and "." parts
 // are dropped (a leading "." is refused by check_staging_path first).
@@ -62,7 +61,7 @@ Result<UniqueFd> open_dir_beneath(int staging_fd, std::span<const std::string> p
   return platform::fs::open_beneath(staging_fd, parts, O_PATH | O_DIRECTORY);
 }
 
-std::string error_text(const Error& e) { return sys_text(platform::fs::beneath_errno(e)); }
+std::string error_text(const Error& e) { return errno_text(platform::fs::beneath_errno(e)); }
 
 // What the copy took of one live entry, compared again right before the
 // swap: its kind and permission bits, its identity, and for anything but a
@@ -147,7 +146,7 @@ std::string copy_range(int in, int out, off_t from, off_t to, const std::string&
     if (n > 0) continue;
     if (errno == EINTR) continue;
     // File systems that cannot copy ranges: the bytes go through here.
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return target + ": " + sys_text(errno);
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return target + ": " + errno_text(errno);
     in_kernel = false;
   }
   char buffer[64 * 1024];
@@ -157,7 +156,7 @@ std::string copy_range(int in, int out, off_t from, off_t to, const std::string&
     if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
-      return source + ": " + sys_text(errno);
+      return source + ": " + errno_text(errno);
     }
     std::size_t written = 0;
     while (written < static_cast<std::size_t>(n)) {
@@ -165,7 +164,7 @@ std::string copy_range(int in, int out, off_t from, off_t to, const std::string&
                                  in_at + static_cast<off_t>(written));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return target + ": " + sys_text(errno);
+        return target + ": " + errno_text(errno);
       }
       written += static_cast<std::size_t>(w);
     }
@@ -186,7 +185,7 @@ std::string copy_content(int in, int out, off_t size, const std::string& source,
     off_t hole = size;
     if (data < 0) {
       if (errno == ENXIO) break;  // nothing but a hole up to the end
-      if (errno != EINVAL && errno != EOPNOTSUPP) return source + ": " + sys_text(errno);
+      if (errno != EINVAL && errno != EOPNOTSUPP) return source + ": " + errno_text(errno);
       data = at;  // no way to tell holes: everything is data
     } else {
       hole = ::lseek(in, data, SEEK_HOLE);
@@ -197,7 +196,7 @@ std::string copy_content(int in, int out, off_t size, const std::string& source,
     if (std::string e = copy_range(in, out, data, hole, source, target); !e.empty()) return e;
     at = hole;
   }
-  if (::ftruncate(out, size) != 0) return target + ": " + sys_text(errno);
+  if (::ftruncate(out, size) != 0) return target + ": " + errno_text(errno);
   return {};
 }
 
@@ -212,17 +211,17 @@ std::optional<std::string> copy_regular_file(int from_fd, int to_fd, const std::
   // O_NONBLOCK: an entry swapped for a FIFO since it was listed must not
   // hold the copy; it is refused below as not a regular file.
   UniqueFd in(::openat(from_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (in.get() < 0) return source + ": " + sys_text(errno);
+  if (in.get() < 0) return source + ": " + errno_text(errno);
   struct stat& st = copied;
-  if (::fstat(in.get(), &st) != 0) return source + ": " + sys_text(errno);
-  if (!S_ISREG(st.st_mode)) return source + ": " + sys_text(EINVAL);
+  if (::fstat(in.get(), &st) != 0) return source + ": " + errno_text(errno);
+  if (!S_ISREG(st.st_mode)) return source + ": " + errno_text(EINVAL);
   UniqueFd outfd(::openat(to_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (outfd.get() < 0) return target + ": " + sys_text(errno);
+  if (outfd.get() < 0) return target + ": " + errno_text(errno);
   if (std::string e = copy_content(in.get(), outfd.get(), st.st_size, source, target); !e.empty()) return e;
   // The times while the copy is still the agent's: once another user owns
   // it, only that user may set them.
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(outfd.get(), times) != 0) return target + ": " + sys_text(errno);
+  if (::futimens(outfd.get(), times) != 0) return target + ": " + errno_text(errno);
   if (Result<void> given = give_owner(outfd.get(), Ownership{st.st_uid, st.st_gid}, st.st_mode & kCopiedModeBits);
       !given)
     return target + ": " + given.error().message();
@@ -248,7 +247,7 @@ std::optional<std::string> read_link(int folder_fd, const std::string& name, con
                                      std::string& target) {
   std::string link(PATH_MAX, '\0');
   const ssize_t n = ::readlinkat(folder_fd, name.c_str(), link.data(), link.size());
-  if (n < 0) return shown(shown_as) + ": " + sys_text(errno);
+  if (n < 0) return shown(shown_as) + ": " + errno_text(errno);
   link.resize(static_cast<std::size_t>(n));
   target = std::move(link);
   return std::nullopt;
@@ -272,16 +271,16 @@ class Copier final : public platform::fs::WalkVisitor {
     if (!entry.within_limits) return fail(shown(from) + ": " + beyond_limits(entry, false));
     struct stat st {};
     if (::fstatat(entry.folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return fail(shown(from) + ": " + sys_text(errno));
+      return fail(shown(from) + ": " + errno_text(errno));
     // The listing and the entry must agree on a folder: the walk enters
     // what the listing named one.
-    if (S_ISDIR(st.st_mode) != (entry.kind == EntryKind::Folder)) return fail(shown(from) + ": " + sys_text(EAGAIN));
+    if (S_ISDIR(st.st_mode) != (entry.kind == EntryKind::Folder)) return fail(shown(from) + ": " + errno_text(EAGAIN));
     if (S_ISDIR(st.st_mode)) return WalkStep::Continue;  // stamped once opened
     EntryStamp stamp = stamp_of(st);
     if (S_ISLNK(st.st_mode)) {
       if (auto e = read_link(entry.folder_fd, name, from, stamp.link_target)) return fail(*e);
       if (::symlinkat(stamp.link_target.c_str(), to_, name.c_str()) != 0)
-        return fail(shown(to_path(entry)) + ": " + sys_text(errno));
+        return fail(shown(to_path(entry)) + ": " + errno_text(errno));
       give_link_owner(to_, name, Ownership{st.st_uid, st.st_gid});
     } else if (S_ISREG(st.st_mode)) {
       struct stat copied {};
@@ -298,9 +297,9 @@ class Copier final : public platform::fs::WalkVisitor {
 
   WalkStep entered(const WalkEntry& entry, int folder_fd) override {
     struct stat opened {};
-    if (::fstat(folder_fd, &opened) != 0) return fail(shown(at_.from / std::string(entry.path)) + ": " + sys_text(errno));
+    if (::fstat(folder_fd, &opened) != 0) return fail(shown(at_.from / std::string(entry.path)) + ": " + errno_text(errno));
     struct stat here {};
-    if (::fstat(to_, &here) != 0) return fail(shown(to_path(entry).parent_path()) + ": " + sys_text(errno));
+    if (::fstat(to_, &here) != 0) return fail(shown(to_path(entry).parent_path()) + ": " + errno_text(errno));
     Result<UniqueFd> made = platform::fs::make_folder_beneath(to_, std::string(entry.name));
     if (!made) return fail(shown(to_path(entry)) + ": " + made.error().message());
     stamps_.insert_or_assign(below(rel_, std::string(entry.path)), stamp_of(opened));
@@ -319,8 +318,8 @@ class Copier final : public platform::fs::WalkVisitor {
       return fail(copy + ": " + given.error().message());
     UniqueFd parent(::openat(to_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
-    if (!parent || ::fstat(parent.get(), &st) != 0) return fail(copy + ": " + sys_text(errno));
-    if (st.st_dev != frame.parent_dev || st.st_ino != frame.parent_ino) return fail(copy + ": " + sys_text(ESTALE));
+    if (!parent || ::fstat(parent.get(), &st) != 0) return fail(copy + ": " + errno_text(errno));
+    if (st.st_dev != frame.parent_dev || st.st_ino != frame.parent_ino) return fail(copy + ": " + errno_text(ESTALE));
     held_ = std::move(parent);
     to_ = held_.get();
     return WalkStep::Continue;
@@ -335,7 +334,7 @@ class Copier final : public platform::fs::WalkVisitor {
     const std::string name(entry.name);
     struct stat st {};
     if (::fstatat(entry.folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return fail(shown(from) + ": " + sys_text(errno));
+      return fail(shown(from) + ": " + errno_text(errno));
     Result<UniqueFd> made = platform::fs::make_folder_beneath(to_, name);
     if (!made) return fail(shown(to_path(entry)) + ": " + made.error().message());
     if (Result<void> given = give_owner(made->get(), Ownership{st.st_uid, st.st_gid}, st.st_mode & kCopiedModeBits);
@@ -399,7 +398,7 @@ class Stamper final : public platform::fs::WalkVisitor {
     if (!entry.within_limits) return fail(shown(shown_as) + ": " + beyond_limits(entry, false));
     struct stat st {};
     if (::fstatat(entry.folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return fail(shown(shown_as) + ": " + sys_text(errno));
+      return fail(shown(shown_as) + ": " + errno_text(errno));
     EntryStamp stamp = stamp_of(st);
     if (S_ISLNK(st.st_mode)) {
       if (auto e = read_link(entry.folder_fd, name, shown_as, stamp.link_target)) return fail(*e);
@@ -479,10 +478,10 @@ std::optional<std::string> delete_entry(int staging_fd, const fs::path& p, std::
   if (!parent) {
     const int err = platform::fs::beneath_errno(parent.error());
     if (err == ENOENT || err == ENOTDIR) return std::nullopt;  // the file is gone already
-    return "remove " + shown(p) + ": " + sys_text(err);
+    return "remove " + shown(p) + ": " + errno_text(err);
   }
   if (::unlinkat(parent->get(), parts.back().c_str(), 0) != 0 && errno != ENOENT)
-    return "remove " + shown(p) + ": " + sys_text(errno);
+    return "remove " + shown(p) + ": " + errno_text(errno);
   prune_empty(staging_fd, parts);
   return std::nullopt;
 }
@@ -503,7 +502,7 @@ std::string mkdir_failure(int staging_fd, const fs::path& staging, std::span<con
   }
   fs::path parent = staging;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
-  return "mkdir " + shown(parent) + ": " + sys_text(err);
+  return "mkdir " + shown(parent) + ": " + errno_text(err);
 }
 
 // Makes the folder `name` in `folder_fd` where it is missing, as the
@@ -553,14 +552,14 @@ std::optional<std::string> write_entry(int staging_fd, const fs::path& staging, 
              ": c'e' gia' un file locale che la misura dell'albero non vede, quindi il piano non l'ha confrontato "
              "\xE2\x80\x94 e' lavoro locale, quindi non lo sostituisco";
   }
-  if (file.get() < 0) return "write " + shown(p) + ": " + sys_text(errno);
+  if (file.get() < 0) return "write " + shown(p) + ": " + errno_text(errno);
   if (made) {
     if (Result<void> given = give_owner(file.get(), owner, kNewFileMode); !given)
       return "write " + shown(p) + ": " + given.error().message();
   }
   if (const int werr = platform::fd::write_all(file.get(), bytes.data(), bytes.size()); werr != 0)
-    return "write " + shown(p) + ": " + sys_text(werr);
-  if (::close(file.release()) != 0) return "write " + shown(p) + ": " + sys_text(errno);
+    return "write " + shown(p) + ": " + errno_text(werr);
+  if (::close(file.release()) != 0) return "write " + shown(p) + ": " + errno_text(errno);
   return std::nullopt;
 }
 
@@ -584,7 +583,7 @@ Result<std::string> read_beneath(int staging_fd, const fs::path& p, std::span<co
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(AlignErrc::Io, "rilettura " + shown(p) + ": " + sys_text(errno));
+      return Error(AlignErrc::Io, "rilettura " + shown(p) + ": " + errno_text(errno));
     }
     content.append(buffer, static_cast<std::size_t>(n));
   }
@@ -698,15 +697,15 @@ std::optional<std::string> write_sidecar(int folder_fd, const std::string& name,
     return "scrittura del sidecar " + path + ": " + refused->why();
   }
   if (::unlinkat(folder_fd, name.c_str(), 0) != 0 && errno != ENOENT)
-    return "rimozione del sidecar " + path + ": " + sys_text(errno);
+    return "rimozione del sidecar " + path + ": " + errno_text(errno);
   UniqueFd file(::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) return "creazione del sidecar " + path + ": " + sys_text(errno);
+  if (file.get() < 0) return "creazione del sidecar " + path + ": " + errno_text(errno);
   if (Result<void> given = give_owner(file.get(), owner, kNewFileMode); !given)
     return "creazione del sidecar " + path + ": " + given.error().message();
   if (const int err = platform::fd::write_all(file.get(), bytes.data(), bytes.size()); err != 0)
-    return "scrittura del sidecar " + path + ": " + sys_text(err);
+    return "scrittura del sidecar " + path + ": " + errno_text(err);
   if (::fsync(file.get()) != 0 || ::close(file.release()) != 0)
-    return "scrittura del sidecar " + path + ": " + sys_text(errno);
+    return "scrittura del sidecar " + path + ": " + errno_text(errno);
   return std::nullopt;
 }
 
@@ -826,7 +825,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
   // else could reach into it while it was prepared.
   {
     struct stat st {};
-    if (::fstat(held.root, &st) != 0) return out::Failed{"copia dello staging fallita: " + sys_text(errno)};
+    if (::fstat(held.root, &st) != 0) return out::Failed{"copia dello staging fallita: " + errno_text(errno)};
     if (Result<void> given = give_owner(staging_fd.get(), held.owner, st.st_mode & kCopiedModeBits);
         !given)
       return out::Failed{"copia dello staging fallita: " + shown(r.staging) + ": " + given.error().message()};
@@ -835,7 +834,7 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
   // Every copied and written file reaches the device before the swap makes
   // it live: otherwise a power cut could leave empty or torn files under a
   // journal that says the alignment completed.
-  if (::syncfs(staging_fd.get()) != 0) return out::Failed{"sincronizzazione dello staging: " + sys_text(errno)};
+  if (::syncfs(staging_fd.get()) != 0) return out::Failed{"sincronizzazione dello staging: " + errno_text(errno)};
 
   // The re-measures see only what the walk measures; the swap would also
   // revert every other live entry changed since the copy (an edited .env,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/error/errno_text.h"
 #include "base/log/log.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
@@ -21,8 +22,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vesk_drovane_client_core::overlay_pusher";
 constexpr std::size_t kShortPrefixBytes = 12;
-
-std::string system_text(int err) { return std::strerror(err); }
 
 void append_member(std::string& out, std::string_view name, std::string_view value, bool first) {
   if (!first) out += ",\n";
@@ -81,7 +80,7 @@ Result<void> write_base_pin_at(int root_fd, const BaseRef& pin) {
     ::unlinkat(folder, temp.c_str(), 0);
     file = create();
   }
-  if (!file) return Error(BasePinErrc::CreateTemp, "create pin temp: " + system_text(errno));
+  if (!file) return Error(BasePinErrc::CreateTemp, "create pin temp: " + errno_text(errno));
 
   int err = platform::fd::write_all(file.get(), bytes.data(), bytes.size());
   // The pin is the developer's file as much as the workspace is: it gets the
@@ -101,12 +100,12 @@ Result<void> write_base_pin_at(int root_fd, const BaseRef& pin) {
   if (err != 0) {
     file.reset();
     ::unlinkat(folder, temp.c_str(), 0);
-    return Error(BasePinErrc::WriteTemp, "write pin temp: " + system_text(err));
+    return Error(BasePinErrc::WriteTemp, "write pin temp: " + errno_text(err));
   }
   if (::renameat(folder, temp.c_str(), folder, std::string(kBasePinName).c_str()) != 0) {
     err = errno;
     ::unlinkat(folder, temp.c_str(), 0);
-    return Error(BasePinErrc::Rename, "rename pin: " + system_text(err));
+    return Error(BasePinErrc::Rename, "rename pin: " + errno_text(err));
   }
   // The new pin is in place; the folder's flush only makes the rename
   // survive a power cut, so its failure is not the write's.

@@ -15,17 +15,18 @@
 #include <vector>
 
 #include "base/digest/digest.h"
+#include "base/error/errno_text.h"
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
 #include "base/text/utf8.h"
 #include "client-core/dev-light/base/base_pin.h"
 #include "client-core/dev-light/base/shown_path.h"
 #include "client-core/dev-light/lane/log_target.h"
+#include "client-core/dev-light/lane/workspace_files.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "client-core/http/bearer.h"
 #include "client-core/http/status.h"
 #include "client-core/http/url.h"
-#include "client-core/dev-light/lane/workspace_files.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fd/write_all.h"
 #include "platform/fs/beneath.h"
@@ -40,8 +41,6 @@ namespace {
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 using platform::fd::UniqueFd;
-
-std::string system_text(int err) { return std::strerror(err); }
 
 // What is written into a workspace is written as its owner, with the
 // owner's rights (platform::identity): the owner's files and folders, with
@@ -64,7 +63,7 @@ std::function<void(int, const std::string&)>& after_mkdir_hook() {
 Result<bool> make_folder(int folder_fd, const std::string& name) {
   if (::mkdirat(folder_fd, name.c_str(), kFolderMode) != 0) {
     if (errno == EEXIST) return false;
-    return Error(MaterializeErrc::Mkdir, system_text(errno));
+    return Error(MaterializeErrc::Mkdir, errno_text(errno));
   }
   if (after_mkdir_hook()) after_mkdir_hook()(folder_fd, name);
   return true;
@@ -104,7 +103,7 @@ class BlobFile {
   Result<void> append(std::string_view chunk) {
     hash_.update(chunk);
     const int err = platform::fd::write_all(file_.fd(), chunk.data(), chunk.size());
-    if (err != 0) return Error(MaterializeErrc::Write, system_text(err));
+    if (err != 0) return Error(MaterializeErrc::Write, errno_text(err));
     return ok();
   }
 
@@ -115,7 +114,7 @@ class BlobFile {
       return platform::fs::hand_over(file_.fd(), {owner_.uid, owner_.gid}, kFileMode);
     });
     if (!given.ok()) return Error(MaterializeErrc::Write, given.error().message());
-    if (::fsync(file_.fd()) != 0) return Error(MaterializeErrc::Write, system_text(errno));
+    if (::fsync(file_.fd()) != 0) return Error(MaterializeErrc::Write, errno_text(errno));
     return hash_.finish_hex();
   }
 
@@ -356,7 +355,7 @@ void end_materialization(const rules::OwnedFolder& root, std::string_view projec
     return ::unlinkat(fd, std::string(kMaterializingMarkName).c_str(), 0) == 0 ? 0 : errno;
   });
   if (removed.ok() && (*removed == 0 || *removed == ENOENT)) return;
-  const std::string why = removed.ok() ? system_text(*removed) : removed.error().message();
+  const std::string why = removed.ok() ? errno_text(*removed) : removed.error().message();
   log::warn(kLogTarget, "materialisation mark not removed: " + why, {{"project", project}});
 }
 

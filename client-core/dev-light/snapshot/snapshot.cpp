@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/digest/digest.h"
+#include "base/error/errno_text.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/dev-light/rules/credential_content.h"
@@ -19,8 +20,6 @@
 
 namespace vesk::dev_light::snapshot {
 namespace {
-
-std::string system_text(int err) { return std::strerror(err); }
 
 using platform::fs::EntryKind;
 using platform::fs::WalkEntry;
@@ -151,7 +150,7 @@ class Measure final : public platform::fs::WalkVisitor {
   WalkStep probed(int folder, const std::string& name, const std::string& path) {
     struct stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      error = "stat " + path + ": " + system_text(errno);
+      error = "stat " + path + ": " + errno_text(errno);
       return WalkStep::Stop;
     }
     if (static_cast<std::uint64_t>(st.st_size) > limits.max_file_bytes) {
@@ -169,12 +168,12 @@ class Measure final : public platform::fs::WalkVisitor {
     platform::fd::UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd && errno == EACCES) return unreadable(path);
     if (!fd) {
-      error = "stat " + path + ": " + system_text(errno);
+      error = "stat " + path + ": " + errno_text(errno);
       return;
     }
     struct stat before {};
     if (::fstat(fd.get(), &before) != 0) {
-      error = "stat " + path + ": " + system_text(errno);
+      error = "stat " + path + ": " + errno_text(errno);
       return;
     }
     if (!S_ISREG(before.st_mode)) {
@@ -201,7 +200,7 @@ class Measure final : public platform::fs::WalkVisitor {
       const ssize_t n = ::read(fd.get(), buffer_.data(), static_cast<std::size_t>(room));
       if (n < 0) {
         if (errno == EINTR) continue;
-        error = "read " + path + ": " + system_text(errno);
+        error = "read " + path + ": " + errno_text(errno);
         return;
       }
       if (n == 0) break;
@@ -222,7 +221,7 @@ class Measure final : public platform::fs::WalkVisitor {
     if (*after_read) (*after_read)(path);
     struct stat after {};
     if (::fstat(fd.get(), &after) != 0) {
-      error = "stat " + path + ": " + system_text(errno);
+      error = "stat " + path + ": " + errno_text(errno);
       return;
     }
     // A file whose length changed under the read, even back to where it was,
@@ -253,7 +252,7 @@ WorkspaceSnapshot run(const std::filesystem::path& root, const std::function<voi
   Measure walk(&after_read, limits);
   platform::fd::UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) {
-    walk.error = "readdir : " + system_text(errno);
+    walk.error = "readdir : " + errno_text(errno);
   } else {
     walk_tree(std::move(folder), walk);
   }
