@@ -4,9 +4,10 @@
 // client can. Printed beside their goals: the agent's share of a core
 // (goal: a few percent, whatever the flood) and the operator's own loads of
 // the page made meanwhile, every two seconds (goal: each answered within a
-// second or two).
+// second or two). Then, as root only, twenty other local uids connecting as
+// fast as one program each can (goal: the agent's share a few percent).
 //
-//   vesk_bench_page_flood [--clients 6] [--seconds 20]
+//   vesk_bench_page_flood [--clients 6] [--seconds 20] [--users 20]
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -28,6 +30,7 @@
 #include "json/core/value.h"
 #include "platform/process/process.h"
 #include "tests/fake-gateway/fake_gateway.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/page_peers.h"
 #include "tests/support/process_cost.h"
 
@@ -50,14 +53,15 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::uint64_t clients = 6;
   std::uint64_t seconds = 20;
+  std::uint64_t users = 20;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const auto value = vesk::bench::number(argv[i + 1]);
-    if (!value || (flag != "--clients" && flag != "--seconds")) {
-      std::fprintf(stderr, "usage: vesk_bench_page_flood [--clients N] [--seconds N]\n");
+    if (!value || (flag != "--clients" && flag != "--seconds" && flag != "--users")) {
+      std::fprintf(stderr, "usage: vesk_bench_page_flood [--clients N] [--seconds N] [--users N]\n");
       return 2;
     }
-    (flag == "--clients" ? clients : seconds) = *value;
+    (flag == "--clients" ? clients : flag == "--users" ? users : seconds) = *value;
   }
 
   FakeGateway gateway;
@@ -126,6 +130,23 @@ int main(int argc, char** argv) {
   const double rate = static_cast<double>(answered.load() - answered_before) * 1000 / wall_ms;
   stop = true;
   for (auto& t : flood) t.join();
+
+  // Twenty other uids' connect floods: only root may act as them.
+  std::optional<double> users_share;
+  if (::geteuid() == 0 && users > 0) {
+    std::this_thread::sleep_for(2s);  // the clients' connections ended
+    std::vector<std::unique_ptr<vesk::testing::ConnectFlood>> floods;
+    for (std::uint64_t u = 0; u < users; ++u) {
+      floods.push_back(std::make_unique<vesk::testing::ConnectFlood>(vesk::testing::own_test_uid(static_cast<unsigned>(u)), *port));
+    }
+    std::this_thread::sleep_for(2s);
+    const double before = cpu_ms(pid);
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    users_share = (cpu_ms(pid) - before) /
+                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    floods.clear();
+  }
   ::kill(pid, SIGKILL);
   (void)agent->wait();
   fs::remove_all(state, error);
@@ -138,5 +159,13 @@ int main(int argc, char** argv) {
               operator_loads, operator_failed, static_cast<long long>(worst.count()),
               static_cast<long long>(kGoalOperatorWait.count()),
               operator_failed == 0 && worst <= kGoalOperatorWait ? "met" : "MISSED");
+  if (users_share) {
+    std::printf("connect flood by %llu other uids, each as fast as one program can, %llu s\n",
+                static_cast<unsigned long long>(users), static_cast<unsigned long long>(seconds));
+    std::printf("  agent %6.2f%% of a core (goal <= %.0f%%: %s)\n", *users_share * 100, kGoalShare * 100,
+                *users_share <= kGoalShare ? "met" : "MISSED");
+  } else {
+    std::printf("connect flood by other uids: skipped (needs root to act as other users)\n");
+  }
   return 0;
 }

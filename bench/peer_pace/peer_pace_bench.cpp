@@ -5,8 +5,8 @@
 //   other_user_flood  another local user connects to the diagnosis page as
 //                     fast as one program can (as root only: the flood runs
 //                     as a uid claimed for this program); the operator loads
-//                     the page every two seconds (goal: every load answered
-//                     within 2 s)
+//                     the page every two seconds (goals: the agent at most
+//                     3% of a core, every load answered within 2 s)
 //   byte_heads        60 page connections send their heads a byte per
 //                     packet, some 200 packets a second each (goal: at most
 //                     3% of a core)
@@ -186,7 +186,8 @@ void other_user_flood(std::chrono::seconds seconds) {
   std::printf("  operator's page: %d loads, %d unanswered, the slowest %lld ms (goal <= %lld ms, all answered: %s)\n",
               loads, failed, static_cast<long long>(worst.count()), static_cast<long long>(kGoalOperatorWait.count()),
               verdict(failed == 0 && worst <= kGoalOperatorWait));
-  std::printf("  agent %6.2f%% of a core under the flood\n", share * 100);
+  std::printf("  agent %6.2f%% of a core under the flood (goal <= %.0f%%: %s)\n", share * 100, kGoalShare * 100,
+              verdict(share <= kGoalShare));
 }
 
 void byte_heads(std::chrono::seconds seconds) {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +51,7 @@
 #include "host-agent/print/print_handlers.h"
 #include "host-agent/print/printer_factory.h"
 #include "json/core/value.h"
+#include "platform/fd/descriptor_limit.h"
 #include "platform/fs/file_locks.h"
 #include "platform/fs/fs.h"
 #include "platform/process/async_child.h"
@@ -281,6 +284,20 @@ void log_mount_sources_hidden(const std::filesystem::path& state_folder) {
               "dev-light: a workspace that is a bind mount is judged by where it is mounted, not by its source "
               "(following a mount to its source needs CAP_DAC_READ_SEARCH and the open_by_handle_at system call)",
               {{"error", followed.error().message()}});
+  }
+}
+
+// The soft descriptor limit raised to the hard one, said at debug once the
+// log is open: what the listeners and the sessions hold is bounded well
+// under the limit a service starts with, and the rest of the hard limit is
+// room for the agent's own work.
+void raise_descriptor_limit() {
+  if (const auto limit = platform::fd::raise_descriptor_limit()) {
+    log::debug(kTarget, "descriptor limit raised to the hard limit",
+               {{"was", static_cast<std::int64_t>(std::min<std::uint64_t>(limit->was, std::numeric_limits<std::int64_t>::max()))},
+                {"now", static_cast<std::int64_t>(std::min<std::uint64_t>(limit->now, std::numeric_limits<std::int64_t>::max()))}});
+  } else {
+    log::debug(kTarget, "descriptor limit could not be raised");
   }
 }
 
@@ -666,6 +683,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   log_refusal = open_agent_log(settings, std::move(log_refusal), log_file_used);
   log_moved_aside(moved_aside);
   log_mount_sources_hidden(state_paths::resolve(""));
+  raise_descriptor_limit();
   auto sweeping = sweep_stale_temp_files(runtime, sleeper.clock(), *own_places,
                                          health_file_path(settings).filename().string());
   co_await std::move(sweeping);

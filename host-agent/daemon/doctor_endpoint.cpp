@@ -5,6 +5,7 @@
 #include "base/log/log.h"
 #include "host-agent/doctor-readiness/diagnose.h"
 #include "host-agent/doctor-server/page.h"
+#include "host-agent/maintenance/remote_assist.h"
 
 #ifndef VESK_UPGRADE_HOST
 #define VESK_UPGRADE_HOST ""
@@ -63,6 +64,11 @@ std::optional<DoctorHandle> start_doctor_endpoint(const DoctorStartInputs& input
   options.repair_help = std::string(doctor_server::kRepairHelp);
   options.upgrade_host = VESK_UPGRADE_HOST;
   options.lock = inputs.lock;
+  options.console_user = []() -> std::optional<uid_t> {
+    auto user = maintenance::console_user();
+    if (!user.ok()) return std::nullopt;
+    return *user;
+  };
 
   std::string error;
   auto handle = doctor_server::start(context, std::move(options), runtime.executor(), error);

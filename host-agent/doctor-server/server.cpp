@@ -14,7 +14,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <deque>
 #include <exception>
 #include <iterator>
 #include <limits>
@@ -22,7 +21,6 @@
 #include <mutex>
 
 #include "base/log/log.h"
-#include "base/runtime/read_charge.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
@@ -118,14 +116,40 @@ struct DoctorState {
   // own, so page loads nobody waits for cannot pile runs up.
   std::shared_ptr<PendingRun> open_run;
   std::map<std::string, std::int64_t> sessions;
-  std::int64_t window_start_ms = 0;
-  std::uint32_t requests_in_window = 0;  // requests that were to run the probes
-  std::uint32_t forced_runs_in_window = 0;
 };
 
 // Why a connection was closed from outside its own task: its deadline
-// passed (the sweep), or a newer connection pushed it out of the readers.
+// passed (the sweep), or a newer connection pushed it out of the listener.
 enum class Cut : std::uint8_t { None, Deadline, PushedOut };
+
+struct Connection;
+
+// One local user's share of the listener (platform::fd::PeerShares says
+// whose a uid is): the connections it holds, the budget its connections are
+// read within, and its window of probe runs. Kept while the listener runs,
+// so that a user who closes and reopens its connections finds its share as
+// it left it.
+struct Share {
+  Share(uid_t k, std::int64_t read_burst, std::int64_t window_start, std::chrono::steady_clock::time_point now)
+      : key(k), reads(read_burst, kPeerReadBytesPerInterval, kPeerReadInterval, now),
+        window_start_ms(window_start) {}
+
+  const uid_t key;
+  // Under Connections::mu: root's share, or the user's at the console when
+  // it last connected; how many connections it holds, and those that may be
+  // pushed out (reading their heads or lingering after their answers),
+  // oldest first.
+  bool favoured = false;
+  std::size_t held = 0;
+  std::list<std::shared_ptr<Connection>> evictable;
+
+  // Under mu.
+  std::mutex mu;
+  TokenBucket reads;
+  std::int64_t window_start_ms;
+  std::uint32_t requests_in_window = 0;  // requests that were to run the probes
+  std::uint32_t forced_runs_in_window = 0;
+};
 
 // One accepted connection from accept to close. Its socket lives on a
 // strand of its own, and everything done to it runs there: its reads, its
@@ -147,30 +171,30 @@ struct Connection {
   // which no socket wait would.
   runtime::AsyncEvent closed;
   std::chrono::steady_clock::time_point started;
-  // Under Connections::mu: when the sweep closes it, and its places.
+  std::shared_ptr<Share> share;
+  // Under Connections::mu: when the sweep closes it, and its places (none
+  // once it has ended or was pushed out).
   std::chrono::steady_clock::time_point deadline;
-  bool reading = false;
+  bool listed = false;
+  bool evictable = false;
   std::list<std::shared_ptr<Connection>>::iterator live_at;
-  std::list<std::shared_ptr<Connection>>::iterator reading_at;
+  std::list<std::shared_ptr<Connection>>::iterator evictable_at;
 };
 
-// Every connection not ended yet, and among them those reading their heads
-// or lingering after their answers, oldest first (at most kHeadReaders).
-// The sweep runs while any connection lives: one timer for the listener,
-// however many connections come and go.
+// Every connection the listener holds, and the shares of the users they
+// are charged to. The sweep runs while any connection lives: one timer for
+// the listener, however many connections come and go.
 struct Connections {
   std::mutex mu;
   std::list<std::shared_ptr<Connection>> live;
-  std::list<std::shared_ptr<Connection>> reading;
+  std::map<uid_t, std::shared_ptr<Share>> shares;
   bool sweeping = false;
 };
 
-// One local user's connections: the pace they are served at, and those
-// taken from the kernel's queue while that pace was spent, oldest first.
-struct UserPace {
-  TokenBucket accepts;
-  std::deque<platform::fd::UniqueFd> parked;
-};
+// Shares kept at most; past it those holding nothing are forgotten. Shares
+// are accounts (every uid without a login account shares one), so this is
+// only ever reached on a machine of that many accounts.
+constexpr std::size_t kSharesKept = 1024;
 
 struct Server {
   ServerOptions options;
@@ -184,18 +208,24 @@ struct Server {
   std::atomic<bool> stopped{false};
   runtime::AsyncEvent stop;
   asio::any_io_executor executor;
-  // The accept loop's and the parked connections' strand: every field
-  // below is used on it alone.
+  // The accept loop's strand: every field below is used on it alone.
   asio::strand<asio::any_io_executor> accept_strand;
   platform::fd::AsyncStream listener;
   sockaddr_in local{};
   platform::fd::LoopbackPeerUids uids;
-  std::map<uid_t, UserPace> paces;
-  std::size_t parked = 0;
-  bool releasing = false;
+  platform::fd::PeerShares accounts;
+  // The pace connections are taken from the kernel's queue at.
+  TokenBucket taking;
+  // The user at the console, and when it was last asked.
+  std::optional<uid_t> console;
+  std::optional<std::chrono::steady_clock::time_point> console_asked;
+  // When the pace next looks for the operator's connections.
+  std::chrono::steady_clock::time_point next_look{};
 
   Server(ServerOptions o, asio::any_io_executor ex)
-      : options(std::move(o)), executor(ex), accept_strand(asio::make_strand(ex)) {}
+      : options(std::move(o)), executor(ex), accept_strand(asio::make_strand(ex)),
+        accounts(options.accounts_file, options.subordinates_file),
+        taking(options.accept_burst, 1, options.accept_interval, options.sleeper->clock().steady_now()) {}
 };
 
 // A slot to answer one connection whose whole head has arrived, returned
@@ -231,72 +261,126 @@ void cut(const std::shared_ptr<Connection>& connection, Cut why) {
   asio::post(connection->strand, [connection] { connection->stream.close(); });
 }
 
-// Places `connection` among those being read (under the lock). When they
-// are at their bound the one that has been reading longest leaves, to be
-// cut by the caller: a client that keeps connections open without finishing
-// a head only ever pushes out its own older ones, while a browser's head
-// arrives at once.
-std::shared_ptr<Connection> join_readers_locked(Connections& all, const std::shared_ptr<Connection>& connection) {
-  std::shared_ptr<Connection> oldest;
-  if (all.reading.size() >= kHeadReaders) {
-    oldest = std::move(all.reading.front());
-    oldest->reading = false;
-    all.reading.pop_front();
+// Takes `connection` off every list of the listener, its share's count
+// with it (under the lock); once only.
+void unlist_locked(Connections& all, Connection& connection) {
+  if (!connection.listed) return;
+  if (connection.evictable) connection.share->evictable.erase(connection.evictable_at);
+  connection.evictable = false;
+  all.live.erase(connection.live_at);
+  connection.share->held -= 1;
+  connection.listed = false;
+}
+
+void make_evictable_locked(Connection& connection, const std::shared_ptr<Connection>& self) {
+  if (!connection.listed || connection.evictable) return;
+  connection.evictable_at = connection.share->evictable.insert(connection.share->evictable.end(), self);
+  connection.evictable = true;
+}
+
+std::size_t held_by_others_locked(const Connections& all) {
+  std::size_t held = 0;
+  for (const auto& [key, share] : all.shares) {
+    if (!share->favoured) held += share->held;
   }
-  connection->reading_at = all.reading.insert(all.reading.end(), connection);
-  connection->reading = true;
-  return oldest;
+  return held;
 }
 
-void leave_readers_locked(Connections& all, Connection& connection) {
-  if (connection.reading) all.reading.erase(connection.reading_at);
-  connection.reading = false;
+// Makes room for one more connection of `newcomer` (under the lock): while
+// the listener holds its bound, or the users other than root and the one at
+// the console hold theirs and the newcomer is one of them, the user holding
+// the most (among those others, when only their bound is reached) loses its
+// oldest connection that is not being answered. Those pushed out go to
+// `out`, for the caller to close. False when nothing could go.
+bool make_room_locked(const Server& server, Connections& all, const Share& newcomer,
+                      std::vector<std::shared_ptr<Connection>>& out) {
+  const std::size_t bound = server.options.held_connections;
+  const std::size_t others_bound = bound - std::min(server.options.operator_room, bound);
+  for (;;) {
+    const bool full = all.live.size() >= bound;
+    const bool others_full = !newcomer.favoured && held_by_others_locked(all) >= others_bound;
+    if (!full && !others_full) return true;
+    Share* most = nullptr;
+    for (const auto& [key, share] : all.shares) {
+      if (share->evictable.empty() || (!full && share->favoured)) continue;
+      if (most == nullptr || share->held > most->held) most = share.get();
+    }
+    if (most == nullptr) return false;
+    std::shared_ptr<Connection> oldest = most->evictable.front();
+    unlist_locked(all, *oldest);
+    out.push_back(std::move(oldest));
+  }
 }
 
-void push_out(const std::shared_ptr<Connection>& oldest) {
-  if (!oldest) return;
-  log::debug(kTarget, "doctor: connection closed — too many unfinished heads, the oldest goes");
-  cut(oldest, Cut::PushedOut);
+// The share of `key`, made for a user not seen before (under the lock).
+std::shared_ptr<Share> share_locked(Server& server, uid_t key, bool favoured) {
+  Connections& all = server.connections;
+  auto it = all.shares.find(key);
+  if (it == all.shares.end()) {
+    if (all.shares.size() >= kSharesKept) {
+      std::erase_if(all.shares, [](const auto& entry) { return entry.second->held == 0 && entry.second.use_count() == 1; });
+    }
+    const auto now = server.options.sleeper->clock().steady_now();
+    it = all.shares.emplace(key, std::make_shared<Share>(key, server.options.peer_read_burst, steady_ms(*server.options.clock), now)).first;
+  }
+  it->second->favoured = favoured;
+  return it->second;
+}
+
+void push_out(const std::vector<std::shared_ptr<Connection>>& pushed) {
+  for (const auto& connection : pushed) {
+    log::debug(kTarget, "doctor: connection closed — the listener is full, the oldest of the user holding most goes");
+    cut(connection, Cut::PushedOut);
+  }
 }
 
 asio::awaitable<void> sweep(std::shared_ptr<Server> server);
 
-// Lists a connection just accepted, reading its head until the head
-// deadline; starts the sweep when none runs.
-void enlist(const std::shared_ptr<Server>& server, const std::shared_ptr<Connection>& connection) {
+// Lists a connection just taken, charged to its user's share and reading its
+// head until the head deadline, after making room for it; starts the sweep
+// when none runs. False when no room could be made (it is then closed).
+bool enlist(const std::shared_ptr<Server>& server, const std::shared_ptr<Connection>& connection, uid_t key,
+            bool favoured) {
   Connections& all = server->connections;
-  std::shared_ptr<Connection> oldest;
+  std::vector<std::shared_ptr<Connection>> pushed;
   bool start_sweep = false;
+  bool admitted = false;
   {
     std::lock_guard lock(all.mu);
-    connection->deadline = connection->started + server->options.head_deadline;
-    connection->live_at = all.live.insert(all.live.end(), connection);
-    oldest = join_readers_locked(all, connection);
-    start_sweep = !std::exchange(all.sweeping, true);
+    connection->share = share_locked(*server, key, favoured);
+    admitted = make_room_locked(*server, all, *connection->share, pushed);
+    if (!admitted) {
+      log::debug(kTarget, "doctor: connection refused — concurrency cap");
+    } else {
+      connection->deadline = connection->started + server->options.head_deadline;
+      connection->live_at = all.live.insert(all.live.end(), connection);
+      connection->listed = true;
+      connection->share->held += 1;
+      make_evictable_locked(*connection, connection);
+      start_sweep = !std::exchange(all.sweeping, true);
+    }
   }
-  push_out(oldest);
+  push_out(pushed);
   // On a strand of its own: the stop is set from the daemon's thread.
   if (start_sweep) asio::co_spawn(asio::make_strand(server->executor), sweep(server), asio::detached);
+  return admitted;
 }
 
-// The head has arrived: the connection leaves the readers and is answered
-// within the response deadline from its start.
+// The head has arrived: the connection can no longer be pushed out, and is
+// answered within the response deadline from its start.
 void to_answering(Server& server, Connection& connection) {
   std::lock_guard lock(server.connections.mu);
-  leave_readers_locked(server.connections, connection);
+  if (connection.evictable) connection.share->evictable.erase(connection.evictable_at);
+  connection.evictable = false;
   connection.deadline = connection.started + server.options.response_deadline;
 }
 
-// The answer is out: the connection lingers among the readers (the oldest
-// pushed out past their bound) for at most the linger.
+// The answer is out: the connection lingers, among those that may be pushed
+// out, for at most the linger.
 void to_lingering(Server& server, const std::shared_ptr<Connection>& connection) {
-  std::shared_ptr<Connection> oldest;
-  {
-    std::lock_guard lock(server.connections.mu);
-    connection->deadline = server.options.sleeper->clock().steady_now() + server.options.linger;
-    oldest = join_readers_locked(server.connections, connection);
-  }
-  push_out(oldest);
+  std::lock_guard lock(server.connections.mu);
+  connection->deadline = server.options.sleeper->clock().steady_now() + server.options.linger;
+  make_evictable_locked(*connection, connection);
 }
 
 // A connection's place in the lists, left when its task ends.
@@ -308,8 +392,7 @@ class Enlisted {
   Enlisted& operator=(const Enlisted&) = delete;
   ~Enlisted() {
     std::lock_guard lock(server_->connections.mu);
-    leave_readers_locked(server_->connections, *connection_);
-    server_->connections.live.erase(connection_->live_at);
+    unlist_locked(server_->connections, *connection_);
   }
 
  private:
@@ -342,32 +425,28 @@ asio::awaitable<void> sweep(std::shared_ptr<Server> server) {
   }
 }
 
-// Counts one request that is about to run the probes in the shared window;
-// whether it may. Only probe runs are counted: a count that requests running
-// no probe could fill (the page itself, which another site may navigate to
-// as often as it likes, or a cached report) would let anyone lock the
-// operator out. Refused runs count too, so a flood stays refused until its
-// window ends.
-bool probe_run_allowed_locked(DoctorState& state, std::int64_t now) {
-  if (saturating_sub(now, state.window_start_ms) <= kWindowMs) {
-    state.requests_in_window += 1;
-    return state.requests_in_window <= kRequestsPerWindow;
+// Counts one request of `share`'s user that is about to run the probes in
+// that user's window; whether it may. Only probe runs are counted: a count
+// that requests running no probe could fill (the page itself, which
+// another site may navigate to as often as it likes, or a cached report)
+// would let anyone lock the operator out. Refused runs count too, so a
+// flood stays refused until its window ends.
+bool probe_run_allowed(Share& share, std::int64_t now) {
+  std::lock_guard lock(share.mu);
+  if (saturating_sub(now, share.window_start_ms) <= kWindowMs) {
+    share.requests_in_window += 1;
+    return share.requests_in_window <= kRequestsPerWindow;
   }
-  state.window_start_ms = now;
-  state.requests_in_window = 1;
-  state.forced_runs_in_window = 0;
+  share.window_start_ms = now;
+  share.requests_in_window = 1;
+  share.forced_runs_in_window = 0;
   return true;
 }
 
-bool probe_run_allowed(DoctorState& state, std::int64_t now) {
-  std::lock_guard lock(state.mu);
-  return probe_run_allowed_locked(state, now);
-}
-
-bool forced_run_allowed(DoctorState& state) {
-  std::lock_guard lock(state.mu);
-  state.forced_runs_in_window += 1;
-  return state.forced_runs_in_window <= kForcedRunsPerWindow;
+bool forced_run_allowed(Share& share) {
+  std::lock_guard lock(share.mu);
+  share.forced_runs_in_window += 1;
+  return share.forced_runs_in_window <= kForcedRunsPerWindow;
 }
 
 struct HeadRead {
@@ -376,28 +455,46 @@ struct HeadRead {
   boost::system::error_code error;
 };
 
-// What a connection's peer sends is read within one budget, head, watch and
-// linger alike: kPeerReadBurstBytes, then kPeerReadBytesPerInterval every
-// kPeerReadInterval, every read charged at least kPeerReadFloorBytes. A
-// browser's head and its close cost a read or two; a peer that writes a
-// byte at a time is read a few times a second, not once per byte.
+// What a connection's peer sends is read within its user's budget, head,
+// watch and linger alike, shared by all that user's connections: each read
+// is charged kPeerReadFloorBytes before it is made (and what it brought
+// beyond that after), and waits while the budget is in debt. A browser's
+// head and its close cost a read or two; a user that writes a byte at a
+// time on many connections is read a few times a second in all, not once
+// per byte, and its waiting readers are let through in the order they came.
 struct PeerReads {
-  PeerReads(runtime::Sleeper& s, runtime::AsyncEvent& c)
-      : sleeper(s), closed(c),
-        budget(kPeerReadBurstBytes, kPeerReadBytesPerInterval, kPeerReadInterval, s.clock().steady_now()) {}
+  PeerReads(runtime::Sleeper& s, runtime::AsyncEvent& c, Share& sh) : sleeper(s), closed(c), share(sh) {}
 
-  // Waits (only once the budget is spent) until a read may be made, or the
-  // connection was closed from outside.
+  // Charges the floor of the next read, and waits (only while the budget is
+  // in debt) until it may be made, or the connection was closed from outside.
   asio::awaitable<void> before_read() {
-    if (budget.level() > 0) co_return;
-    auto pacing = runtime::until_budget(budget, kPeerReadFloorBytes, sleeper, &closed);
-    co_await std::move(pacing);
+    std::chrono::steady_clock::duration wait{};
+    {
+      std::lock_guard lock(share.mu);
+      const auto now = sleeper.clock().steady_now();
+      share.reads.refill(now);
+      share.reads.take(kPeerReadFloorBytes, /*debt=*/true);
+      if (share.reads.level() < 0) wait = share.reads.until(0, now);
+    }
+    if (wait <= std::chrono::steady_clock::duration::zero()) co_return;
+    auto pacing = runtime::sleep_or_stop(sleeper, wait, closed);
+    if (co_await std::move(pacing)) co_return;
+    // Closed while it waited: no read is made, and the user gets its floor
+    // back, so that the debt of its waiting readers stays bounded by the
+    // connections it holds.
+    std::lock_guard lock(share.mu);
+    share.reads.take(-kPeerReadFloorBytes, /*debt=*/true);
   }
-  void read(std::size_t got) { runtime::charge_read(budget, got, kPeerReadFloorBytes); }
+  void read(std::size_t got) {
+    const auto beyond = static_cast<std::int64_t>(std::min<std::size_t>(got, std::size_t{1} << 40)) - kPeerReadFloorBytes;
+    if (beyond <= 0) return;
+    std::lock_guard lock(share.mu);
+    share.reads.take(beyond, /*debt=*/true);
+  }
 
   runtime::Sleeper& sleeper;
   runtime::AsyncEvent& closed;
-  TokenBucket budget;
+  Share& share;
 };
 
 // One read of the peer; end of stream is an error (eof), as it ends every
@@ -519,7 +616,7 @@ std::optional<std::string> report_response(const std::optional<doctor::Readiness
   return build_response(200, "application/json", doctor::write_readiness_report(*report));
 }
 
-asio::awaitable<std::optional<std::string>> full_tier(const std::shared_ptr<Server>& server,
+asio::awaitable<std::optional<std::string>> full_tier(const std::shared_ptr<Server>& server, Share& share,
                                                       const DoctorRequest& request, std::int64_t now,
                                                       const PeerGone& peer_gone) {
   const auto auth = header_value(request, "authorization");
@@ -531,8 +628,8 @@ asio::awaitable<std::optional<std::string>> full_tier(const std::shared_ptr<Serv
     std::erase_if(server->state.sessions, [now](const auto& entry) { return entry.second <= now; });
     if (!server->state.sessions.contains(token)) co_return plain(401, "session required");
   }
-  if (!probe_run_allowed(server->state, now)) co_return plain(429, "too many requests");
-  if (!forced_run_allowed(server->state)) co_return plain(429, "too many full runs");
+  if (!probe_run_allowed(share, now)) co_return plain(429, "too many requests");
+  if (!forced_run_allowed(share)) co_return plain(429, "too many full runs");
   {
     std::lock_guard lock(server->state.mu);
     context = server->state.context;
@@ -545,14 +642,14 @@ asio::awaitable<std::optional<std::string>> full_tier(const std::shared_ptr<Serv
 // The open tier: the cache while it is fresh, else the run going on now,
 // else a new one. A forced refresh always starts a new run, which later
 // misses then wait for.
-asio::awaitable<std::optional<std::string>> open_tier(const std::shared_ptr<Server>& server,
+asio::awaitable<std::optional<std::string>> open_tier(const std::shared_ptr<Server>& server, Share& share,
                                                       const DoctorRequest& request, std::int64_t now,
                                                       const PeerGone& peer_gone) {
   const bool refresh = (request.query ? query_param(*request.query, "refresh") : std::nullopt) ==
                        std::optional<std::string>("1");
   if (refresh) {
-    if (!probe_run_allowed(server->state, now)) co_return plain(429, "too many requests");
-    if (!forced_run_allowed(server->state)) co_return plain(429, "too many refreshes");
+    if (!probe_run_allowed(share, now)) co_return plain(429, "too many requests");
+    if (!forced_run_allowed(share)) co_return plain(429, "too many refreshes");
   }
   std::optional<doctor::ReadinessReport> cached;
   std::shared_ptr<PendingRun> pending;
@@ -564,7 +661,7 @@ asio::awaitable<std::optional<std::string>> open_tier(const std::shared_ptr<Serv
       cached = state.verdict_cache->second;
     } else if (!refresh && state.open_run) {
       pending = state.open_run;
-    } else if (refresh || probe_run_allowed_locked(state, now)) {
+    } else if (refresh || probe_run_allowed(share, now)) {
       pending = std::make_shared<PendingRun>();
       state.open_run = pending;
       start_with = state.context;
@@ -577,22 +674,22 @@ asio::awaitable<std::optional<std::string>> open_tier(const std::shared_ptr<Serv
   co_return report_response(co_await std::move(waiting));
 }
 
-asio::awaitable<std::optional<std::string>> selftest_route(const std::shared_ptr<Server>& server,
+asio::awaitable<std::optional<std::string>> selftest_route(const std::shared_ptr<Server>& server, Share& share,
                                                            const DoctorRequest& request, std::int64_t now,
                                                            const PeerGone& peer_gone) {
   const auto level = request.query ? query_param(*request.query, "level") : std::nullopt;
   if (level == std::optional<std::string>("full")) {
-    auto full = full_tier(server, request, now, peer_gone);
+    auto full = full_tier(server, share, request, now, peer_gone);
     co_return co_await std::move(full);
   }
-  auto open = open_tier(server, request, now, peer_gone);
+  auto open = open_tier(server, share, request, now, peer_gone);
   co_return co_await std::move(open);
 }
 
 // The response to one head, already read; nothing when none is to be sent
 // (the peer went away while its report was being made).
-asio::awaitable<std::optional<std::string>> respond(const std::shared_ptr<Server>& server, const HeadRead& head,
-                                                    const PeerGone& peer_gone) {
+asio::awaitable<std::optional<std::string>> respond(const std::shared_ptr<Server>& server, Share& share,
+                                                    const HeadRead& head, const PeerGone& peer_gone) {
   if (head.too_large) co_return plain(413, "request too large");
   auto parsed = parse_head(head.buffer);
   if (auto* refusal = std::get_if<Refusal>(&parsed)) co_return plain(refusal->status, refusal->body);
@@ -609,7 +706,7 @@ asio::awaitable<std::optional<std::string>> respond(const std::shared_ptr<Server
     co_return co_await session_route(*server, request, now);
   }
   if (request.method == "GET" && request.path == "/selftest") {
-    auto selftest = selftest_route(server, request, now, peer_gone);
+    auto selftest = selftest_route(server, share, request, now, peer_gone);
     co_return co_await std::move(selftest);
   }
   co_return plain(404, "not found");
@@ -682,7 +779,7 @@ asio::awaitable<bool> answer_head(const std::shared_ptr<Connection>& connection,
   }
   platform::fd::AsyncStream& stream = connection->stream;
   const PeerGone gone = [&stream, &reads] { return until_peer_gone(stream, reads); };
-  auto responding = respond(server, head, gone);
+  auto responding = respond(server, *connection->share, head, gone);
   const std::optional<std::string> response = co_await std::move(responding);
   // Nobody to answer (the peer went away, or the deadline closed the
   // connection): the slot goes back now, not when the run ends.
@@ -704,7 +801,7 @@ asio::awaitable<bool> answer_head(const std::shared_ptr<Connection>& connection,
 // from being answered.
 asio::awaitable<void> connection_task(std::shared_ptr<Connection> connection, std::shared_ptr<Server> server) {
   const Enlisted enlisted(server, connection);
-  PeerReads reads(*server->options.sleeper, connection->closed);
+  PeerReads reads(*server->options.sleeper, connection->closed, *connection->share);
   auto reading = read_head(connection->stream, reads);
   const HeadRead head = co_await std::move(reading);
   if (head.error) {
@@ -728,110 +825,151 @@ bool loopback_peer(const sockaddr_in& peer) {
   return (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
 }
 
-// Starts serving a connection taken from the kernel's queue: its own strand
-// and task, reading its head until the head deadline.
-void serve(const std::shared_ptr<Server>& server, platform::fd::UniqueFd fd) {
-  auto connection = std::make_shared<Connection>(server->executor, std::move(fd));
-  connection->started = server->options.sleeper->clock().steady_now();
-  enlist(server, connection);
-  asio::co_spawn(connection->strand, connection_task(connection, server), asio::detached);
-}
-
-asio::awaitable<void> release_parked(std::shared_ptr<Server> server);
-
-// The pace of `uid`'s connections, made full for a user not seen before.
-// Users whose pace is full and who have nothing parked are forgotten when
-// the table is at its bound; nothing when it stays full (the connection is
-// then closed).
-UserPace* pace_of(Server& server, uid_t uid, std::chrono::steady_clock::time_point now) {
-  auto it = server.paces.find(uid);
-  if (it != server.paces.end()) return &it->second;
-  if (server.paces.size() >= kPacedUsers) {
-    for (auto at = server.paces.begin(); at != server.paces.end();) {
-      UserPace& pace = at->second;
-      pace.accepts.refill(now);
-      const bool at_rest = pace.parked.empty() && pace.accepts.level() >= server.options.accept_burst;
-      at = at_rest ? server.paces.erase(at) : std::next(at);
-    }
-    if (server.paces.size() >= kPacedUsers) return nullptr;
+// Whether `key`'s connections have the room kept for the operator: root's,
+// and those of the user at the console (asked at most once a second).
+bool favoured(Server& server, uid_t key, std::chrono::steady_clock::time_point now) {
+  if (key == 0) return true;
+  if (!server.options.console_user) return false;
+  if (!server.console_asked || now - *server.console_asked >= std::chrono::seconds(1) || now < *server.console_asked) {
+    server.console = server.options.console_user();
+    server.console_asked = now;
   }
-  it = server.paces
-           .try_emplace(uid, UserPace{TokenBucket(server.options.accept_burst, 1, server.options.accept_interval, now), {}})
-           .first;
-  return &it->second;
+  return server.console == key;
 }
 
-// One connection just taken from the kernel's queue: served at once while
-// its user's pace allows, else parked behind that user's earlier ones, where
-// it costs nothing until its turn. A user's parked connections are bounded:
-// past the bound its oldest is closed, so a flood only ever pushes out its
-// own. What cannot be answered (not loopback, no user to charge: a peer
-// that closed its socket already has none) is closed at once.
+// One connection just taken from the kernel's queue: charged to its user's
+// share and served at once, its own strand and task reading its head until
+// the head deadline. What cannot be answered (not loopback, no user to
+// charge: a peer that closed its socket already has none) is closed at once.
 void take(const std::shared_ptr<Server>& server, platform::fd::UniqueFd fd, const sockaddr_in& peer) {
   if (!loopback_peer(peer)) return;
   const std::optional<uid_t> uid = server->uids.uid_of(peer, server->local);
   if (!uid) return;
   const auto now = server->options.sleeper->clock().steady_now();
-  UserPace* pace = pace_of(*server, *uid, now);
-  if (pace == nullptr) return;
-  pace->accepts.refill(now);
-  if (pace->parked.empty() && pace->accepts.level() > 0) {
-    pace->accepts.take(1, /*debt=*/false);
-    serve(server, std::move(fd));
-    return;
-  }
-  if (pace->parked.size() >= kParkedPerUser) {
-    pace->parked.pop_front();
-    --server->parked;
-  }
-  pace->parked.push_back(std::move(fd));
-  ++server->parked;
-  if (!std::exchange(server->releasing, true)) {
-    asio::co_spawn(server->accept_strand, release_parked(server), asio::detached);
-  }
+  const uid_t key = server->accounts.share_of(*uid);
+  auto connection = std::make_shared<Connection>(server->executor, std::move(fd));
+  connection->started = now;
+  if (!enlist(server, connection, key, favoured(*server, key, now))) return;
+  asio::co_spawn(connection->strand, connection_task(connection, server), asio::detached);
 }
 
-// Serves parked connections as their users' paces earn them back, once an
-// accept interval while any is parked; ends once none is. At the stop the
-// parked connections are closed.
-asio::awaitable<void> release_parked(std::shared_ptr<Server> server) {
+// Takes what the kernel has queued, closing it unread, until a connection
+// from one of `ports` is taken (which is then served as any taken
+// connection), for at most `most` connections or until `until` on the clock;
+// with `until` it waits for what comes meanwhile. Whether one was taken.
+asio::awaitable<bool> take_ahead(std::shared_ptr<Server> server, const std::vector<std::uint16_t>& ports,
+                                 std::size_t most, std::optional<std::chrono::steady_clock::time_point> until) {
   runtime::Sleeper& sleeper = *server->options.sleeper;
-  for (;;) {
-    auto pause = runtime::sleep_or_stop(sleeper, server->options.accept_interval, server->stop);
-    if (!co_await std::move(pause) || server->stopped.load()) {
-      server->paces.clear();
-      server->parked = 0;
-      server->releasing = false;
-      co_return;
+  for (std::size_t taken = 0; taken < most && !server->stopped.load();) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(server->listener.native(), reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      ++taken;
+      platform::fd::UniqueFd connection(fd);
+      if (std::find(ports.begin(), ports.end(), ntohs(peer.sin_port)) == ports.end()) continue;
+      server->taking.take(1, /*debt=*/true);
+      take(server, std::move(connection), peer);
+      co_return true;
     }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
     const auto now = sleeper.clock().steady_now();
-    for (auto& [uid, pace] : server->paces) {
-      pace.accepts.refill(now);
-      while (!pace.parked.empty() && pace.accepts.level() > 0) {
-        pace.accepts.take(1, /*debt=*/false);
-        platform::fd::UniqueFd fd = std::move(pace.parked.front());
-        pace.parked.pop_front();
-        --server->parked;
-        serve(server, std::move(fd));
+    if (!until || now >= *until) co_return false;
+    auto readable = server->listener.wait_readable();
+    auto timeout = sleeper.sleep_for(*until - now);
+    co_await runtime::first_of(std::move(readable), std::move(timeout));
+  }
+  co_return false;
+}
+
+// How long before an operator's connect is sent again the queue starts to
+// be taken, and how long after it is kept taken.
+constexpr std::chrono::milliseconds kRetryLead{10};
+constexpr std::chrono::milliseconds kRetryTrail{30};
+
+// Lets the operator's connection ahead of those the pace holds back in the
+// kernel's queue: one look at the kernel's table of the clients of the
+// page's port. A connection of root's or the console user's that waits in
+// the queue is taken at once, what is ahead of it closed unread; one whose
+// connect the full queue turned away is met when it comes again, the queue
+// taken just before and kept taken a moment after.
+asio::awaitable<void> operator_first(std::shared_ptr<Server> server) {
+  const auto clients = server->uids.clients_of(server->local);
+  if (!clients) co_return;
+  const auto now = server->options.sleeper->clock().steady_now();
+  std::map<uid_t, bool> judged;
+  std::vector<std::uint16_t> made;
+  std::vector<std::uint16_t> connecting;
+  std::optional<std::chrono::milliseconds> retry_in;
+  for (const auto& client : *clients) {
+    auto [at, fresh] = judged.try_emplace(client.uid, false);
+    if (fresh) at->second = favoured(*server, server->accounts.share_of(client.uid), now);
+    if (!at->second) continue;
+    if (!client.connecting) {
+      made.push_back(client.port);
+      continue;
+    }
+    connecting.push_back(client.port);
+    retry_in = std::min(retry_in.value_or(client.retry_in), client.retry_in);
+  }
+  if (!made.empty()) {
+    // Only those still waiting in the queue: the others are being served.
+    const auto queued = server->uids.queued_at(server->local);
+    if (queued) {
+      std::vector<std::uint16_t> waiting;
+      for (const std::uint16_t port : made) {
+        if (std::find(queued->begin(), queued->end(), port) != queued->end()) waiting.push_back(port);
+      }
+      if (!waiting.empty()) {
+        log::debug(kTarget, "doctor: the operator's connection is let ahead of the queue");
+        auto ahead = take_ahead(server, waiting, queued->size() + kAcceptBacklog, std::nullopt);
+        co_await std::move(ahead);
+        co_return;
       }
     }
-    if (server->parked == 0) {
-      server->releasing = false;
-      co_return;
-    }
   }
+  // A connect sent again only after the next look is met then: the pace
+  // is never held up longer than between two looks.
+  if (connecting.empty() || !retry_in || *retry_in > server->options.operator_look_period + kRetryLead) co_return;
+  runtime::Sleeper& sleeper = *server->options.sleeper;
+  if (*retry_in > kRetryLead) {
+    auto lead = runtime::sleep_or_stop(sleeper, *retry_in - kRetryLead, server->stop);
+    if (!co_await std::move(lead)) co_return;
+  }
+  log::debug(kTarget, "doctor: the queue is taken for the operator's connection");
+  const auto until = sleeper.clock().steady_now() + std::min<std::chrono::milliseconds>(*retry_in, kRetryLead) + kRetryTrail;
+  auto ahead = take_ahead(server, connecting, std::numeric_limits<std::size_t>::max(), until);
+  co_await std::move(ahead);
 }
 
-// Takes what the kernel has queued, as fast as it comes, and sorts it by
-// the local user at the other end (take): each user's connections are
-// served at that user's own pace, so one user's flood never keeps another
-// waiting behind a full queue, and what a flood brings past its pace costs
-// an accept, a lookup and a close (or a parked descriptor), never a task.
-// The listener is watched only while nothing is queued.
+// Takes connections from the kernel's queue at the listener's pace, whoever
+// sent them: what comes faster stays queued in the kernel (which turns
+// connects away while its queue is full), so a flood of connects costs the
+// agent an accept and a lookup a pace's worth of times a second, never at
+// the flood's rate. The listener is watched only while nothing is queued
+// and the pace allows a take.
 asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
   runtime::Sleeper& sleeper = *server->options.sleeper;
-  std::size_t in_a_row = 0;
   while (!server->stopped.load() && server->listener.is_open()) {
+    const auto now = sleeper.clock().steady_now();
+    server->taking.refill(now);
+    if (server->taking.level() <= 0) {
+      auto pause_for = server->taking.until(1, now);
+      if (server->options.operator_look_period > std::chrono::milliseconds::zero()) {
+        if (now >= server->next_look) {
+          server->next_look = now + server->options.operator_look_period;
+          auto looking = operator_first(server);
+          co_await std::move(looking);
+          continue;
+        }
+        pause_for = std::min<std::chrono::steady_clock::duration>(pause_for, server->next_look - now);
+      }
+      auto pause = runtime::sleep_or_stop(sleeper, pause_for, server->stop);
+      if (!co_await std::move(pause)) co_return;
+      continue;
+    }
     boost::system::error_code ec;
     if (server->options.accept_fault_for_test) ec = server->options.accept_fault_for_test();
     if (!ec) {
@@ -840,14 +978,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
       const int fd = ::accept4(server->listener.native(), reinterpret_cast<sockaddr*>(&peer), &length,
                                SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
+        server->taking.take(1, /*debt=*/false);
         take(server, platform::fd::UniqueFd(fd), peer);
-        // A long run of connections gives the strand's other work (the
-        // parked ones' release) its turn now and then.
-        if (++in_a_row % kTakenInARow == 0) co_await asio::post(server->accept_strand, asio::use_awaitable);
         continue;
       }
       const int err = errno;
-      in_a_row = 0;
       // None queued, gone before it was taken, or interrupted.
       if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EINTR) {
         auto waiting = server->listener.wait_readable();
@@ -1109,7 +1244,6 @@ std::optional<DoctorHandle> start(const doctor::DoctorContext& context, ServerOp
   }
   server->state.context = context;
   server->state.context.health_folder = folder;
-  server->state.window_start_ms = now;
 
   // Each on a strand: the stop is set from the daemon's thread while their
   // pauses may end on a worker.

@@ -10,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -36,43 +38,49 @@ inline constexpr std::size_t kMaxHeadBytes = 8192;
 // Connections whose whole head has arrived and that are being answered;
 // a slot goes back once the answer is written or the peer has gone.
 inline constexpr std::size_t kConnectionPermits = 16;
-// Connections still reading their heads or lingering after their answer,
-// apart from those being answered: an idle, trickling or never-closing
-// client costs only one of these, and past the bound the oldest is closed.
-inline constexpr std::size_t kHeadReaders = 64;
+// Every connection the listener holds (reading its head, being answered,
+// lingering after its answer), whoever's: a quarter of the descriptors a
+// service gets by default, whatever local users do. Past it the local user
+// holding the most loses its oldest connection that is not being answered,
+// so a user only ever pushes out its own while it holds more than others.
+// kOperatorRoom of them are kept for root and the user at the console: the
+// other users together hold at most the rest.
+inline constexpr std::size_t kHeldConnections = 256;
+inline constexpr std::size_t kOperatorRoom = 32;
 // Requests that were to start a probe run (refused ones included) per
-// window; requests that start none (the page, a cached report, a request
-// that waits for the open-tier run already going on) are not counted.
+// window, for each local user; requests that start none (the page, a cached
+// report, a request that waits for the open-tier run already going on) are
+// not counted. Another user's runs never use up the operator's.
 inline constexpr std::uint32_t kRequestsPerWindow = 60;
 inline constexpr std::uint32_t kForcedRunsPerWindow = 6;
 inline constexpr std::int64_t kWindowMs = 10000;
 inline constexpr std::int64_t kCacheFreshMs = 59999;
-// What a connection's peer sends (its head, what comes while its answer is
-// being made, what is left after it) is read at this pace: a burst, then
-// 16 KiB a second, taken once a second, each read charged at least
-// kPeerReadFloorBytes however little it brought. A peer that keeps sending
-// waits on its full connection, and one that writes a byte at a time is
-// read a few times a second, instead of keeping the agent reading.
+// What a local user's connections send (their heads, what comes while an
+// answer is being made, what is left after it) is read within one budget
+// for that user, however many connections it opens: a burst, then 16 KiB a
+// quarter of a second, each read charged at least kPeerReadFloorBytes
+// however little it brought. A user that keeps sending waits on its full
+// connections, and one that writes a byte at a time, on as many connections
+// as it likes, is read some sixteen times a second in all.
 inline constexpr std::int64_t kPeerReadBurstBytes = 64 * 1024;
 inline constexpr std::int64_t kPeerReadBytesPerInterval = 16 * 1024;
-inline constexpr std::chrono::milliseconds kPeerReadInterval{1000};
+inline constexpr std::chrono::milliseconds kPeerReadInterval{250};
 inline constexpr std::int64_t kPeerReadFloorBytes = 4096;
-// Connections are served at this pace for each local user (the owner of
-// the socket at the other end): a burst of kAcceptBurst after a quiet
-// spell, then one every kAcceptInterval (32 a second). The kernel's queue
-// (kAcceptBacklog) is emptied as fast as it fills, so one user's flood
-// never keeps another's connection waiting behind it: what a user brings
-// past its pace waits among that user's parked connections (at most
-// kParkedPerUser, the oldest closed past that) until its turn, at no cost
-// but a descriptor. The paces of up to kPacedUsers users are kept at once.
+// Connections are taken from the kernel's queue at this pace, whoever's: a
+// burst of kAcceptBurst after a quiet spell, then one every kAcceptInterval
+// (32 a second). What comes faster waits in the kernel's queue
+// (kAcceptBacklog), and past it the kernel turns connects away: a flood of
+// connects costs the agent what it takes, never what the flood brings.
 inline constexpr std::int64_t kAcceptBurst = 32;
 inline constexpr std::chrono::microseconds kAcceptInterval{31250};
-inline constexpr int kAcceptBacklog = 64;
-inline constexpr std::size_t kParkedPerUser = 64;
-inline constexpr std::size_t kPacedUsers = 256;
-// Connections taken in a row before the accept loop lets other work of its
-// strand run.
-inline constexpr std::size_t kTakenInARow = 64;
+inline constexpr int kAcceptBacklog = 1024;
+// While the pace holds connections back, the listener looks this often
+// whether one of root's or the console user's waits among them (or was
+// turned away by the full queue and is about to connect again), and lets it
+// ahead of the rest: a flood of connects by others never keeps the operator
+// waiting behind it, and costs the agent a look a few times a second and a
+// moment of taking what is queued when the operator connects.
+inline constexpr std::chrono::milliseconds kOperatorLookPeriod{250};
 // How often the deadlines of the open connections (head, response, linger)
 // are checked while any is open: one timer for the listener, none per
 // connection.
@@ -170,6 +178,22 @@ struct ServerOptions {
   // The pace connections are taken at (see kAcceptBurst).
   std::int64_t accept_burst = kAcceptBurst;
   std::chrono::steady_clock::duration accept_interval = kAcceptInterval;
+  // The burst of each user's read budget (see kPeerReadBurstBytes).
+  std::int64_t peer_read_burst = kPeerReadBurstBytes;
+  // What the listener holds in all, and the room in it kept for root and
+  // the user at the console (see kHeldConnections).
+  std::size_t held_connections = kHeldConnections;
+  std::size_t operator_room = kOperatorRoom;
+  // How often the pace looks for the operator's connections (see
+  // kOperatorLookPeriod); zero: never.
+  std::chrono::milliseconds operator_look_period = kOperatorLookPeriod;
+  // The user at the console, asked at most once a second; unset or nothing
+  // when there is none (root still has its room).
+  std::function<std::optional<uid_t>()> console_user;
+  // The account tables that say whose share a uid is charged to
+  // (platform::fd::PeerShares).
+  std::string accounts_file = "/etc/passwd";
+  std::string subordinates_file = "/etc/subuid";
   // A failed accept (no descriptor left) leaves the connection queued and
   // the next accept fails at once: the loop waits this long before trying
   // again instead of spinning.

@@ -8,14 +8,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "json/core/reader.h"
@@ -154,14 +157,33 @@ TEST_F(PeerPace, ACodingToolWritingAByteAtATimeCostsAFewPercent) {
   tool.kill();
 }
 
+// The agent's open descriptors, from /proc.
+std::size_t descriptors_of(pid_t pid) {
+  std::error_code error;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++n;
+  }
+  return n;
+}
+
+// One operator load of the page, with how long it took.
+std::pair<int, std::chrono::milliseconds> timed_load(std::uint16_t port) {
+  const auto asked = std::chrono::steady_clock::now();
+  const int status = one_page_request(port, "/doctor", 15s);
+  return {status, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)};
+}
+
 // Another local user's program connecting to the page as fast as it can
-// (most of a core): the page's connections are paced per local user, and
-// the kernel's queue is emptied as fast as it fills, so the operator's own
-// loads of the page are each answered within a few seconds, where before
-// none was answered while the flood lasted (0 of 2 loads in 40 s). On a
-// machine of two cores the flood, the agent and another test share them,
-// and a load took 5.1 s there: the bound is 10 s, well short of never.
-TEST_F(PeerPace, AnotherUsersConnectFloodLeavesTheOperatorsPageAnswering) {
+// (most of a core): connections are taken from the kernel's queue at the
+// listener's pace and the rest wait there, so the agent spends a few
+// percent of a core on the flood (it spent two thirds of one taking every
+// connection as it came). While the flood goes on, the operator's own loads
+// of the page are let ahead of it and answered within a few seconds. On a
+// machine of two cores the flood, the agent and another test share them:
+// the bound is 10 s, well short of never.
+TEST_F(PeerPace, AnotherUsersConnectFloodCostsAFewPercentAndLeavesTheOperatorsPageAnswering) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"})));
   gateway.route("GET", kPull, FakeReply::with_status(204));
@@ -170,23 +192,98 @@ TEST_F(PeerPace, AnotherUsersConnectFloodLeavesTheOperatorsPageAnswering) {
   const auto port = page_port();
   ASSERT_TRUE(port) << agent.out();
   ASSERT_EQ(one_page_request(*port, "/doctor", 5s), 200);
+  const double idle = core_share(agent.pid(), 3s);
 
   ConnectFlood flood(own_test_uid(0), *port);
   std::this_thread::sleep_for(2s);  // the flood under way
-  const auto before = processor_time_of(agent.pid());
-  const auto started = std::chrono::steady_clock::now();
+  const double share = core_share(agent.pid(), 8s);
+  std::printf("the agent under another user's connect flood: %.1f%% of a core, idle %.1f%%\n", share * 100,
+              idle * 100);
+  EXPECT_LT(share - idle, 0.10);
   for (int load = 0; load < 3; ++load) {
-    const auto asked = std::chrono::steady_clock::now();
-    const int status = one_page_request(*port, "/doctor", 15s);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    const auto [status, took] = timed_load(*port);
     EXPECT_EQ(status, 200) << "load " << load << " after " << took.count() << " ms";
     EXPECT_LT(took, 10s) << "load " << load;
     std::printf("load %d answered in %lld ms\n", load, static_cast<long long>(took.count()));
   }
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  const double share = static_cast<double>((processor_time_of(agent.pid()) - before).count()) /
-                       static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  std::printf("the agent under another user's connect flood: %.1f%% of a core\n", share * 100);
+}
+
+// Twenty local uids (as many accounts acting together, or one account's
+// subordinate uids) each holding 64 connections open, and taking a new one
+// whenever the agent closes one: the listener holds a bounded number in all
+// (the other users a share of it, the operator's room kept), so the agent
+// stays well within the descriptors a service starts with, alive, and the
+// operator's loads of the page are answered within a few seconds. Before,
+// it held every connection it could take (64 per uid), 1,280 and more.
+TEST_F(PeerPace, TwentyUsersHoldingConnectionsLeaveTheAgentWithinItsDescriptors) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"})));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(agent.wait_for_output("doctor: local readiness surface up")) << agent.out() << agent.err();
+  const auto port = page_port();
+  ASSERT_TRUE(port) << agent.out();
+  const std::size_t at_rest = descriptors_of(agent.pid());
+  std::vector<std::unique_ptr<HeldConnections>> holders;
+  for (unsigned user = 0; user < 20; ++user) {
+    holders.push_back(std::make_unique<HeldConnections>(own_test_uid(user), *port, 64));
+  }
+  std::this_thread::sleep_for(5s);  // every holder under way
+  std::size_t most = 0;
+  for (int load = 0; load < 3; ++load) {
+    most = std::max(most, descriptors_of(agent.pid()));
+    const auto [status, took] = timed_load(*port);
+    std::printf("load %d: %d in %lld ms, the agent holding %zu descriptors (%zu at rest)\n", load, status,
+                static_cast<long long>(took.count()), descriptors_of(agent.pid()), at_rest);
+    EXPECT_EQ(status, 200) << "load " << load;
+    EXPECT_LT(took, 8s) << "load " << load;
+    std::this_thread::sleep_for(1s);
+  }
+  most = std::max(most, descriptors_of(agent.pid()));
+  holders.clear();
+  EXPECT_LT(most, at_rest + 400) << "descriptors held under the holders";
+  EXPECT_EQ(::kill(agent.pid(), 0), 0) << agent.err();
+  EXPECT_EQ(one_page_request(*port, "/doctor", 10s), 200);
+}
+
+// Twenty local uids loading the page together, each as fast as it is
+// answered: connections are taken from the kernel at one pace for all, so
+// the agent spends a few percent of a core on them, however many users
+// there are (it spent an eighth of one or more, each user paced apart).
+TEST_F(PeerPace, TwentyUsersLoadingPagesTogetherCostAFewPercent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"})));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(agent.wait_for_output("doctor: local readiness surface up")) << agent.out() << agent.err();
+  const auto port = page_port();
+  ASSERT_TRUE(port) << agent.out();
+  const double idle = core_share(agent.pid(), 3s);
+  std::vector<std::unique_ptr<PageLoads>> loads;
+  for (unsigned user = 0; user < 20; ++user) loads.push_back(std::make_unique<PageLoads>(own_test_uid(user), *port));
+  std::this_thread::sleep_for(3s);  // past the listener's burst
+  const double share = core_share(agent.pid(), 8s);
+  loads.clear();
+  std::printf("the agent under twenty users' page loads: %.1f%% of a core, idle %.1f%%\n", share * 100, idle * 100);
+  EXPECT_LT(share - idle, 0.10);
+}
+
+// Another local user refreshing the report past its window's bound: the
+// window is each user's own, so the operator's refreshes and report are
+// still answered (before, 14 to 17 of 26 were refused with 429).
+TEST_F(PeerPace, AnotherUsersRefreshesNeverRefuseTheOperators) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"})));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(agent.wait_for_output("doctor: local readiness surface up")) << agent.out() << agent.err();
+  const auto port = page_port();
+  ASSERT_TRUE(port) << agent.out();
+  const std::vector<int> theirs = page_requests_as(own_test_uid(0), *port, "/selftest?refresh=1", 64);
+  ASSERT_EQ(theirs.size(), 64u);
+  EXPECT_GT(std::count(theirs.begin(), theirs.end(), 429), 50) << "their window is bounded";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(one_page_request(*port, "/selftest?refresh=1", 30s), 200) << i;
+  EXPECT_EQ(one_page_request(*port, "/selftest", 30s), 200);
 }
 
 // Sixty connections sending their heads a byte per packet, some two hundred
@@ -224,6 +321,30 @@ TEST_F(PeerPace, SixtyPageHeadsSentAByteAPacketCostAFewPercent) {
   // that spins.
   EXPECT_LT(rate - idle_rate, 2500) << "wake-ups a second above idle";
   EXPECT_LT(share - idle, 0.25);
+}
+
+// Sixty connections sending short heads a byte per packet and opening a new
+// connection once a head is sent: a user's connections are read within one
+// budget for that user, so a connection opened again brings no fresh
+// allowance, and the agent spends a few percent of a core (it spent an
+// eighth of one, each new connection read at every packet).
+TEST_F(PeerPace, HeadsAByteAPacketOverReopenedConnectionsCostAFewPercent) {
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"})));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(agent.wait_for_output("doctor: local readiness surface up")) << agent.out() << agent.err();
+  const auto port = page_port();
+  ASSERT_TRUE(port) << agent.out();
+  const double idle = core_share(agent.pid(), 3s);
+  // Never a whole head: each connection is closed and opened again after
+  // some half a second of packets.
+  const TrickledHeads trickled(*port, "GET /doctor HTTP/1.1\r\nX-Pad: " + std::string(80, 'p') + "\r\n");
+  std::this_thread::sleep_for(2s);
+  const double share = core_share(agent.pid(), 8s);
+  std::printf("the agent reading short heads a byte per packet on reopened connections: %.1f%% of a core, idle "
+              "%.1f%%\n",
+              share * 100, idle * 100);
+  EXPECT_LT(share - idle, 0.10);
 }
 
 // Answers that trickle in a byte per packet, ten thousand packets a second:

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "json/core/reader.h"
@@ -63,14 +64,27 @@ std::optional<std::uint16_t> page_port_in(const std::filesystem::path& tree) {
   return static_cast<std::uint16_t>(out);
 }
 
+namespace {
+
+// In a program's child that runs as another user: closes every descriptor
+// but the standard ones and `kept`. A child inherits the write ends of the
+// other children's stop pipes, which would otherwise keep them from ever
+// seeing their own closed.
+void keep_only(int kept) {
+  if (kept > 3) ::close_range(3, static_cast<unsigned>(kept) - 1, 0);
+  ::close_range(static_cast<unsigned>(kept) + 1, ~0U, 0);
+}
+
+}  // namespace
+
 ConnectFlood::ConnectFlood(uid_t uid, std::uint16_t port) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return;
   stop_ = ends[1];
   const int until = ends[0];
-  thread_ = std::thread([uid, port, until, stop = stop_] {
+  thread_ = std::thread([uid, port, until] {
     run_as_user(uid, uid, [&] {
-      ::close(stop);
+      keep_only(until);
       const sockaddr_in addr = loopback_address(port);
       std::deque<int> waiting;
       for (std::uint64_t n = 0;; ++n) {
@@ -100,6 +114,99 @@ ConnectFlood::ConnectFlood(uid_t uid, std::uint16_t port) {
 ConnectFlood::~ConnectFlood() {
   if (stop_ >= 0) ::close(stop_);
   if (thread_.joinable()) thread_.join();
+}
+
+namespace {
+
+// Runs `steps` as `uid` on a thread of its own until the write end of the
+// pipe whose read end is `until` is closed; `stopped` tells the steps when.
+std::thread as_user_until(uid_t uid, int until, std::function<void(const std::function<bool()>&)> steps) {
+  return std::thread([uid, until, steps = std::move(steps)] {
+    run_as_user(uid, uid, [&] {
+      keep_only(until);
+      const auto stopped = [until] {
+        pollfd p{until, POLLIN, 0};
+        return ::poll(&p, 1, 0) != 0;
+      };
+      steps(stopped);
+      return true;
+    });
+    ::close(until);
+  });
+}
+
+int until_pipe(int& stop) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+  stop = ends[1];
+  return ends[0];
+}
+
+}  // namespace
+
+HeldConnections::HeldConnections(uid_t uid, std::uint16_t port, std::size_t count) {
+  const int until = until_pipe(stop_);
+  if (until < 0) return;
+  thread_ = as_user_until(uid, until, [port, count](const std::function<bool()>& stopped) {
+    const sockaddr_in addr = loopback_address(port);
+    const auto open = [&addr] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd >= 0) (void)::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+      return fd;
+    };
+    std::vector<pollfd> held(count);
+    for (auto& p : held) p = pollfd{open(), POLLIN, 0};
+    while (!stopped()) {
+      if (::poll(held.data(), held.size(), 50) <= 0) continue;
+      for (auto& p : held) {
+        if (p.revents == 0) continue;
+        char sink[256];
+        if (p.fd < 0 || ::recv(p.fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) {
+          if (p.fd >= 0) ::close(p.fd);
+          p.fd = open();
+        }
+        p.revents = 0;
+      }
+    }
+    for (auto& p : held) ::close(p.fd);
+  });
+}
+
+HeldConnections::~HeldConnections() {
+  if (stop_ >= 0) ::close(stop_);
+  if (thread_.joinable()) thread_.join();
+}
+
+PageLoads::PageLoads(uid_t uid, std::uint16_t port) {
+  const int until = until_pipe(stop_);
+  if (until < 0) return;
+  thread_ = as_user_until(uid, until, [port](const std::function<bool()>& stopped) {
+    while (!stopped()) (void)one_page_request(port, "/doctor", std::chrono::seconds(2));
+  });
+}
+
+PageLoads::~PageLoads() {
+  if (stop_ >= 0) ::close(stop_);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<int> page_requests_as(uid_t uid, std::uint16_t port, const std::string& target, int count) {
+  int results[2];
+  if (::pipe2(results, O_CLOEXEC) != 0) return {};
+  run_as_user(uid, uid, [&] {
+    ::close(results[0]);
+    for (int i = 0; i < count; ++i) {
+      const int status = one_page_request(port, target);
+      (void)::write(results[1], &status, sizeof status);
+    }
+    return true;
+  });
+  ::close(results[1]);
+  std::vector<int> statuses;
+  int status = 0;
+  while (::read(results[0], &status, sizeof status) == static_cast<ssize_t>(sizeof status)) statuses.push_back(status);
+  ::close(results[0]);
+  return statuses;
 }
 
 TrickledHeads::TrickledHeads(std::uint16_t port, std::string head) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vesk::testing {
 
@@ -45,6 +46,39 @@ class ConnectFlood {
   int stop_ = -1;
   std::thread thread_;
 };
+
+// Another local user's program holding `count` connections to the page
+// open, sending nothing; a connection the agent closed is opened again at
+// once. Runs as `uid` until dropped.
+class HeldConnections {
+ public:
+  HeldConnections(uid_t uid, std::uint16_t port, std::size_t count);
+  ~HeldConnections();
+  HeldConnections(const HeldConnections&) = delete;
+  HeldConnections& operator=(const HeldConnections&) = delete;
+
+ private:
+  int stop_ = -1;
+  std::thread thread_;
+};
+
+// Another local user loading the page again and again, one connection per
+// load, as fast as the page answers. Runs as `uid` until dropped.
+class PageLoads {
+ public:
+  PageLoads(uid_t uid, std::uint16_t port);
+  ~PageLoads();
+  PageLoads(const PageLoads&) = delete;
+  PageLoads& operator=(const PageLoads&) = delete;
+
+ private:
+  int stop_ = -1;
+  std::thread thread_;
+};
+
+// The statuses of `count` GETs of `target`, one after the other, made as
+// `uid`.
+std::vector<int> page_requests_as(uid_t uid, std::uint16_t port, const std::string& target, int count);
 
 // Sixty connections to the page sending `head` a byte per packet, one byte
 // on each every 5 ms; a connection the agent cut, or whose head is all

@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <regex>
 #include <thread>
@@ -191,6 +193,10 @@ class DoctorServerTest : public ::testing::Test {
     options.accept_burst = accept_burst_;
     options.accept_interval = accept_interval_;
     options.accept_fault_for_test = accept_fault_;
+    options.held_connections = held_;
+    options.peer_read_burst = read_burst_;
+    options.operator_look_period = look_;
+    options.operator_room = room_;
     options.run = [this](doctor::DoctorContext) -> boost::asio::awaitable<doctor::ReadinessReport> {
       runs_ += 1;
       if (run_delay_ > 0ms) co_await sleeper_.sleep_for(run_delay_);
@@ -273,6 +279,15 @@ class DoctorServerTest : public ::testing::Test {
   std::int64_t accept_burst_ = 1'000'000;
   std::chrono::steady_clock::duration accept_interval_ = kAcceptInterval;
   std::function<boost::system::error_code()> accept_fault_;
+  std::size_t held_ = kHeldConnections;
+  // Each user's read budget spent only where a test is about it: the test
+  // process is one user, whose many requests would otherwise wait on the
+  // fake clock.
+  std::int64_t read_burst_ = std::int64_t{1} << 40;
+  std::size_t room_ = kOperatorRoom;
+  // No look for the operator's connections unless a test is about it: the
+  // test process is root, whose connections would be let ahead.
+  std::chrono::milliseconds look_{0};
   bool random_fails_ = false;
   int counter_ = 0;
   pid_t left_running_ = -1;  // a grandchild a test left running; killed at the end
@@ -465,6 +480,7 @@ TEST_F(DoctorServerTest, AbortedPageLoadsFromAnotherSiteLeaveTheOperatorAnswered
 // and it waits, instead of the endpoint reading all it sends as fast as it
 // comes for as long as the run lasts. It is still answered.
 TEST_F(DoctorServerTest, APeerThatKeepsSendingWhileItsReportIsMadeIsReadAtASlowPace) {
+  read_burst_ = kPeerReadBurstBytes;
   start();
   run_delay_ = 25s;
   Client flood(port_);
@@ -545,14 +561,16 @@ TEST_F(DoctorServerTest, IdleAndTricklingConnectionsLeaveThePageAnswered) {
   }
 }
 
-// Connections reading their heads are bounded too: past the bound the one
-// that has been reading longest is closed, so the operator's fresh
-// connection, whose head arrives at once, is read and answered.
-TEST_F(DoctorServerTest, TheOldestUnfinishedHeadMakesRoomWhenTooManyAreBeingRead) {
+// What the listener holds is bounded: past the bound the user holding the
+// most (here the only one) loses the connection that has been reading
+// longest, so the operator's fresh connection, whose head arrives at once,
+// is read and answered.
+TEST_F(DoctorServerTest, TheOldestUnfinishedHeadMakesRoomWhenTheListenerIsFull) {
+  held_ = 8;
   start();
   std::vector<std::unique_ptr<Client>> idle;
-  for (std::size_t i = 0; i < kHeadReaders; ++i) idle.push_back(std::make_unique<Client>(port_));
-  wait_open(kHeadReaders);
+  for (std::size_t i = 0; i < held_; ++i) idle.push_back(std::make_unique<Client>(port_));
+  wait_open(held_);
   EXPECT_EQ(request("GET", "/doctor").status, 200);
   EXPECT_TRUE(idle[0]->closed_by_peer());
   EXPECT_TRUE(idle[1]->still_open());
@@ -566,6 +584,7 @@ TEST_F(DoctorServerTest, TheOldestUnfinishedHeadMakesRoomWhenTooManyAreBeingRead
 // run one at a time, or the race ends the process.
 TEST_F(DoctorServerTest, AFloodOfConnectionsClosedAsTheyArePushedOutLeavesThePageAnswered) {
   io_threads_ = 4;
+  held_ = 64;
   start();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -587,15 +606,15 @@ TEST_F(DoctorServerTest, AFloodOfConnectionsClosedAsTheyArePushedOutLeavesThePag
     // At the pace the server takes them (each waits on its head deadline),
     // as an attacker facing the optimized agent gets: connections it has not
     // taken yet cannot be pushed out.
-    const std::size_t reading = std::min(open.size(), kHeadReaders);
+    const std::size_t reading = std::min(open.size(), held_);
     for (int i = 0; i < 2000 && open_connections() < reading; ++i) std::this_thread::yield();
-    if (open.size() > kHeadReaders) {
+    if (open.size() > held_) {
       ::close(open.front());
       open.pop_front();
     }
   }
   for (const int fd : open) ::close(fd);
-  EXPECT_GT(opened, 2 * kHeadReaders);
+  EXPECT_GT(opened, 2 * held_);
   for (int i = 0; i < 20; ++i) ASSERT_EQ(request("GET", "/doctor").status, 200) << i;
 }
 
@@ -623,11 +642,11 @@ TEST_F(DoctorServerTest, AnsweredConnectionsThatNeverCloseLeaveTheOperatorAnswer
   }
 }
 
-// A local user's connections are served at that user's pace: a burst, then
-// one per interval of the clock. Past the burst a connection waits among
-// the user's parked ones, unread and unanswered, until the clock earns it
-// its turn.
-TEST_F(DoctorServerTest, ConnectionsAreServedAtTheirUsersPace) {
+// Connections are taken from the kernel's queue at the listener's pace: a
+// burst, then one per interval of the clock. Past the burst a connection
+// waits in the kernel's queue, untaken, unread and unanswered, until the
+// clock earns it its turn.
+TEST_F(DoctorServerTest, ConnectionsAreTakenAtTheListenersPace) {
   accept_burst_ = 3;
   accept_interval_ = 1s;
   start();
@@ -636,7 +655,7 @@ TEST_F(DoctorServerTest, ConnectionsAreServedAtTheirUsersPace) {
   {
     Client waiting(port_);
     waiting.send("GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
-    wait_sleeping(3);  // the rotation, the sweep and the parked connections' pause
+    wait_sleeping(3);  // the rotation, the sweep and the accept loop's pause
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(waiting.still_open());
     EXPECT_EQ(open_connections(), 0u);
@@ -653,21 +672,85 @@ TEST_F(DoctorServerTest, ConnectionsAreServedAtTheirUsersPace) {
   EXPECT_EQ(parse(next.read_all()).status, 404);
 }
 
-// One user's spent pace is that user's alone: while its connection waits
-// for its turn, another local user's is answered at once, with no time
-// passing on the clock.
-TEST_F(DoctorServerTest, AnotherUsersConnectionIsAnsweredWhileOneUsersPaceIsSpent) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  accept_burst_ = 1;
-  accept_interval_ = 1h;
-  start();
-  EXPECT_EQ(request("GET", "/nowhere").status, 404);
-  Client waiting(port_);
-  waiting.send("GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
-  const uid_t other = testing::own_test_uid(0);
-  const std::uint16_t port = port_;
-  const std::string head = "GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
-  const bool answered = testing::run_as_user(other, other, [&] {
+// Another local user's small program, run as `uid`: opens `connections`
+// connections to the page and sends `head` on each, then holds them until
+// released; or makes `requests` requests of `target` one after the other,
+// telling how many were refused with 429.
+class OtherUser {
+ public:
+  OtherUser(uid_t uid, std::uint16_t port) : uid_(uid), port_(port) {}
+  ~OtherUser() { release(); }
+
+  // Returns once every connection is open and its head sent.
+  void hold(std::size_t connections, const std::string& head) {
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    release_ = release[1];
+    const std::uint16_t port = port_;
+    const uid_t uid = uid_;
+    thread_ = std::thread([=] {
+      testing::run_as_user(uid, uid, [&] {
+        ::close(ready[0]);
+        ::close(release[1]);
+        std::vector<int> held;
+        for (std::size_t i = 0; i < connections; ++i) {
+          const int fd = connect_to(port);
+          if (fd < 0) return false;
+          if (!head.empty()) (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+          held.push_back(fd);
+        }
+        (void)::write(ready[1], "r", 1);
+        char byte;
+        while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        for (int fd : held) ::close(fd);
+        return true;
+      });
+      ::close(ready[1]);
+      ::close(release[0]);
+    });
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+  }
+
+  void release() {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The statuses of `requests` loads of `target`, one after the other.
+  std::vector<int> load(int requests, const std::string& target, const std::string& host) {
+    int results[2];
+    EXPECT_EQ(::pipe2(results, O_CLOEXEC), 0);
+    const std::uint16_t port = port_;
+    testing::run_as_user(uid_, uid_, [&] {
+      ::close(results[0]);
+      for (int i = 0; i < requests; ++i) {
+        const int fd = connect_to(port);
+        const std::string head = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+        (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        char answer[16] = {};
+        const ssize_t n = ::recv(fd, answer, 12, MSG_WAITALL);
+        const int status = n == 12 ? std::atoi(answer + 9) : 0;
+        (void)::write(results[1], &status, sizeof status);
+        ::close(fd);
+      }
+      return true;
+    });
+    ::close(results[1]);
+    std::vector<int> statuses;
+    int status = 0;
+    while (::read(results[0], &status, sizeof status) == static_cast<ssize_t>(sizeof status)) statuses.push_back(status);
+    ::close(results[0]);
+    return statuses;
+  }
+
+ private:
+  static int connect_to(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -675,16 +758,95 @@ TEST_F(DoctorServerTest, AnotherUsersConnectionIsAnsweredWhileOneUsersPaceIsSpen
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return false;
-    char answer[32] = {};
-    const ssize_t n = ::recv(fd, answer, sizeof answer - 1, MSG_WAITALL);
-    return n > 12 && std::string_view(answer).starts_with("HTTP/1.1 404");
-  });
-  EXPECT_TRUE(answered);
-  EXPECT_TRUE(waiting.still_open());
-  sleeper_.advance(1h);
-  EXPECT_EQ(parse(waiting.read_all()).status, 404);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  uid_t uid_;
+  std::uint16_t port_;
+  int release_ = -1;
+  std::thread thread_;
+};
+
+// Local users other than root and the one at the console hold together at
+// most the listener's bound less the operator's room, and past their bound
+// the one holding most loses its oldest: connections another user holds
+// open never take the operator's room, and the operator's own loads, its
+// newest connections, are answered.
+TEST_F(DoctorServerTest, AnotherUsersHeldConnectionsLeaveTheOperatorsRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  held_ = 12;
+  room_ = 4;
+  start();
+  OtherUser other(testing::own_test_uid(0), port_);
+  other.hold(20, "GET /doctor HTTP/1.1\r\n");
+  wait_open(held_ - room_);
+  // The operator's idle connections fill its room; its page is still
+  // answered, the other user giving up its oldest.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (std::size_t i = 0; i < room_; ++i) idle.push_back(std::make_unique<Client>(port_));
+  wait_open(held_);
+  for (int load = 0; load < 3; ++load) EXPECT_EQ(request("GET", "/doctor").status, 200) << load;
+  for (auto& c : idle) EXPECT_TRUE(c->still_open());
+  other.release();
+}
+
+// While the pace holds connections back in the kernel's queue, the
+// operator's (root's here) is let ahead of another user's at the next look,
+// without waiting for the pace.
+TEST_F(DoctorServerTest, TheOperatorsConnectionIsLetAheadOfAnotherUsersQueued) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  accept_burst_ = 1;
+  accept_interval_ = 1h;
+  look_ = 200ms;
+  start();
+  EXPECT_EQ(request("GET", "/nowhere").status, 404);
+  OtherUser other(testing::own_test_uid(0), port_);
+  other.hold(5, "GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  Client mine(port_);
+  mine.send("GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  wait_sleeping(3);  // the rotation, the sweep and the accept loop
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(mine.still_open());
+  sleeper_.advance(look_);
+  EXPECT_EQ(parse(mine.read_all()).status, 404);
+  other.release();
+}
+
+// The probe-run window is each user's own: another user's refreshes, past
+// its window's bound, never refuse the operator's.
+TEST_F(DoctorServerTest, AnotherUsersRefreshesNeverRefuseTheOperators) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  start();
+  OtherUser other(testing::own_test_uid(0), port_);
+  const std::vector<int> theirs = other.load(70, "/selftest?refresh=1", host());
+  ASSERT_EQ(theirs.size(), 70u);
+  EXPECT_EQ(std::count(theirs.begin(), theirs.end(), 429), 64);
+  const Response refresh = request("GET", "/selftest?refresh=1");
+  EXPECT_EQ(refresh.status, 200) << refresh.body;
+  EXPECT_EQ(request("GET", "/selftest").status, 200);
+}
+
+// A user's connections are read within one budget for that user: a user
+// that opens connection after connection, each sending a byte, is read at
+// the user's pace, not given a fresh burst with each connection. Once the
+// burst is spent its readers wait on the clock.
+TEST_F(DoctorServerTest, TheReadBudgetIsTheUsersNotEachConnections) {
+  read_burst_ = kPeerReadBurstBytes;
+  start();
+  const std::size_t burst_reads = kPeerReadBurstBytes / kPeerReadFloorBytes;
+  std::vector<std::unique_ptr<Client>> trickling;
+  for (std::size_t i = 0; i < 3 * burst_reads; ++i) {
+    trickling.push_back(std::make_unique<Client>(port_));
+    trickling.back()->send("G");
+  }
+  wait_open(trickling.size());
+  // The rotation, the sweep, and a reader for every read past the burst.
+  for (int i = 0; i < 4000 && sleeper_.sleeping() < 2 + 2 * burst_reads - 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(sleeper_.sleeping(), 2 + 2 * burst_reads - 1) << "readers waiting for the user's budget";
 }
 
 TEST_F(DoctorServerTest, SilentClientIsCutAtTheHeadDeadline) {
@@ -999,6 +1161,7 @@ TEST_F(DoctorServerTest, RequestsFromOtherSitesAreRefusedBeforeTheyCount) {
 // when it is the oldest of those and a new connection needs the place.
 TEST_F(DoctorServerTest, AnAnsweredClientThatNeverClosesLingersAmongTheReadersNotTheAnswerSlots) {
   linger_ = 500ms;
+  held_ = 64;
   start();
   std::vector<std::unique_ptr<Client>> lingering;
   for (std::size_t i = 0; i < kConnectionPermits; ++i) {
@@ -1012,9 +1175,9 @@ TEST_F(DoctorServerTest, AnAnsweredClientThatNeverClosesLingersAmongTheReadersNo
 
   // Idle connections fill the readers' places: the oldest lingering one goes.
   std::vector<std::unique_ptr<Client>> idle;
-  for (std::size_t i = 0; i < kHeadReaders - kConnectionPermits + 1; ++i) idle.push_back(std::make_unique<Client>(port_));
+  for (std::size_t i = 0; i < held_ - kConnectionPermits + 1; ++i) idle.push_back(std::make_unique<Client>(port_));
   EXPECT_TRUE(lingering[0]->reset_when_written());
-  wait_open(kHeadReaders);
+  wait_open(held_);
 
   // The rest end at the linger; the idle ones wait for their heads.
   sleeper_.advance(linger_);

@@ -1,0 +1,20 @@
+#pragma once
+// The process's limit on open descriptors.
+
+#include <cstdint>
+#include <optional>
+
+namespace vesk::platform::fd {
+
+struct DescriptorLimit {
+  std::uint64_t was = 0;  // the soft limit before
+  std::uint64_t now = 0;  // the soft limit after: the hard limit
+};
+
+// Raises the soft limit on open descriptors to the hard one: a service is
+// started with a soft limit kept low for programs that cannot use high
+// descriptor numbers, which this process can. Nothing when the limits could
+// not be read or set (the soft limit is then as it was).
+std::optional<DescriptorLimit> raise_descriptor_limit();
+
+}  // namespace vesk::platform::fd
