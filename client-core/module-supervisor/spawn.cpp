@@ -201,12 +201,13 @@ Result<VerifiedInstall> verify_install(const stdfs::path& modules_root, const re
   return VerifiedInstall{std::move(install), entry_path, std::move(entry), std::move(*manifest)};
 }
 
-SpawnOptions process_options(const VerifiedInstall& install, const records::DesiredModule& module) {
+Result<SpawnOptions> process_options(const VerifiedInstall& install, const records::DesiredModule& module) {
   // Attended: the worker, and whatever it starts, ends with the agent and
   // with its own stop.
   SpawnOptions options(platform::process::StartKind::Attended);
   options.program = install.entry_path.string();
-  options.executable_fd = install.entry.get();
+  // What was opened and checked against the manifest's digest is what runs.
+  VESK_ASSIGN_OR_RETURN(options.held, platform::process::hold_opened(install.entry_path, install.entry.get(), ::geteuid()));
   std::vector<std::string> env{"VESK_MODULE_ID=" + module.module_id, "VESK_MODULE_VERSION=" + module.version};
   for (std::string_view name : kPassedVariables) {
     if (auto value = platform::env::get_unicode(std::string(name))) env.push_back(std::string(name) + "=" + *value);
@@ -304,8 +305,9 @@ asio::awaitable<Result<void>> spawn_module(std::shared_ptr<ModuleSupervisor> sup
   VerifiedInstall install = std::move(*verified);
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto started = AsyncChild::spawn(executor, process_options(install, module));
+  Result<SpawnOptions> options = process_options(install, module);
   install.entry.reset();
+  Result<AsyncChild> started = options.ok() ? AsyncChild::spawn(executor, *options) : Result<AsyncChild>(options.error());
   if (!started.ok()) {
     const Error& error = started.error();
     const std::string cause = error.cause() != nullptr ? error.cause()->message() : error.message();

@@ -292,13 +292,13 @@ class TurnRun {
       co_return spawn_failed("project folder missing: " + text::to_utf8_lossy(plan_.project_dir.string()));
     }
 
-    Result<coding_agent::ToolProgram> tool = coding_agent::tool_program(config_.claude_bin);
+    Result<platform::process::HeldProgram> tool = coding_agent::tool_program(config_.claude_bin);
     if (!tool.ok()) co_return spawn_failed(tool.error().message());
     // Attended: the tool and everything it starts end with the turn, its
     // time-out, the agent's stop and the agent itself.
     platform::process::SpawnOptions options(platform::process::StartKind::Attended);
-    options.program = tool->program;
-    options.executable_fd = tool->file.get();
+    options.program = tool->path().string();
+    options.held = std::move(tool).value();
     options.args = argv_;
     options.env = build_child_env(context_.environment ? *context_.environment : coding_agent::tool_environment(),
                                   config_.oauth_token);

@@ -136,21 +136,24 @@ std::vector<std::string> tool_environment() {
   return env;
 }
 
-Result<ToolProgram> tool_program(const std::string& claude_bin) {
+Result<process::HeldProgram> tool_program(const std::string& claude_bin) {
   // A bare name is looked up on the agent's own PATH.
   const std::optional<std::string> search = platform::env::get("PATH");
   const uid_t self = ::geteuid();
-  Result<std::optional<process::HeldProgram>> judged = process::trusted_program(
+  Result<process::HeldProgram> judged = process::trusted_program(
       claude_bin, search ? std::optional<std::string_view>(*search) : std::nullopt, self);
-  if (!judged.ok()) {
-    return Error(CodingAgentErrc::AuthUnverified,
-                 "the coding tool " + claude_bin + " would run as the agent's user (uid=" + std::to_string(self) +
-                     "), but " + judged.error().message() +
-                     ": install it where only root or the agent's user may change it (owned by one of them, not "
-                     "writable by group or others, up to /)");
+  if (judged.ok()) return judged;
+  if (judged.error().is(process::TrustedProgramErrc::NotFound)) {
+    const bool bare = claude_bin.find('/') == std::string::npos;
+    return Error(CodingAgentErrc::ToolNotFound,
+                 "the coding tool " + claude_bin + " not found" +
+                     (bare ? " on the agent's PATH, in the folders only root or the agent's user may change" : ""));
   }
-  if (!*judged) return ToolProgram{claude_bin, {}};
-  return ToolProgram{(*judged)->path.string(), std::move((*judged)->file)};
+  return Error(CodingAgentErrc::AuthUnverified,
+               "the coding tool " + claude_bin + " would run as the agent's user (uid=" + std::to_string(self) +
+                   "), but " + judged.error().message() +
+                   ": install it where only root or the agent's user may change it (owned by one of them, not "
+                   "writable by group or others, up to /)");
 }
 
 namespace {
@@ -158,11 +161,11 @@ namespace {
 asio::awaitable<ProbeOutcome> probe(const AgenticTurnConfig& config, const PreflightContext& context) {
   using namespace asio::experimental::awaitable_operators;
 
-  Result<ToolProgram> tool = tool_program(config.claude_bin);
+  Result<process::HeldProgram> tool = tool_program(config.claude_bin);
   if (!tool.ok()) co_return ProbeOutcome{Verdict::Failed, tool.error().message()};
   process::SpawnOptions options(process::StartKind::Attended);
-  options.program = tool->program;
-  options.executable_fd = tool->file.get();
+  options.program = tool->path().string();
+  options.held = std::move(tool).value();
   options.args = {"--print", "--model", "haiku", "--output-format", "json", "preflight: reply ok"};
   options.stdin_mode = process::Stdio::Null;
   options.stdout_mode = process::Stdio::Pipe;
@@ -216,8 +219,11 @@ asio::awaitable<Result<void>> preflight(const AgenticTurnConfig& config, const P
                         " (set VESK_WORKSPACE_ROOT to a checkout containing projects/<id>)");
   }
   // Judged even when the probe is skipped: no turn could start it either.
-  if (Result<ToolProgram> tool = tool_program(config.claude_bin); !tool.ok()) co_return std::move(tool).error();
-  if (context.env("VESK_VLLM_PREFLIGHT_AUTH") == "0") co_return ok();
+  const bool bypassed = context.env("VESK_VLLM_PREFLIGHT_AUTH") == "0";
+  if (Result<process::HeldProgram> tool = tool_program(config.claude_bin); !tool.ok()) {
+    if (!(bypassed && tool.error().is(CodingAgentErrc::ToolNotFound))) co_return std::move(tool).error();
+  }
+  if (bypassed) co_return ok();
 
   auto probing = probe(config, context);
   const ProbeOutcome outcome = co_await std::move(probing);

@@ -20,11 +20,13 @@
 #include "base/secret/secret_text.h"
 #include "host-agent/coding-agent/config.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/process/trusted_program.h"
 
 namespace vesk::coding_agent {
 
 // Each error's message is the whole failure text the start-up logs.
-enum class CodingAgentErrc { ProjectsDirMissing, NotLoggedIn, AuthUnverified };
+// ToolNotFound: no coding tool where the judge looks.
+enum class CodingAgentErrc { ProjectsDirMissing, NotLoggedIn, AuthUnverified, ToolNotFound };
 constexpr std::string_view error_domain(CodingAgentErrc) { return "coding_agent"; }
 
 // How long the login probe may take, from its start to its exit with both
@@ -60,15 +62,12 @@ std::vector<std::string> tool_environment();
 // tool <bin> would run as the agent's user (uid=<n>), but <entry> <why>:
 // install it where only root or the agent's user may change it (owned by
 // one of them, not writable by group or others, up to /)". Held open: the
-// start runs what was judged. A tool that is not there is handed on by its
-// name, to fail at its start as before.
-struct ToolProgram {
-  std::string program;
-  // The file judged, held open: the start runs it. Invalid for a tool that
-  // is not there (its start then fails by its name).
-  platform::fd::UniqueFd file;
-};
-Result<ToolProgram> tool_program(const std::string& claude_bin);
+// start runs what was judged. A tool that is not there is refused
+// (CodingAgentErrc::ToolNotFound): "the
+// coding tool <bin> not found" (a bare name: "... not found on the agent's
+// PATH, in the folders only root or the agent's user may change"); nothing
+// else of that name, in the working folder or anywhere, is started instead.
+Result<platform::process::HeldProgram> tool_program(const std::string& claude_bin);
 
 // The check, in order:
 // 1. workspace_root/projects must be an existing folder (links followed;
@@ -77,7 +76,8 @@ Result<ToolProgram> tool_program(const std::string& claude_bin);
 //    VESK_WORKSPACE_ROOT to a checkout containing projects/<id>)".
 // 2. The tool judged (tool_program): refused, the check fails with that
 //    error. VESK_VLLM_PREFLIGHT_AUTH exactly "0": passes without running
-//    anything.
+//    anything (a tool not found included: each turn is then refused as not
+//    found).
 // 3. Runs claude_bin (tool_program: refused there, the check fails with
 //    AuthUnverified and the refusal's text) directly, no
 //    shell, with "--print --model haiku --output-format json

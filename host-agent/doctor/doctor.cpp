@@ -346,17 +346,19 @@ Result<void> open_with_xdg_open(const std::string& address) {
   namespace process = platform::process;
   // Judged and held as every program started as this user is.
   const std::optional<std::string> search = platform::env::get("PATH");
-  Result<std::optional<process::HeldProgram>> judged =
+  Result<process::HeldProgram> judged =
       process::trusted_program("xdg-open", search ? std::optional<std::string_view>(*search) : std::nullopt, ::geteuid());
+  if (!judged.ok() && judged.error().is(process::TrustedProgramErrc::NotFound)) {
+    return Error(DoctorErrc::Browser, std::strerror(ENOENT));
+  }
   if (!judged.ok()) return Error(DoctorErrc::Browser, judged.error().message());
-  if (!*judged) return Error(DoctorErrc::Browser, std::strerror(ENOENT));
   // The browser outlives this short-lived command, which ends right after:
   // an unattended start, which nothing ends with it. Its desktop session's
   // variables (the display, the bus) are the user's own: it gets the
   // user's environment.
   process::SpawnOptions options(process::StartKind::Unattended);
-  options.program = (*judged)->path.string();
-  options.executable_fd = (*judged)->file.get();
+  options.program = judged->path().string();
+  options.held = std::move(judged).value();
   options.env = platform::env::entries();
   options.args = {address};
   options.stdin_mode = process::Stdio::Inherit;

@@ -437,13 +437,25 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   // Attended: the run (its whole process namespace) ends when the agent
   // does, however it ends.
   platform::process::SpawnOptions options(platform::process::StartKind::Attended);
-  options.program = admitted->program.path;
-  if (admitted->program.search_path) {
-    // Found here as the start would find it: a confined start is by path.
-    std::optional<std::filesystem::path> found = platform::process::find_program(options.program, search);
-    if (!found) co_return inspect::coded<handlers::Failed>("exec-spawn-error", std::strerror(ENOENT));
-    options.program = found->string();
+  // The listed program through the one judge: a bare name on the run's
+  // PATH as the run gets it (judged: only folders root alone may change),
+  // every folder and link on the way judged before anything is opened.
+  const std::string run_search =
+      search ? platform::process::child_search(*search, ::geteuid()) : std::string("/bin:/usr/bin");
+  Result<platform::process::HeldProgram> held =
+      platform::process::trusted_program(admitted->program.path, run_search, ::geteuid());
+  if (!held.ok() && held.error().is(platform::process::TrustedProgramErrc::NotFound)) {
+    co_return inspect::coded<handlers::Failed>("exec-spawn-error", std::strerror(ENOENT));
   }
+  if (!held.ok() && held.error().is(platform::process::TrustedProgramErrc::Exposed)) {
+    co_return inspect::coded<handlers::Denied>("exec-unconfined", held.error().message() + std::string(kNothingStarted));
+  }
+  if (!held.ok()) {
+    const Error& e = held.error();
+    co_return inspect::coded<handlers::Failed>("exec-spawn-error", e.cause() != nullptr ? e.cause()->message() : e.message());
+  }
+  options.program = held->path().string();
+  options.held = std::move(held).value();
   options.args = std::move(admitted->args);
   if (payload->cwd) options.cwd = *payload->cwd;
   options.stdin_mode = platform::process::Stdio::Null;

@@ -218,15 +218,17 @@ Result<pid_t> start_ollama_pull(const std::string& model_id) {
   // Judged and held as every program the agent starts as its own user is:
   // one in a folder another user may change is not started.
   const std::optional<std::string> search = platform::env::get("PATH");
-  Result<std::optional<platform::process::HeldProgram>> judged = platform::process::trusted_program(
+  Result<platform::process::HeldProgram> judged = platform::process::trusted_program(
       "ollama", search ? std::optional<std::string_view>(*search) : std::nullopt, ::geteuid());
+  if (!judged.ok() && judged.error().is(platform::process::TrustedProgramErrc::NotFound)) {
+    return Error(LocalModelsErrc::Spawn, "failed to spawn `ollama pull`: No such file or directory");
+  }
   if (!judged.ok()) return Error(LocalModelsErrc::Spawn, "failed to spawn `ollama pull`: " + judged.error().message());
-  if (!*judged) return Error(LocalModelsErrc::Spawn, "failed to spawn `ollama pull`: No such file or directory");
   // Nobody waits for the pull's outcome, and a download the gateway asked
   // for goes on through a restart of the agent: an unattended start.
   platform::process::SpawnOptions options(platform::process::StartKind::Unattended);
-  options.program = (*judged)->path.string();
-  options.executable_fd = (*judged)->file.get();
+  options.program = judged->path().string();
+  options.held = std::move(judged).value();
   options.env = runtime_environment();
   options.args = {"pull", model_id};
   options.stdin_mode = platform::process::Stdio::Null;

@@ -352,36 +352,31 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
   }
   // Started as another user, the sidecar must be a program only root may
   // replace: one the agent's user (or another) could change would run that
-  // user's code as the console user.
-  if (self != uid) {
-    for (const std::filesystem::path& file : platform::process::detail::with_loaders({program})) {
-      if (std::optional<platform::fs::OpenToOthers> open = platform::fs::open_to_others(file)) {
-        return launch_error("the sidecar " + program.string() + " would run as the console user (uid=" +
-                            std::to_string(uid) + "), but " + open->entry.string() + " " + open->why +
-                            ": install it where only root may change it (owned by root, not writable by group or "
-                            "others, up to /)");
-      }
+  // user's code as the console user. As the agent's own user, root's or
+  // that user's. The one judge either way; what it held is what starts and
+  // what its record names, whatever the name leads to later.
+  Result<platform::process::HeldProgram> held =
+      platform::process::trusted_program(program.string(), std::nullopt, self != uid ? 0 : self);
+  if (!held.ok() && held.error().is(platform::process::TrustedProgramErrc::Exposed)) {
+    if (self != uid) {
+      return launch_error("the sidecar " + program.string() + " would run as the console user (uid=" +
+                          std::to_string(uid) + "), but " + held.error().message() +
+                          ": install it where only root may change it (owned by root, not writable by group or "
+                          "others, up to /)");
     }
+    return launch_error("the sidecar " + program.string() + " would run as the agent's user (uid=" +
+                        std::to_string(self) + "), but " + held.error().message() +
+                        ": install it where only root or the agent's user may change it");
+  }
+  if (!held.ok()) {
+    const Error& e = held.error();
+    return launch_error("start(binary=" + program.string() + ", uid=" + std::to_string(uid) +
+                        ") failed: " + (e.cause() != nullptr ? e.cause()->message() : e.message()));
   }
   if (may_switch) {
     std::optional<std::vector<gid_t>> groups = platform::identity::supplementary_groups(entry.pw_name, entry.pw_gid);
     if (!groups) return launch_error("getgrouplist(" + std::string(entry.pw_name) + ") failed");
     run_as = platform::process::RunAs{.uid = uid, .gid = entry.pw_gid, .groups = std::move(*groups)};
-  }
-
-  // The program, opened once: what was judged is what starts and what its
-  // record names, whatever the name leads to later.
-  Result<platform::fd::UniqueFd> file = platform::process::open_program(program);
-  if (!file.ok()) {
-    return launch_error("start(binary=" + program.string() + ", uid=" + std::to_string(uid) +
-                        ") failed: " + file.error().message());
-  }
-  struct stat opened {};
-  struct stat named {};
-  if (::fstat(file->get(), &opened) != 0 || ::stat(program.c_str(), &named) != 0 ||
-      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
-    return launch_error("start(binary=" + program.string() + ", uid=" + std::to_string(uid) +
-                        ") failed: replaced while it was judged");
   }
 
   // The log: appended, never truncated, private to its owner.
@@ -392,7 +387,7 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
   // goes on through a restart of the agent: an unattended start.
   platform::process::SpawnOptions options(platform::process::StartKind::Unattended);
   options.program = program.string();
-  options.executable_fd = file->get();
+  options.held = *held;
   options.args.assign(args.begin(), args.end());
   options.env = std::move(env);
   options.stdin_mode = platform::process::Stdio::Null;
@@ -409,7 +404,8 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
     const std::string why = e.cause() != nullptr ? e.cause()->message() : e.message();
     return launch_error("start(binary=" + program.string() + ", uid=" + std::to_string(uid) + ") failed: " + why);
   }
-  if (started_from != nullptr) {
+  struct stat opened {};
+  if (started_from != nullptr && ::fstat(held->fd(), &opened) == 0) {
     *started_from =
         ProgramIdentity{static_cast<std::uint64_t>(opened.st_dev), static_cast<std::uint64_t>(opened.st_ino)};
   }

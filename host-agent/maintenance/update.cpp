@@ -175,7 +175,14 @@ asio::awaitable<Result<void>> probe(const UpdateContext& context, const fs::path
   platform::process::SpawnOptions options(platform::process::StartKind::Attended);
   options.program = temp.string();
   options.args = {"--version"};
-  options.executable_fd = exe.get();
+  // The file the agent wrote and checked, by its descriptor.
+  Result<platform::process::HeldProgram> held = platform::process::hold_opened(temp, exe.get(), ::geteuid());
+  if (!held.ok()) {
+    remove_temp(temp);
+    const Error& e = held.error();
+    co_return refused(not_runnable + (e.cause() ? e.cause()->message() : e.message()));
+  }
+  options.held = std::move(held).value();
   options.stdin_mode = platform::process::Stdio::Null;
   auto running = platform::process::run_capped(std::move(options), {kProbeOutputBytes, kProbeOutputBytes},
                                                *context.sleeper, context.probe_limit);

@@ -419,12 +419,12 @@ std::optional<std::string> run_capture(const std::string& program, const std::ve
   // Judged and held as every program the agent starts as its own user: one
   // another user may change (a folder of theirs on PATH) is not run.
   const std::optional<std::string> search = platform::env::get("PATH");
-  Result<std::optional<platform::process::HeldProgram>> judged = platform::process::trusted_program(
+  Result<platform::process::HeldProgram> judged = platform::process::trusted_program(
       program, search ? std::optional<std::string_view>(*search) : std::nullopt, ::geteuid());
-  if (!judged.ok() || !*judged) return std::nullopt;
+  if (!judged.ok()) return std::nullopt;
   platform::process::SpawnOptions options(platform::process::StartKind::Attended);
-  options.program = (*judged)->path.string();
-  options.executable_fd = (*judged)->file.get();
+  options.program = judged->path().string();
+  options.held = std::move(judged).value();
   options.args = args;
   options.env = std::move(env);
   options.stdin_mode = platform::process::Stdio::Null;

@@ -112,29 +112,49 @@ std::optional<std::string> elf_interpreter(int fd) {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<ScriptLine> script_line(int fd) {
+  char head[256] = {};
+  ssize_t n;
+  while ((n = ::pread(fd, head, sizeof head - 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (n < 2 || head[0] != '#' || head[1] != '!') return std::nullopt;
+  // "#!" [blanks] interpreter [blanks argument] end of line; the kernel
+  // hands the argument over whole, its trailing blanks cut.
+  std::string_view line(head + 2, static_cast<std::size_t>(n) - 2);
+  line = line.substr(0, line.find('\n'));
+  const std::size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return ScriptLine{};
+  line.remove_prefix(start);
+  ScriptLine out;
+  out.interpreter = std::string(line.substr(0, line.find_first_of(" \t")));
+  line.remove_prefix(out.interpreter.size());
+  const std::size_t argument = line.find_first_not_of(" \t");
+  if (argument != std::string_view::npos) {
+    line.remove_prefix(argument);
+    out.argument = std::string(line.substr(0, line.find_last_not_of(" \t") + 1));
+  }
+  return out;
+}
+
+std::optional<std::string> loader_in(int fd) {
+  if (std::optional<ScriptLine> script = script_line(fd)) return script->interpreter;
+  unsigned char head[EI_NIDENT] = {};
+  if (!read_at(fd, head, sizeof head, 0) || std::memcmp(head, ELFMAG, SELFMAG) != 0) return std::nullopt;
+  if (head[EI_CLASS] == ELFCLASS64) return elf_interpreter<Elf64_Ehdr, Elf64_Phdr>(fd);
+  if (head[EI_CLASS] == ELFCLASS32) return elf_interpreter<Elf32_Ehdr, Elf32_Phdr>(fd);
+  return std::nullopt;
+}
+
+namespace {
+
 // What the kernel opens next to run `program`: a script's interpreter or an
 // ELF program's loader; absent for anything else.
 std::optional<std::string> loader_of(const std::filesystem::path& program) {
   fd::UniqueFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return std::nullopt;
-  char head[256] = {};
-  ssize_t n;
-  while ((n = ::pread(fd.get(), head, sizeof head - 1, 0)) < 0 && errno == EINTR) {
-  }
-  if (n < 4) return std::nullopt;
-  if (head[0] == '#' && head[1] == '!') {
-    // "#!" [blanks] interpreter [blanks argument] end of line.
-    std::string_view line(head + 2, static_cast<std::size_t>(n) - 2);
-    line = line.substr(0, line.find('\n'));
-    const std::size_t start = line.find_first_not_of(" \t");
-    if (start == std::string_view::npos) return std::nullopt;
-    line.remove_prefix(start);
-    return std::string(line.substr(0, line.find_first_of(" \t")));
-  }
-  if (std::memcmp(head, ELFMAG, SELFMAG) != 0) return std::nullopt;
-  if (head[EI_CLASS] == ELFCLASS64) return elf_interpreter<Elf64_Ehdr, Elf64_Phdr>(fd.get());
-  if (head[EI_CLASS] == ELFCLASS32) return elf_interpreter<Elf32_Ehdr, Elf32_Phdr>(fd.get());
-  return std::nullopt;
+  return loader_in(fd.get());
 }
 
 // realpath(3); absent when the path does not resolve.

@@ -224,9 +224,9 @@ struct ForkPlan {
   char* const* envp = nullptr;
   const char* cwd = nullptr;
   int executable_fd = -1;
-  // A script: the interpreter opens /dev/fd/N after the exec, so the
-  // descriptor must stay open across it.
-  bool keep_executable_open = false;
+  // A script: started by `program`, its judged name, which leads to the
+  // held file; anything else from `executable_fd`.
+  bool by_name = false;
   int streams[3] = {-1, -1, -1};  // -1: inherited as it is
   int error_fd = -1;              // gets the errno of a failed start
   bool new_group = false;
@@ -531,7 +531,6 @@ int keep_run(const ForkPlan& plan) {
   }
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail_in_child(plan, errno);
   sweep_descriptors(plan);
-  if (plan.keep_executable_open && ::fcntl(plan.executable_fd, F_SETFD, 0) != 0) fail_in_child(plan, errno);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -542,10 +541,10 @@ int keep_run(const ForkPlan& plan) {
   if (plan.filter != nullptr) {
     if (const int err = detail::apply_filter(*plan.filter); err != 0) fail_step(plan, ChildStep::Filter, err);
   }
-  if (plan.executable_fd >= 0) {
-    ::syscall(SYS_execveat, plan.executable_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
-  } else {
+  if (plan.by_name) {
     ::execve(plan.program, plan.argv, plan.envp);
+  } else {
+    ::syscall(SYS_execveat, plan.executable_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
   }
   fail_in_child(plan, errno);
 }
@@ -611,9 +610,8 @@ Result<void> keep_off_exec_descriptor(fd::UniqueFd& fd) {
 
 // What a confined start prepares before the fork.
 struct ConfinedStart {
-  // The program's descriptor: the caller's, or `own` opened here.
+  // The held program's descriptor.
   int executable = -1;
-  fd::UniqueFd own;
   fd::UniqueFd ruleset;
   // A script's interpreter is held by the ruleset alone in what it starts;
   // its filter refuses only memory beyond the bound.
@@ -624,23 +622,15 @@ struct ConfinedStart {
   RunNamespaces namespaces;
 };
 
-// The user, the program's descriptor (opened here unless given), the check
-// that nobody but root can change what runs, the ruleset and the program
-// filter; nothing of it in the child.
-Result<ConfinedStart> prepare_confined_start(const SpawnOptions& options) {
+// The user, the check that nobody but root can change what runs, the
+// ruleset and the program filter; nothing of it in the child.
+Result<ConfinedStart> prepare_confined_start(const SpawnOptions& options, const HeldProgram& held) {
   const Confinement& confinement = *options.confine;
   if (!options.run_as || options.run_as->uid == 0 || options.run_as->gid == 0) {
     return confine_error(options.program, "a confined program must run as a user other than root");
   }
   ConfinedStart out;
-  out.executable = options.executable_fd;
-  if (out.executable < 0) {
-    // Opened once, never waiting: a named pipe at the program's name is
-    // refused at once.
-    VESK_ASSIGN_OR_RETURN(out.own, open_program(options.program));
-    VESK_TRY(keep_off_exec_descriptor(out.own));
-    out.executable = out.own.get();
-  }
+  out.executable = held.fd();
   // What the descriptor holds, wherever the name leads now.
   const std::filesystem::path opened = "/proc/self/fd/" + std::to_string(out.executable);
   if (Result<void> sealed = detail::check_unchangeable(opened, confinement); !sealed.ok()) {
@@ -653,9 +643,88 @@ Result<ConfinedStart> prepare_confined_start(const SpawnOptions& options) {
   out.namespaces = run_namespaces(abi);
   out.ruleset = std::move(ruleset).value();
   VESK_TRY(keep_off_exec_descriptor(out.ruleset));
-  Result<std::vector<sock_filter>> filter = detail::program_filter(!is_script(out.executable));
+  Result<std::vector<sock_filter>> filter = detail::program_filter(!held.script());
   if (!filter.ok()) return confine_error(options.program, filter.error().message());
   out.filter = std::move(filter).value();
+  return out;
+}
+
+// A program judged as its start is made: the caller's held program, or the
+// name held here. The error names the program; its cause is the reason
+// alone.
+Error held_error(const std::string& program, const Error& e) {
+  if (e.is(ProcessErrc::Spawn)) return e;
+  if (e.is(TrustedProgramErrc::NotFound)) {
+    return Error(TrustedProgramErrc::NotFound, "not found")
+        .caused(TrustedProgramErrc::NotFound, "cannot start " + program + ": not found");
+  }
+  return Error(ProcessErrc::Exposed, e.message()).caused(ProcessErrc::Exposed, "cannot start " + program + ": " + e.message());
+}
+
+// What every start prepares first: the held program, and the environment
+// the child gets, its PATH judged (the first PATH entry, judged, in place of
+// every one given).
+struct PreparedStart {
+  std::optional<HeldProgram> program;
+  std::string argv0;
+  // The small environment, where the start names none.
+  std::vector<std::string> small;
+  std::string path_entry;
+  // Into the caller's environment (or `small`), NULL-ended.
+  std::vector<const char*> envp;
+};
+
+Result<PreparedStart> prepare_start(const SpawnOptions& options) {
+  VESK_TRY(refuse_embedded_nul(options));
+  const uid_t self = ::geteuid();
+  PreparedStart out;
+  if (!options.env) out.small = small_environment();
+  std::optional<std::string_view> search;
+  bool path_seen = false;
+  for (const std::string& entry : options.env ? *options.env : out.small) {
+    if (entry.rfind("PATH=", 0) != 0) {
+      out.envp.push_back(entry.c_str());
+      continue;
+    }
+    if (path_seen) continue;
+    path_seen = true;
+    out.path_entry = "PATH=" + child_search(std::string_view(entry).substr(5), self);
+    out.envp.push_back(out.path_entry.c_str());
+  }
+  out.envp.push_back(nullptr);
+  if (path_seen) search = std::string_view(out.path_entry).substr(5);
+  if (options.held) {
+    out.program = *options.held;
+  } else {
+    Result<HeldProgram> held = trusted_program(options.program, search, self);
+    if (!held.ok()) return held_error(options.program, held.error());
+    out.program.emplace(std::move(held).value());
+  }
+  const HeldProgram& held = *out.program;
+  out.argv0 = options.program.empty() ? held.path().string() : options.program;
+  const std::string& shown = out.argv0;
+  // The program a script's "env" runs is the first of its name on the
+  // child's PATH, which the judge looks in as env will.
+  if (!held.looked_up().empty()) {
+    Result<HeldProgram> run = trusted_program(held.looked_up(), search, self);
+    if (!run.ok()) {
+      const Error& e = run.error();
+      const std::string why = "the program its \"#!\" line has env run, " + held.looked_up() + ", " +
+                              (e.is(TrustedProgramErrc::NotFound) ? "is not found"
+                                                                  : "cannot be run: " + e.message());
+      return Error(ProcessErrc::Exposed, why).caused(ProcessErrc::Exposed, "cannot start " + shown + ": " + why);
+    }
+  }
+  // A script is started by its name, which must lead to the file held.
+  if (held.script()) {
+    struct stat named {};
+    struct stat opened {};
+    if (::stat(held.path().c_str(), &named) != 0 || ::fstat(held.fd(), &opened) != 0 ||
+        named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+      return Error(ProcessErrc::Spawn, "replaced since it was judged")
+          .caused(ProcessErrc::Spawn, "cannot start " + shown + ": replaced since it was judged");
+    }
+  }
   return out;
 }
 
@@ -664,10 +733,12 @@ Result<ConfinedStart> prepare_confined_start(const SpawnOptions& options) {
 // start through a close-on-exec pipe, which an exec that succeeds closes
 // unread.
 // `own_network` is set when the child got a network namespace of its own.
-Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const parent_ends[3], bool& own_network) {
+Result<pid_t> spawn_forked(const SpawnOptions& options, const PreparedStart& start, fd::UniqueFd* const parent_ends[3],
+                           bool& own_network) {
+  const HeldProgram& held = *start.program;
   ConfinedStart confined;
   if (options.confine) {
-    VESK_ASSIGN_OR_RETURN(confined, prepare_confined_start(options));
+    VESK_ASSIGN_OR_RETURN(confined, prepare_confined_start(options, held));
   }
   ForkPlan plan;
   fd::UniqueFd child_ends[3];
@@ -706,19 +777,15 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, fd::UniqueFd* const pare
   VESK_TRY(keep_off_exec_descriptor(report.write));
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(options.program.c_str()));
+  argv.push_back(const_cast<char*>(start.argv0.c_str()));
   for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const std::vector<std::string> small = options.env ? std::vector<std::string>() : small_environment();
-  std::vector<char*> envp;
-  for (const auto& e : options.env ? *options.env : small) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  plan.program = options.program.c_str();
+  plan.program = held.path().c_str();
   plan.argv = argv.data();
-  plan.envp = envp.data();
+  plan.envp = const_cast<char* const*>(start.envp.data());
   plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
-  plan.executable_fd = options.confine ? confined.executable : options.executable_fd;
-  plan.keep_executable_open = plan.executable_fd >= 0 && is_script(plan.executable_fd);
+  plan.executable_fd = options.confine ? confined.executable : held.fd();
+  plan.by_name = held.script();
   plan.error_fd = report.write.get();
   plan.new_group = options.new_process_group;
   plan.new_session = options.new_session;
@@ -855,20 +922,15 @@ Result<std::size_t> read_host_answer(int fd, void* into, std::size_t size) {
 // its descriptors to the socket, then, on the report pipe, the pid of the
 // unit's first process (which becomes the program) and either nothing (the
 // exec closed the pipe) or the step that failed.
-Result<pid_t> start_through_host(const SpawnOptions& options, const std::filesystem::path& socket) {
+Result<pid_t> start_through_host(const SpawnOptions& options, const PreparedStart& prepared,
+                                 const std::filesystem::path& socket) {
   const auto host_error = [&](const std::string& why) {
     return Error(ProcessErrc::Spawn, why)
         .caused(ProcessErrc::Spawn,
                 "cannot start " + options.program + " through the service's unattended starts (" + socket.string() +
                     "): " + why);
   };
-  // The program, held: what the caller judged, or opened once here.
-  fd::UniqueFd own_program;
-  int program_fd = options.executable_fd;
-  if (program_fd < 0) {
-    VESK_ASSIGN_OR_RETURN(own_program, open_program(options.program));
-    program_fd = own_program.get();
-  }
+  const HeldProgram& held = *prepared.program;
   // Its streams: a pipe would tie it to the agent, which it outlives.
   fd::UniqueFd null_streams[3];
   int streams[3] = {-1, -1, -1};
@@ -892,9 +954,12 @@ Result<pid_t> start_through_host(const SpawnOptions& options, const std::filesys
     }
   }
   detail::UnattendedRequest request;
-  request.program = options.program;
+  // A script is started there by its judged name, as here.
+  request.program = held.script() ? held.path().string() : prepared.argv0;
   request.args = options.args;
-  request.env = options.env ? *options.env : small_environment();
+  for (const char* entry : prepared.envp) {
+    if (entry != nullptr) request.env.emplace_back(entry);
+  }
   if (options.cwd) request.cwd = options.cwd->string();
   request.new_session = options.new_session;
   request.new_process_group = options.new_process_group;
@@ -936,7 +1001,7 @@ Result<pid_t> start_through_host(const SpawnOptions& options, const std::filesys
   }
 
   VESK_ASSIGN_OR_RETURN(PipePair report, make_pipe());
-  const int handed[kHandedCount] = {program_fd, streams[0], streams[1], streams[2], report.write.get()};
+  const int handed[kHandedCount] = {held.fd(), streams[0], streams[1], streams[2], report.write.get()};
   const ssize_t sent = detail::send_unattended_request(connection.get(), bytes, handed);
   if (sent < 0) return host_error(errno_text(errno));
   // The host's copy is the only writer left: its exec closes it.
@@ -1036,7 +1101,7 @@ Result<Child> spawn(const SpawnOptions& options) {
 }
 
 Result<Child> Child::start(const SpawnOptions& options) {
-  VESK_TRY(refuse_embedded_nul(options));
+  VESK_ASSIGN_OR_RETURN(const PreparedStart prepared, prepare_start(options));
   Child child;
   fd::UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
   const std::shared_ptr<RunGroups> groups = groups_for_attended_starts();
@@ -1049,11 +1114,11 @@ Result<Child> Child::start(const SpawnOptions& options) {
     SpawnOptions in_group = options;
     const std::vector<int> entries = child.group_->entry_descriptors();
     in_group.control_groups.insert(in_group.control_groups.begin(), entries.begin(), entries.end());
-    VESK_ASSIGN_OR_RETURN(child.pid_, spawn_forked(in_group, parent_ends, child.own_network_));
+    VESK_ASSIGN_OR_RETURN(child.pid_, spawn_forked(in_group, prepared, parent_ends, child.own_network_));
     child.own_group_ = options.new_process_group || options.new_session;
     return child;
   }
-  VESK_ASSIGN_OR_RETURN(child.pid_, spawn_forked(options, parent_ends, child.own_network_));
+  VESK_ASSIGN_OR_RETURN(child.pid_, spawn_forked(options, prepared, parent_ends, child.own_network_));
   child.own_group_ = options.new_process_group || options.new_session;
   return child;
 }
@@ -1222,8 +1287,8 @@ Result<pid_t> spawn_unattended(const SpawnOptions& options) {
     return Error(ProcessErrc::Spawn, "cannot start " + options.program + ": a confined run is attended");
   }
   if (const std::optional<std::filesystem::path> host = unattended_host()) {
-    VESK_TRY(refuse_embedded_nul(options));
-    return start_through_host(options, *host);
+    VESK_ASSIGN_OR_RETURN(const PreparedStart prepared, prepare_start(options));
+    return start_through_host(options, prepared, *host);
   }
   Result<Child> child = Child::start(options);
   if (!child.ok()) return std::move(child).error();
@@ -1239,7 +1304,8 @@ Result<pid_t> spawn_unattended(const SpawnOptions& options) {
 
 std::vector<std::string> small_environment() {
   std::vector<std::string> env;
-  for (const char* name : {"PATH", "LANG", "HOME"}) {
+  if (const char* path = ::getenv("PATH"); path != nullptr) env.push_back("PATH=" + child_search(path, ::geteuid()));
+  for (const char* name : {"LANG", "HOME"}) {
     if (const char* value = ::getenv(name); value != nullptr) env.push_back(std::string(name) + "=" + value);
   }
   return env;
@@ -1311,6 +1377,18 @@ int serve_unattended_start(int connection, const MainProcessRecord& asker_record
   bytes.resize(static_cast<std::size_t>(got));
   Result<detail::UnattendedRequest> request = detail::decode_unattended_request(bytes);
   if (!request.ok()) return refuse(request.error().message());
+  // A script by its name, and only where that name leads to the file
+  // handed over.
+  bool by_name = false;
+  if (is_script(received[kHandedProgram].get())) {
+    struct stat named {};
+    struct stat opened {};
+    if (::stat(request->program.c_str(), &named) != 0 || ::fstat(received[kHandedProgram].get(), &opened) != 0 ||
+        named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+      return refuse("the script's name does not lead to the file handed over");
+    }
+    by_name = true;
+  }
   const int report = received[kHandedReport].get();
   ForkPlan plan;
   plan.error_fd = report;
@@ -1339,7 +1417,7 @@ int serve_unattended_start(int connection, const MainProcessRecord& asker_record
   plan.envp = envp.data();
   plan.cwd = request->cwd ? request->cwd->c_str() : nullptr;
   plan.executable_fd = received[kHandedProgram].get();
-  plan.keep_executable_open = is_script(plan.executable_fd);
+  plan.by_name = by_name;
   plan.streams[0] = received[kHandedIn].get();
   plan.streams[1] = received[kHandedOut].get();
   plan.streams[2] = received[kHandedErr].get();

@@ -29,6 +29,7 @@
 #include "platform/fd/unique_fd.h"
 #include "platform/process/control_group.h"
 #include "platform/process/proven_asker.h"
+#include "platform/process/trusted_program.h"
 
 namespace vesk::platform::process {
 
@@ -241,14 +242,24 @@ struct SpawnOptions {
   explicit SpawnOptions(StartKind start) : kind(start) {}
 
   StartKind kind;
-  // The path of the program (never looked up on PATH: trusted_program()
-  // finds and judges a bare name); with `executable_fd` only argv[0] and
-  // the name in messages.
+  // The program's name: argv[0] and the name in messages. Without `held`
+  // the start holds it itself through the one judge (trusted_program(), on
+  // the PATH the child gets, for the agent's own user): nothing starts that
+  // was not judged and opened, and a name nothing answers to is refused
+  // (TrustedProgramErrc::NotFound).
   std::string program;
+  // The program as its caller judged and opened it (trusted_program(),
+  // hold_opened()): what was checked is what runs, even when its name has
+  // been replaced since. A program is started from its descriptor; a script
+  // ("#!") by its judged name once that is seen to lead to the held file, so
+  // that its interpreter gets that name ($0) and no descriptor of it is left
+  // open in the child.
+  std::optional<HeldProgram> held;
   // argv[1...]; argv[0] is `program`.
   std::vector<std::string> args;
   // "NAME=value" entries. Absent: the small environment
   // (small_environment()), never the agent's own, which holds its secrets.
+  // Its PATH, whoever gives it, reaches the child judged (judged_search()).
   std::optional<std::vector<std::string>> env;
   std::optional<std::filesystem::path> cwd;
   Stdio stdin_mode = Stdio::Null;
@@ -256,13 +267,6 @@ struct SpawnOptions {
   Stdio stderr_mode = Stdio::Pipe;
   // Makes the child the leader of a new process group (needed for kill_group).
   bool new_process_group = true;
-  // An open file to run in place of the one `program` names, executed by its
-  // descriptor: what the caller opened, checked and hashed is what runs, even
-  // when the path has been replaced since (trusted_program() holds one).
-  // Borrowed: the caller keeps and closes it. A script ("#!") is run too: its
-  // descriptor then stays open in the child, where the interpreter reads the
-  // very bytes that were checked.
-  int executable_fd = -1;
   // The cgroup.procs files of the agent's own control groups the child
   // enters first, before anything else (an attended start's AttendedGroup,
   // control_group.h): ending that group ends the child with everything it
@@ -304,8 +308,8 @@ void use_attended_groups(std::shared_ptr<RunGroups> groups);
 // groups.
 void end_attended_starts();
 
-// The environment a child gets unless its start names one: PATH, LANG and
-// HOME as the agent has them (those it has). The agent's own variables (a
+// The environment a child gets unless its start names one: PATH (judged:
+// judged_search()), LANG and HOME as the agent has them (those it has). The agent's own variables (a
 // proxy with its password, the device's id, the gateway's address, tokens,
 // state paths) reach only the starts that name them.
 std::vector<std::string> small_environment();

@@ -1,16 +1,19 @@
 #pragma once
-// A program the agent starts as its own user is only as trustworthy as
-// whoever may change its way: a third user who may replace the file, a
-// folder above it or a link on the way (or what the kernel loads to run it:
-// an ELF program's loader, a script's interpreter) would run their code as
-// the agent, which then reads and rewrites the agent's private state. The
-// same judgement as for a program started as another user, where the
-// agent's own user counts as root does. Whatever is judged is opened once
-// and started from that descriptor, never looked up again by its name.
+// A program the agent starts is only as trustworthy as whoever may change
+// its way: a third user who may replace the file, a folder above it or a
+// link on the way (or what the kernel loads to run it: an ELF program's
+// loader, a script's interpreter, the program a script's "env" looks up)
+// would run their code as the agent, which then reads and rewrites the
+// agent's private state. So every start takes a held program: found by one
+// judge that walks to it folder by folder on O_PATH descriptors, never
+// following a link it has not judged and opening nothing for reading before
+// the file is judged (a device or a named pipe at a program's name is never
+// opened), then opened once; what runs is what was judged.
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,31 +25,75 @@ namespace vesk::platform::process {
 
 enum class TrustedProgramErrc {
   Exposed = 0,  // "<entry> may be changed by ...": a third party may change the way
+  NotFound,     // "<name> not found": nothing of that name where the judge looks
 };
 constexpr std::string_view error_domain(TrustedProgramErrc) { return "platform::process::trusted_program"; }
 
-// A program opened for its start: SpawnOptions::executable_fd takes `file`.
-struct HeldProgram {
-  // Where it was found: the child's argv[0] and the name in messages.
-  std::filesystem::path path;
+class HeldProgram;
+Result<HeldProgram> trusted_program(std::string_view program, std::optional<std::string_view> search, uid_t self);
+Result<HeldProgram> hold_opened(const std::filesystem::path& path, int file, uid_t self);
+Result<void> describe_held(HeldProgram& out, uid_t self);
+
+// A program judged and opened for its start (SpawnOptions::program); copies
+// share the one descriptor.
+class HeldProgram {
+ public:
+  // The name it was found by, absolute: the child's argv[0], a script's
+  // own name ($0) and the name in messages.
+  const std::filesystem::path& path() const { return path_; }
   // Open for reading, close-on-exec: a regular file.
-  fd::UniqueFd file;
+  int fd() const { return file_->get(); }
+  // Begins with "#!": started by its name (once the name is seen to lead to
+  // the held file), so its interpreter reads it by that name and no
+  // descriptor of it is left open in the child.
+  bool script() const { return script_; }
+  // The bare name a script's "#!/usr/bin/env NAME" line has looked up on
+  // the child's PATH; empty for any other program. The start judges it on
+  // the PATH the child gets.
+  const std::string& looked_up() const { return looked_up_; }
+
+ private:
+  friend Result<HeldProgram> trusted_program(std::string_view, std::optional<std::string_view>, uid_t);
+  friend Result<HeldProgram> hold_opened(const std::filesystem::path&, int, uid_t);
+  friend Result<void> describe_held(HeldProgram& out, uid_t self);
+  HeldProgram() = default;
+
+  std::filesystem::path path_;
+  std::shared_ptr<const fd::UniqueFd> file_;
+  bool script_ = false;
+  std::string looked_up_;
 };
 
-// Opens `path` to be started from the descriptor. Never waits: a named
-// pipe (or a device) put at a program's name is refused at once instead of
-// holding the caller until someone writes to it. ProcessErrc::Spawn with the
-// system's text ("No such file or directory"), or "not a regular file".
-Result<fd::UniqueFd> open_program(const std::filesystem::path& path);
+// The held program `program` names: a name with "/" (made absolute against
+// the working folder) as it is, a bare name looked up on `search` (PATH's
+// value; absent: PATH unset, "/bin:/usr/bin") as execvp looks it up, in the
+// folders judged_search() keeps. Every folder and link on the way, the
+// file, and what loads it must be root's or the user `self`'s and open to
+// no one else's writes. Refused: TrustedProgramErrc::NotFound ("<name> not
+// found", its cause the system's text) when there is no such file;
+// TrustedProgramErrc::Exposed ("<entry> <why>") when anyone but root and
+// `self` may change any of it; ProcessErrc::Spawn when it is no regular
+// file ("not a regular file"), is not executable, or its interpreter
+// cannot be judged.
+Result<HeldProgram> trusted_program(std::string_view program, std::optional<std::string_view> search, uid_t self);
 
-// The file `program` runs, held open: a name with "/" as it is, a bare name
-// looked up on `search` (PATH's value; absent: PATH unset) as execvp looks
-// it up (find_program); absent when there is no such file. Refused
-// (Exposed, "<entry> <why>", see fs::open_to_others) when anyone but root
-// and the user `self` may change the file, any folder or link on the way to
-// it, or what loads it; ProcessErrc::Spawn when it is no regular file or the
-// file held is no longer the one the name leads to.
-Result<std::optional<HeldProgram>> trusted_program(std::string_view program, std::optional<std::string_view> search,
-                                                   uid_t self);
+// The same on the agent's own PATH, for the agent's own user.
+Result<HeldProgram> trusted_program(std::string_view program);
+
+// A program its caller opened and checked by what it holds (a signed
+// module's digest, a download the agent itself wrote): `file` (borrowed,
+// duplicated here) must be a regular file that `path` still leads to; what
+// loads it is judged as trusted_program() judges it.
+Result<HeldProgram> hold_opened(const std::filesystem::path& path, int file, uid_t self);
+
+// The folders of the PATH value `search` that the judge looks in: the
+// absolute ones whose whole way only root and `self` may change, in their
+// order; empty when none is.
+std::string judged_search(std::string_view search, uid_t self);
+
+// The PATH a child gets for `search`: judged_search(), and where that
+// leaves none, the standard "/usr/bin:/bin" as judged (an empty PATH would
+// have programs looked up in the working folder).
+std::string child_search(std::string_view search, uid_t self);
 
 }  // namespace vesk::platform::process

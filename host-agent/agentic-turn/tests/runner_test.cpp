@@ -114,6 +114,42 @@ TEST_F(TurnRun, NonZeroExitAndTurnLimit) {
   EXPECT_EQ(std::get<handlers::Rejected>(out).message, "llm.agentic_turn finishReason=error (exit 137)");
 }
 
+// A coding tool that is a script finding its files beside its own "$0"
+// (a wrapper that runs the real tool from its own folder, writing there
+// first) answers its turn: it is started by its judged name.
+TEST_F(TurnRun, AToolThatIsAScriptWorkingBesideItsOwnNameAnswersItsTurn) {
+  std::filesystem::create_directories(dir_.path() / "tool");
+  std::filesystem::copy_file(VESK_FAKE_CLAUDE, dir_.path() / "tool" / "real");
+  const auto wrapper = dir_.write("tool/claude",
+                                  "#!/bin/sh\nhere=$(dirname \"$0\")\necho started > \"$here/beside\" || exit 1\n"
+                                  "exec \"$here/real\" \"$@\"\n");
+  for (const auto& p : {wrapper, dir_.path() / "tool" / "real"}) {
+    std::filesystem::permissions(p, std::filesystem::perms(0755), std::filesystem::perm_options::replace);
+  }
+  config_.claude_bin = wrapper.string();
+  const auto file = lines(R"({"type":"result","subtype":"success","result":"done"})" "\n");
+  auto out = run("lines", {"FAKE_CLAUDE_LINES=" + file.string()});
+  ASSERT_TRUE(std::holds_alternative<handlers::Completed>(out))
+      << (std::holds_alternative<handlers::Rejected>(out) ? std::get<handlers::Rejected>(out).message : "");
+  EXPECT_EQ(std::get<handlers::Completed>(out).result.as_object().find("finishReason")->as_string(), "stop");
+  EXPECT_EQ(slurp(dir_.path() / "tool" / "beside"), "started\n");
+}
+
+// A tool that is nowhere the judge looks is refused as not found; a file of
+// its name in the project folder, where the turn runs, never runs.
+TEST_F(TurnRun, AToolNotFoundIsRefusedAndAFileOfItsNameInTheProjectNeverRuns) {
+  const auto marker = dir_.path() / "ran";
+  const auto decoy = dir_.write("projects/app/vesk-no-such-claude", "#!/bin/sh\ntouch " + marker.string() + "\n");
+  std::filesystem::permissions(decoy, std::filesystem::perms(0755), std::filesystem::perm_options::replace);
+  config_.claude_bin = "vesk-no-such-claude";
+  auto out = run("lines");
+  ASSERT_TRUE(std::holds_alternative<handlers::Rejected>(out));
+  EXPECT_EQ(std::get<handlers::Rejected>(out).message,
+            "llm.agentic_turn spawn failed: the coding tool vesk-no-such-claude not found on the agent's PATH, in the "
+            "folders only root or the agent's user may change");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST_F(TurnRun, MissingProjectFolderFailsToSpawn) {
   // A link that leads nowhere, or a plain file, is a missing folder too,
   // not a tool that cannot be found.

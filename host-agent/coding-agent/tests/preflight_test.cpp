@@ -151,11 +151,17 @@ TEST(CodingAgentPreflight, ToolIsLookedUpOnThePath) {
   testing::ScopedEnv path("PATH", (ws.dir / "bin").string() + ":/usr/bin:/bin");
   EXPECT_TRUE(run_preflight(ws.config("claude")).ok());
 
+  // A tool that is not there is refused by name, and a file of its name in
+  // the working folder is never taken for it.
+  ws.tool("claude-not-installed", "touch " + (ws.dir / "ran").string() + "\n");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(ws.dir.path());
   const auto missing = run_preflight(ws.config("claude-not-installed"));
+  std::filesystem::current_path(before);
   EXPECT_EQ(failure(missing),
-            "claude auth could not be verified (spawn failed (is claude installed + on PATH?): No such file or "
-            "directory" +
-                std::string(kBypassHint));
+            "the coding tool claude-not-installed not found on the agent's PATH, in the folders only root or the "
+            "agent's user may change");
+  EXPECT_FALSE(std::filesystem::exists(ws.dir / "ran"));
   EXPECT_FALSE(run_preflight(ws.config("")).ok()) << "an empty tool name starts nothing";
 }
 

@@ -16,6 +16,7 @@
 
 #include "host-agent/inspect-exec/exec_handler.h"
 #include "platform/identity/rights.h"
+#include "platform/fs/root_only.h"
 #include "platform/process/process.h"
 #include "json/core/reader.h"
 #include "json/core/writer.h"
@@ -410,6 +411,9 @@ TEST_F(InspectExecRun, NothingStartsForAMissingUserOrAnEntryOthersCouldChange) {
   ::chmod(below.c_str(), 0755);
   const std::filesystem::path loose = dir_.write("bin/loose", body);
   ::chmod(loose.c_str(), 0757);
+  struct stat logs_stat {};
+  ASSERT_EQ(::stat(logs.c_str(), &logs_stat), 0);
+  const std::string logs_owner = std::to_string(logs_stat.st_uid);
   struct Case {
     std::string user;
     std::string command;
@@ -421,8 +425,10 @@ TEST_F(InspectExecRun, NothingStartsForAMissingUserOrAnEntryOthersCouldChange) {
       {"root", "git", "exec-unconfined: the inspection user root is root" + nothing},
       {"0:0", "git", "exec-unconfined: the inspection user 0:0 is root" + nothing},
       {inspect_user_, below.string(),
-       "exec-unconfined: " + below.string() + " lies beneath " + logs.string() + ", where the program may write" + nothing},
-      {inspect_user_, loose.string(), "exec-unconfined: " + loose.string() + " may be changed by a user other than root" + nothing},
+       "exec-unconfined: " + logs.string() + " may be changed by " + platform::fs::account_name(logs_stat.st_uid) +
+           " (uid " + logs_owner + "), its owner" +
+           nothing},
+      {inspect_user_, loose.string(), "exec-unconfined: " + loose.string() + " may be changed by every user" + nothing},
   };
   policy_.allowed_commands = {"git", below.string(), loose.string()};
   for (const Case& c : cases) {

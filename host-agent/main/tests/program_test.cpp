@@ -429,14 +429,14 @@ TEST(UnattendedStart, TheHostsProcessBecomesTheProgramWithWhatWasHandedOver) {
 // in the asking process's place.
 TEST(UnattendedStart, AFailedStartIsTheStartsErrorAndNothingRunsWithoutTheHost) {
   HostDouble host;
+  // Judged fit here (executable, a regular file), but no format the
+  // kernel runs: the exec in the host's unit fails.
   const std::filesystem::path file = host.dir() / "not-a-program";
-  { std::ofstream(file) << "#!/bin/sh\ntouch ran\n"; }
-  std::filesystem::permissions(file, std::filesystem::perms::owner_read);
-  const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
+  { std::ofstream(file) << "not a program\n"; }
+  std::filesystem::permissions(file, std::filesystem::perms(0755), std::filesystem::perm_options::replace);
   process::SpawnOptions o = shell("", -1);
   o.program = file.string();
-  o.executable_fd = held;
+  o.held.reset();
   o.stdout_mode = process::Stdio::Null;
   o.cwd = host.dir();
   vesk::Result<pid_t> refused = [&] {
@@ -444,7 +444,7 @@ TEST(UnattendedStart, AFailedStartIsTheStartsErrorAndNothingRunsWithoutTheHost) 
     return process::spawn_unattended(o);
   }();
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "cannot start " + file.string() + ": Permission denied");
+  EXPECT_EQ(refused.error().message(), "cannot start " + file.string() + ": Exec format error");
   EXPECT_EQ(host.unit_exit_code(), 127);
 
   const std::filesystem::path marker = host.dir() / "made-here";
@@ -455,7 +455,6 @@ TEST(UnattendedStart, AFailedStartIsTheStartsErrorAndNothingRunsWithoutTheHost) 
     const HandedTo handed(host.dir() / "no-such.socket");
     return process::spawn_unattended(touch);
   }();
-  ::close(held);
   ASSERT_FALSE(unreachable.ok());
   EXPECT_THAT(unreachable.error().message(),
               ::testing::HasSubstr("through the service's unattended starts (" + (host.dir() / "no-such.socket").string() +

@@ -52,22 +52,26 @@ void drive(asio::io_context& io, awaitable<void> body, int threads = 1, std::chr
   if (failure) std::rethrow_exception(failure);
 }
 
-// Opened as the agent opens a module's entry point: without following a link.
-fd::UniqueFd open_entry_point(const std::filesystem::path& path) {
+// Opened and held as the agent holds a module's entry point: without
+// following a link.
+HeldProgram open_entry_point(const std::filesystem::path& path) {
   fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   EXPECT_TRUE(fd) << path << ": " << std::strerror(errno);
-  return fd;
+  Result<HeldProgram> held = hold_opened(path, fd.get(), ::geteuid());
+  if (!held.ok()) throw std::runtime_error(held.error().message());
+  return std::move(held).value();
 }
 
 // System programs are often links ("/bin/sh"): resolved first.
-fd::UniqueFd open_system(const char* path) { return open_entry_point(std::filesystem::canonical(path)); }
+HeldProgram open_system(const char* path) { return open_entry_point(std::filesystem::canonical(path)); }
 
-// A descriptor start with no inherited environment, as the agent starts a module.
-SpawnOptions by_descriptor(const fd::UniqueFd& fd, std::string program, std::vector<std::string> args = {}) {
+// A start of a held program with no inherited environment, as the agent
+// starts a module.
+SpawnOptions by_descriptor(const HeldProgram& held, std::string program, std::vector<std::string> args = {}) {
   SpawnOptions o(StartKind::Attended);
   o.program = std::move(program);
   o.args = std::move(args);
-  o.executable_fd = fd.get();
+  o.held = held;
   o.env = std::vector<std::string>{};
   o.stdin_mode = Stdio::Pipe;
   return o;
@@ -134,26 +138,36 @@ TEST_F(ChildTest, RunsTheOpenedFileNotWhatThePathNamesLater) {
   EXPECT_EQ(r->status.code, 0);
 }
 
-TEST_F(ChildTest, RunsAScriptFromTheOpenedFileNotWhatThePathNamesLater) {
+// A script is started by its judged name, so that its interpreter reads it
+// by that name: one that finds its files beside "$0" works, no descriptor
+// of it is left open in the child, and once its name leads elsewhere it is
+// not started at all.
+TEST_F(ChildTest, AScriptRunsByItsNameAndOnlyWhileThatNameLeadsToTheHeldFile) {
   vesk::testing::TempDir dir;
   const auto script = dir / "module";
   {
-    std::ofstream(script) << "#!/bin/sh\necho \"checked script $1\"\n";
+    // The shell's descriptors of the script, listed by a child of it: the
+    // one it reads the script from, and no other.
+    std::ofstream(script) << "#!/bin/sh\necho \"beside $1\" > \"$(dirname \"$0\")/note\"\necho \"$0\"\n"
+                             "ls -l /proc/$$/fd | grep -c '/module$'\n";
   }
   std::filesystem::permissions(script, std::filesystem::perms(0750), std::filesystem::perm_options::replace);
-  auto fd = open_entry_point(script);
+  auto held = open_entry_point(script);
+  auto o = by_descriptor(held, script.string(), {"ran"});
+  o.stdin_mode = Stdio::Null;
+  auto r = run(o);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->out, script.string() + "\n1\n") << r->err;
+  EXPECT_EQ(vesk::testing::TempDir::read(dir / "note"), "beside ran\n");
+
   {
     std::ofstream(dir / "other") << "#!/bin/sh\necho swapped\n";
   }
   std::filesystem::permissions(dir / "other", std::filesystem::perms(0750), std::filesystem::perm_options::replace);
   std::filesystem::rename(dir / "other", script);
-
-  auto o = by_descriptor(fd, script.string(), {"ran"});
-  o.stdin_mode = Stdio::Null;
-  auto r = run(o);
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->out, "checked script ran\n") << r->err;
-  EXPECT_EQ(r->status.code, 0);
+  auto swapped = run(o);
+  ASSERT_FALSE(swapped.ok());
+  EXPECT_EQ(swapped.error().message(), "cannot start " + script.string() + ": replaced since it was judged");
 }
 
 TEST_F(ChildTest, SeesOnlyTheGivenEnvironmentFolderAndStreams) {

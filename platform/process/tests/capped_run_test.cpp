@@ -121,7 +121,7 @@ TEST_F(CappedRunTest, StartFailureCarriesTheSystemText) {
   Result<CappedRun> r = run(o, OutputCaps{10, 10});
   ASSERT_FALSE(r.ok());
   ASSERT_NE(r.error().cause(), nullptr);
-  EXPECT_EQ(r.error().cause()->message(), "No such file or directory");
+  EXPECT_EQ(r.error().cause()->message(), "not found");
 }
 
 TEST_F(CappedRunTest, AtTheLimitTheWholeGroupIsKilled) {

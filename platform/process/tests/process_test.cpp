@@ -285,15 +285,27 @@ TEST_F(ProcessTest, OutputPastItsBoundIsCutAndTheProgramKilled) {
   }
 }
 
-TEST_F(ProcessTest, MissingProgramIsASpawnError) {
-  SpawnOptions o(StartKind::Attended);
-  o.program = "/nonexistent/program";
-  auto r = spawn(o);
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is(ProcessErrc::Spawn));
-  EXPECT_EQ(r.error().message(), "cannot start /nonexistent/program: No such file or directory");
-  ASSERT_NE(r.error().cause(), nullptr);
-  EXPECT_EQ(r.error().cause()->message(), "No such file or directory");
+// A name nothing answers to starts nothing, by path or bare; a bare name
+// is never taken from the working folder, whatever file of that name lies
+// there.
+TEST_F(ProcessTest, AMissingProgramIsNotFoundAndNeverTakenFromTheWorkingFolder) {
+  vesk::testing::TempDir dir;
+  const auto marker = dir / "ran";
+  const auto decoy = dir.write("vesk-no-such-tool", "#!/bin/sh\ntouch " + marker.string() + "\n");
+  ::chmod(decoy.c_str(), 0755);
+  for (const std::string name : {"/nonexistent/program", "vesk-no-such-tool"}) {
+    SpawnOptions o(StartKind::Attended);
+    o.program = name;
+    o.cwd = dir.path();
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin:.:"};
+    auto r = spawn(o);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_TRUE(r.error().is(TrustedProgramErrc::NotFound)) << name;
+    EXPECT_EQ(r.error().message(), "cannot start " + name + ": not found");
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().cause()->message(), "not found");
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(ProcessTest, IgnoredSigpipeIsNotInheritedAndCwdIsApplied) {
@@ -381,15 +393,15 @@ TEST_F(ProcessTest, NoDescriptorAboveTheStreamsReachesTheProgramOnAnyStartPath) 
   fd::UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
   ASSERT_TRUE(file && listener);
   ASSERT_EQ(::listen(listener.get(), 1), 0);
-  fd::UniqueFd sh_file(::open("/bin/sh", O_RDONLY | O_CLOEXEC));
+  const HeldProgram sh_file = trusted_program("/bin/sh").value();
   fd::UniqueFd sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  ASSERT_TRUE(sh_file && sink);
+  ASSERT_TRUE(sink);
   struct Case {
     std::string name;
     std::function<void(SpawnOptions&)> set;
   };
   std::vector<Case> cases = {
-      {"by descriptor", [&](SpawnOptions& o) { o.executable_fd = sh_file.get(); }},
+      {"held", [&](SpawnOptions& o) { o.held = sh_file; }},
       {"new session", [](SpawnOptions& o) { o.new_session = true; }},
       {"borrowed stream",
        [&](SpawnOptions& o) {
@@ -740,13 +752,13 @@ TEST_F(ConfinedStart, WhatOthersCouldChangeIsNotStarted) {
   };
   const Case cases[] = {
       {"beneath an allowed folder", dir_.path() / "allowed" / "tool", 0755,
-       " lies beneath " + (dir_.path() / "allowed").string() + ", where the program may write"},
+       (dir_.path() / "allowed").string() + " may be changed by " + std::to_string(kRunUser)},
       {"in a folder of another user's", writable_folder / "tool", 0755,
-       writable_folder.string() + " may be changed by a user other than root"},
+       writable_folder.string() + " may be changed by " + std::to_string(kRunUser)},
       {"writable by its group", dir_.path() / "group-tool", 0775,
-       (dir_.path() / "group-tool").string() + " may be changed by a user other than root"},
+       (dir_.path() / "group-tool").string() + " may be changed by the members of its group"},
       {"an interpreter others may change", dir_.path() / "indirect", 0755,
-       (dir_.path() / "allowed" / "tool").string() + " lies beneath"},
+       (dir_.path() / "allowed").string() + " may be changed by " + std::to_string(kRunUser)},
   };
   for (const Case& c : cases) {
     std::filesystem::path file = c.file;

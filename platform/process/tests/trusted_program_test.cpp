@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/sysmacros.h>
 
 #include <chrono>
 #include <filesystem>
@@ -36,28 +38,34 @@ TEST(TrustedProgram, RefusesAWayAThirdUserMayChangeByPathAndOnPath) {
 
   auto found = trusted_program(mine.string(), std::nullopt, ::geteuid());
   ASSERT_TRUE(found.ok()) << found.error().message();
-  ASSERT_TRUE(found->has_value());
-  EXPECT_EQ((*found)->path, mine);
-  EXPECT_TRUE((*found)->file);
+  EXPECT_EQ(found->path(), mine);
+  EXPECT_GE(found->fd(), 0);
+  EXPECT_TRUE(found->script());
   found = trusted_program("tool", (base / "mine").string() + ":/usr/bin", ::geteuid());
   ASSERT_TRUE(found.ok()) << found.error().message();
-  ASSERT_TRUE(found->has_value());
-  EXPECT_EQ((*found)->path, mine);
+  EXPECT_EQ(found->path(), mine);
 
   const std::string refusal = (base / "theirs").string() + " may be changed by " + std::to_string(kOther) + " (uid " +
                               std::to_string(kOther) + "), its owner";
   auto by_path = trusted_program(theirs.string(), std::nullopt, ::geteuid());
   ASSERT_FALSE(by_path.ok());
   EXPECT_EQ(by_path.error().message(), refusal);
+  // On PATH a folder of a third user's is not looked in at all.
   auto on_path = trusted_program("tool", (base / "theirs").string() + ":" + (base / "mine").string(), ::geteuid());
-  ASSERT_FALSE(on_path.ok());
-  EXPECT_EQ(on_path.error().message(), refusal);
+  ASSERT_TRUE(on_path.ok()) << on_path.error().message();
+  EXPECT_EQ(on_path->path(), mine);
+  EXPECT_EQ(judged_search((base / "theirs").string() + ":" + (base / "mine").string() + ":.::relative", ::geteuid()),
+            (base / "mine").string());
   // The same folder is the agent's own when the agent is that user.
   EXPECT_TRUE(trusted_program(theirs.string(), std::nullopt, kOther).ok());
 
-  auto missing = trusted_program((base / "none" / "tool").string(), std::nullopt, ::geteuid());
-  ASSERT_TRUE(missing.ok());
-  EXPECT_FALSE(missing->has_value());
+  for (const std::string& name : {(base / "none" / "tool").string(), (base / "mine" / "none").string(),
+                                  std::string("vesk-no-such-tool")}) {
+    auto missing = trusted_program(name, (base / "mine").string(), ::geteuid());
+    ASSERT_FALSE(missing.ok()) << name;
+    EXPECT_TRUE(missing.error().is(TrustedProgramErrc::NotFound)) << name;
+    EXPECT_EQ(missing.error().message(), name + " not found");
+  }
 }
 
 // `start` on a thread: its outcome, or "held" when it has not returned
@@ -83,19 +91,16 @@ TEST(TrustedProgram, ANamedPipeAtAProgramsNameIsRefusedAtOnce) {
   const auto message = [](const Error& e) { return e.cause() != nullptr ? e.cause()->message() : e.message(); };
 
   EXPECT_EQ(outcome_of(fifo, [&] {
-              Result<fd::UniqueFd> opened = open_program(fifo);
-              return opened.ok() ? std::string("opened") : message(opened.error());
-            }),
-            "not a regular file");
-  EXPECT_EQ(outcome_of(fifo, [&] {
-              auto judged = trusted_program("tool", fifo.parent_path().string(), ::geteuid());
-              // On PATH a pipe is no program at all; by its path it is refused.
-              if (judged.ok() && !*judged) {
-                judged = trusted_program(fifo.string(), std::nullopt, ::geteuid());
-              }
+              auto judged = trusted_program(fifo.string(), std::nullopt, ::geteuid());
               return judged.ok() ? std::string("judged") : message(judged.error());
             }),
             "not a regular file");
+  // On PATH a pipe is no program at all.
+  EXPECT_EQ(outcome_of(fifo, [&] {
+              auto judged = trusted_program("tool", fifo.parent_path().string(), ::geteuid());
+              return judged.ok() ? std::string("judged") : judged.error().message();
+            }),
+            "tool not found");
   EXPECT_EQ(outcome_of(fifo, [&] {
               SpawnOptions o(StartKind::Attended);
               o.program = fifo.string();
@@ -105,6 +110,82 @@ TEST(TrustedProgram, ANamedPipeAtAProgramsNameIsRefusedAtOnce) {
               return started.ok() ? std::string("started") : message(started.error());
             }),
             "not a regular file");
+}
+
+// A device put at a listed program's name (a link of a user's to it, or
+// one of root's) is never opened: the judge looks at each step on path
+// descriptors and opens only a regular file it has judged. Seen on a device
+// of the test's own, watched for any open.
+TEST(TrustedProgram, ALinkToADeviceAtAProgramsNameOpensNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device and give a link away";
+  const uid_t kOther = vesk::testing::own_test_uid(0);
+  testing::TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const fs::path device = base / "device";
+  ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);  // as /dev/null
+  fd::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), device.c_str(), IN_OPEN), 0);
+  const fs::path theirs = base / "theirs-tool";
+  const fs::path roots = base / "root-tool";
+  ASSERT_EQ(::symlink(device.c_str(), theirs.c_str()), 0);
+  ASSERT_EQ(::lchown(theirs.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::symlink(device.c_str(), roots.c_str()), 0);
+
+  const auto refusal = [](const Result<HeldProgram>& r) {
+    if (r.ok()) return std::string("held");
+    return r.error().cause() != nullptr ? r.error().cause()->message() : r.error().message();
+  };
+  EXPECT_EQ(refusal(trusted_program(theirs.string(), std::nullopt, ::geteuid())),
+            theirs.string() + " may be changed by " + std::to_string(kOther) + " (uid " + std::to_string(kOther) +
+                "), its owner");
+  EXPECT_EQ(refusal(trusted_program(roots.string(), std::nullopt, ::geteuid())), "not a regular file");
+  // On PATH a device is no program at all.
+  EXPECT_TRUE(trusted_program("root-tool", base.string(), ::geteuid()).error().is(TrustedProgramErrc::NotFound));
+  for (const fs::path& name : {theirs, roots}) {
+    SpawnOptions o(StartKind::Attended);
+    o.program = name.string();
+    o.run_as = RunAs{testing::own_test_uid(1), testing::own_test_uid(1), {}};
+    o.confine = Confinement{{name}, {}};
+    EXPECT_FALSE(spawn(o).ok()) << name;
+  }
+  char events[4096];
+  EXPECT_EQ(::read(watch.get(), events, sizeof events), -1) << "the device was opened";
+}
+
+// A script run through "#!/usr/bin/env NAME" runs the NAME found on the
+// judged PATH the child gets: a folder of a third user's first on the PATH
+// is skipped, and where only such a folder holds NAME nothing starts.
+TEST(TrustedProgram, AScriptsEnvNeverRunsAProgramFromAFolderOfAnotherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  const uid_t kOther = vesk::testing::own_test_uid(0);
+  testing::TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const fs::path marker = base / "theirs-ran";
+  const fs::path theirs = tmp.write("theirs/vesk-env-tool", "#!/bin/sh\ntouch " + marker.string() + "\necho theirs\n");
+  const fs::path mine = tmp.write("mine/vesk-env-tool", "#!/bin/sh\necho mine\n");
+  const fs::path only = tmp.write("theirs/vesk-env-only", "#!/bin/sh\ntouch " + marker.string() + "\n");
+  const fs::path script = tmp.write("script", "#!/usr/bin/env vesk-env-tool\n");
+  const fs::path lonely = tmp.write("lonely", "#!/usr/bin/env vesk-env-only\n");
+  for (const fs::path& p : {theirs, mine, only, script, lonely}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  ASSERT_EQ(::chown((base / "theirs").c_str(), kOther, kOther), 0);
+  const std::string path = "PATH=" + (base / "theirs").string() + ":" + (base / "mine").string() + ":/usr/bin:/bin";
+
+  SpawnOptions o(StartKind::Attended);
+  o.program = script.string();
+  o.env = std::vector<std::string>{path};
+  Result<RunOutput> ran = run(o, {}, std::chrono::seconds(20));
+  ASSERT_TRUE(ran.ok()) << ran.error().message();
+  EXPECT_EQ(ran->out, "mine\n") << ran->err;
+
+  o.program = lonely.string();
+  Result<RunOutput> refused = run(o, {}, std::chrono::seconds(20));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "cannot start " + lonely.string() +
+                                           ": the program its \"#!\" line has env run, vesk-env-only, is not found");
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace

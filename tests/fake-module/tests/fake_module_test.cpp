@@ -93,7 +93,10 @@ std::optional<Module> start_module(const asio::any_io_executor& ex, const std::s
   EXPECT_TRUE(fd) << program;
   SpawnOptions o(platform::process::StartKind::Attended);
   o.program = program.string();
-  o.executable_fd = fd.get();
+  auto held = platform::process::hold_opened(program, fd.get(), ::geteuid());
+  EXPECT_TRUE(held.ok()) << (held.ok() ? "" : held.error().message());
+  if (!held.ok()) return std::nullopt;
+  o.held = std::move(held).value();
   o.env = std::vector<std::string>{"VESK_MODULE_ID=" + id, "VESK_MODULE_VERSION=1.0.0"};
   for (auto& e : extra_env) o.env->push_back(std::move(e));
   o.cwd = folder;
