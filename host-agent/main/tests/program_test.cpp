@@ -214,6 +214,46 @@ TEST(Program, TheTokensAreGoneFromTheAgentsEnvironmentFile) {
   EXPECT_EQ(environment.find("oauth-secret-zzz"), std::string::npos);
 }
 
+// What the agent starts runs as the agent's own user: that is no way into
+// the agent. Another process of its user reads nothing of its environment
+// file and cannot open its memory.
+TEST(Program, AProcessOfTheAgentsUserCannotReadTheAgentsEnvironmentOrMemory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent and its neighbour as a user of the test's own";
+  const uid_t user = vesk::testing::own_test_uid(0);
+  SilentGateway gateway;
+  TempDir state;
+  ASSERT_EQ(::chown(state.path().c_str(), user, user), 0);
+  namespace process = vesk::platform::process;
+  process::SpawnOptions o(process::StartKind::Attended);
+  o.program = VESK_AGENT_PROGRAM;
+  o.args = {"daemon"};
+  o.env = std::vector<std::string>{"DEVICE_ID=dev-7",
+                                   "DEVICE_REGISTER_TOKEN=boot-secret-xyz",
+                                   "ProgramData=" + state.path().string(),
+                                   "VESK_DOCTOR_DISABLED=1",
+                                   "VESK_LOG=off",
+                                   "DROVANE_GATEWAY_URL=" + gateway.url(),
+                                   "PATH=/usr/bin:/bin"};
+  o.run_as = process::RunAs{user, user, {}};
+  o.stdout_mode = process::Stdio::Null;
+  o.stderr_mode = process::Stdio::Null;
+  auto agent = process::spawn(o);
+  ASSERT_TRUE(agent.ok()) << agent.error().message();
+  const bool connected = gateway.wait_for_connection();
+  const std::string proc = "/proc/" + std::to_string(agent->pid());
+  process::SpawnOptions neighbour(process::StartKind::Attended);
+  neighbour.program = "/bin/sh";
+  neighbour.args = {"-c", "cat " + proc + "/environ 2>/dev/null | tr '\\0' '\\n'; "
+                          "if (exec 3<" + proc + "/mem) 2>/dev/null; then echo mem-open; fi"};
+  neighbour.run_as = process::RunAs{user, user, {}};
+  auto seen = process::run(neighbour, {}, std::chrono::seconds(30));
+  agent->kill_group(SIGKILL);
+  (void)agent->wait();
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(seen.ok()) << seen.error().message();
+  EXPECT_EQ(seen->out, "") << "the agent's own user read into the agent";
+}
+
 TEST(Program, LogFilterAndColourVariables) {
   EXPECT_EQ(run_agent({"daemon"}, with_device({"VESK_LOG="})).out, "");
   const auto fallback = run_agent({"daemon"}, with_device({"VESK_LOG=error,vesk_drovane_host_agent_nq=loud", "NO_COLOR=1"}));
