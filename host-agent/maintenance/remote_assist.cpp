@@ -129,25 +129,6 @@ Result<std::optional<ProcessMark>> process_mark(pid_t pid, const std::filesystem
   return supersede_error(file.string() + " has no start time");
 }
 
-// The identity of the file the process `pid` runs; absent when the process
-// has gone meanwhile. A look the system refuses is an error, never "not the
-// sidecar": a sidecar left running unseen is a second session on the
-// console.
-Result<std::optional<ProgramIdentity>> program_of(pid_t pid, const std::filesystem::path& proc_root) {
-  const std::filesystem::path exe = proc_root / std::to_string(pid) / "exe";
-  struct stat st {};
-  // Another user's program shows only to a holder of CAP_SYS_PTRACE,
-  // raised for this one look. The error is taken inside: dropping the
-  // right again may change errno.
-  const int failed = platform::identity::with_rights(platform::identity::kSeeProcessRights, [&] {
-    return ::stat(exe.c_str(), &st) == 0 ? 0 : errno;
-  });
-  if (failed == ENOENT || failed == ESRCH) return std::optional<ProgramIdentity>();
-  if (failed != 0) return supersede_error("stat(" + exe.string() + ") failed: " + std::strerror(failed));
-  return std::optional<ProgramIdentity>(
-      ProgramIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
-}
-
 }  // namespace
 
 Result<void> record_sidecar(const platform::fs::HeldFolder& state, pid_t pid, const ProgramIdentity& program,
@@ -198,11 +179,8 @@ Result<int> end_recorded_sidecar(const platform::fs::HeldFolder& state, const st
   }
   VESK_ASSIGN_OR_RETURN(std::optional<ProcessMark> now, process_mark(pid, proc_root));
   if (!now || now->start_time != record->start_time || now->boot_id != record->boot_id) return 0;
-  // Still running the file it was started from (a process may exec
-  // another program since): judged by the record, never by a file name.
-  if (!record->device || !record->inode) return 0;
-  VESK_ASSIGN_OR_RETURN(std::optional<ProgramIdentity> runs, program_of(pid, proc_root));
-  if (!runs || runs->device != *record->device || runs->inode != *record->inode) return 0;
+  // The process the agent started, whatever it runs by now: a script runs
+  // its interpreter, and a wrapper becomes the program it execs.
   // Ending the console user's process takes CAP_KILL, raised for this call.
   // The error is taken inside: dropping the right again may change errno.
   const int failed = platform::identity::with_rights(platform::identity::kEndProcessRights, [&] {

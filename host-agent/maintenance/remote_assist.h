@@ -60,8 +60,8 @@ std::optional<std::filesystem::path> find_sidecar(const std::filesystem::path& i
 // file's folder: enough to tell that sidecar's process from any other that
 // later has its pid (the kernel's start time of the process, field 22 of
 // /proc/<pid>/stat, and the boot it ran in). Nothing else is ever ended.
-// The program file a sidecar was started from: what its process runs,
-// whatever name (a link, an older name) led to it.
+// The program file a sidecar was started from, kept in the record for the
+// releases that still judge by it.
 struct ProgramIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
@@ -71,8 +71,8 @@ struct SidecarRecord {
   std::int64_t pid = 0;
   std::uint64_t start_time = 0;
   std::string boot_id;
-  // The program's file at the start; absent in a record of an agent that
-  // kept none, which then names no sidecar it can prove.
+  // The program's file at the start; written for earlier releases, which
+  // judge by it. The process is known by the three fields above.
   std::optional<std::uint64_t> device;
   std::optional<std::uint64_t> inode;
 };
@@ -94,14 +94,12 @@ Result<void> record_sidecar(const platform::fs::HeldFolder& state, pid_t pid, co
 
 // Ends (SIGKILL) the sidecar the record in `state` names, only while that
 // very process runs: held by a pidfd, its start time and boot as recorded,
-// its executable (/proc/<pid>/exe) the very file it was started from
-// (device and inode), whatever its name, also when that file has since been
-// replaced on disk; the signal goes through the pidfd, so a reused pid is
-// never hit. The record goes once its sidecar was ended. The number ended
+// whatever it runs by now (a script's interpreter, the program a wrapper
+// execs, a file since replaced on disk); the signal goes through the pidfd,
+// so a reused pid is never hit. The record goes once its sidecar was ended. The number ended
 // (0 or 1): 0 without a record, or when it no longer names a running
-// sidecar. An error when the record or the process's state cannot be read,
-// its executable not looked at included (never taken for "not the
-// sidecar").
+// sidecar. An error when the record or the process's state cannot be read
+// (never taken for "not the sidecar").
 Result<int> end_recorded_sidecar(const platform::fs::HeldFolder& state,
                                  const std::filesystem::path& proc_root = "/proc");
 

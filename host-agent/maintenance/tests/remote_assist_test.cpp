@@ -27,9 +27,7 @@ namespace vesk::maintenance {
 namespace {
 
 // A copy of this test program stands in for the sidecar: started with
-// "remote-session" it prints what it was given and waits to be ended. (A
-// script would not do: the supersede step looks at the executable's name,
-// which for a script is its interpreter's.)
+// "remote-session" it prints what it was given and waits to be ended.
 [[maybe_unused]] const bool kSidecarMode = [] {
   std::ifstream cmdline("/proc/self/cmdline");
   std::vector<std::string> argv;
@@ -351,7 +349,6 @@ TEST_F(InviteRun, ARecordThatNoLongerNamesItsSidecarEndsNothing) {
   } cases[] = {
       {"its pid now another process's", record(bystander, bystander.start_time() + 1, boot_id(), runs), 0},
       {"from another boot", record(bystander, bystander.start_time(), "0-0", runs), 0},
-      {"its process running another program", record(other_program, other_program.start_time(), boot_id(), runs), 0},
       {"unreadable", "{\"pid\":" + std::to_string(bystander.child->pid()), 1},
       {"past its bound", record(bystander, bystander.start_time() + 1, boot_id(), runs) + std::string(2048, ' '), 1},
   };
@@ -365,6 +362,36 @@ TEST_F(InviteRun, ARecordThatNoLongerNamesItsSidecarEndsNothing) {
     EXPECT_TRUE(other_program.alive()) << c.what;
     EXPECT_EQ(logs.count("superseded prior remote-assist sidecar(s)"), 0) << c.what;
     EXPECT_EQ(logs.count("remote.session.invite — supersede kill failed (continuing)"), c.failed) << c.what;
+  }
+}
+
+// The sidecar is known by the process the agent started, not by the file
+// that process runs: a script (whose process runs its interpreter) and a
+// wrapper that execs the real program are superseded as well.
+TEST_F(InviteRun, AScriptSidecarAndAWrapperThatExecsAreSuperseded) {
+  for (const std::string body : {"#!/bin/sh\necho \"sid script\"\nsleep 30\n", "#!/bin/sh\necho \"sid wrapper\"\nexec sleep 30\n"}) {
+    SCOPED_TRACE(body);
+    (void)end_recorded_sidecar(ctx_.launch.log_folder);
+    std::filesystem::create_directories(dir_ / "bin");
+    ::chmod((dir_ / "bin").c_str(), 0755);
+    const auto sidecar = dir_.write("bin/" + std::string(kSidecarName), body);
+    ::chmod(sidecar.c_str(), 0755);
+    testing::LogCapture logs;
+    const std::string first = run(kInvite);
+    const std::size_t at = first.find(R"("pid":)");
+    ASSERT_NE(at, std::string::npos) << first;
+    const pid_t pid = static_cast<pid_t>(std::stol(first.substr(at + 6)));
+    (void)log_with(body.find("exec") != std::string::npos ? "sid wrapper" : "sid script");
+    const std::string second = run(kInvite);
+    EXPECT_EQ(second.rfind(R"({"binary":")", 0), 0u) << second;
+    EXPECT_EQ(logs.count("remote.session.invite — superseded prior remote-assist sidecar(s)"), 1);
+    bool gone = false;
+    for (int i = 0; i < 400 && !gone; ++i) {
+      const auto stat = testing::TempDir::read("/proc/" + std::to_string(pid) + "/stat");
+      gone = !stat || stat->find(") Z ") != std::string::npos;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(gone) << "the first sidecar still runs";
   }
 }
 
