@@ -2,13 +2,17 @@
 
 #include <locale.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <vector>
 #include <utility>
 
 #include "base/log/log.h"
@@ -21,6 +25,7 @@
 #include "host-agent/local-models/log_target.h"
 #include "host-agent/system-info/system_info.h"
 #include "platform/env/env.h"
+#include "platform/fd/unique_fd.h"
 #include "platform/process/process.h"
 #include "platform/process/trusted_program.h"
 
@@ -214,7 +219,49 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_list_run(const ListCon
   co_return handlers::Completed{json::Object{{"models", std::move(models)}}};
 }
 
+namespace {
+
+// The downloads started and not yet ended, each held by a pidfd of the
+// process started (which turns readable when it ends).
+class RunningPulls {
+ public:
+  // Whether another may start: the ended ones are let go first.
+  bool room() {
+    const std::lock_guard lock(mu_);
+    std::erase_if(held_, [](const platform::fd::UniqueFd& pull) {
+      pollfd ended{pull.get(), POLLIN, 0};
+      return ::poll(&ended, 1, 0) != 0;
+    });
+    return held_.size() < kMaxRunningPulls;
+  }
+  void add(pid_t pid) {
+    platform::fd::UniqueFd pull(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pull) return;  // ended already
+    const std::lock_guard lock(mu_);
+    held_.push_back(std::move(pull));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<platform::fd::UniqueFd> held_;
+};
+
+RunningPulls& running_pulls() {
+  static RunningPulls pulls;
+  return pulls;
+}
+
+}  // namespace
+
 Result<pid_t> start_ollama_pull(const std::string& model_id) {
+  // Each runs beyond the command that asked for it; a gateway asking for
+  // more at once would take every start nobody waits for (the remote-assist
+  // invitation's among them).
+  if (!running_pulls().room()) {
+    return Error(LocalModelsErrc::Spawn, "failed to spawn `ollama pull`: " + std::to_string(kMaxRunningPulls) +
+                                             " model downloads already run, the most at once; ask again once one "
+                                             "has ended");
+  }
   // Judged and held as every program the agent starts as its own user is:
   // one in a folder another user may change is not started.
   const std::optional<std::string> search = platform::env::get("PATH");
@@ -241,6 +288,7 @@ Result<pid_t> start_ollama_pull(const std::string& model_id) {
     const std::string why = e.cause() != nullptr ? e.cause()->message() : e.message();
     return Error(LocalModelsErrc::Spawn, "failed to spawn `ollama pull`: " + why);
   }
+  running_pulls().add(*started);
   return *started;
 }
 

@@ -73,10 +73,15 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_list_run(const ListCon
                                                                    const command::DeviceCommand& command,
                                                                    log::PeerLog log = {});
 
+// The model downloads that may run at once.
+inline constexpr std::size_t kMaxRunningPulls = 4;
+
 // Starts `ollama pull <model_id>` from PATH in a session of its own, every
 // stream on the null device, and leaves it running; it is reaped when it
 // ends. The process id, or LocalModelsErrc::Spawn with "failed to spawn
-// `ollama pull`: <system error>".
+// `ollama pull`: <system error>", or, while kMaxRunningPulls of them still
+// run, "failed to spawn `ollama pull`: 4 model downloads already run, the
+// most at once; ask again once one has ended".
 Result<pid_t> start_ollama_pull(const std::string& model_id);
 
 // Success with the install result ("status" "started" or "failed");

@@ -894,6 +894,10 @@ constexpr int kHostAnswerMs = 30'000;
 // How long it may take to say it is ready for the request: a unit is
 // started in well under a second.
 constexpr int kHostReadyMs = 10'000;
+// The instances the socket starts at once (its MaxConnections=).
+constexpr int kHostInstances = 16;
+// How long the unit waits for the request once it said it is ready.
+constexpr int kHostRequestMs = 5'000;
 // What the unit sends once the kernel stamps each request with its
 // sender's credentials: a request sent before it is refused.
 constexpr char kHostReady = 'R';
@@ -980,7 +984,16 @@ Result<pid_t> start_through_host(const SpawnOptions& options, const PreparedStar
   while ((connected = ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address)) < 0 &&
          errno == EINTR) {
   }
-  if (connected != 0) return host_error(errno_text(errno));
+  if (connected != 0) {
+    const int err = errno;
+    // The socket's state, as the refusal names it.
+    if (err == ENOENT) return host_error("the socket is absent (" + errno_text(err) + ")");
+    if (err == ECONNREFUSED) {
+      return host_error("the socket is not listening: its unit is stopped or failed (" + errno_text(err) + ")");
+    }
+    if (err == EAGAIN) return host_error("the socket is full (" + errno_text(err) + ")");
+    return host_error(errno_text(err));
+  }
   // The unit judges who sent the request by the credentials the kernel
   // stamps on it, which it asks for before it says it is ready.
   for (;;) {
@@ -996,7 +1009,11 @@ Result<pid_t> start_through_host(const SpawnOptions& options, const PreparedStar
     const ssize_t n = ::recv(connection.get(), &byte, 1, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return host_error(errno_text(errno));
-    if (n == 0 || byte != kHostReady) return host_error("the unit ended before it took the start");
+    if (n == 0) {
+      return host_error("the socket is full (it starts at most " + std::to_string(kHostInstances) +
+                        " at once) or its unit ended before it took the start");
+    }
+    if (byte != kHostReady) return host_error("the unit ended before it took the start");
     break;
   }
 
@@ -1338,6 +1355,19 @@ int serve_unattended_start(int connection, const MainProcessRecord& asker_record
   if (::recv(connection, &early, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return refuse("a request came before the unit was ready");
   if (errno != EAGAIN && errno != EWOULDBLOCK) return refuse("cannot read the request: " + errno_text(errno));
   if (::send(connection, &kHostReady, 1, MSG_NOSIGNAL) != 1) return refuse("cannot answer: " + errno_text(errno));
+  // The asker sends at once; a connection that holds its unit without a
+  // request is dropped, so that connections nobody uses cannot take every
+  // instance the socket may start.
+  for (;;) {
+    pollfd request{connection, POLLIN, 0};
+    const int polled = ::poll(&request, 1, kHostRequestMs);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled < 0) return refuse("cannot wait for the request: " + errno_text(errno));
+    if (polled == 0) {
+      return refuse("no request came within " + std::to_string(kHostRequestMs / 1000) + " seconds");
+    }
+    break;
+  }
   std::string bytes(detail::kMaxUnattendedRequestBytes + 1, '\0');
   iovec data{bytes.data(), bytes.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kHandedCount) + CMSG_SPACE(sizeof(ucred))] = {};

@@ -42,7 +42,8 @@ class ModelCommandsTest : public ::testing::Test {
  protected:
   ModelCommandsTest() {
     // `ollama list` prints list.txt (exit code in list.exit, else 0) or
-    // hangs when list.hang exists; `ollama pull` writes its arguments.
+    // hangs when list.hang exists; `ollama pull` writes its arguments and
+    // runs on while pull.hang exists.
     const std::string d = bin_.path().string();
     const auto script = bin_.write("ollama",
                                    "#!/bin/sh\n"
@@ -52,7 +53,8 @@ class ModelCommandsTest : public ::testing::Test {
                                    "    cat '" + d + "/list.txt' 2>/dev/null\n"
                                    "    exit $(cat '" + d + "/list.exit' 2>/dev/null || echo 0) ;;\n"
                                    "  pull) printf '%s\\n' \"$@\" > '" + d + "/pull.tmp' && mv '" + d + "/pull.tmp' '" +
-                                       d + "/pull.args' ;;\n"
+                                       d + "/pull.args'\n"
+                                   "    while [ -e '" + d + "/pull.hang' ]; do sleep 0.1; done ;;\n"
                                    "esac\n");
     ::chmod(script.c_str(), 0755);
   }
@@ -197,6 +199,24 @@ TEST_F(ModelCommandsTest, AnEndedPullIsReaped) {
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(bin_ / "pull.args"); }));
   const std::filesystem::path proc = "/proc/" + std::to_string(*pid);
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(proc); })) << "still there (a zombie?)";
+}
+
+// Downloads run past the command that asked for them: only a few at once,
+// one past them refused with the bound named; once they end there is room
+// again.
+TEST_F(ModelCommandsTest, OnlyAFewPullsRunAtOnce) {
+  bin_.write("pull.hang", "");
+  for (std::size_t i = 0; i < kMaxRunningPulls; ++i) {
+    EXPECT_EQ(result_text(install(R"({"runtime":"ollama","modelId":"m)" + std::to_string(i) + R"("})")),
+              R"({"modelId":"m)" + std::to_string(i) + R"(","runtime":"ollama","status":"started"})");
+  }
+  EXPECT_EQ(result_text(install(R"({"runtime":"ollama","modelId":"more"})")),
+            R"({"error":"failed to spawn `ollama pull`: 4 model downloads already run, the most at once; ask again )"
+            R"(once one has ended","modelId":"more","runtime":"ollama","status":"failed"})");
+  std::filesystem::remove(bin_ / "pull.hang");
+  EXPECT_TRUE(eventually([&] {
+    return result_text(install(R"({"runtime":"ollama","modelId":"later"})")).find("started") != std::string::npos;
+  }));
 }
 
 TEST_F(ModelCommandsTest, InstallRefusalsInTheirOrder) {

@@ -498,7 +498,7 @@ TEST(UnattendedStart, AFailedStartIsTheStartsErrorAndNothingRunsWithoutTheHost) 
   ASSERT_FALSE(unreachable.ok());
   EXPECT_THAT(unreachable.error().message(),
               ::testing::HasSubstr("through the service's unattended starts (" + (host.dir() / "no-such.socket").string() +
-                                 "): No such file or directory"));
+                                 "): the socket is absent (No such file or directory)"));
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
