@@ -716,14 +716,9 @@ Result<PreparedStart> prepare_start(const SpawnOptions& options) {
     }
   }
   // A script is started by its name, which must lead to the file held.
-  if (held.script()) {
-    struct stat named {};
-    struct stat opened {};
-    if (::stat(held.path().c_str(), &named) != 0 || ::fstat(held.fd(), &opened) != 0 ||
-        named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
-      return Error(ProcessErrc::Spawn, "replaced since it was judged")
-          .caused(ProcessErrc::Spawn, "cannot start " + shown + ": replaced since it was judged");
-    }
+  if (held.script() && !leads_to_held(held.path(), held.fd())) {
+    return Error(ProcessErrc::Spawn, "replaced since it was judged")
+        .caused(ProcessErrc::Spawn, "cannot start " + shown + ": replaced since it was judged");
   }
   return out;
 }
@@ -1411,10 +1406,7 @@ int serve_unattended_start(int connection, const MainProcessRecord& asker_record
   // handed over.
   bool by_name = false;
   if (is_script(received[kHandedProgram].get())) {
-    struct stat named {};
-    struct stat opened {};
-    if (::stat(request->program.c_str(), &named) != 0 || ::fstat(received[kHandedProgram].get(), &opened) != 0 ||
-        named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+    if (!leads_to_held(request->program, received[kHandedProgram].get())) {
       return refuse("the script's name does not lead to the file handed over");
     }
     by_name = true;

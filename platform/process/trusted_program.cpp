@@ -199,6 +199,13 @@ Result<void> describe_held(HeldProgram& out, uid_t self) {
 namespace {
 }  // namespace
 
+bool leads_to_held(const stdfs::path& path, int file) {
+  struct stat named {};
+  struct stat opened {};
+  return ::stat(path.c_str(), &named) == 0 && ::fstat(file, &opened) == 0 && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino;
+}
+
 std::string judged_search(std::string_view search, uid_t self) {
   fs::TrustedWalkOptions walk;
   walk.user = self;
@@ -274,12 +281,9 @@ Result<HeldProgram> trusted_program(std::string_view program) {
 Result<HeldProgram> hold_opened(const stdfs::path& path, int file, uid_t self) {
   const std::string shown = path.string();
   struct stat opened {};
-  struct stat named {};
   if (::fstat(file, &opened) != 0) return spawn_error(shown, errno_text(errno));
   if (!S_ISREG(opened.st_mode)) return spawn_error(shown, "not a regular file");
-  if (::stat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
-    return spawn_error(shown, "replaced while it was judged");
-  }
+  if (!leads_to_held(path, file)) return spawn_error(shown, "replaced while it was judged");
   fd::UniqueFd own(::fcntl(file, F_DUPFD_CLOEXEC, 3));
   if (!own) return spawn_error(shown, errno_text(errno));
   VESK_TRY(judge_loaders(shown, own.get(), self));

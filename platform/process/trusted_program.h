@@ -86,6 +86,11 @@ Result<HeldProgram> trusted_program(std::string_view program);
 // loads it is judged as trusted_program() judges it.
 Result<HeldProgram> hold_opened(const std::filesystem::path& path, int file, uid_t self);
 
+// Whether the name `path` leads (following links) to the very file open
+// at `file`: the check before a program held is started, or handed over,
+// by its name.
+bool leads_to_held(const std::filesystem::path& path, int file);
+
 // The folders of the PATH value `search` that the judge looks in: the
 // absolute ones whose whole way only root and `self` may change, in their
 // order; empty when none is.
