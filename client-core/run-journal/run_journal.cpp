@@ -32,6 +32,9 @@ constexpr std::uint64_t kCompactAtBytes = kMaxFileBytes / 2;
 // The file is read in pieces of this size.
 constexpr std::size_t kReadChunk = 1024 * 1024;
 
+// "finished" lines, and the "finished" member, are read only: a build
+// before this one wrote them, under the same header, in files no earlier
+// release reads.
 enum class Op { Ran, Seen, Released, Finished };
 
 inline auto json_describe(json::Of<Op>) {
@@ -39,15 +42,25 @@ inline auto json_describe(json::Of<Op>) {
       "Op", {{"ran", Op::Ran}, {"seen", Op::Seen}, {"released", Op::Released}, {"finished", Op::Finished}});
 }
 
-// One line after the header. Reading refuses keys it does not know, so a
-// line of another shape is damage, not half-read.
+// Whether a command's handler finished travels in lines every release
+// since this header was made reads as they were meant: a release that knows
+// nothing of it takes a "seen" line carrying a digest as a plain "seen"
+// (the entry's own time again, so it changes nothing there), this one as a
+// mark. A bare "ran" line is a command whose handler finished, as an earlier
+// release, which wrote no marks, meant it: an upgrade answers its commands
+// as run. A "ran" line this release writes before a handler starts is
+// followed, in the same write, by the started mark.
+constexpr std::string_view kStartedMark = "0000000000000000000000000000000000000000000000000000000000000001";
+constexpr std::string_view kFinishedMark = "0000000000000000000000000000000000000000000000000000000000000002";
+
+// One line after the header. Members it does not know (a later release's)
+// are skipped with a warning; so is a line of an operation it does not know.
 struct LineWire {
   Op op = Op::Ran;
   std::string id_sha256;  // id_key of the command's id
   std::int64_t at = 0;    // Unix milliseconds (ran, seen)
-  std::string sha256;     // ran: the command's digest, when known
-  // ran: its handler finished (a line of a rewrite); absent: not known to
-  // have finished.
+  std::string sha256;     // ran: the command's digest, when known; seen: a mark, if any
+  // Read only (see Op): ran: whether its handler finished.
   std::optional<bool> finished;
 };
 
@@ -55,9 +68,48 @@ inline auto json_describe(json::Of<LineWire>) {
   return json::record<LineWire>("RunJournalLine", json::required("op", &LineWire::op),
                                 json::required("id_sha256", &LineWire::id_sha256), json::optional("at", &LineWire::at),
                                 json::optional("sha256", &LineWire::sha256).omit_empty(),
-                                json::optional("finished", &LineWire::finished))
+                                json::optional("finished", &LineWire::finished).omit_empty())
       .refuse_unknown()
       .objects_only();
+}
+
+// The same line as a later release may write it: any operation, and
+// members this release does not know passed over.
+struct LaterLineWire {
+  std::string op;
+  std::string id_sha256;
+  std::int64_t at = 0;
+  std::string sha256;
+  std::optional<bool> finished;
+};
+
+inline auto json_describe(json::Of<LaterLineWire>) {
+  return json::record<LaterLineWire>(
+             "RunJournalLine", json::required("op", &LaterLineWire::op),
+             json::required("id_sha256", &LaterLineWire::id_sha256), json::optional("at", &LaterLineWire::at),
+             json::optional("sha256", &LaterLineWire::sha256).omit_empty(),
+             json::optional("finished", &LaterLineWire::finished).omit_empty())
+      .objects_only();
+}
+
+// {"journal":"vesk.run-journal/vN"} with N above this release's 2.
+bool is_later_header(std::string_view line) {
+  constexpr std::string_view kStart = R"({"journal":"vesk.run-journal/v)";
+  constexpr std::string_view kEnd = R"("})";
+  if (!line.starts_with(kStart) || !line.ends_with(kEnd) || line.size() <= kStart.size() + kEnd.size()) return false;
+  const std::string_view number = line.substr(kStart.size(), line.size() - kStart.size() - kEnd.size());
+  if (number.size() > 9 || number.front() == '0' || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  return std::stoul(std::string(number)) > 2;
+}
+
+std::optional<Op> op_named(std::string_view name) {
+  if (name == "ran") return Op::Ran;
+  if (name == "seen") return Op::Seen;
+  if (name == "released") return Op::Released;
+  if (name == "finished") return Op::Finished;
+  return std::nullopt;
 }
 
 // A line of the earlier shape: the id in full.
@@ -85,11 +137,18 @@ std::int64_t unix_ms(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-std::string line_of(Op op, const std::string& key, std::int64_t at, const std::string& digest = {},
-                    bool finished = false) {
-  LineWire wire{op, key, at, digest, finished ? std::optional<bool>(true) : std::nullopt};
+std::string line_of(Op op, const std::string& key, std::int64_t at, std::string_view digest = {}) {
+  LineWire wire{op, key, at, std::string(digest), std::nullopt};
   std::string text = json::to_text(wire);
   text += '\n';
+  return text;
+}
+
+// The lines of an entry as a rewrite writes it: its "ran" line, and the
+// started mark when its handler has not finished.
+std::string lines_of(const Entry& entry) {
+  std::string text = line_of(Op::Ran, entry.key, entry.at_ms, entry.digest);
+  if (!entry.finished) text += line_of(Op::Seen, entry.key, entry.at_ms, kStartedMark);
   return text;
 }
 
@@ -171,6 +230,11 @@ bool EntryTable::erase(const std::string& key) {
   return true;
 }
 
+void EntryTable::mark_started(const std::string& key) {
+  auto it = by_key_.find(key);
+  if (it != by_key_.end()) it->second->finished = false;
+}
+
 bool EntryTable::mark_finished(const std::string& key) {
   auto it = by_key_.find(key);
   if (it == by_key_.end() || it->second->finished) return false;
@@ -244,18 +308,45 @@ Result<void> Replayer::take_line(std::string_view line) {
       out_.legacy = true;
       return ok();
     }
+    if (is_later_header(line)) {
+      // A later release's file: its lines are read as this release's, what
+      // it does not know passed over.
+      out_.skipped++;
+      out_.first_skipped = "the header of a later release: " + std::string(line);
+      return ok();
+    }
     return damage_error("not a run journal");
   }
   const std::string where = "line " + std::to_string(number_) + ": ";
   Op op = Op::Ran;
   Entry entry;
+  std::optional<bool> finished;
   Result<LineWire> wire = json::read_text<LineWire>(line);
+  if (!wire.ok() && !legacy_ &&
+      (wire.error().is(json::JsonErrc::UnknownField) || wire.error().is(json::JsonErrc::UnknownVariant))) {
+    // A later release's line: what of it this release knows is taken, the
+    // rest passed over with a warning (once per reading).
+    Result<LaterLineWire> later = json::read_text<LaterLineWire>(line);
+    if (!later.ok()) return damage_error(where + wire.error().message());
+    if (!text::is_lower_hex(later->id_sha256, kSha256HexChars)) {
+      return damage_error(where + "a digest that is not SHA-256 hexadecimal");
+    }
+    if (out_.skipped++ == 0) out_.first_skipped = where + wire.error().message();
+    const std::optional<Op> known = op_named(later->op);
+    if (!known) {
+      ++out_.lines;
+      return ok();
+    }
+    wire = LineWire{*known, std::move(later->id_sha256), later->at, std::move(later->sha256), later->finished};
+  }
   if (wire.ok()) {
     if (!text::is_lower_hex(wire->id_sha256, kSha256HexChars) || !is_digest_text(wire->sha256)) {
       return damage_error(where + "a digest that is not SHA-256 hexadecimal");
     }
     op = wire->op;
-    entry = Entry{std::move(wire->id_sha256), std::move(wire->sha256), wire->at, wire->finished.value_or(false)};
+    finished = wire->finished;
+    if (op == Op::Finished || finished) out_.unmarked_form = true;
+    entry = Entry{std::move(wire->id_sha256), std::move(wire->sha256), wire->at};
   } else if (legacy_) {
     Result<LegacyLineWire> legacy = json::read_text<LegacyLineWire>(line);
     if (!legacy.ok()) return damage_error(where + legacy.error().message());
@@ -269,10 +360,14 @@ Result<void> Replayer::take_line(std::string_view line) {
   ++out_.lines;
   switch (op) {
     case Op::Ran:
+      // A bare line: finished (see kStartedMark).
+      entry.finished = finished.value_or(true);
       out_.entries.put(std::move(entry));
       break;
     case Op::Seen:
       out_.entries.touch(entry.key, entry.at_ms);
+      if (entry.digest == kStartedMark) out_.entries.mark_started(entry.key);
+      if (entry.digest == kFinishedMark) out_.entries.mark_finished(entry.key);
       break;
     case Op::Released:
       out_.entries.erase(entry.key);
@@ -419,6 +514,11 @@ Result<void> RunJournal::open_locked(std::chrono::system_clock::time_point now) 
   for (const std::string& key : unwritten_releases_) {
     if (entries_.erase(key)) releases += line_of(Op::Released, key, 0);
   }
+  if (replayed->skipped > 0) {
+    log::warn(kTarget, "run journal: lines or members of a later release passed over (what this release knows of "
+                       "them is kept)",
+              {{"count", static_cast<std::uint64_t>(replayed->skipped)}, {"first", replayed->first_skipped}});
+  }
   if (replayed->torn_tail) {
     log::warn(kTarget, "run journal: an entry cut short by a crash was dropped (its command never started)",
               {{"bytes", size - replayed->good_bytes}});
@@ -437,14 +537,12 @@ Result<void> RunJournal::open_locked(std::chrono::system_clock::time_point now) 
   }
   if (!only_in_memory.empty()) {
     std::string text;
-    for (const Entry& entry : only_in_memory) {
-      text += line_of(Op::Ran, entry.key, entry.at_ms, entry.digest, entry.finished);
-    }
+    for (const Entry& entry : only_in_memory) text += lines_of(entry);
     if (Result<void> written = append_locked(text, true); !written.ok()) {
       if (damage_) return damage_error(*damage_);
       return unwritable("entries held in memory: " + written.error().message());
     }
-    file_lines_ += only_in_memory.size();
+    file_lines_ += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
   if (!releases.empty()) {
     if (Result<void> written = append_locked(releases, true); !written.ok()) {
@@ -455,7 +553,9 @@ Result<void> RunJournal::open_locked(std::chrono::system_clock::time_point now) 
   }
   unwritten_releases_.clear();
   const std::size_t forgotten = forget_old_locked(now);
-  compact_locked(forgotten > 0 || legacy_file_);
+  // Lines only a build before this one wrote are rewritten in the form
+  // every release reads.
+  compact_locked(forgotten > 0 || legacy_file_ || replayed->unmarked_form);
   if (damage_) return damage_error(*damage_);
   if (!fd_) return not_written(unwritable_.value_or("not open"));
   if (unwritable_) {
@@ -517,9 +617,7 @@ void RunJournal::compact_locked(bool force) {
   const bool crowded = file_lines_ >= kCompactAtLines && file_lines_ > 2 * entries_.size();
   if (!force && !legacy_file_ && !crowded && file_bytes_ < kCompactAtBytes) return;
   std::string text = std::string(kHeaderLine) + "\n";
-  for (const Entry& entry : entries_.in_order()) {
-    text += line_of(Op::Ran, entry.key, entry.at_ms, entry.digest, entry.finished);
-  }
+  for (const Entry& entry : entries_.in_order()) text += lines_of(entry);
   platform::fs::AtomicWriteOptions options;
   options.temp_path = file_->string() + ".tmp";
   options.durable = true;
@@ -543,7 +641,7 @@ void RunJournal::compact_locked(bool force) {
   if (legacy_file_) log::info(kTarget, "run journal of the earlier shape rewritten with digests of the ids");
   fd_ = std::move(fd);
   file_bytes_ = text.size();
-  file_lines_ = entries_.size();
+  file_lines_ = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) - 1;
   legacy_file_ = false;
 }
 
@@ -554,10 +652,11 @@ Result<void> RunJournal::record(const std::string& id, std::string digest, std::
   if (!is_digest_text(digest)) return not_written("the command's digest is not SHA-256 hexadecimal");
   if (file_ && (unwritable_ || !fd_)) VESK_TRY(open_locked(now));
   const std::int64_t at = unix_ms(now);
-  VESK_TRY(append_locked(line_of(Op::Ran, key, at, digest), true));
+  Entry entry{key, std::move(digest), at, false};
+  VESK_TRY(append_locked(lines_of(entry), true));
   unwritten_releases_.erase(key);
-  entries_.put(Entry{key, std::move(digest), at});
-  ++file_lines_;
+  entries_.put(std::move(entry));
+  file_lines_ += 2;
   compact_locked(false);
   return ok();
 }
@@ -579,7 +678,7 @@ Result<void> RunJournal::adopt_keys(const std::vector<std::string>& keys, std::c
     // A key that is no id's digest names no command.
     if (!text::is_lower_hex(key, kSha256HexChars) || entries_.find(key) != nullptr) continue;
     // Their outcomes were kept: their handlers finished.
-    text += line_of(Op::Ran, key, at, {}, true);
+    text += lines_of(Entry{key, {}, at, true});
     unwritten_releases_.erase(key);
     // On record in memory at once: nothing else holds these ids any more.
     entries_.put(Entry{std::move(key), {}, at, true});
@@ -621,7 +720,10 @@ void RunJournal::finish(const std::string& id) {
   std::lock_guard lock(mu_);
   if (damage_ || !entries_.mark_finished(key)) return;
   if (!fd_) return;
-  if (Result<void> written = append_locked(line_of(Op::Finished, key, 0), false); !written.ok()) {
+  // At the entry's own time: a release that takes the mark for a plain
+  // "seen" keeps the entry as long as this one does.
+  const std::int64_t at = entries_.find(key)->at_ms;
+  if (Result<void> written = append_locked(line_of(Op::Seen, key, at, kFinishedMark), false); !written.ok()) {
     log::warn(kTarget, written.error().message(), {{"command_id_sha256", key}});
   } else {
     ++file_lines_;

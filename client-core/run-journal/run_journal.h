@@ -22,9 +22,12 @@
 // The file is append-only, one JSON object per line after a header line, and
 // owner-only. An append cut short by a crash (the last line without its line
 // end) is dropped: the handler of that command never started, since it waits
-// for the flush. Anything else that does not read back (an unreadable file,
-// a line in the middle that is not an entry, a file of another shape) leaves
-// the journal damaged: which commands ran is then unknown, so it answers
+// for the flush. What a later release adds (a member, an operation, a later
+// header) is passed over with a warning, the rest read. The lines this
+// release writes are ones the release before it reads (see run_journal.cpp):
+// a roll-back keeps every command on record. Anything else that does not
+// read back (an unreadable file, a line in the middle that is not an entry,
+// a file of another shape) leaves the journal damaged: which commands ran is then unknown, so it answers
 // every question with "unknown" and records nothing until the file reads
 // back (repaired, or moved aside: reopen() tries again). A file that cannot
 // be made, or not written (a full disk), is no damage: the journal is then
@@ -121,6 +124,8 @@ class EntryTable {
   // there is none.
   bool touch(const std::string& key, std::int64_t at_ms);
   bool erase(const std::string& key);
+  // The entry of `key` (if any) is marked as started and not finished.
+  void mark_started(const std::string& key);
   // The entry of `key` is marked finished; false when there is none or it
   // already was.
   bool mark_finished(const std::string& key);
@@ -143,6 +148,12 @@ struct Replayed {
   std::uint64_t good_bytes = 0;  // the bytes up to the last whole line
   bool torn_tail = false;        // bytes after the last line end were dropped
   bool legacy = false;           // a file of the earlier shape: to be rewritten
+  // Lines of the form a build before this one wrote ("finished" lines and
+  // members, which no earlier release reads): to be rewritten.
+  bool unmarked_form = false;
+  // Lines or members of a later release passed over, and the first of them.
+  std::size_t skipped = 0;
+  std::string first_skipped;
 };
 
 // Replays a journal file's bytes as they are read, piece by piece, holding

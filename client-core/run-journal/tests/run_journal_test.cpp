@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/digest/digest.h"
+#include "json/core/record.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -129,9 +131,10 @@ TEST(RunJournal, AJournalThatDoesNotReadBackFailsClosed) {
   };
   const std::vector<Case> cases{
       {"a line in the middle that is not an entry", header() + "garbage\n" + entry, "line 2: "},
-      {"an entry of another shape", header() + R"({"op":"ran","id_sha256":")" + key + R"(","who":"x"})" + "\n",
-       "line 2: "},
-      {"an unknown step", header() + R"({"op":"ran-twice","id_sha256":")" + key + "\"}\n", "line 2: "},
+      {"a later release's line whose key is no digest",
+       header() + R"({"op":"ran-twice","id_sha256":"c1","who":"x"})" + "\n", "line 2: "},
+      {"a later release's member of the wrong type", header() + R"({"op":"ran","id_sha256":")" + key +
+                                                          R"(","at":"noon","who":"x"})" + "\n", "line 2: "},
       {"a key that is no digest", header() + R"({"op":"ran","id_sha256":"c1"})" + "\n", "line 2: "},
       {"an upper-case key", header() + ran_line("c1").replace(25, 1, "A"), "line 2: "},
       {"a line of the earlier shape under this header", header() + R"({"op":"ran","id":"c1"})" + "\n", "line 2: "},
@@ -238,7 +241,7 @@ TEST(RunJournal, IdsOfAnOlderStoreAreAdoptedOnce) {
   }
   Opened again(file);
   EXPECT_EQ(again.journal.keys(), keys_of({"k1", "g1", "g2"}));
-  EXPECT_EQ(lines_in(file), 4u);
+  EXPECT_EQ(lines_in(file), 5u) << "the header, k1 and its started mark, g1, g2";
 }
 
 // Whether a command's handler finished outlives the process, through a
@@ -271,7 +274,7 @@ TEST(RunJournal, WhetherAHandlerFinishedOutlivesTheProcessAndARewrite) {
     EXPECT_FALSE(again.journal.finished("cut"));
     EXPECT_TRUE(again.journal.finished("kept"));
   }
-  EXPECT_EQ(lines_in(file), 4u) << "rewritten: the header and one line per entry";
+  EXPECT_EQ(lines_in(file), 5u) << "rewritten: the header, one line per entry, the mark of the one cut short";
 }
 
 // A long-lived journal is rewritten whole now and then, through a temporary
@@ -601,6 +604,161 @@ TEST(RunJournal, TheDamageNamedIsShortWhateverTheLineHolds) {
   EXPECT_LT(j.journal.damage().size(), 1000u) << j.journal.damage().substr(0, 200);
   EXPECT_NE(j.journal.damage().find("line 2"), std::string::npos) << j.journal.damage().substr(0, 200);
   EXPECT_LT(logs.text().size(), 10'000u);
+}
+
+}  // namespace
+}  // namespace vesk::run_journal
+
+namespace vesk::run_journal {
+namespace {
+
+// The reader of the release before the handlers' end was journalled, as it
+// was: after its header, every line an object of exactly these members,
+// the operation one of these three, the keys and digests SHA-256 hex; any
+// other line is damage. What it makes of the lines: the keys on record.
+struct EarlierLine {
+  std::string op;
+  std::string id_sha256;
+  std::int64_t at = 0;
+  std::string sha256;
+};
+
+inline auto json_describe(json::Of<EarlierLine>) {
+  using L = EarlierLine;
+  return json::record<L>("RunJournalLine", json::required("op", &L::op), json::required("id_sha256", &L::id_sha256),
+                         json::optional("at", &L::at), json::optional("sha256", &L::sha256).omit_empty())
+      .refuse_unknown()
+      .objects_only();
+}
+
+struct EarlierReading {
+  std::string damage;  // empty: it read
+  std::map<std::string, std::int64_t> seen_at;
+};
+
+EarlierReading read_as_the_earlier_release(const std::string& text) {
+  EarlierReading out;
+  std::size_t number = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a torn tail: dropped
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (++number == 1) {
+      if (line != kHeaderLine) return {"not a run journal", {}};
+      continue;
+    }
+    Result<EarlierLine> read = json::read_text<EarlierLine>(line);
+    const auto hex = [](const std::string& t) {
+      return t.size() == 64 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
+    };
+    if (!read.ok()) return {"line " + std::to_string(number) + ": " + read.error().message(), {}};
+    if (!hex(read->id_sha256) || (!read->sha256.empty() && !hex(read->sha256))) {
+      return {"line " + std::to_string(number) + ": not a digest", {}};
+    }
+    if (read->op == "ran") {
+      out.seen_at[read->id_sha256] = read->at;
+    } else if (read->op == "seen") {
+      if (auto it = out.seen_at.find(read->id_sha256); it != out.seen_at.end()) it->second = read->at;
+    } else if (read->op == "released") {
+      out.seen_at.erase(read->id_sha256);
+    } else {
+      return {"line " + std::to_string(number) + ": unknown variant " + read->op, {}};
+    }
+  }
+  return out;
+}
+
+// A roll-back to the earlier release reads what this one wrote, every way it
+// writes (a run, its end, a command cut short, an offer, a release, ids
+// adopted, a rewrite), without damage, and knows every command on record,
+// at its own time: none ran twice, none forgotten early.
+TEST(RunJournal, TheEarlierReleaseReadsWhatThisOneWritesWithoutDamage) {
+  TempDir dir;
+  const auto file = dir / "run-journal.jsonl";
+  const std::int64_t t0 = std::chrono::duration_cast<std::chrono::milliseconds>(kT0.time_since_epoch()).count();
+  auto check = [&file, t0](const char* when, std::size_t count) {
+    const EarlierReading read = read_as_the_earlier_release(TempDir::read(file).value_or(""));
+    ASSERT_EQ(read.damage, "") << when;
+    EXPECT_EQ(read.seen_at.size(), count) << when;
+    for (const char* id : {"done", "cut", "kept"}) {
+      ASSERT_TRUE(read.seen_at.count(id_key(id))) << when << ": " << id;
+      EXPECT_GE(read.seen_at.at(id_key(id)), t0) << when << ": " << id;
+    }
+    EXPECT_EQ(read.seen_at.count(id_key("released")), 0u) << when;
+  };
+  {
+    Opened j(file);
+    ASSERT_TRUE(j.journal.record("done", dg("1"), kT0).ok());
+    ASSERT_TRUE(j.journal.record("cut", dg("2"), kT0).ok());
+    ASSERT_TRUE(j.journal.record("released", dg("3"), kT0).ok());
+    j.journal.finish("done");
+    j.journal.finish("released");
+    j.journal.release("released");
+    j.journal.refresh("cut", kT0 + 1min);
+    ASSERT_TRUE(j.journal.adopt({"kept"}, kT0).ok());
+  }
+  check("as appended", 3);
+  // A rewrite (an entry past its age) writes the same in its own form.
+  ASSERT_TRUE(RunJournal(file).record("old", dg("0"), kT0 - std::chrono::days(40)).ok());
+  Opened rewritten(file, kT0 + 1h);
+  ASSERT_TRUE(rewritten.result.ok());
+  check("rewritten", 3);
+  EXPECT_TRUE(rewritten.journal.finished("done"));
+  EXPECT_FALSE(rewritten.journal.finished("cut"));
+}
+
+// An upgrade: what the earlier release wrote (it knew nothing of a handler's
+// end) is read as it meant it, every command on record as run to its end,
+// so an offer of one is answered as run, never as cut short; this release's
+// own marks after it still count.
+TEST(RunJournal, CommandsTheEarlierReleaseRanReadAsFinished) {
+  TempDir dir;
+  const std::string earlier = header() + ran_line("a", R"(,"sha256":")" + dg("a") + "\"") + ran_line("b") +
+                              R"({"op":"seen","id_sha256":")" + id_key("a") + R"(","at":1772359300000})" + "\n";
+  const auto file = dir.write("run-journal.jsonl", earlier);
+  {
+    Opened j(file);
+    ASSERT_TRUE(j.result.ok()) << j.result.error().message();
+    EXPECT_TRUE(j.journal.finished("a"));
+    EXPECT_TRUE(j.journal.finished("b"));
+    EXPECT_EQ(j.journal.digest_of("a"), dg("a"));
+    ASSERT_TRUE(j.journal.record("c", dg("c"), kT0).ok());
+  }
+  Opened again(file);
+  EXPECT_TRUE(again.journal.finished("a"));
+  EXPECT_FALSE(again.journal.finished("c"));
+}
+
+// What a later release adds (a member, an operation, a header of a later
+// form) is passed over with one warning; what this release knows of the
+// file is kept, and the journal serves.
+TEST(RunJournal, WhatALaterReleaseAddsIsPassedOverWithAWarning) {
+  const std::string key = id_key("c1");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool c1_on_record;
+  };
+  const std::vector<Case> cases{
+      {"a member it does not know",
+       header() + R"({"op":"ran","id_sha256":")" + key + R"(","at":1772359200000,"who":"x"})" + "\n", true},
+      {"an operation it does not know",
+       header() + ran_line("c0") + R"({"op":"ran-twice","id_sha256":")" + key + "\"}\n", false},
+      {"a later header", R"({"journal":"vesk.run-journal/v7"})" "\n" + ran_line("c1"), true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    vesk::testing::LogCapture logs;
+    const auto file = dir.write("run-journal.jsonl", c.bytes);
+    Opened j(file);
+    ASSERT_TRUE(j.result.ok()) << c.name << ": " << j.result.error().message();
+    EXPECT_FALSE(j.journal.damaged()) << c.name;
+    EXPECT_EQ(j.journal.seen("c1"), c.c1_on_record ? Seen::Ran : Seen::No) << c.name;
+    EXPECT_EQ(logs.count("of a later release passed over"), 1) << c.name << logs.text();
+    EXPECT_TRUE(j.journal.record("c2", dg("2"), kT0).ok()) << c.name;
+  }
 }
 
 }  // namespace
