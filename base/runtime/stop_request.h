@@ -35,6 +35,13 @@ class StopRequest {
   AsyncEvent& event() { return event_; }
 
   Duration within() const { return within_; }
+  Duration kept_back() const { return kept_back_; }
+
+  // What the stop waits on, for the words of a stop its deadline cut
+  // short: a command running, its report on the way, or neither.
+  enum class InFlight { Nothing, Command, Report };
+  void set_in_flight(InFlight what) { in_flight_.store(what); }
+  InFlight in_flight() const { return in_flight_.load(); }
   // What is left of the stop's time now: all of `within` before the
   // request, nothing past its deadline.
   Duration left() const;
@@ -51,6 +58,26 @@ class StopRequest {
   // Steady-clock ticks of the request; written before event_ is set.
   std::atomic<Duration::rep> requested_at_{0};
   AsyncEvent event_;
+  std::atomic<InFlight> in_flight_{InFlight::Nothing};
+};
+
+// Marks what `stop` waits on for as long as it lives; the mark it found is
+// back after. A null `stop` marks nothing.
+class InFlightMark {
+ public:
+  InFlightMark(StopRequest* stop, StopRequest::InFlight what)
+      : stop_(stop), before_(stop ? stop->in_flight() : StopRequest::InFlight::Nothing) {
+    if (stop_) stop_->set_in_flight(what);
+  }
+  ~InFlightMark() {
+    if (stop_) stop_->set_in_flight(before_);
+  }
+  InFlightMark(const InFlightMark&) = delete;
+  InFlightMark& operator=(const InFlightMark&) = delete;
+
+ private:
+  StopRequest* stop_;
+  StopRequest::InFlight before_;
 };
 
 }  // namespace vesk::runtime

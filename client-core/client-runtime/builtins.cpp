@@ -18,6 +18,7 @@
 #include "client-core/command/logged_id.h"
 #include "client-core/session/core_error.h"
 #include "client-core/transport/module_set.h"
+#include "base/runtime/unless_stopped.h"
 
 namespace vesk::client_runtime {
 namespace {
@@ -141,8 +142,15 @@ boost::asio::awaitable<handlers::HandlerOutput> module_reconcile(const ClientRun
         json::Object{{"setRevision", applied}, {"status", "stale_revision"}}, rt.clock())};
   }
 
-  auto fetching = transport::fetch_module_set(rt.transport, rt.config.device_id, std::move(capability_token));
-  auto fetched = co_await std::move(fetching);
+  // A stop request cuts the fetch: the doorbell is answered as one to ring
+  // again.
+  auto fetching = runtime::unless_stopped(
+      rt.stop_requested.get(),
+      transport::fetch_module_set(rt.transport, rt.config.device_id, std::move(capability_token)));
+  std::optional<Result<records::ModuleSetResponse>> fetched_or_stopped = co_await std::move(fetching);
+  Result<records::ModuleSetResponse> fetched =
+      fetched_or_stopped ? std::move(*fetched_or_stopped)
+                         : Result<records::ModuleSetResponse>(Error(CoreErrc::Network, "cut by the agent's stop"));
   if (!fetched.ok()) {
     FetchFailure failure = fetch_failure(fetched.error());
     const std::string message(text::first_chars(failure.message, kFetchMessageMaxChars));

@@ -11,6 +11,7 @@
 #include "base/runtime/blocking.h"
 #include "base/runtime/sleep.h"
 #include "base/runtime/sync.h"
+#include "base/runtime/unless_stopped.h"
 #include "base/time/token_bucket.h"
 #include "client-core/admission-floor/floor_file.h"
 #include "client-core/client-runtime/background.h"
@@ -124,11 +125,15 @@ class Session {
   asio::awaitable<std::optional<Result<std::optional<DeviceCommand>>>> pull_unless_stopped() {
     auto pulling = transport::pull_next_command(rt_->transport, rt_->config.device_id, rt_->config.station,
                                                 state_.capability_token);
-    if (!rt_->stop_requested) co_return co_await std::move(pulling);
-    auto racing = runtime::first_of(std::move(pulling), rt_->stop_requested->event().wait());
-    auto first = co_await std::move(racing);
-    if (first.index() != 0) co_return std::nullopt;
-    co_return std::move(std::get<0>(first));
+    co_return co_await unless_stopped(std::move(pulling));
+  }
+
+  // Every gateway call of the session is cut by a stop request, as the pull
+  // is: a gateway that holds a connect, a report or a re-post holds no stop.
+  template <typename T>
+  asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> call) {
+    auto cut = runtime::unless_stopped(rt_->stop_requested.get(), std::move(call));
+    co_return co_await std::move(cut);
   }
 
   // The health file is small, local and not flushed to disk, so it is
@@ -371,8 +376,10 @@ class Session {
   asio::awaitable<Result<void>> initial_connect() {
     for (;;) {
       if (stopping()) co_return stopped();
-      auto connecting = calls_.connect(*rt_, rt_->config.bootstrap_token);
-      auto connected = co_await std::move(connecting);
+      auto connecting = unless_stopped(calls_.connect(*rt_, rt_->config.bootstrap_token));
+      std::optional<Result<std::string>> connected_or_stopped = co_await std::move(connecting);
+      if (!connected_or_stopped) co_return stopped();
+      Result<std::string>& connected = *connected_or_stopped;
       if (connected.ok()) {
         state_.capability_token = std::move(connected).value();
         state_.fresh_session = true;
@@ -406,8 +413,11 @@ class Session {
     VESK_CO_TRY(write_health());
 
     if (rt_->config.grid_identity) {
-      auto attesting = send_self_attestation(*rt_, state_.capability_token, calls_.make_secret_store);
-      VESK_CO_TRY(co_await std::move(attesting));
+      auto attesting =
+          unless_stopped(send_self_attestation(*rt_, state_.capability_token, calls_.make_secret_store));
+      std::optional<Result<void>> attested = co_await std::move(attesting);
+      if (!attested) co_return stopped();
+      VESK_CO_TRY(std::move(*attested));
     }
 
     state_.reset_interval();
@@ -465,7 +475,8 @@ class Session {
       DeviceCommand command = std::move(**pulled);
       const std::uint64_t unreadable_before = answers_unreadable();
       auto anchoring = re_anchor(command);
-      co_await std::move(anchoring);
+      // Cut by a stop: the command has not run, and is offered again.
+      if (!co_await std::move(anchoring)) co_return ok();
       auto dispatching = dispatch(command, poll_started);
       co_await std::move(dispatching);
       // Only now: a pulled command never waits behind the re-posts of
@@ -564,8 +575,10 @@ class Session {
   // for the next.
   asio::awaitable<void> report_kept(const std::string* except = nullptr) {
     if (rt_->unreported->empty()) co_return;
-    auto reporting = report_all_again(*rt_, state_.health, state_.capability_token, except);
-    if (Result<void> reported = co_await std::move(reporting); !reported.ok()) {
+    auto reporting = unless_stopped(report_all_again(*rt_, state_.health, state_.capability_token, except));
+    std::optional<Result<void>> reported_or_stopped = co_await std::move(reporting);
+    if (!reported_or_stopped) co_return;
+    if (Result<void>& reported = *reported_or_stopped; !reported.ok()) {
       rt_->gateway_log.warn(kRuntimeLogTarget, "kept outcome still not reported: " + reported.error().message());
     }
   }
@@ -585,8 +598,11 @@ class Session {
     log_offer(command, answer);
     auto refreshing = refresh_journal_entry(command.id);
     co_await std::move(refreshing);
-    auto again = report_again(*rt_, command.id, state_.health, state_.capability_token);
-    Result<void> reported = co_await std::move(again);
+    auto again = unless_stopped(report_again(*rt_, command.id, state_.health, state_.capability_token));
+    std::optional<Result<void>> reported_or_stopped = co_await std::move(again);
+    // Answered at the next start.
+    if (!reported_or_stopped) co_return ok();
+    Result<void>& reported = *reported_or_stopped;
     if (!reported.ok() && loop_action(LoopStep::Pull, reported.error()) == LoopAction::Reconnect) {
       auto failing = failed_cycle(reported.error());
       co_return co_await std::move(failing);
@@ -694,8 +710,10 @@ class Session {
       }
       facts = std::move(*latest);
     }
-    auto reporting = send_state_report(*rt_, state_.capability_token, std::move(facts));
-    auto reported = co_await std::move(reporting);
+    auto reporting = unless_stopped(send_state_report(*rt_, state_.capability_token, std::move(facts)));
+    auto reported_or_stopped = co_await std::move(reporting);
+    if (!reported_or_stopped) co_return;
+    auto& reported = *reported_or_stopped;
     // The facts of the next report are gathered from now on; a report left
     // due by an expired session goes again with these.
     const bool expired = !reported.ok() && reported.error().is(CoreErrc::AuthExpired);
@@ -715,8 +733,11 @@ class Session {
 
   // After an expired capability session, at once.
   asio::awaitable<Result<void>> reconnect() {
-    auto connecting = calls_.connect(*rt_, rt_->config.bootstrap_token);
-    auto connected = co_await std::move(connecting);
+    auto connecting = unless_stopped(calls_.connect(*rt_, rt_->config.bootstrap_token));
+    std::optional<Result<std::string>> connected_or_stopped = co_await std::move(connecting);
+    // The next cycle ends the session.
+    if (!connected_or_stopped) co_return ok();
+    Result<std::string>& connected = *connected_or_stopped;
     if (connected.ok()) {
       state_.capability_token = std::move(connected).value();
       state_.fresh_session = true;
@@ -760,14 +781,17 @@ class Session {
   // Trusted time is anchored only by a connect; a command that admission
   // will judge on it gets a fresh one first when the anchor is missing or
   // too old. The command is dispatched either way: admission decides.
-  asio::awaitable<void> re_anchor(const DeviceCommand& command) {
-    if (!needs_trusted_time(command.kind, rt_->config.pdp_v2_enforce)) co_return;
+  // False when a stop request cut the connect: the command is not run.
+  asio::awaitable<bool> re_anchor(const DeviceCommand& command) {
+    if (!needs_trusted_time(command.kind, rt_->config.pdp_v2_enforce)) co_return true;
     const auto now_boot = clock().boot_now();
     const bool stale = rt_->admission->shared(
         [now_boot](const decision_gate::AdmissionState& s) { return decision_gate::needs_fresh_connect(s, now_boot); });
-    if (!stale) co_return;
-    auto connecting = calls_.connect(*rt_, rt_->config.bootstrap_token);
-    auto connected = co_await std::move(connecting);
+    if (!stale) co_return true;
+    auto connecting = unless_stopped(calls_.connect(*rt_, rt_->config.bootstrap_token));
+    std::optional<Result<std::string>> connected_or_stopped = co_await std::move(connecting);
+    if (!connected_or_stopped) co_return false;
+    Result<std::string>& connected = *connected_or_stopped;
     if (connected.ok()) {
       state_.capability_token = std::move(connected).value();
       state_.fresh_session = true;
@@ -778,10 +802,11 @@ class Session {
           kRuntimeLogTarget,
           "re-anchor before dispatch failed: " + connected.error().message() + " \u2014 admission will fail closed",
           {{"command_id", command::logged_id(command.id)}});
-    }
+    }    co_return true;
   }
 
   asio::awaitable<void> dispatch(const DeviceCommand& command, TimeAnchor poll_started) {
+    const runtime::InFlightMark running(rt_->stop_requested.get(), runtime::StopRequest::InFlight::Command);
     auto processing = calls_.process_one(*rt_, command, state_.health, poll_started, state_.capability_token);
     auto processed = co_await std::move(processing);
     if (!processed.ok()) {

@@ -6,6 +6,7 @@
 #include "base/log/log.h"
 #include "base/rfc3339/rfc3339.h"
 #include "base/runtime/blocking.h"
+#include "base/runtime/stop_request.h"
 #include "base/text/utf8.h"
 #include "client-core/audit/audit_log_async.h"
 #include "client-core/client-runtime/log_targets.h"
@@ -116,23 +117,35 @@ void note_failure(ClientRuntime& rt, const ReportContext& ctx, const Report& rep
   ctx.health.record_command_failure(now_rfc3339(rt.clock()), ctx.command.id, text);
 }
 
-// Posts the report; when the gateway does not take it, it is kept to be
-// posted again, and the command is never run a second time.
+// The post, marked as what a stop waits on: a stop whose deadline cuts it
+// says that the report was cut, not the command.
+boost::asio::awaitable<Result<void>> send_marked(ClientRuntime& rt, const ReportContext& ctx, Report report) {
+  const runtime::InFlightMark reporting(rt.stop_requested.get(), runtime::StopRequest::InFlight::Report);
+  auto sending = send(rt, ctx.command.id, ctx.health, ctx.capability_token, std::move(report));
+  co_return co_await std::move(sending);
+}
+
+// Posts the report. The outcome is kept, on disk, before the post goes: a
+// stop, a restart or an update may end the process while the gateway holds
+// the post, and the redelivery after the next start must find the outcome,
+// never run the command again. The gateway took it: it is forgotten; it did
+// not: it stays kept to be posted again.
 boost::asio::awaitable<Result<void>> post(ClientRuntime& rt, const ReportContext& ctx, Report report) {
   if (!report.completed) note_failure(rt, ctx, report);
-  Report kept = report;
-  auto sending = send(rt, ctx.command.id, ctx.health, ctx.capability_token, std::move(report));
+  rt.unreported->keep(ctx.command.id, report);
+  auto keeping = save_kept(rt);
+  co_await std::move(keeping);
+  auto sending = send_marked(rt, ctx, std::move(report));
   Result<void> sent = co_await std::move(sending);
   if (!sent.ok()) {
     rt.gateway_log.warn(kSessionLogTarget,
                         "outcome not reported \u2014 kept to report again: " + sent.error().message(),
                         {{"command_id", command::logged_id(ctx.command.id)}});
-    rt.unreported->keep(ctx.command.id, std::move(kept));
-    // On disk before the caller goes on: a restart or an update ends the
-    // process right after this report, made or not.
-    auto saving = save_kept(rt);
-    co_await std::move(saving);
+    co_return sent;
   }
+  rt.unreported->drop(ctx.command.id);
+  auto saving = save_kept(rt);
+  co_await std::move(saving);
   co_return sent;
 }
 

@@ -50,6 +50,7 @@
 #include "host-agent/local-models/runtimes.h"
 #include "host-agent/print/print_handlers.h"
 #include "host-agent/print/printer_factory.h"
+#include "host-agent/printer-transport/transport.h"
 #include "json/core/value.h"
 #include "platform/fd/descriptor_limit.h"
 #include "platform/fs/file_locks.h"
@@ -147,6 +148,16 @@ std::chrono::milliseconds clamped_ms(std::uint64_t ms) {
 
 std::filesystem::path audit_file_path(const DaemonSettings& settings) {
   return settings.audit_file.value_or(state_paths::resolve("logs/inspection-audit.log"));
+}
+
+print::PrinterSettings printer_settings(const DaemonSettings& settings) {
+  print::PrinterSettings printer;
+  printer.mode = settings.printer_mode;
+  printer.tcp_host = settings.printer_tcp_host;
+  printer.tcp_port = settings.printer_tcp_port;
+  printer.device_path = settings.printer_device_path;
+  printer.winspool_queue = settings.printer_winspool_queue;
+  return printer;
 }
 
 }  // namespace
@@ -369,8 +380,9 @@ Result<platform::fs::HeldFolder> hold_own_places(const DaemonSettings& settings,
 // anything else in a folder the agent may share.
 boost::asio::awaitable<void> sweep_stale_temp_files(runtime::Runtime& runtime, const Clock& clock,
                                                     const platform::fs::HeldFolder& health_folder,
-                                                    std::string health_file_name) {
-  auto sweep = [&clock, &health_folder, &health_file_name] {
+                                                    std::string health_file_name,
+                                                    std::optional<std::filesystem::path> artifact_folder) {
+  auto sweep = [&clock, &health_folder, &health_file_name, &artifact_folder] {
     const auto now = clock.now();
     const std::filesystem::path state = state_paths::resolve("");
     std::size_t removed = platform::fs::remove_stale_temp_files(state, now, kStaleTempAge);
@@ -403,6 +415,10 @@ boost::asio::awaitable<void> sweep_stale_temp_files(runtime::Runtime& runtime, c
         removed += platform::fs::remove_stale_temp_files_of(
             folder.get(), {cache.filename().string(), decision_gate::kFloorFileName}, now, kStaleTempAge);
       }
+    }
+    // The emulated printer's folder, wherever the setting placed it.
+    if (artifact_folder) {
+      removed += printer_transport::remove_stale_artifact_temporaries(*artifact_folder, now, kStaleTempAge);
     }
     return removed;
   };
@@ -503,13 +519,8 @@ platform::fs::SharedOwnPlaces own_places_at_start(const DaemonSettings& settings
 std::unique_ptr<printer_transport::PrinterTransport> build_transport(const DaemonSettings& settings,
                                                                      runtime::Runtime& runtime,
                                                                      runtime::Sleeper& sleeper) {
-  print::PrinterSettings printer;
-  printer.mode = settings.printer_mode;
-  printer.tcp_host = settings.printer_tcp_host;
-  printer.tcp_port = settings.printer_tcp_port;
-  printer.device_path = settings.printer_device_path;
-  printer.winspool_queue = settings.printer_winspool_queue;
-  return print::build_printer_transport(printer, print::TransportContext{runtime.blocking_pool(), sleeper});
+  return print::build_printer_transport(printer_settings(settings),
+                                        print::TransportContext{runtime.blocking_pool(), sleeper});
 }
 
 // The diagnosis endpoint.
@@ -661,7 +672,11 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   // The service host's stop: no new command, the one in flight finished
   // and reported within the stop time.
   std::shared_ptr<runtime::StopRequest> stop_requested = new_stop_request(sleeper.clock());
-  const StopListener stop_listener(runtime.io(), stop_requested);
+  // Past the stop's time nothing holds the process: what no stop can
+  // interrupt (a device that stopped taking bytes, a disk walk) is left
+  // running as the process ends.
+  const StopListener stop_listener(runtime.io(), stop_requested,
+                                   [stop_requested] { end_process_after_stop_time(stop_requested, end_children); });
 
   // A program started with rights must be one only root may replace.
   if (auto checked = check_started_program(settings.rights_granted); !checked.ok()) co_return std::move(checked).error();
@@ -685,7 +700,8 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   log_mount_sources_hidden(state_paths::resolve(""));
   raise_descriptor_limit();
   auto sweeping = sweep_stale_temp_files(runtime, sleeper.clock(), *own_places,
-                                         health_file_path(settings).filename().string());
+                                         health_file_path(settings).filename().string(),
+                                         print::artifact_folder(printer_settings(settings)));
   co_await std::move(sweeping);
   // Before any other process starts: what an earlier life of this instance
   // (the locked state folder's) left in its inspection runs' groups ends,

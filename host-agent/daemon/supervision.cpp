@@ -7,7 +7,11 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdlib>
+#include <thread>
 
 #include "base/log/log.h"
 #include "base/runtime/sleep.h"
@@ -51,6 +55,7 @@ boost::asio::awaitable<Error> first_stop(boost::asio::awaitable<Result<void>> se
 struct StopListener::Core {
   explicit Core(boost::asio::io_context& io) : signals(io) {}
   boost::asio::signal_set signals;
+  std::function<void()> on_request;
 };
 
 namespace {
@@ -63,7 +68,8 @@ std::shared_ptr<runtime::StopRequest> new_stop_request(const Clock& clock) {
   return std::make_shared<runtime::StopRequest>(clock, kStopTime, kStopKeptBack);
 }
 
-StopListener::StopListener(boost::asio::io_context& io, std::shared_ptr<runtime::StopRequest> stop)
+StopListener::StopListener(boost::asio::io_context& io, std::shared_ptr<runtime::StopRequest> stop,
+                           std::function<void()> on_request)
     : core_(std::make_shared<Core>(io)) {
   boost::system::error_code ec;
   core_->signals.add(SIGTERM, ec);
@@ -72,6 +78,7 @@ StopListener::StopListener(boost::asio::io_context& io, std::shared_ptr<runtime:
     return;
   }
   listening_ = true;
+  core_->on_request = std::move(on_request);
   wait_for_stop(core_, std::move(stop));
 }
 
@@ -86,12 +93,14 @@ void wait_for_stop(const std::shared_ptr<StopListener::Core>& core, std::shared_
   core->signals.async_wait([weak = std::weak_ptr<StopListener::Core>(core), stop](
                                const boost::system::error_code& ec, int) {
     if (ec) return;  // the listener ended
+    auto core = weak.lock();
     if (!stop->requested()) {
       log::info(kStopTarget, "SIGTERM: stopping — no new command taken, the one in flight finishes",
                 {{"within_s", static_cast<std::uint64_t>(kStopTime.count())}});
       stop->request();
+      if (core && core->on_request) core->on_request();
     }
-    if (auto core = weak.lock()) wait_for_stop(core, stop);
+    if (core) wait_for_stop(core, stop);
   });
 }
 
@@ -103,12 +112,43 @@ boost::asio::awaitable<std::optional<Error>> stop_time_passed(runtime::Sleeper& 
                                                              std::shared_ptr<runtime::StopRequest> stop) {
   co_await stop->event().wait();
   co_await sleeper.sleep_for(stop->left());
-  const auto within = std::chrono::duration_cast<std::chrono::seconds>(stop->within());
-  co_return Error(DaemonErrc::Supervision, "stopped on request: the command in flight did not finish within " +
-                                               std::to_string(within.count()) + " s and was cut short");
+  co_return Error(DaemonErrc::Supervision, cut_stop_text(*stop));
 }
 
 }  // namespace
+
+std::string cut_stop_text(const runtime::StopRequest& stop) {
+  const std::string within =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stop.within()).count()) + " s";
+  switch (stop.in_flight()) {
+    case runtime::StopRequest::InFlight::Command:
+      return "stopped on request: the command in flight did not finish within " + within + " and was cut short";
+    case runtime::StopRequest::InFlight::Report:
+      return "stopped on request: the command in flight finished, but its report did not go through within " +
+             within + " and was cut short; its outcome is kept and reported at the next start";
+    case runtime::StopRequest::InFlight::Nothing:
+      break;
+  }
+  return "stopped on request: no command was in flight, but the stop did not end within " + within +
+         " and was cut short";
+}
+
+void end_process_after_stop_time(std::shared_ptr<runtime::StopRequest> stop, std::function<void()> end_children) {
+  // Detached, and never joined: it ends the process or the process ends it.
+  std::thread([stop = std::move(stop), end_children = std::move(end_children)] {
+    // The stop's clock is the real one here; a sleep is the whole wait.
+    std::this_thread::sleep_for(stop->left() + stop->kept_back());
+    if (end_children) end_children();
+    const std::string text = cut_stop_text(*stop);
+    log::error(kStopTarget, "the stop's time is over and the agent has not ended — ending it now, without waiting "
+                            "for its blocking work",
+               {{"error", text}});
+    log::flush();
+    const std::string line = "Error: " + text + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    std::_Exit(1);
+  }).detach();
+}
 
 boost::asio::awaitable<DaemonEnd> end_within_stop_time(boost::asio::awaitable<Error> ended, runtime::Sleeper& sleeper,
                                                        std::shared_ptr<runtime::StopRequest> stop) {

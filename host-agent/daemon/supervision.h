@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/io_context.hpp>
@@ -62,9 +64,11 @@ std::shared_ptr<runtime::StopRequest> new_stop_request(const Clock& clock);
 // each SIGTERM makes the request `stop` (on `io`) instead of ending the
 // process, for as long as the returned listener lives; false from `listening()` when the
 // signal could not be taken (SIGTERM then ends the process as before).
+// `on_request` (when given) runs once, at the first SIGTERM.
 class StopListener {
  public:
-  StopListener(boost::asio::io_context& io, std::shared_ptr<runtime::StopRequest> stop);
+  StopListener(boost::asio::io_context& io, std::shared_ptr<runtime::StopRequest> stop,
+               std::function<void()> on_request = {});
   ~StopListener();
   StopListener(const StopListener&) = delete;
   StopListener& operator=(const StopListener&) = delete;
@@ -84,11 +88,28 @@ struct DaemonEnd {
   bool on_request = false;
 };
 
+// What a stop its time cut short was waiting on, in the stop error's words:
+// "stopped on request: " then "the command in flight did not finish within
+// 10 s and was cut short", "the command in flight finished, but its report
+// did not go through within 10 s and was cut short; its outcome is kept and
+// reported at the next start", or "no command was in flight, but the stop
+// did not end within 10 s and was cut short".
+std::string cut_stop_text(const runtime::StopRequest& stop);
+
 // `ended` (first_stop), cut short once the stop's time has passed since
-// `stop` was requested: then the error "stopped on request: the command in
-// flight did not finish within 10 s and was cut short".
+// `stop` was requested: then the error cut_stop_text says.
 boost::asio::awaitable<DaemonEnd> end_within_stop_time(boost::asio::awaitable<Error> ended, runtime::Sleeper& sleeper,
                                                        std::shared_ptr<runtime::StopRequest> stop);
+
+// The stop's last resort, armed once `stop` is requested: a thread of its
+// own waits until the stop's time and its kept-back part have passed. The
+// process still there then (a blocking job nobody can interrupt holds its
+// end), the thread runs `end_children`, logs and prints the stop error
+// (cut_stop_text) and ends the process with status 1 at once, without
+// waiting for anything (the blocking pool, the runtime's threads, what
+// frees the state). Nothing more is waited on: the service host ends the
+// agent's unit soon after.
+void end_process_after_stop_time(std::shared_ptr<runtime::StopRequest> stop, std::function<void()> end_children);
 
 // Signed 64-bit a - b, saturating instead of overflowing.
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b);

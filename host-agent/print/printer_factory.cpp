@@ -54,9 +54,22 @@ std::unique_ptr<PrinterTransport> build(const std::string& mode, const PrinterSe
 
 }  // namespace
 
+namespace {
+
+std::string mode_of(const PrinterSettings& settings) {
+  return text::ascii_lower(text::trim_unicode_white_space(settings.mode));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> artifact_folder(const PrinterSettings& settings) {
+  if (mode_of(settings) != "artifact" || !settings.device_path || settings.device_path->empty()) return std::nullopt;
+  return *settings.device_path;
+}
+
 std::unique_ptr<PrinterTransport> build_printer_transport(const PrinterSettings& settings,
                                                           const TransportContext& context) {
-  const std::string mode = text::ascii_lower(text::trim_unicode_white_space(settings.mode));
+  const std::string mode = mode_of(settings);
   std::unique_ptr<PrinterTransport> transport = build(mode, settings, context);
   log::info(kAgentLogTarget, "printer transport configured",
             {{"printer_mode", settings.mode}, {"transport_id", transport->describe()}});

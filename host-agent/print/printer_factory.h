@@ -44,4 +44,8 @@ struct TransportContext {
 std::unique_ptr<printer_transport::PrinterTransport> build_printer_transport(const PrinterSettings& settings,
                                                                              const TransportContext& context);
 
+// The folder the artifact transport writes its prints to, when the settings
+// choose it (PRINTER_MODE read as build_printer_transport reads it).
+std::optional<std::filesystem::path> artifact_folder(const PrinterSettings& settings);
+
 }  // namespace vesk::print

@@ -124,7 +124,7 @@ Result<UniqueFd> open_print_target(const fs::path& configured) {
   }
 }
 
-Result<UniqueFd> hold_artifact_folder(const fs::path& configured) {
+Result<UniqueFd> hold_artifact_folder(const fs::path& configured, bool make_missing) {
   VESK_ASSIGN_OR_RETURN(fs::path dir, made_absolute(configured));
   // The one way to a folder a setting names: the artifacts' own folder
   // closed to others' writes even when sticky (a shared sticky folder above
@@ -134,7 +134,7 @@ Result<UniqueFd> hold_artifact_folder(const fs::path& configured) {
   // as its own, where only root and that user may change the way.
   platform::fs::HoldRootOptions options;
   options.what = "artifact folder";
-  options.absent = platform::fs::AbsentRoot::MakeAll;
+  options.absent = make_missing ? platform::fs::AbsentRoot::MakeAll : platform::fs::AbsentRoot::Report;
   options.made_mode = 0750;
   options.agents_own = ::geteuid() != 0;
   options.owners_text = "root or the agent's user";
@@ -150,6 +150,7 @@ Result<UniqueFd> hold_artifact_folder(const fs::path& configured) {
     if (why.is(HeldRootErrc::Owner)) return Error(HeldTargetErrc::System, why.message());
     return refused(why.message());
   }
+  if (!held->folder) return UniqueFd();
   // Readable, for the *at calls that write the artifacts.
   Result<UniqueFd> folder = platform::fs::open_beneath(held->folder.get(), {}, O_RDONLY | O_DIRECTORY);
   if (!folder.ok()) return system_error(platform::fs::beneath_errno(folder.error()));

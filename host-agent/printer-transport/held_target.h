@@ -45,6 +45,8 @@ Result<platform::fd::UniqueFd> open_print_target(const std::filesystem::path& pa
 // *at calls that write the artifacts. Errors as above; a folder someone
 // else made first: Refused "folder <path> was made by someone else
 // meanwhile".
-Result<platform::fd::UniqueFd> hold_artifact_folder(const std::filesystem::path& dir);
+// With `make_missing` false nothing is made: a folder that does not exist
+// yet is an empty descriptor.
+Result<platform::fd::UniqueFd> hold_artifact_folder(const std::filesystem::path& dir, bool make_missing = true);
 
 }  // namespace vesk::printer_transport

@@ -1,5 +1,6 @@
 #include "host-agent/printer-transport/transport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -7,6 +8,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "platform/fd/unique_fd.h"
 #include "host-agent/printer-transport/held_target.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/stale_temp.h"
 
 namespace vesk::printer_transport {
 namespace {
@@ -86,6 +89,19 @@ int write_all(const FileJob& job, const platform::fd::UniqueFd& fd) {
   return 0;
 }
 
+// Tells a job that has not ended to give up when it goes out of scope: it
+// is marked abandoned and its stop signalled, which ends a wait in poll; a
+// call that blocks despite the non-blocking open is left to end by itself.
+struct GiveUpUnlessDone {
+  FileJob& job;
+  ~GiveUpUnlessDone() {
+    if (job.done.is_set()) return;
+    job.abandoned = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(job.stop.get(), &one, sizeof one);
+  }
+};
+
 // The reason the job failed; empty when it was written.
 std::string write_in_place(const FileJob& job) {
   // A task that waited in the pool's queue past the limit writes nothing: the
@@ -116,16 +132,13 @@ class FileTransport final : public PrinterTransport {
       job->error = write_in_place(*job);
       job->done.set();
     });
+    // However this wait ends (the limit, or the caller cancelled: the stop's
+    // deadline), the task is told to give up, so no device that stopped
+    // taking bytes keeps a pool thread, and with it the agent's end, waiting.
+    const GiveUpUnlessDone give_up{*job};
     auto done_or_limit = co_await runtime::first_of(job->done.wait(), sleeper_.sleep_for(write_timeout_));
     // A task that ended just as the limit passed still counts.
-    if (done_or_limit.index() == 1 && !job->done.is_set()) {
-      // Ends the task's wait for the device; a call that blocks despite the
-      // non-blocking open is left to end by itself.
-      job->abandoned = true;
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const ssize_t n = ::write(job->stop.get(), &one, sizeof one);
-      co_return failed("timed out");
-    }
+    if (done_or_limit.index() == 1 && !job->done.is_set()) co_return failed("timed out");
     if (!job->error.empty()) co_return failed(job->error);
     co_return SendOutcome{std::nullopt, bytes.size()};
   }
@@ -202,6 +215,34 @@ std::unique_ptr<PrinterTransport> make_file_transport(std::filesystem::path path
 std::unique_ptr<PrinterTransport> make_artifact_transport(std::filesystem::path dir,
                                                           runtime::BlockingPool& blocking) {
   return std::make_unique<ArtifactTransport>(std::move(dir), blocking);
+}
+
+std::size_t remove_stale_artifact_temporaries(const std::filesystem::path& dir,
+                                              std::chrono::system_clock::time_point now,
+                                              std::chrono::system_clock::duration min_age) {
+  // Held as a print holds it, nothing made: a folder not there yet, or
+  // refused, holds nothing of the agent's.
+  Result<platform::fd::UniqueFd> folder = hold_artifact_folder(dir, false);
+  if (!folder.ok() || !*folder) return 0;
+  // The prints whose temporaries lie there, named by them: the rule of what
+  // may be removed stays the platform's.
+  constexpr std::string_view kTemporary = ".print.tmp.";
+  std::vector<std::string> prints;
+  DIR* listing = ::fdopendir(::fcntl(folder->get(), F_DUPFD_CLOEXEC, 0));
+  if (listing == nullptr) return 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    const std::size_t at = name.find(kTemporary);
+    if (at == std::string_view::npos) continue;
+    std::string print = std::string(name.substr(0, at)) + ".print";
+    if (std::find(prints.begin(), prints.end(), print) == prints.end()) prints.push_back(std::move(print));
+  }
+  // The copy shares the folder's reading place: back to its start for the
+  // removal's own listing.
+  ::rewinddir(listing);
+  ::closedir(listing);
+  if (prints.empty()) return 0;
+  return platform::fs::remove_stale_temp_files_of(folder->get(), prints, now, min_age);
 }
 
 std::unique_ptr<PrinterTransport> make_misconfigured_transport(std::string label, Error error) {

@@ -114,6 +114,15 @@ std::unique_ptr<PrinterTransport> make_file_transport(
 std::unique_ptr<PrinterTransport> make_artifact_transport(std::filesystem::path dir,
                                                           runtime::BlockingPool& blocking);
 
+// Removes from the artifact folder `dir` the temporaries of prints a kill
+// cut short: the folder is a setting's and may be shared, so only what an
+// artifact's write leaves ("<name>.print" and its temporary suffix), the
+// agent's own, at least `min_age` old, directly in it (see
+// platform::fs::remove_stale_temp_files_of). How many were removed.
+std::size_t remove_stale_artifact_temporaries(const std::filesystem::path& dir,
+                                              std::chrono::system_clock::time_point now,
+                                              std::chrono::system_clock::duration min_age);
+
 // The text form is `label`; every send fails with a copy of `error`, touching
 // nothing.
 std::unique_ptr<PrinterTransport> make_misconfigured_transport(std::string label, Error error);

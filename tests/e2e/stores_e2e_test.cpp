@@ -3,7 +3,9 @@
 // watched from outside.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/digest/digest.h"
+#include "platform/fd/unique_fd.h"
 #include "tests/e2e/agent_process.h"
 #include "tests/e2e/gateway_replies.h"
 #include "tests/fake-gateway/fake_gateway.h"
@@ -122,6 +126,157 @@ TEST_F(StoresE2e, APrintInFlightAtSigtermIsPrintedAndReportedBeforeTheAgentEnds)
   EXPECT_EQ(completes[0].target, "/devices/dev-e2e/commands/p1/complete");
   EXPECT_TRUE(gateway.requests_to("POST", kFail).empty());
   EXPECT_NE(agent.out().find("stopped on request"), std::string::npos) << agent.out();
+}
+
+// The service host stops the agent while its printer has stopped taking
+// bytes (a device out of paper; here a FIFO whose reader never reads): the
+// print is cut at the stop's time and the agent ends by itself within the
+// service host's stop time, the device still held.
+TEST_F(StoresE2e, APrintHeldByItsDeviceAtSigtermEndsWithinTheStopsTime) {
+  const fs::path device_path = dir.path() / "printer";
+  ASSERT_EQ(::mkfifo(device_path.c_str(), 0600), 0);
+  const platform::fd::UniqueFd device(::open(device_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(device);
+  ASSERT_GT(::fcntl(device.get(), F_SETPIPE_SZ, 4096), 0);
+  serve_prints();
+  std::string lines;
+  for (int i = 0; i < 8; ++i) lines += R"({"action":"line","value":")" + std::string(2000, 'x') + R"("},)";
+  offer({pulled("p1", "print.escpos", "[" + lines + R"({"action":"cut"}])")});
+
+  AgentProcess agent({"daemon"}, agent_env(dir.path(), gateway.base_url(), dir.path() / "artifacts", {},
+                                           {"PRINTER_MODE=file", "PRINTER_DEVICE_PATH=" + device_path.string()}));
+  ASSERT_TRUE(eventually(
+      [&device] {
+        int queued = 0;
+        return ::ioctl(device.get(), FIONREAD, &queued) == 0 && queued > 0;
+      },
+      30s))
+      << agent.out() << agent.err();
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  const auto status = agent.wait_for_exit(14s);
+  ASSERT_TRUE(status.has_value()) << "still running past the service host's stop time\n" << agent.out();
+  EXPECT_EQ(status->code, std::optional<int>(1)) << status->describe();
+  EXPECT_NE(agent.err().find("the command in flight did not finish within 10 s and was cut short"),
+            std::string::npos)
+      << agent.err();
+  // The print was told to give up: the agent ended by its own way out, not
+  // by the last resort that leaves blocking work running.
+  EXPECT_EQ(agent.out().find("the stop's time is over"), std::string::npos) << agent.out();
+}
+
+// The gateway holds the report of a finished print when the service host
+// stops the agent: the stop cuts the report at its time, the outcome stays
+// kept, and after the next start the gateway's offer of the command again
+// gets that outcome; the receipt is not printed twice.
+TEST_F(StoresE2e, AReportHeldAtSigtermLeavesTheOutcomeKeptAndAnsweredAtTheNextStart) {
+  const std::string receipt = pulled("p1", "print.escpos", R"([{"action":"line","value":"Hi"}])");
+  serve_prints();
+  gateway.route("POST", kComplete, FakeReply::hang());
+  offer({receipt});
+  {
+    AgentProcess agent({"daemon"}, env());
+    ASSERT_TRUE(gateway.wait_for_requests_to("POST", kComplete, 1, 30s)) << agent.out() << agent.err();
+    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    const auto status = agent.wait_for_exit(14s);
+    ASSERT_TRUE(status.has_value()) << agent.out();
+    EXPECT_EQ(status->code, std::optional<int>(1)) << status->describe();
+    EXPECT_NE(agent.err().find("the command in flight finished, but its report did not go through within 10 s"),
+              std::string::npos)
+        << agent.err();
+  }
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  offer({receipt});
+  AgentProcess again({"daemon"}, env());
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kComplete, 2, 30s)) << again.out() << again.err();
+  EXPECT_EQ(gateway.requests_to("POST", kComplete)[1].target, "/devices/dev-e2e/commands/p1/complete");
+  EXPECT_TRUE(gateway.requests_to("POST", kFail).empty()) << gateway.requests_to("POST", kFail)[0].body;
+  std::size_t prints = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "artifacts")) {
+    prints += entry.path().extension() == ".print" ? 1 : 0;
+  }
+  EXPECT_EQ(prints, 1u) << "the receipt was printed again";
+  again.stop();
+}
+
+// A stop while the gateway holds the connect, the first or the one after
+// an expired session: nothing is in flight, so the agent ends at once,
+// with success, and says nothing of a command.
+TEST_F(StoresE2e, SigtermDuringAHeldConnectEndsAtOnceWithSuccess) {
+  for (const bool after_expiry : {false, true}) {
+    SCOPED_TRACE(after_expiry ? "the connect after an expired session" : "the first connect");
+    FakeGateway held;
+    held.route("POST", "/devices/state", FakeReply::with_status(204));
+    held.route("GET", kPull, FakeReply::with_status(401));
+    if (after_expiry) {
+      held.script("POST", kConnect,
+                  {FakeReply::json(200, connect_reply_opening({"print_agent"})), FakeReply::hang()});
+    } else {
+      held.route("POST", kConnect, FakeReply::hang());
+    }
+    AgentProcess agent({"daemon"}, agent_env(dir.path(), held.base_url(), dir.path() / "artifacts"));
+    ASSERT_TRUE(held.wait_for_requests_to("POST", kConnect, after_expiry ? 2 : 1, 30s)) << agent.out() << agent.err();
+    const auto asked = Clock::now();
+    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    const auto status = agent.wait_for_exit(14s);
+    ASSERT_TRUE(status.has_value()) << agent.out();
+    EXPECT_LT(Clock::now() - asked, 5s);
+    EXPECT_EQ(status->code, std::optional<int>(0)) << status->describe() << agent.err();
+    EXPECT_EQ(agent.err().find("command"), std::string::npos) << agent.err();
+    EXPECT_NE(agent.out().find("stopped on request"), std::string::npos) << agent.out();
+  }
+}
+
+// The release before this one kept, in its run journal, the commands it ran
+// without a word on whether they finished: after the upgrade, an offer of
+// one is answered as a command that ran (its outcome lost), never as one
+// cut short, and it does not run again.
+TEST_F(StoresE2e, ACommandTheEarlierReleaseRanIsAnsweredAsRunAfterTheUpgrade) {
+  serve_prints();
+  {
+    AgentProcess first({"daemon"}, env());
+    ASSERT_TRUE(gateway.wait_for_requests_to("GET", kPull, 1, 30s)) << first.out() << first.err();
+    first.stop();
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  {
+    std::ofstream journal(tree() / "run-journal.jsonl", std::ios::trunc);
+    journal << R"({"journal":"vesk.run-journal/v2"})" "\n"
+            << R"({"op":"ran","id_sha256":")" << sha256_hex("p1") << R"(","at":)" << ms << "}\n";
+  }
+  ASSERT_EQ(::chmod((tree() / "run-journal.jsonl").c_str(), 0600), 0);
+  offer({pulled("p1", "print.escpos", R"([{"action":"line","value":"Hi"}])")});
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 1, 30s)) << agent.out() << agent.err();
+  const RecordedRequest answered = gateway.requests_to("POST", kFail)[0];
+  EXPECT_EQ(answered.target, "/devices/dev-e2e/commands/p1/fail");
+  EXPECT_NE(answered.body.find("outcome-lost: this command already ran on this device"), std::string::npos)
+      << answered.body;
+  EXPECT_TRUE(gateway.requests_to("POST", kComplete).empty());
+  EXPECT_FALSE(fs::exists(dir.path() / "artifacts" / "p1.print"));
+  agent.stop();
+}
+
+// A print a kill cut short leaves its temporary in the artifact folder,
+// which the setting may have placed among other files: the next start
+// removes the agent's stale temporary there, and nothing else.
+TEST_F(StoresE2e, TheStartSweepsTheArtifactFoldersStaleTemporariesOnly) {
+  const fs::path artifacts = dir.path() / "artifacts";
+  fs::create_directories(artifacts);
+  const fs::path stale = dir.write("artifacts/p1.print.tmp.4242.1", "half a receipt");
+  const fs::path fresh = dir.write("artifacts/p2.print.tmp.4242.2", "a receipt being written");
+  const fs::path other = dir.write("artifacts/notes.txt.tmp.4242.3", "someone else's");
+  const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(stale, an_hour_ago);
+  fs::last_write_time(other, an_hour_ago);
+  serve_prints();
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(gateway.wait_for_requests_to("GET", kPull, 1, 30s)) << agent.out() << agent.err();
+  EXPECT_FALSE(fs::exists(stale)) << agent.out() << agent.err();
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(other));
+  agent.stop();
 }
 
 // A kill (not a stop) in the middle of a print: the redelivery after the

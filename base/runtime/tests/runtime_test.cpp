@@ -13,6 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <functional>
 #include <future>
 #include <limits>
@@ -106,6 +109,33 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
   EXPECT_NE(fn_thread, std::this_thread::get_id());
   EXPECT_EQ(resumed_on, std::this_thread::get_id());
   EXPECT_TRUE(threw);
+}
+
+// A job that waits on its stop token ends once the coroutine awaiting it is
+// cut (here by a race a timer wins), and the await ends with it; a job left
+// alone runs to its end with the token never asked.
+TEST(RunBlockingStoppable, TheAwaitsCancellationAsksTheJobToStop) {
+  BlockingPool pool(1);
+  asio::io_context io;
+  bool cut = false;
+  bool asked_when_left_alone = true;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    auto waits_for_its_stop = [](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any woken;
+      std::unique_lock lock(mu);
+      return woken.wait(lock, stop, [] { return false; });
+    };
+    asio::steady_timer soon(co_await asio::this_coro::executor, 50ms);
+    auto racing = first_of(run_blocking_stoppable(pool, waits_for_its_stop), soon.async_wait(use_awaitable));
+    cut = (co_await std::move(racing)).index() == 1;
+    auto quick = [](std::stop_token stop) { return stop.stop_requested(); };
+    asked_when_left_alone = co_await run_blocking_stoppable(pool, quick);
+  }, asio::detached);
+  io.run();
+  pool.join();
+  EXPECT_TRUE(cut);
+  EXPECT_FALSE(asked_when_left_alone);
 }
 
 TEST(RunBlockingCaught, HandsBackTheValueOrTheFailureText) {

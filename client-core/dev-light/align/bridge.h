@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "client-core/dev-light/align/apply.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
@@ -21,6 +23,9 @@
 
 namespace vesk::dev_light::align {
 
+
+// What a request cut by the job's stop answers.
+inline constexpr std::string_view kCutByStop = "cut short: the align command was stopped";
 
 // Largest blob taken: the same cap as the push path's blob reads, so a
 // broken or hostile server cannot make the agent hold more.
@@ -54,6 +59,10 @@ class HttpAlignSyncBridge final : public AlignSyncBridge {
     walk_ = std::move(walk);
   }
 
+  // The token of the blocking job the alignment runs in: once it is asked
+  // to stop, a request under way is cancelled and answers kCutByStop.
+  void stop_on(std::stop_token stop) { stop_ = std::move(stop); }
+
   // GET {blob base without trailing "/"}/{sha256 as one encoded segment}.
   Result<std::string> fetch_blob(const std::string& sha256) override;
   Result<std::uint64_t> free_disk_space(int folder_fd) override;
@@ -66,6 +75,7 @@ class HttpAlignSyncBridge final : public AlignSyncBridge {
   transport::GatewayTransport road_;
   AlignSession session_;
   std::chrono::seconds stall_timeout_;
+  std::stop_token stop_;  // none: never asked to stop
   std::function<snapshot::WorkspaceSnapshot(const std::filesystem::path&)> walk_ =
       [](const std::filesystem::path& root) { return snapshot::snapshot_workspace(root); };
 };

@@ -181,6 +181,29 @@ struct StopRace {
   }
 };
 
+// A stop its time cuts says what it was waiting on: the report marked
+// inside the command's run, and nothing once both ended.
+TEST(CutStopText, SaysWhatTheStopWasWaitingOn) {
+  testing::LoopHarness bench;
+  const std::shared_ptr<runtime::StopRequest> stop = new_stop_request(bench.clock());
+  const std::string nothing =
+      "stopped on request: no command was in flight, but the stop did not end within 10 s and was cut short";
+  EXPECT_EQ(cut_stop_text(*stop), nothing);
+  {
+    const runtime::InFlightMark command(stop.get(), runtime::StopRequest::InFlight::Command);
+    EXPECT_EQ(cut_stop_text(*stop),
+              "stopped on request: the command in flight did not finish within 10 s and was cut short");
+    {
+      const runtime::InFlightMark report(stop.get(), runtime::StopRequest::InFlight::Report);
+      EXPECT_EQ(cut_stop_text(*stop),
+                "stopped on request: the command in flight finished, but its report did not go through within 10 s "
+                "and was cut short; its outcome is kept and reported at the next start");
+    }
+    EXPECT_NE(cut_stop_text(*stop).find("the command in flight did not finish"), std::string::npos);
+  }
+  EXPECT_EQ(cut_stop_text(*stop), nothing);
+}
+
 TEST(FirstStop, AReconcilerThatReturnsEndsTheDaemonAndTheSession) {
   StopRace race;
   race.run(std::chrono::hours(1), 1s);

@@ -616,8 +616,12 @@ class AlignRun {
     request.observed_tree_hash = observed_tree_;
     request.new_pin = new_pin;
     request.bridge = &bridge;
-    auto run_job = [&request] { return align::run_alignment(request); };
-    auto running = runtime::run_blocking(*ctx_.blocking, run_job);
+    // Cut (the stop's deadline), the job stops waiting on the gateway.
+    auto run_job = [&request, &http_bridge](std::stop_token stop) {
+      http_bridge.stop_on(std::move(stop));
+      return align::run_alignment(request);
+    };
+    auto running = runtime::run_blocking_stoppable(*ctx_.blocking, run_job);
     align::AlignRunOutcome ran = co_await std::move(running);
     HandlerOutput out = answer(std::move(ran), payload_, plan_, observed_base_, observed_tree_, receipt_.receipt_id);
     if (std::holds_alternative<handlers::Completed>(out)) {

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "base/runtime/runtime.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
@@ -77,6 +79,36 @@ TEST_F(AlignBridge, ASilentServerEndsTheRequest) {
   const auto problem = b.reauthorize();
   ASSERT_TRUE(problem);
   EXPECT_TRUE(problem->starts_with("ri-autorizzazione irraggiungibile: ")) << *problem;
+}
+
+// A gateway that holds a blob or the re-authorisation holds no stop: once
+// the job's token is asked to stop (its coroutine was cut), the request
+// under way is cancelled and the bridge answers at once, asked before or
+// during the wait; the runtime goes on serving requests after it.
+TEST_F(AlignBridge, AHeldRequestEndsOnceTheJobIsAskedToStop) {
+  gw.route("GET", "/blobs/*", FakeReply::hang());
+  gw.route("GET", "/manifest", FakeReply::hang());
+  for (const bool asked_before : {false, true}) {
+    SCOPED_TRACE(asked_before ? "asked before" : "asked during the wait");
+    std::stop_source stop;
+    if (asked_before) stop.request_stop();
+    auto b = bridge(gw.base_url() + "/blobs");
+    b.stop_on(stop.get_token());
+    std::thread asker([&stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure(b.fetch_blob("abc")), "blob abc: " + std::string(kCutByStop));
+    EXPECT_EQ(b.reauthorize(), std::string(kCutByStop));
+    asker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  }
+  gw.route("GET", "/blobs/*", FakeReply::with_status(200, "content"));
+  auto b = bridge(gw.base_url() + "/blobs");
+  const Result<std::string> blob = b.fetch_blob("abc");
+  ASSERT_TRUE(blob.ok()) << failure(blob);
+  EXPECT_EQ(*blob, "content");
 }
 
 TEST_F(AlignBridge, TreeHashIsTheSnapshotsAndAMovingTreeIsUnstable) {
