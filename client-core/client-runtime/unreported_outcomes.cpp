@@ -163,8 +163,21 @@ OutcomeReport report_of(ReportWire wire) {
 }
 
 OutcomeReport parse_report(const std::string& text) {
-  // Only texts written here are held: they read back.
+  // Only texts written here, or by a later release, are held: they read
+  // back, a later release's members passed over.
   Result<ReportWire> read = json::read_text<ReportWire>(text);
+  if (!read.ok() && read.error().has(json::JsonErrc::UnknownField)) {
+    if (Result<json::Value> whole = json::parse(text); whole.ok() && whole->is_object()) {
+      json::Object known;
+      for (json::Member& member : whole->as_object()) {
+        if (member.name == "completed" || member.name == "result" || member.name == "error" ||
+            member.name == "terminal" || member.name == "with_payload" || member.name == "response_payload") {
+          known.push_back(std::move(member.name), std::move(member.value));
+        }
+      }
+      read = json::read_value<ReportWire>(json::Value(std::move(known)));
+    }
+  }
   return read.ok() ? report_of(std::move(read).value()) : OutcomeReport{};
 }
 
@@ -633,6 +646,10 @@ struct Replay {
   bool legacy = false;
   bool torn = false;
   std::uint64_t good_bytes = 0;  // up to the last whole line
+  // Lines of a later release passed over (an operation or a member this
+  // release does not know), and the first one's reason.
+  std::size_t skipped = 0;
+  std::string first_skipped;
 };
 
 Error load_error(std::string why) {
@@ -675,7 +692,19 @@ class Replayer {
     // Checked whole, its report's values never built.
     json::ParseOptions options;
     options.shape = line_shape();
+    // A later release's line (a kind or a member this release does not
+    // know): its outcome is not one this release can post; its command
+    // stays in the run journal, so an offer of it is answered, never run
+    // again.
+    const auto later_release = [](const Error& error) {
+      return error.has(json::JsonErrc::UnknownField) || error.has(json::JsonErrc::UnknownVariant);
+    };
+    const auto pass_over = [this](const Error& error) -> Result<void> {
+      if (out_.skipped++ == 0) out_.first_skipped = "line " + std::to_string(number_) + ": " + error.message();
+      return ok();
+    };
     Result<LineWire> read = json::read_text<LineWire>(line, options);
+    if (!read.ok() && later_release(read.error())) return pass_over(read.error());
     if (!read.ok()) return failed(read.error().message());
     LineWire& wire = *read;
     std::string key;
@@ -692,6 +721,7 @@ class Replayer {
     remove(key);
     if (wire.op == Op::Kept) {
       Result<std::string> report = kept_report_text(line, *wire.command_id);
+      if (!report.ok() && later_release(report.error())) return pass_over(report.error());
       if (!report.ok()) return failed(report.error().message());
       report->shrink_to_fit();
       out_.kept.emplace_back(key, KeptLine{std::move(*wire.command_id), std::move(*report)});
@@ -870,6 +900,11 @@ std::vector<std::string> UnreportedOutcomes::load() {
   }
   if (replay.torn) {
     log::warn(kSessionLogTarget, "kept outcomes file: a last line cut short by a crash was dropped");
+  }
+  if (replay.skipped > 0) {
+    log::warn(kSessionLogTarget, "kept outcomes file: lines of a later release passed over (their commands stay "
+                                 "on record and are not run again)",
+              {{"count", static_cast<std::uint64_t>(replay.skipped)}, {"first", replay.first_skipped}});
   }
   std::vector<std::string> ran = std::move(replay.bare_keys);
   for (const auto& [key, entry] : replay.kept) ran.push_back(key);

@@ -152,7 +152,6 @@ TEST(UnreportedOutcomes, AFileThatDoesNotLoadCountsAsEmptyWithAWarning) {
       {"more than 256 given up", many_given_up},
       {"larger than the limit", R"({"outcomes":[],"given_up":[")" + std::string(128 * 1024, 'g') + "\"]}"},
       {"a line in the middle that is no entry", header + "\n" + good + "\nnot json\n" + good + "\n"},
-      {"an unknown kind of line", header + "\n" + R"({"op":"run","id_sha256":")" + key + "\"}\n"},
       {"a given-up entry under no digest", header + "\n" + R"({"op":"given_up","id_sha256":"c1","report":{"completed":true}})" + "\n"},
       {"a kept entry without its report", header + "\n" + R"({"op":"kept","command_id":"c1"})" + "\n"},
       {"a kept entry under a digest", header + "\n" + R"({"op":"kept","id_sha256":")" + key + R"(","report":{"completed":true}})" + "\n"},
@@ -185,6 +184,28 @@ TEST(UnreportedOutcomes, AFileThatDoesNotLoadCountsAsEmptyWithAWarning) {
   kept.load();
   EXPECT_TRUE(kept.empty());
   EXPECT_EQ(logs.count("kept outcomes file unreadable ("), 1) << logs.text();
+}
+
+// What a later release adds is passed over: a kind of line, or a line whose
+// own members it does not know, with one warning; a member of a report,
+// unread, the outcome kept with what this release knows of it.
+TEST(UnreportedOutcomes, LinesOfALaterReleaseArePassedOverWithAWarning) {
+  const std::string header = R"({"unreported":"vesk.unreported-outcomes/v2"})";
+  const std::string content =
+      header + "\n" + R"({"op":"kept","command_id":"c1","report":{"completed":true}})" + "\n" +
+      R"({"op":"parked","id_sha256":")" + id_key("c2") + "\"}\n" +
+      R"({"op":"kept","command_id":"c3","report":{"completed":true},"tries":2})" + "\n" +
+      R"({"op":"kept","command_id":"c4","report":{"completed":true,"signed":"x"}})" + "\n";
+  vesk::testing::TempDir dir;
+  const auto file = dir.write("unreported-outcomes.json", content);
+  vesk::testing::LogCapture logs;
+  UnreportedOutcomes kept(file);
+  EXPECT_EQ(kept.load(), (std::vector<std::string>{id_key("c1"), id_key("c4")}));
+  EXPECT_EQ(kept.ids(), (std::vector<std::string>{"c1", "c4"}));
+  ASSERT_TRUE(kept.find("c4").has_value());
+  EXPECT_TRUE(kept.find("c4")->completed);
+  EXPECT_EQ(logs.count("lines of a later release passed over"), 1) << logs.text();
+  EXPECT_EQ(logs.count("unreadable"), 0) << logs.text();
 }
 
 // A named pipe at the file's name has no writer: reading it would wait for
