@@ -7,7 +7,8 @@
 # written: run as root, the test's own user (a uid the holder program claims
 # for the test's life, with no account and no other process), never a shared
 # account whose processes others run. The first run installs and fills in
-# the environment file; the second must succeed and keep it.
+# the environment file; the second must succeed, keep it and restart the
+# agent.
 #
 #   packaging_install_test.sh <packaging folder> <vesk_hold_own_uid program>
 set -euo pipefail
@@ -81,8 +82,12 @@ for installed in usr/local/bin/vesk-drovane-host-agent-nq etc/sysusers.d/vesk-dr
                  etc/logrotate.d/vesk-drovane-host-agent-nq etc/systemd/system/vesk-drovane-host-agent-nq.service; do
   [[ -f "$root/$installed" ]] || fail "$installed was not installed"
 done
-[[ "$(grep -c '^systemctl enable --now --no-block vesk-drovane-host-agent-nq$' "$T/calls" 2>/dev/null)" == 2 ]] ||
+[[ "$(grep -c '^systemctl enable vesk-drovane-host-agent-nq$' "$T/calls" 2>/dev/null)" == 2 ]] ||
   fail "the service was not enabled by each run: $(cat "$T/calls" 2>/dev/null)"
+# The second run is an upgrade over a running agent: a start alone would
+# leave it on the program it replaced.
+[[ "$(grep -c '^systemctl restart --no-block vesk-drovane-host-agent-nq$' "$T/calls" 2>/dev/null)" == 2 ]] ||
+  fail "the service was not (re)started by each run: $(cat "$T/calls" 2>/dev/null)"
 
 if [[ "$failures" -gt 0 ]]; then
   echo "$failures failure(s)" >&2
