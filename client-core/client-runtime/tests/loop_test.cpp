@@ -770,7 +770,9 @@ TEST_P(RefusedRedeliveryTest, AGivenUpOutcomeAnswersTheOffersUntilTakenAndTheNex
   EXPECT_EQ(health_text("degraded_reason"), "<absent>");
   EXPECT_NE(health_text("last_successful_poll_ts"), "<absent>");
   for (std::size_t i = 0; i < c.sleeps_before_b.size(); ++i) pass_sleep();
-  ASSERT_TRUE(bench_.run_until([&] { return gateway.all_taken(); })) << logs_.text();
+  // B's outcome is kept while its report is on its way: until the answer
+  // is back.
+  ASSERT_TRUE(bench_.run_until([&] { return gateway.all_taken() && rt_->unreported->empty(); })) << logs_.text();
   EXPECT_EQ(processed_ids(doubles_), (std::vector<std::string>{"A", "B"})) << "A ran twice, or B never";
   EXPECT_EQ(gateway.posts_for("A"), c.refusals + 1);
   auto asked = loop_sleeps();
