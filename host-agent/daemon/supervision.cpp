@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/log/log.h"
+#include "base/log/subscriber.h"
 #include "base/runtime/sleep.h"
 #include "host-agent/daemon/kinds.h"
 #include "host-agent/doctor-server/server.h"
@@ -144,7 +145,7 @@ void end_process_after_stop_time(std::shared_ptr<runtime::StopRequest> stop, std
                             "for its blocking work",
                {{"error", text}});
     log::flush();
-    const std::string line = "Error: " + text + "\n";
+    const std::string line = log::error_stream_text(log::Level::Error, "Error: " + text + "\n");
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
     std::_Exit(1);
   }).detach();
