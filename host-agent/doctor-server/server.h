@@ -78,9 +78,9 @@ inline constexpr int kAcceptBacklog = 1024;
 // whether one of root's or the console user's waits among them (or was
 // turned away by the full queue and is about to connect again), and lets it
 // ahead of the rest: a flood of connects by others never keeps the operator
-// waiting behind it, and costs the agent a look a few times a second and a
+// waiting behind it, and costs the agent a look twice a second and a
 // moment of taking what is queued when the operator connects.
-inline constexpr std::chrono::milliseconds kOperatorLookPeriod{250};
+inline constexpr std::chrono::milliseconds kOperatorLookPeriod{500};
 // How often the deadlines of the open connections (head, response, linger)
 // are checked while any is open: one timer for the listener, none per
 // connection.
