@@ -17,4 +17,11 @@ inline std::optional<std::uint64_t> whole_decimal(std::string_view text) {
   return value;
 }
 
+// The same after an optional leading "+", as a setting's or a peer's number
+// is read: "+5" is 5; "-0", "++5" and " 5" are nothing.
+inline std::optional<std::uint64_t> plus_whole_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return whole_decimal(text);
+}
+
 }  // namespace vesk::text

@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 
+#include "base/text/decimal.h"
 #include "base/text/quote.h"
 
 namespace vesk::consent {
@@ -14,15 +15,9 @@ namespace {
 // Reads one part of "HH:MM": digits with an optional leading "+", no sign
 // otherwise, no blanks, within 32 bits.
 std::optional<uint32_t> parse_part(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
+  const std::optional<std::uint64_t> v = text::plus_whole_decimal(s);
+  if (!v || *v > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(*v);
 }
 
 // Monday first, as the weekday codes of the policy.

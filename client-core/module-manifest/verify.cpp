@@ -5,6 +5,7 @@
 
 #include "base/rfc3339/rfc3339.h"
 #include "base/text/ascii.h"
+#include "base/text/decimal.h"
 #include "pdp-verify/ed25519/ed25519.h"
 
 #ifndef VESK_MODULE_ROOT_PUBLIC_KEY
@@ -49,14 +50,7 @@ Result<void> check_refs(const std::vector<std::string>& refs, std::string_view p
   return ok();
 }
 
-std::optional<std::uint64_t> parse_semver_part(std::string_view part) {
-  if (part.starts_with('+')) part.remove_prefix(1);
-  if (part.empty() || part.front() < '0' || part.front() > '9') return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-  if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
-  return value;
-}
+std::optional<std::uint64_t> parse_semver_part(std::string_view part) { return text::plus_whole_decimal(part); }
 
 }  // namespace
 

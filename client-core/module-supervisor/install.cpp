@@ -11,10 +11,12 @@
 #include <system_error>
 
 #include "base/digest/digest.h"
+#include "base/error/errno_text.h"
 #include "base/log/log.h"
 #include "base/rfc3339/rfc3339.h"
 #include "base/runtime/blocking.h"
 #include "base/text/ascii.h"
+#include "base/text/decimal.h"
 #include "base/text/utf8.h"
 #include "client-core/module-manifest/signed_manifest.h"
 #include "client-core/module-manifest/verify.h"
@@ -43,8 +45,6 @@ std::atomic<std::uint64_t> staging_counter{0};
 // temporaries (argument copies included) inside a co_await expression.
 
 Error install_failed(std::string message) { return Error(ModuleErrc::InstallFailed, std::move(message)); }
-
-std::string system_text(int err) { return std::generic_category().message(err); }
 
 // The entry to install from, or why there is none.
 struct Choice {
@@ -139,10 +139,10 @@ Result<void> stage_and_publish(const StagingPlan& plan) {
     (void)platform::fs::create_folders(plan.modules_root.parent_path(), kFolderMode);
   }
   if (const int err = make_folder(plan.modules_root); err != 0) {
-    return install_failed("staging_failed: create modules dir: " + system_text(err));
+    return install_failed("staging_failed: create modules dir: " + errno_text(err));
   }
   if (const int err = make_folder(staging); err != 0) {
-    return install_failed("staging_failed: create staging dir: " + system_text(err));
+    return install_failed("staging_failed: create staging dir: " + errno_text(err));
   }
   auto written = write_staged_file(staging / kManifestFileName, plan.manifest_blob, kManifestMode);
   if (written.ok()) written = write_staged_file(staging / plan.entrypoint, plan.binary, kEntrypointMode);
@@ -162,13 +162,13 @@ Result<void> stage_and_publish(const StagingPlan& plan) {
   }
   if (const int err = make_folder(module_folder); err != 0) {
     remove_quietly(staging);
-    return install_failed("staging_failed: create module parent dir: " + system_text(err));
+    return install_failed("staging_failed: create module parent dir: " + errno_text(err));
   }
   const int err = publish_install_folder(plan.modules_root, plan.staging_name, plan.module_id, plan.version);
   if (err != 0) {
     remove_quietly(staging);
     if (present(install_folder)) return ok();
-    return install_failed("staging_failed: atomic rename to final dir: " + system_text(err));
+    return install_failed("staging_failed: atomic rename to final dir: " + errno_text(err));
   }
   return ok();
 }
@@ -177,13 +177,9 @@ Result<void> stage_and_publish(const StagingPlan& plan) {
 
 std::uint64_t binary_artifact_cap(const std::optional<std::string>& value) {
   if (!value) return kDefaultBinaryCap;
-  std::string_view text = text::trim_unicode_white_space(*value);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.front() < '0' || text.front() > '9') return kDefaultBinaryCap;
-  std::uint64_t cap = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), cap);
-  if (ec != std::errc() || end != text.data() + text.size() || cap == 0) return kDefaultBinaryCap;
-  return cap;
+  const std::optional<std::uint64_t> cap = text::plus_whole_decimal(text::trim_unicode_white_space(*value));
+  if (!cap || *cap == 0) return kDefaultBinaryCap;
+  return *cap;
 }
 
 std::uint64_t binary_artifact_cap_from_env() {
@@ -191,7 +187,7 @@ std::uint64_t binary_artifact_cap_from_env() {
 }
 
 Result<void> write_staged_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
-  auto failure = [](int err) { return Error(StagingErrc::Io, system_text(err)); };
+  auto failure = [](int err) { return Error(StagingErrc::Io, errno_text(err)); };
   platform::fd::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) return failure(errno);
   // Exactly `mode`, whatever the process umask took away.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/text/base64.h"
+#include "base/text/decimal.h"
 
 namespace vesk::password_consent {
 namespace {
@@ -24,15 +25,9 @@ Error base64_error(std::string what) {
 
 // Digits with an optional leading "+", leading zeros allowed, at most 2^32-1.
 bool parse_u32(std::string_view text, std::uint32_t& out) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return false;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return false;
-  }
-  out = static_cast<std::uint32_t>(value);
+  const std::optional<std::uint64_t> value = text::plus_whole_decimal(text);
+  if (!value || *value > 0xFFFFFFFFull) return false;
+  out = static_cast<std::uint32_t>(*value);
   return true;
 }
 

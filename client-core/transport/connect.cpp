@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/text/decimal.h"
 #include "base/text/white_space.h"
 #include "client-core/session/core_error.h"
 #include "client-core/transport/request.h"
@@ -54,14 +55,7 @@ std::optional<std::uint64_t> parse_retry_after(const std::string* value) {
   for (const unsigned char c : *value) {
     if ((c < 0x20 || c > 0x7E) && c != '\t') return std::nullopt;
   }
-  std::string_view text(*value);
-  text = text::trim_ascii_blank(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  std::uint64_t seconds = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return seconds;
+  return text::plus_whole_decimal(text::trim_ascii_blank(*value));
 }
 
 boost::asio::awaitable<Result<records::ConnectResponse>> post_connect(const GatewayTransport& transport,

@@ -1,5 +1,6 @@
 #include "host-agent/local-models/endpoints.h"
 
+#include "base/text/decimal.h"
 #include "base/text/utf8.h"
 #include "client-core/http/url.h"
 #include "platform/env/env.h"
@@ -96,14 +97,9 @@ std::optional<std::uint16_t> base_url_port(std::string_view address) {
   }
   address = address.substr(0, address.find('/'));
   if (const std::size_t colon = address.rfind(':'); colon != std::string_view::npos) address.remove_prefix(colon + 1);
-  if (address.starts_with('+')) address.remove_prefix(1);
-  if (address.empty() || !all_ascii_digits(address)) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : address) {
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+  const std::optional<std::uint64_t> value = text::plus_whole_decimal(address);
+  if (!value || *value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 std::uint16_t ollama_port_from(const std::optional<std::string>& value) {

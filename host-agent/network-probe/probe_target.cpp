@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "base/text/ascii.h"
+#include "base/text/decimal.h"
 #include "base/text/unicode_case.h"
 #include "base/text/utf8.h"
 
@@ -14,14 +15,9 @@ namespace {
 
 // A decimal number from 0 to 65535 with an optional leading "+".
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint16_t port = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return port;
+  const std::optional<std::uint64_t> port = text::plus_whole_decimal(text);
+  if (!port || *port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*port);
 }
 
 // An absolute URL as RFC 3986 reads it.

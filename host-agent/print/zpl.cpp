@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "base/text/decimal.h"
 #include "base/text/utf8.h"
 
 namespace vesk::print {
@@ -111,16 +112,9 @@ class LabelWriter {
 
 std::uint16_t parse_u16_setting(const std::optional<std::string>& text, std::uint16_t fallback) {
   if (!text) return fallback;
-  std::string_view v = text::trim_unicode_white_space(*text);
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return fallback;
-  std::uint32_t value = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return fallback;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > kMax) return fallback;
-  }
-  return static_cast<std::uint16_t>(value);
+  const std::optional<std::uint64_t> value = text::plus_whole_decimal(text::trim_unicode_white_space(*text));
+  if (!value || *value > kMax) return fallback;
+  return static_cast<std::uint16_t>(*value);
 }
 
 ZplLayout zpl_layout(const SettingLookup& value_of) {

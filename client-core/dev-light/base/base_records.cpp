@@ -1,3 +1,4 @@
+#include "base/text/decimal.h"
 #include "client-core/dev-light/base/base_records.h"
 
 #include <algorithm>
@@ -13,15 +14,8 @@ std::optional<std::uint64_t> count_setting(const std::optional<std::string>& tex
   std::string_view v = *text;
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > largest) return std::nullopt;
-  }
-  if (value == 0) return std::nullopt;
+  const std::optional<std::uint64_t> value = text::plus_whole_decimal(v);
+  if (!value || *value == 0 || *value > largest) return std::nullopt;
   return value;
 }
 
