@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "base/text/white_space.h"
 #include "json/core/error.h"
 #include "json/core/reader.h"
 #include "json/core/record.h"
@@ -112,10 +113,8 @@ auto lenient_claim() {
 constexpr std::string_view kTagKey = "type";
 constexpr std::size_t npos = std::string_view::npos;
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 std::size_t skip_space(std::string_view text, std::size_t i) {
-  while (i < text.size() && is_json_space(text[i])) ++i;
+  while (i < text.size() && text::is_json_space(text[i])) ++i;
   return i;
 }
 
@@ -155,7 +154,7 @@ std::size_t value_end(std::string_view text, std::size_t i) {
     return npos;
   }
   const std::size_t start = i;
-  while (i < text.size() && !is_json_space(text[i]) && text[i] != ',' && text[i] != '}' && text[i] != ']') ++i;
+  while (i < text.size() && !text::is_json_space(text[i]) && text[i] != ',' && text[i] != '}' && text[i] != ']') ++i;
   return i == start ? npos : i;
 }
 

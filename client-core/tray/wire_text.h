@@ -14,8 +14,8 @@ namespace vesk::tray {
 std::string time_text(std::chrono::sys_time<std::chrono::nanoseconds> t);
 
 // The text without trailing characters of the Unicode White_Space property
-// (line feed, carriage return, blanks, no-break and other spaces). The text
-// must be valid UTF-8.
+// (line feed, carriage return, blanks, no-break and other spaces), as
+// text::trim_end_unicode_white_space trims them.
 std::string_view trim_trailing_white_space(std::string_view text);
 
 }  // namespace vesk::tray
