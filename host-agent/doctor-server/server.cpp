@@ -22,6 +22,7 @@
 
 #include "base/log/log.h"
 #include "base/text/ascii.h"
+#include "base/text/decimal.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 #include "base/time/token_bucket.h"
@@ -1140,12 +1141,8 @@ bool host_allowed(std::string_view value, std::uint16_t port) {
     port_text = value.substr(colon + 1);
     if (host != "127.0.0.1" && host != "localhost") return false;
   }
-  if (port_text.size() > 1 && port_text.front() == '+') port_text.remove_prefix(1);
-  if (port_text.empty()) return false;
-  std::uint32_t parsed = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), parsed);
-  if (ec != std::errc{} || end != port_text.data() + port_text.size() || parsed > 65535) return false;
-  return parsed == port;
+  const std::optional<std::uint64_t> parsed = text::plus_whole_decimal(port_text);
+  return parsed && *parsed <= 65535 && *parsed == port;
 }
 
 std::int64_t now_unix_ms(const Clock& clock) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/text/ascii.h"
+#include "base/text/decimal.h"
 #include "base/text/utf8.h"
 #include "client-core/state-paths/state_paths.h"
 #include "json/core/reader.h"
@@ -293,17 +294,13 @@ bool answers_on_loopback(const std::string& url) {
   constexpr std::string_view kHost = "127.0.0.1:";
   if (!rest.starts_with(kHost)) return false;
   rest.remove_prefix(kHost.size());
-  const std::string_view port_text = rest.substr(0, rest.find('/'));
-  if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return false;
-  }
-  const unsigned long port = std::strtoul(std::string(port_text).c_str(), nullptr, 10);
-  if (port == 0 || port > 65535) return false;
+  const std::optional<std::uint64_t> port = text::whole_decimal(rest.substr(0, rest.find('/')));
+  if (!port || *port == 0 || *port > 65535) return false;
   platform::fd::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!sock) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_port = htons(static_cast<std::uint16_t>(*port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
   if (errno != EINPROGRESS) return false;
