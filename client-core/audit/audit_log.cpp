@@ -1,4 +1,5 @@
 #include "client-core/command/logged_id.h"
+#include "base/text/shown_text.h"
 #include "client-core/audit/audit_log.h"
 
 #include <fcntl.h>
@@ -55,7 +56,7 @@ std::optional<std::string> shown_id(const std::optional<std::string>& id) {
 }
 std::optional<std::string> shown_text(std::optional<std::string> text) {
   if (!text) return std::nullopt;
-  return text::to_utf8_lossy(text::cut_shown(*text, kShownTextChars));
+  return text::shown_text(*text, kShownTextChars);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/error/errno_text.h"
 #include "base/log/log.h"
 #include "base/text/ascii.h"
+#include "base/text/shown_text.h"
 #include "base/text/utf8.h"
 #include "client-core/client-runtime/log_targets.h"
 #include "client-core/command/command.h"
@@ -653,7 +654,7 @@ struct Replay {
 };
 
 Error load_error(std::string why) {
-  return Error(UnreportedErrc::Load, text::cut_shown(why, 300));
+  return Error(UnreportedErrc::Load, text::shown_text(why, 300));
 }
 
 // The text of a kept line's report, as it stands in the line when the line

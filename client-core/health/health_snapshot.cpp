@@ -1,23 +1,17 @@
 #include "client-core/health/health_snapshot.h"
 
-#include "client-core/command/logged_id.h"
-
 #include <limits>
 
+#include "base/text/shown_text.h"
 #include "base/text/utf8.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
 
 namespace vesk::health {
 
-std::string shown_text(std::string_view text) {
-  // Cut first: the replacement characters of a long run of bad bytes would
-  // triple it before it is cut.
-  return text::to_utf8_lossy(text::cut_shown(text, kShownTextChars));
-}
+std::string shown_text(std::string_view text) { return text::shown_text(text, kShownTextChars); }
 
-std::string shown_detail(std::string_view text) {
-  return text::to_utf8_lossy(text::cut_shown_middle(text, kShownTextChars));
-}
+std::string shown_detail(std::string_view text) { return text::shown_text_middle(text, kShownTextChars); }
 
 std::string shown_status(std::string_view text) {
   return text::to_utf8_lossy(text::cut_shown(text, kShownStatusChars));

@@ -13,6 +13,7 @@
 #include "base/error/errno_text.h"
 #include "base/log/log.h"
 #include "base/text/ascii.h"
+#include "base/text/shown_text.h"
 #include "base/text/utf8.h"
 #include "json/core/record.h"
 #include "platform/fd/write_all.h"
@@ -157,7 +158,7 @@ constexpr std::string_view kDamagedPrefix = "run journal damaged: ";
 // found, and a line of the earlier shape may be megabytes long.
 constexpr std::size_t kShownReasonChars = 300;
 Error damage_error(std::string_view why) {
-  return Error(JournalErrc::Damaged, std::string(kDamagedPrefix) + text::cut_shown(why, kShownReasonChars));
+  return Error(JournalErrc::Damaged, std::string(kDamagedPrefix) + text::shown_text(why, kShownReasonChars));
 }
 // The reason alone of an error made by damage_error.
 std::string reason_of(const Error& error) {

@@ -1,5 +1,6 @@
 #include "client-core/dev-light/sandbox/build_receipt.h"
 
+#include "base/text/shown_text.h"
 #include "json/core/bounded.h"
 
 #include <fcntl.h>
@@ -29,9 +30,7 @@ namespace {
 constexpr std::string_view kLogTarget = "vesk_drovane_client_core::overlay_pusher";
 
 // The builder's texts as a receipt keeps them: its cut, valid UTF-8.
-std::string builder_text(std::string_view text) {
-  return text::to_utf8_lossy(text::cut_shown(text, kBuildReceiptTextChars));
-}
+std::string builder_text(std::string_view text) { return text::shown_text(text, kBuildReceiptTextChars); }
 std::optional<std::string> builder_texts(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return builder_text(*text);
