@@ -141,7 +141,7 @@ unsigned mode_of(const stdfs::path& path) {
 }
 
 TEST(WriteAtomic, CreatedParentsAreClosedToOthersAndExistingFoldersKeepTheirMode) {
-  ScopedUmask umask(022);
+  const testing::ScopedUmask umask(022);
   TempDir dir;
   stdfs::create_directory(dir / "open");
   ::chmod((dir / "open").c_str(), 0755);
