@@ -2,13 +2,20 @@
 
 namespace vesk::text {
 
+std::vector<std::string_view> path_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const std::size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    path.remove_prefix(slash + 1);
+  }
+}
+
 std::vector<std::string_view> path_names(std::string_view path) {
   std::vector<std::string_view> out;
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    const std::string_view name = path.substr(0, slash);
-    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
-    if (!name.empty() && name != ".") out.push_back(name);
+  for (const std::string_view segment : path_segments(path)) {
+    if (!segment.empty() && segment != ".") out.push_back(segment);
   }
   return out;
 }

@@ -7,9 +7,14 @@
 
 namespace vesk::text {
 
-// The names between the separators of `path`, in order: empty names (a
-// leading, repeated or trailing '/') and "." left out, ".." kept as a name.
+// Every text between the separators of `path`, in order, the empty ones (a
+// leading, repeated or trailing '/') and "." included: what a check of each
+// segment judges. At least one (the empty path gives one empty segment).
 // Views into `path`.
+std::vector<std::string_view> path_segments(std::string_view path);
+
+// The names between the separators of `path`, in order: its segments without
+// the empty ones and ".", ".." kept as a name. Views into `path`.
 std::vector<std::string_view> path_names(std::string_view path);
 
 }  // namespace vesk::text

@@ -1,5 +1,3 @@
-#include "client-core/command/logged_id.h"
-#include "base/text/shown_text.h"
 #include "client-core/audit/audit_log.h"
 
 #include <fcntl.h>
@@ -12,9 +10,11 @@
 #include "base/digest/digest.h"
 #include "base/log/log.h"
 #include "base/rfc3339/rfc3339.h"
+#include "base/text/shown_text.h"
 #include "base/text/utf8.h"
-#include "client-core/session/core_error.h"
 #include "client-core/command/command.h"
+#include "client-core/command/logged_id.h"
+#include "client-core/session/core_error.h"
 #include "json/core/writer.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fd/write_all.h"

@@ -20,6 +20,7 @@
 #include "base/runtime/blocking.h"
 #include "base/runtime/sleep.h"
 #include "base/text/ascii.h"
+#include "base/text/path_names.h"
 #include "client-core/secure-fs/secure_fs.h"
 #include "host-agent/file-deliver/chunk_pipeline.h"
 #include "host-agent/file-deliver/log_target.h"
@@ -107,12 +108,7 @@ Result<Prepared> prepare_below(int root_fd, const fs::path& root, const std::str
   if (!current) return file_ops::file_op_io("open root: " + errno_text(errno));
 
   std::vector<std::string> components;
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = relative_path.find('/', start);
-    components.push_back(relative_path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
+  for (const std::string_view segment : text::path_segments(relative_path)) components.emplace_back(segment);
   fs::path so_far = root;
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
     const std::string& name = components[i];

@@ -37,15 +37,9 @@ Result<std::filesystem::path> validate_relative_path(const std::filesystem::path
   if (second < relative_path.size() && relative_path[second] == ':') return unsafe_path("drive-qualified");
 
   std::filesystem::path joined = root;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = relative_path.find('/', start);
-    const std::string_view segment =
-        relative_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+  for (const std::string_view segment : text::path_segments(relative_path)) {
     if (refused_segment(segment)) return unsafe_path("segment `" + std::string(segment) + "`");
     joined /= std::string(segment);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
   }
   return joined;
 }

@@ -21,5 +21,17 @@ TEST(PathNames, NamesBetweenSeparatorsWithoutEmptyOnesAndDots) {
   }
 }
 
+TEST(PathSegments, EveryTextBetweenSeparatorsTheEmptyOnesIncluded) {
+  using Segments = std::vector<std::string_view>;
+  struct Case {
+    std::string_view path;
+    Segments segments;
+  };
+  for (const Case& c : {Case{"a/b", {"a", "b"}}, Case{"/a//b/", {"", "a", "", "b", ""}}, Case{"./.", {".", "."}},
+                        Case{"", {""}}, Case{"/", {"", ""}}}) {
+    EXPECT_EQ(path_segments(c.path), c.segments) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::text

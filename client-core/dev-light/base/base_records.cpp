@@ -1,7 +1,9 @@
-#include "base/text/decimal.h"
 #include "client-core/dev-light/base/base_records.h"
 
 #include <algorithm>
+
+#include "base/text/decimal.h"
+#include "base/text/path_names.h"
 
 namespace vesk::dev_light::base {
 
@@ -51,13 +53,8 @@ bool check_server_path(std::string_view path, const PathLimits& limits) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == '\\' || c < 0x20 || c == 0x7F || c == ':') return false;
   }
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t slash = path.find('/', start);
-    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-    if (path.substr(start, end - start) == "..") return false;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+  for (const std::string_view segment : text::path_segments(path)) {
+    if (segment == "..") return false;
   }
   return true;
 }

@@ -18,6 +18,7 @@
 #include "base/error/errno_text.h"
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
+#include "base/text/path_names.h"
 #include "base/text/utf8.h"
 #include "client-core/dev-light/base/base_pin.h"
 #include "client-core/dev-light/base/shown_path.h"
@@ -361,12 +362,8 @@ void end_materialization(const rules::OwnedFolder& root, std::string_view projec
 
 bool is_safe_base_path(std::string_view path, const base::PathLimits& limits) {
   if (!base::check_server_path(path, limits)) return false;
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+  for (const std::string_view part : text::path_segments(path)) {
     if (part.empty() || part == ".") return false;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
   }
   const std::vector<std::string> components = path_components(path);
   if (components.empty()) return false;
