@@ -17,4 +17,9 @@ struct DescriptorLimit {
 // not be read or set (the soft limit is then as it was).
 std::optional<DescriptorLimit> raise_descriptor_limit();
 
+// The soft limit a program this process starts gets back: the one the
+// process was started with, once raise_descriptor_limit raised it (0 when
+// it never did, and the program inherits the limit as it is).
+std::uint64_t descriptor_limit_for_children();
+
 }  // namespace vesk::platform::fd

@@ -32,6 +32,7 @@
 
 #include "base/error/errno_text.h"
 #include "base/log/subscriber.h"
+#include "platform/fd/descriptor_limit.h"
 #include "platform/identity/rights.h"
 #include "platform/process/confine.h"
 #include "platform/process/proven_asker.h"
@@ -256,6 +257,9 @@ struct ForkPlan {
   DescriptorSweepForTest sweep = DescriptorSweepForTest::Kernel;
   // Where a sweep without close_range and /proc stops.
   int descriptor_limit = 0;
+  // The soft descriptor limit the program gets back (the one the agent was
+  // started with, before it raised its own); 0 keeps the limit as it is.
+  rlim_t child_descriptor_limit = 0;
 };
 
 [[noreturn]] void fail_step(const ForkPlan& plan, ChildStep step, int err) {
@@ -479,6 +483,15 @@ int keep_run(const ForkPlan& plan) {
   default_action.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
+  }
+  // The agent raised its own soft limit for the connections it holds; a
+  // program it starts gets the limit the agent was started with, kept low
+  // for programs that cannot use high descriptor numbers.
+  if (plan.child_descriptor_limit != 0) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) fail_in_child(plan, errno);
+    files.rlim_cur = std::min(plan.child_descriptor_limit, files.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) fail_in_child(plan, errno);
   }
   // Counted (and ended) from the first step on, everything it starts
   // included.
@@ -815,6 +828,7 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, const PreparedStart& sta
   plan.descriptor_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0
                               ? static_cast<int>(std::min(files.rlim_cur, kMaxSweptDescriptor))
                               : static_cast<int>(kMaxSweptDescriptor);
+  plan.child_descriptor_limit = static_cast<rlim_t>(fd::descriptor_limit_for_children());
 
   // A confined child is the first process of a process namespace of its
   // own: when it ends, the kernel ends everything it started.
@@ -1460,6 +1474,7 @@ int serve_unattended_start(int connection, const MainProcessRecord& asker_record
   plan.descriptor_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0
                               ? static_cast<int>(std::min(files.rlim_cur, kMaxSweptDescriptor))
                               : static_cast<int>(kMaxSweptDescriptor);
+  plan.child_descriptor_limit = static_cast<rlim_t>(fd::descriptor_limit_for_children());
   run_forked_child(plan);
 }
 

@@ -1,5 +1,7 @@
 #include "platform/process/process.h"
 
+#include "platform/fd/descriptor_limit.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
@@ -515,6 +517,35 @@ TEST_F(ProcessTest, TheSweepWithoutProcCallsOnlyOnOpenNumbersUpToAWideLimit) {
   if (::geteuid() != 0 && files.rlim_max < 4096) GTEST_SKIP() << "the open-file limit cannot be raised";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(start_with_a_wide_limit_and_no_proc()), ::testing::ExitedWithCode(0), "");
+}
+
+// The body of the test below, in a process of its own (the limits stay
+// there); its exit status says what went wrong.
+int start_after_the_descriptor_limit_was_raised() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_max < 1024) return 2;
+  const rlimit low{256, files.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 2;
+  const auto raised = fd::raise_descriptor_limit();
+  if (!raised || raised->was != 256 || raised->now != files.rlim_max) return 3;
+  SpawnOptions o(StartKind::Attended);
+  o.program = "/bin/sh";
+  o.args = {"-c", "ulimit -n"};
+  auto r = run(o, {}, 60s);
+  if (!r.ok()) return 4;
+  if (r->out != "256\n" || !r->status.success()) {
+    std::fprintf(stderr, "the start ended with %s, printing \"%s\"\n", r->status.describe().c_str(), r->out.c_str());
+    return 5;
+  }
+  return 0;
+}
+
+// The agent raises its own soft descriptor limit for the connections it
+// holds; a program it starts gets the limit the agent was started with, kept
+// low for programs that cannot use high descriptor numbers.
+TEST_F(ProcessTest, AStartedProgramGetsTheDescriptorLimitTheAgentWasStartedWith) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(start_after_the_descriptor_limit_was_raised()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FindProgram, LooksUpAsExecvpDoes) {
