@@ -365,7 +365,8 @@ TEST_F(InspectionE2e, ARunsEnvironmentHoldsNothingOfTheAgents) {
 }
 
 // A named pipe put at a listed program's name (by whoever may change that
-// folder) is answered at once, and the next command runs: opening it never
+// folder) is answered at once, and the next command runs: nothing is opened
+// there (the folder another user may change is refused before), so nothing
 // waits for a writer that does not come.
 TEST_F(InspectionE2e, ANamedPipeAtAListedProgramsNameIsAnsweredAtOnce) {
   const std::filesystem::path pipe = shared() / "tool";
@@ -377,7 +378,8 @@ TEST_F(InspectionE2e, ANamedPipeAtAListedProgramsNameIsAnsweredAtOnce) {
   AgentProcess agent({"daemon"}, env());
   ASSERT_TRUE(answered(2)) << agent.out() << agent.err();
   const std::map<std::string, std::string> got = answers();
-  EXPECT_NE(got.at("pipe").find("not a regular file"), std::string::npos) << got.at("pipe");
+  EXPECT_NE(got.at("pipe").find("exec-unconfined: " + shared().string() + " may be changed by "), std::string::npos)
+      << got.at("pipe");
   EXPECT_EQ(member(got.at("next"), "stdout"), "ran\n") << got.at("next");
 }
 
