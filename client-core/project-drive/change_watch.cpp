@@ -14,6 +14,7 @@
 
 #include "client-core/project-drive/reconciler_state.h"
 #include "client-core/project-drive/walk.h"
+#include "platform/fs/file_systems.h"
 
 namespace vesk::project_drive {
 namespace {
@@ -49,26 +50,7 @@ bool sub_folders(const std::filesystem::path& folder, std::vector<std::filesyste
 }  // namespace
 
 bool is_local_file_system(std::uint32_t statfs_magic) {
-  switch (statfs_magic) {
-    case 0xEF53u:      // ext2, ext3, ext4
-    case 0x58465342u:  // XFS
-    case 0x9123683Eu:  // Btrfs
-    case 0x01021994u:  // tmpfs
-    case 0x858458F6u:  // ramfs
-    case 0xF2F52010u:  // F2FS
-    case 0x52654973u:  // ReiserFS
-    case 0x3153464Au:  // JFS
-    case 0x2FC12FC1u:  // ZFS
-    case 0xCA451A4Eu:  // bcachefs
-    case 0x3434u:      // NILFS2
-    case 0x4D44u:      // FAT (vfat, msdos)
-    case 0x2011BAB0u:  // exFAT
-    case 0x7366746Eu:  // NTFS (the kernel's own driver)
-    case 0x482Bu:      // HFS+
-      return true;
-    default:
-      return false;
-  }
+  return platform::fs::file_system_type(statfs_magic).kind == platform::fs::FileSystemKind::LocalFiles;
 }
 
 Result<std::unique_ptr<ChangeWatch>> ChangeWatch::open() {

@@ -43,9 +43,10 @@ struct ProjectDriveReconciler;
 inline constexpr std::chrono::minutes FULL_VISIT_INTERVAL{15};
 
 // File systems whose changes all come through this kernel, so that its
-// notifications see them: the usual local disk and memory file systems, by
-// their statfs magic number. Network, cluster, user-space and hypervisor
-// share file systems (and any this list does not know) are not.
+// notifications see them: the local disk and memory file systems of the
+// platform's list (platform::fs::FileSystemKind::LocalFiles). Network,
+// cluster, user-space and hypervisor share file systems (and any the list
+// does not know) are not.
 bool is_local_file_system(std::uint32_t statfs_magic);
 
 // How one visit of a recursive root went.

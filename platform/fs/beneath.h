@@ -31,10 +31,11 @@ enum class BeneathErrc {
 constexpr std::string_view error_domain(BeneathErrc) { return "platform::fs::beneath"; }
 
 struct BeneathOptions {
-  // Refuse a mount point on the way or at the end (Escape), as the safe
-  // file access does: a mount leads somewhere else than the folder's own
-  // contents.
-  bool refuse_mounts = false;
+  // Refuse a mount point on the way or at the end (Escape): a mount leads
+  // somewhere else than the folder's own contents (a bind of a folder the
+  // agent keeps its own files in, a kernel file system), so nothing below a
+  // held folder crosses one unless the caller says so.
+  bool refuse_mounts = true;
   // Use openat2 where the kernel has it; false forces the
   // component-by-component walk (tests cover both).
   bool use_openat2 = true;
