@@ -5,10 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <utility>
 #include <system_error>
+
+#include "platform/fs/trusted_walk.h"
 
 namespace vesk::platform::fs {
 namespace {
@@ -48,6 +54,106 @@ std::vector<FolderIdentity> chain_through_mount(int fd, int mount_fd) {
   return identity_chain(reopened.get());
 }
 
+// The mount the open `fd` lies on, by the kernel's id for it.
+std::optional<std::uint64_t> mount_id_of(int fd) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) return std::nullopt;
+  if ((stx.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
+  return stx.stx_mnt_id;
+}
+
+// A field of the mount table, its blanks, tabs, newlines and backslashes
+// written back from the table's octal escapes.
+std::string unescaped(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string_view digits = field.substr(i + 1, 3);
+      if (digits.find_first_not_of("01234567") == std::string_view::npos) {
+        out += static_cast<char>(((digits[0] - '0') << 6) | ((digits[1] - '0') << 3) | (digits[2] - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+// Where the mount `id` stands (its mount point) and which folder of its
+// file system it shows there (its root), from the system's own mount table
+// of this process.
+std::optional<std::pair<std::string, std::string>> mount_of(std::uint64_t id) {
+  const UniqueFd table(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (!table) return std::nullopt;
+  std::string text;
+  std::array<char, 16384> buffer{};
+  // The table of one process: bounded by its mounts, read whole.
+  constexpr std::size_t kLargestTable = 16u << 20;
+  for (ssize_t n = 0; (n = ::read(table.get(), buffer.data(), buffer.size())) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+    if (text.size() > kLargestTable) return std::nullopt;
+  }
+  const std::string wanted = std::to_string(id);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    // "<id> <parent> <major:minor> <root> <mount point> ..."
+    std::array<std::string_view, 5> fields{};
+    std::size_t at = 0;
+    for (std::string_view& field : fields) {
+      const std::size_t space = std::min(line.find(' ', at), line.size());
+      field = line.substr(std::min(at, line.size()), space - std::min(at, line.size()));
+      at = space + 1;
+    }
+    if (fields[0] == wanted) return std::make_pair(unescaped(fields[4]), unescaped(fields[3]));
+  }
+  return std::nullopt;
+}
+
+// The open folder `fd`'s path in its own file system, whichever mount it
+// was reached through (a bind mount shows a folder deep inside its file
+// system at its mount point): read from the mount table, so that it needs
+// no right to open a folder by its handle. Nothing where it cannot be told.
+std::optional<std::string> path_in_file_system(int fd) {
+  const std::optional<std::uint64_t> id = mount_id_of(fd);
+  if (!id) return std::nullopt;
+  const std::optional<std::pair<std::string, std::string>> mount = mount_of(*id);
+  if (!mount) return std::nullopt;
+  std::array<char, 4096> buffer{};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
+  const std::string path(buffer.data(), static_cast<std::size_t>(n));
+  const auto& [point, root] = *mount;
+  if (path.front() != '/') return std::nullopt;  // gone, or beyond this process's root
+  std::string below;
+  if (point == "/") {
+    below = path;
+  } else if (path == point) {
+    below = "/";
+  } else if (path.starts_with(point + "/")) {
+    below = path.substr(point.size());
+  } else {
+    return std::nullopt;
+  }
+  if (root == "/") return below;
+  return below == "/" ? root : root + below;
+}
+
+// Whether the folder at `inner` (a path in a file system) lies below the
+// one at `outer` in the same file system.
+bool lies_below(const std::string& inner, const std::string& outer) {
+  if (outer == "/") return inner != "/";
+  return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+}
+
 std::string shown_path(const stdfs::path& path) { return path.string(); }
 
 Error overlap(const stdfs::path& folder, const std::string& place) {
@@ -56,16 +162,6 @@ Error overlap(const stdfs::path& folder, const std::string& place) {
 
 Error cannot_examine(const stdfs::path& folder, int err) {
   return overlap(folder, "(" + std::string(std::strerror(err)) + ")");
-}
-
-// The names of `path` from "/", the empty name of a trailing separator left
-// out.
-std::vector<std::string> names_of(const stdfs::path& path) {
-  std::vector<std::string> out;
-  for (const stdfs::path& name : path.relative_path()) {
-    if (!name.empty()) out.push_back(name.string());
-  }
-  return out;
 }
 
 // Whether one of the name lists begins with the other.
@@ -113,6 +209,15 @@ std::optional<Nesting> nesting_of(int fd, const std::vector<FolderIdentity>& cha
   if (holds(other, chain.front()) || (one_device && holds(chain_through_mount(other_fd, fd), chain.front()))) {
     return Nesting::Holds;
   }
+  // Where handles cannot be followed (no right to, or a filter refusing
+  // the call): the two folders' places in their one file system, from the
+  // mount table. Reached through one mount, the chains tell it all.
+  if (one_device && mount_id_of(fd) != mount_id_of(other_fd)) {
+    const std::optional<std::string> mine = path_in_file_system(fd);
+    const std::optional<std::string> theirs = mine ? path_in_file_system(other_fd) : std::nullopt;
+    if (mine && theirs && lies_below(*mine, *theirs)) return Nesting::Inside;
+    if (mine && theirs && lies_below(*theirs, *mine)) return Nesting::Holds;
+  }
   return std::nullopt;
 }
 
@@ -128,22 +233,17 @@ void OwnPlaces::add(const stdfs::path& path, bool file) {
     place.file = at.filename().string();
     at = at.parent_path();
   }
-  // One name at a time, as the system resolves a path: a link is followed
-  // where it stands, and a ".." after it climbs from where it led.
-  std::vector<std::string> names = names_of(at);
-  UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  for (std::size_t i = 0; current && i < names.size(); ++i) {
-    UniqueFd next(::openat(current.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (next) {
-      current = std::move(next);
-      continue;
-    }
-    if (errno != ENOENT && errno != ENOTDIR) {
-      current.reset();
-      break;
-    }
-    place.below.assign(names.begin() + static_cast<std::ptrdiff_t>(i), names.end());
-    break;
+  // By the walk every root is held by: a link is followed where it stands,
+  // a ".." after it climbs from where it led, and a link to a folder still
+  // missing holds the place where it leads, so the place is refused
+  // whichever name a root gives it, before anything is made there.
+  TrustedWalkOptions resolve;
+  resolve.allow_missing = true;
+  resolve.judge = false;
+  UniqueFd current;
+  if (Result<TrustedFolder> walked = walk_trusted_folder(at, resolve); walked) {
+    current = std::move(walked->folder);
+    place.below = std::move(walked->missing);
   }
   // A place that cannot be held stays in the list with nothing held: every
   // check then refuses rather than passing over it.
@@ -182,22 +282,36 @@ Result<void> OwnPlaces::check(int fd, const stdfs::path& folder) const { return 
 
 Result<void> OwnPlaces::check_within(int fd, const stdfs::path& folder) const { return judge(fd, folder, true); }
 
+std::optional<std::string> OwnPlaces::file_place_of(const struct stat& st) const {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  for (const Place& place : places_) {
+    if (place.holds_inside || !place.folder) continue;
+    const Standing now = standing(place);
+    struct stat kept {};
+    if (now.missing.empty() && now.folder &&
+        ::fstatat(now.folder.get(), place.file.c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0 &&
+        kept.st_dev == st.st_dev && kept.st_ino == st.st_ino) {
+      return place.shown;
+    }
+  }
+  return std::nullopt;
+}
+
 Result<void> OwnPlaces::check_entry_within(int fd, std::string_view name, const stdfs::path& path) const {
   // Another name for a file place (a hard link) is the file.
   struct stat st {};
-  if (::fstatat(fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-    for (const Place& place : places_) {
-      if (place.holds_inside || !place.folder) continue;
-      const Standing now = standing(place);
-      struct stat kept {};
-      if (now.missing.empty() && now.folder &&
-          ::fstatat(now.folder.get(), place.file.c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0 &&
-          kept.st_dev == st.st_dev && kept.st_ino == st.st_ino) {
-        return overlap(path, place.shown);
-      }
-    }
+  if (::fstatat(fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (std::optional<std::string> place = file_place_of(st)) return overlap(path, *place);
   }
   return judge(fd, path, true, name);
+}
+
+Result<void> OwnPlaces::check_file_within(int folder_fd, int file_fd, std::string_view name,
+                                          const stdfs::path& path) const {
+  struct stat st {};
+  if (::fstat(file_fd, &st) != 0) return cannot_examine(path, errno);
+  if (std::optional<std::string> place = file_place_of(st)) return overlap(path, *place);
+  return judge(folder_fd, path, true, name);
 }
 
 Result<void> OwnPlaces::each_nesting(int fd, const stdfs::path& folder, const Refuses& refuses) const {

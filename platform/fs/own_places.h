@@ -9,19 +9,22 @@
 // administrator's allow-list, an upload from there would hand out the
 // agent's keys.
 //
-// Each place is reached as the system resolves its name (a ".." after a
-// link climbs from where the link leads) and held open; it is compared by
-// identity (device and inode of the folder and of every folder above it,
-// reached by ".." from the folder itself, and through the file system's own
-// folders where a bind mount stands on the way): another name for a place
-// (a link, a bind mount of the place or of a folder in it) is the same
-// place. A file is held by the folder it lies in. A place missing at start
+// Each place is reached by the trusted walk's own resolution (a ".." after
+// a link climbs from where the link leads; a link to a folder not made yet
+// holds the place where it leads) and held open; it is compared by identity
+// (device and inode of the folder and of every folder above it, reached by
+// ".." from the folder itself, and through the file system's own folders
+// where a bind mount stands on the way: by file handle where the system
+// allows it, else by where the mount table says the mount's folder lies):
+// another name for a place (a link, a bind mount of the place or of a
+// folder in it) is the same place. A file is held by the folder it lies in. A place missing at start
 // is held by the deepest folder above it that exists, with the names below
 // it: once someone makes it, it is that place.
 //
 // The start installs its list (install_own_places); every held root
 // (held_root.h) is judged against it.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -58,8 +61,10 @@ std::vector<FolderIdentity> identity_chain(int fd);
 // How the open folder `fd` lies against the open folder `other_fd`: the
 // same folder, inside it, or holding it; nothing when neither. A folder
 // reached through a bind mount is also followed up through the file
-// system's own folders (by its file handle, where the system allows it), so
-// that another name for a folder inside the other counts as inside. The
+// system's own folders (by its file handle where the system allows it, else
+// by its path in its file system from the mount table, which needs no
+// right), so that another name for a folder inside the other counts as
+// inside. The
 // root "/" holds everything. `chain` and `other` are their identity chains.
 enum class Nesting { Same, Inside, Holds };
 std::optional<Nesting> nesting_of(int fd, const std::vector<FolderIdentity>& chain, int other_fd,
@@ -103,6 +108,13 @@ class OwnPlaces {
   // stands at the name of a place still missing.
   Result<void> check_entry_within(int fd, std::string_view name, const std::filesystem::path& path) const;
 
+  // For the open file `file_fd` (not a folder), found as `name` in the open
+  // folder `folder_fd` (`path` names the folder in the text): refused where
+  // the folder is refused by check_within, or the file, by its identity
+  // (another name for it, a hard link, included), is a file place.
+  Result<void> check_file_within(int folder_fd, int file_fd, std::string_view name,
+                                 const std::filesystem::path& path) const;
+
   // For the folders `names` still to be made one below the other in the
   // open folder `fd` (named `folder` in the text, the whole path to be
   // made): refused where `fd` is a folder place or lies in one, or where the
@@ -129,6 +141,8 @@ class OwnPlaces {
     std::vector<std::string> missing;
   };
   static Standing standing(const Place& place);
+  // The file place whose file is the one `st` describes, if any.
+  std::optional<std::string> file_place_of(const struct stat& st) const;
   Result<void> judge(int fd, const std::filesystem::path& folder, bool may_hold,
                      std::optional<std::string_view> entry = std::nullopt) const;
   // Each place the open folder `fd` is, holds or lies in, handed to

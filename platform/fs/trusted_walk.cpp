@@ -89,9 +89,12 @@ class Way {
 // Whom the walk acts for, and how a refusal names who may own a step.
 class Owners {
  public:
-  explicit Owners(const TrustedWalkOptions& options) : named_(options.user), owners_text_(options.owners_text) {
+  explicit Owners(const TrustedWalkOptions& options)
+      : named_(options.user), owners_text_(options.owners_text), judges_(options.judge) {
     if (named_) user_ = *named_;
   }
+
+  bool judges() const { return judges_; }
 
   uid_t user() const { return user_.value_or(0); }
 
@@ -117,7 +120,7 @@ class Owners {
   // user's. A link the walk's found user owns is theirs to re-point at
   // whatever root owns.
   std::optional<std::string> refuse_link(uid_t uid, const std::string& path) const {
-    if (uid == 0 || (named_ && uid == *named_)) return std::nullopt;
+    if (!judges_ || uid == 0 || (named_ && uid == *named_)) return std::nullopt;
     return "link " + path + " is not owned by " + (named_ ? owners_text_ : std::string("root"));
   }
 
@@ -127,6 +130,7 @@ class Owners {
  private:
   std::optional<uid_t> named_;
   std::string owners_text_;
+  bool judges_ = true;
   std::optional<uid_t> user_;
   std::string first_;
 };
@@ -136,6 +140,7 @@ Result<void> judge_current(const Way& way, const WalkRole& role, Owners& owners,
   const std::string named = role.what + " " + way.path().string();
   if (::fstat(way.current(), &st) != 0) return unusable(named + " cannot be examined: " + std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return unusable(named + " is not a folder");
+  if (!owners.judges()) return ok();
   bool found = false;
   if (auto why = owners.refuse_folder(st.st_uid, named, found)) return untrusted(std::move(*why));
   // A folder says whose it is only where nobody else could have made it: in

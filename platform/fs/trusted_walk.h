@@ -67,6 +67,13 @@ struct TrustedWalkOptions {
   // the deepest folder that exists and hands back the names below it. A
   // ".." after a missing name is refused, as the system finds nothing there.
   bool allow_missing = false;
+  // False: the way is resolved as the walk resolves it (links followed
+  // where they stand, a ".." after a link climbing from where it led, a
+  // link to a missing folder ending where it leads), but no step is judged
+  // by its owner or mode: for the agent's own places, which are held
+  // wherever their settings say, not worked in for someone. Each step must
+  // still be a folder.
+  bool judge = true;
 };
 
 struct TrustedFolder {

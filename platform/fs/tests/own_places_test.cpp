@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/fd/unique_fd.h"
+#include "tests/support/permission_checks.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::platform::fs {
@@ -148,7 +150,8 @@ TEST(OwnPlaces, APlaceMadeAfterTheStartIsStillOne) {
 }
 
 // A bind mount of a folder inside a place lies in the place, though ".."
-// from the mount point climbs elsewhere.
+// from the mount point climbs elsewhere; told without any right to open a
+// folder by its handle.
 TEST(OwnPlaces, ABindMountOfAFolderInsideAPlaceLiesInIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
   TempDir tmp;
@@ -161,12 +164,17 @@ TEST(OwnPlaces, ABindMountOfAFolderInsideAPlaceLiesInIt) {
   OwnPlaces places;
   places.add_folder(base / "state");
   const UniqueFd mounted = held(base / "mnt" / "er");
-  const Result<void> checked = places.check(mounted.get(), base / "mnt" / "er");
-  const Result<void> within = places.check_within(mounted.get(), base / "mnt" / "er");
+  std::optional<Result<void>> checked;
+  std::optional<Result<void>> within;
+  {
+    const vesk::testing::ScopedPermissionChecks checks;
+    ASSERT_FALSE(can_follow_mount_sources(held(base).get()));
+    checked = places.check(mounted.get(), base / "mnt" / "er");
+    within = places.check_within(mounted.get(), base / "mnt" / "er");
+  }
   ::umount2((base / "mnt").c_str(), MNT_DETACH);
-  if (!can_follow_mount_sources(held(base).get())) GTEST_SKIP() << "mount sources cannot be followed here";
-  EXPECT_FALSE(checked.ok());
-  EXPECT_FALSE(within.ok());
+  EXPECT_FALSE(checked->ok());
+  EXPECT_FALSE(within->ok());
 }
 
 TEST(OwnPlaces, RootAsAPlaceHoldsOnlyItselfAndAnUnheldPlaceRefusesEverything) {
