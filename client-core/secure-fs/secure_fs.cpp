@@ -17,6 +17,7 @@
 #include "base/text/ascii.h"
 #include "platform/fs/beneath.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/own_places.h"
 
 namespace vesk::secure_fs {
 namespace {
@@ -189,6 +190,107 @@ Result<RootDir> open_and_check(int root_fd, std::span<const std::string> compone
   return dir;
 }
 
+// The components of a path below a root, each checked before anything is
+// opened.
+Result<void> check_components(std::span<const std::string> components) {
+  if (components.empty()) return path_error(SecurePathErrc::IsRoot);
+  for (const std::string& component : components) {
+    if (auto rejection = classify_component(component)) return bad_segment(*rejection);
+  }
+  return ok();
+}
+
+// An error of a judged root's way below it in this layer's codes; a
+// refusal of the agent's own places stays itself.
+Error below_error(const Error& error) {
+  if (error.is(platform::fs::OwnPlacesErrc::ProtectedOverlap)) return error;
+  if (error.is(platform::fs::BeneathErrc::Link) || error.is(platform::fs::BeneathErrc::Escape)) {
+    return path_error(SecurePathErrc::LinkInChain);
+  }
+  return path_error_from_io(platform::fs::beneath_errno(error));
+}
+
+// Reads at most `limit` bytes of the plain file `leaf` (O_PATH, judged by
+// the caller).
+Result<SecureReadOutcome> read_leaf(int leaf, std::uint64_t limit) {
+  // Reopening the held descriptor reaches exactly the file checked, whatever
+  // has happened to its name since.
+  const std::string proc_path = "/proc/self/fd/" + std::to_string(leaf);
+  UniqueFd file(::open(proc_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) return path_error_from_io(errno);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return path_error_from_io(errno);
+
+  SecureReadOutcome out;
+  out.size_bytes = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t target = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+  out.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 65536)));
+  std::array<char, 8192> scratch{};
+  std::uint64_t got = 0;
+  while (got < target) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(target - got, scratch.size()));
+    const ssize_t n = ::read(file.get(), scratch.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return path_error_from_io(errno);
+    }
+    if (n == 0) break;
+    out.bytes.append(scratch.data(), static_cast<std::size_t>(n));
+    got += static_cast<std::uint64_t>(n);
+  }
+  if (got > limit) {
+    out.bytes.resize(static_cast<std::size_t>(limit));
+    out.truncated = true;
+  }
+  return out;
+}
+
+
+// What stands at a file to be replaced, as opened as itself: only a plain
+// file is replaced, or nothing.
+Result<void> leaf_replaceable(Result<UniqueFd> probe) {
+  if (probe.ok()) {
+    NodeInfo node;
+    if (!stat_fd(probe->get(), node)) return path_error(SecurePathErrc::FsIo, errno_text(errno));
+    // Never a folder, or a FIFO, socket or device.
+    if (!S_ISREG(node.mode)) return path_error(SecurePathErrc::NotRegularFile);
+    return ok();
+  }
+  // A link (which the rename would replace as itself, but which says
+  // someone arranged the target) or a mount point.
+  if (probe.error().is(SecurePathErrc::LinkInChain)) return path_error(SecurePathErrc::NotRegularFile);
+  if (probe.error().is(SecurePathErrc::NotFound)) return ok();
+  return std::move(probe).error();
+}
+
+// The file `leaf_name` of the held folder `parent` replaced by `bytes`.
+Result<void> replace_leaf(int parent, const std::string& leaf_name, std::string_view bytes) {
+  // Written beside the target under a name of this write's own, flushed and
+  // renamed over it relative to the held folder. A replaced file keeps its
+  // read and write bits, never an execute (or set-id) bit: content written
+  // from outside must not become a program someone runs, as git runs its
+  // hooks.
+  platform::fs::ReplaceOptions options;
+  options.temp_prefix = ".vesk.tmp";
+  options.durable = true;
+  options.mode = 0666;
+  options.keep_replaced_mode = true;
+  options.kept_mode_bits = 0666;
+  // The file is the user's, for their programs: no reader of the agent's.
+  const std::optional<platform::fs::ReplaceFailure> failed =
+      platform::fs::replace_in_folder(parent, leaf_name, bytes, platform::fs::ReaderBound::none(), options);
+  if (!failed) return ok();
+  switch (failed->step) {
+    case platform::fs::ReplaceStep::Rename:
+      return path_error(SecurePathErrc::FsIo, "rename-by-handle: " + errno_text(failed->error_number));
+    case platform::fs::ReplaceStep::SyncFolder:
+      // The new content is in place; only the folder entry's flush failed.
+      return ok();
+    default: return path_error_from_io(failed->error_number);
+  }
+}
+
+
 }  // namespace
 
 std::string fmt_file_identity_debug(const FileIdentity& identity) {
@@ -294,84 +396,37 @@ Result<SecureReadOutcome> read_under_root(int root, std::span<const std::string>
 
   VESK_ASSIGN_OR_RETURN(const std::string final_path, final_path_of_handle(leaf.get()));
   if (!is_under_root(final_path, dir.final_path)) return path_error(SecurePathErrc::EscapesRoot);
+  return read_leaf(leaf.get(), limit);
+}
 
-  // Reopening the held descriptor reaches exactly the file checked above,
-  // whatever has happened to its name since.
-  const std::string proc_path = "/proc/self/fd/" + std::to_string(leaf.get());
-  UniqueFd file(::open(proc_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file) return path_error_from_io(errno);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return path_error_from_io(errno);
-
-  SecureReadOutcome out;
-  out.size_bytes = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t target = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
-  out.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 65536)));
-  std::array<char, 8192> scratch{};
-  std::uint64_t got = 0;
-  while (got < target) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(target - got, scratch.size()));
-    const ssize_t n = ::read(file.get(), scratch.data(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return path_error_from_io(errno);
-    }
-    if (n == 0) break;
-    out.bytes.append(scratch.data(), static_cast<std::size_t>(n));
-    got += static_cast<std::uint64_t>(n);
-  }
-  if (got > limit) {
-    out.bytes.resize(static_cast<std::size_t>(limit));
-    out.truncated = true;
-  }
-  return out;
+Result<SecureReadOutcome> read_below(const platform::fs::PlacesRoot& root, std::span<const std::string> components,
+                                     std::uint64_t limit) {
+  VESK_TRY(check_components(components));
+  Result<UniqueFd> leaf = root.open_below(components, O_PATH);
+  if (!leaf) return below_error(leaf.error());
+  NodeInfo node;
+  if (!stat_fd(leaf->get(), node)) return path_error(SecurePathErrc::FsIo, errno_text(errno));
+  // As above: only a plain file is ever opened for reading.
+  if (!S_ISREG(node.mode)) return path_error(SecurePathErrc::NotRegularFile);
+  return read_leaf(leaf->get(), limit);
 }
 
 Result<void> atomic_write_under_root(int root, std::span<const std::string> components, std::string_view bytes) {
   VESK_ASSIGN_OR_RETURN(const RootDir dir, open_and_check(root, components));
   VESK_ASSIGN_OR_RETURN(const Folder parent, walk_to_leaf(dir, components.first(components.size() - 1), true));
+  VESK_TRY(leaf_replaceable(open_entry(parent.fd.get(), components.back())));
+  return replace_leaf(parent.fd.get(), components.back(), bytes);
+}
 
-  const std::string& leaf_name = components.back();
-  {
-    Result<UniqueFd> probe = open_entry(parent.fd.get(), leaf_name);
-    if (probe.ok()) {
-      NodeInfo node;
-      if (!stat_fd(probe->get(), node)) return path_error(SecurePathErrc::FsIo, errno_text(errno));
-      // Only a plain file is replaced: never a folder, or a FIFO, socket or
-      // device.
-      if (!S_ISREG(node.mode)) return path_error(SecurePathErrc::NotRegularFile);
-    } else if (probe.error().is(SecurePathErrc::LinkInChain)) {
-      // A link (which the rename would replace as itself, but which says
-      // someone arranged the target) or a mount point.
-      return path_error(SecurePathErrc::NotRegularFile);
-    } else if (!probe.error().is(SecurePathErrc::NotFound)) {
-      return std::move(probe).error();
-    }
-  }
-
-  // Written beside the target under a name of this write's own, flushed and
-  // renamed over it relative to the held folder. A replaced file keeps its
-  // read and write bits, never an execute (or set-id) bit: content written
-  // from outside must not become a program someone runs, as git runs its
-  // hooks.
-  platform::fs::ReplaceOptions options;
-  options.temp_prefix = ".vesk.tmp";
-  options.durable = true;
-  options.mode = 0666;
-  options.keep_replaced_mode = true;
-  options.kept_mode_bits = 0666;
-  // The file is the user's, for their programs: no reader of the agent's.
-  const std::optional<platform::fs::ReplaceFailure> failed =
-      platform::fs::replace_in_folder(parent.fd.get(), leaf_name, bytes, platform::fs::ReaderBound::none(), options);
-  if (!failed) return ok();
-  switch (failed->step) {
-    case platform::fs::ReplaceStep::Rename:
-      return path_error(SecurePathErrc::FsIo, "rename-by-handle: " + errno_text(failed->error_number));
-    case platform::fs::ReplaceStep::SyncFolder:
-      // The new content is in place; only the folder entry's flush failed.
-      return ok();
-    default: return path_error_from_io(failed->error_number);
-  }
+Result<void> atomic_write_below(const platform::fs::PlacesRoot& root, std::span<const std::string> components,
+                                std::string_view bytes) {
+  VESK_TRY(check_components(components));
+  Result<UniqueFd> parent = root.make_below(components.first(components.size() - 1));
+  if (!parent) return below_error(parent.error());
+  Result<UniqueFd> probe = root.open_below(components, O_PATH);
+  if (!probe && probe.error().is(platform::fs::OwnPlacesErrc::ProtectedOverlap)) return std::move(probe).error();
+  VESK_TRY(leaf_replaceable(probe ? std::move(probe) : Result<UniqueFd>(below_error(probe.error()))));
+  return replace_leaf(parent->get(), components.back(), bytes);
 }
 
 }  // namespace vesk::secure_fs

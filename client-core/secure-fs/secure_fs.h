@@ -28,6 +28,7 @@
 
 #include "base/error/result.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/held-root/held_root.h"
 
 namespace vesk::secure_fs {
 
@@ -151,6 +152,20 @@ Result<SecureReadOutcome> read_under_root(int root, std::span<const std::string>
 // write bits, and no file written here has an execute or set-id bit. A link, folder or other non-regular file at the target is
 // NotRegularFile. Folders created on the way stay when a later step fails.
 Result<void> atomic_write_under_root(int root, std::span<const std::string> components, std::string_view bytes);
+
+// The same read below a root that may hold places of the agent's own: the
+// file is reached through the root's own way below it, which judges where
+// it lands (a refusal there stays platform::fs::OwnPlacesErrc
+// ProtectedOverlap); a link or mount on the way is LinkInChain, a missing
+// one NotFound.
+Result<SecureReadOutcome> read_below(const platform::fs::PlacesRoot& root, std::span<const std::string> components,
+                                     std::uint64_t limit);
+
+// The same write below a root that may hold places of the agent's own: the
+// folders to be made and the file are judged by the root's own way below it
+// before anything is made or written.
+Result<void> atomic_write_below(const platform::fs::PlacesRoot& root, std::span<const std::string> components,
+                                std::string_view bytes);
 
 // Byte-for-byte containment of final path `candidate` under final path
 // `root`: equal, or `root` followed by '/' at its end (a root that ends in

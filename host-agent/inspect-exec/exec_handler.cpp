@@ -26,6 +26,7 @@
 #include "platform/env/env.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/own_places.h"
 #include "platform/fs/trusted_walk.h"
 #include "platform/identity/rights.h"
 #include "platform/process/capped_run.h"
@@ -166,13 +167,22 @@ std::optional<std::string> search_path_of(const std::vector<std::string>& env) {
 // The allowed folders, each held by the trusted walk: the rule the kernel
 // gets is the folder the walk found, never one a name leads to later. A
 // folder that does not exist gets no rule (nothing can be written there); a
-// way someone else could change refuses the run, naming the step.
+// way someone else could change refuses the run, naming the step, and so
+// does a folder that is one of the agent's own places or lies in one, judged
+// on the folder held (one that merely holds a place may be allowed: the
+// run's user cannot write the agent's private folders).
 Result<std::vector<platform::fs::TrustedFolder>> hold_allowed_folders(const InspectionPolicy& policy) {
   std::vector<platform::fs::TrustedFolder> held;
   platform::fs::TrustedWalkOptions options;
   options.allow_missing = true;
+  const platform::fs::SharedOwnPlaces own = platform::fs::installed_own_places();
   for (const std::string& folder : policy.allowed_paths) {
     Result<platform::fs::TrustedFolder> walked = platform::fs::walk_trusted_folder(folder, options);
+    if (walked.ok() && walked->missing.empty() && own) {
+      if (Result<void> clear = own->check_within(walked->folder.get(), folder); !clear.ok()) {
+        walked = std::move(clear).error();
+      }
+    }
     if (!walked.ok()) {
       return Error(platform::process::ProcessErrc::Confine,
                    "the allowed folder " + folder + " cannot be held: " + walked.error().message());

@@ -1,7 +1,5 @@
 #include "host-agent/inspect-fs/fs_handlers.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -63,8 +61,8 @@ struct ReadAnswer {
 // `work()` as the held root's owner; the identity that cannot be taken is
 // an I/O failure of the secure layer.
 template <typename T>
-Result<T> as_owner(const platform::fs::HeldRoot& root, const std::function<Result<T>()>& work) {
-  Result<Result<T>> done = platform::identity::run_as_owner(root.owner, work);
+Result<T> as_owner(const platform::fs::PlacesRoot& root, const std::function<Result<T>()>& work) {
+  Result<Result<T>> done = platform::fs::as_root_owner(root, work);
   if (!done) return Error(secure_fs::SecurePathErrc::FsIo, "fs-io-error: identity: " + done.error().message());
   return std::move(*done);
 }
@@ -72,8 +70,8 @@ Result<T> as_owner(const platform::fs::HeldRoot& root, const std::function<Resul
 // The read below the held root, as its owner.
 Result<secure_fs::SecureReadOutcome> read_below(const SecureRead& read, const std::string& root,
                                                 std::span<const std::string> rest, std::uint64_t limit) {
-  VESK_ASSIGN_OR_RETURN(const platform::fs::HeldRoot held, hold_allowed_root(root));
-  return as_owner<secure_fs::SecureReadOutcome>(held, [&] { return read(held.folder.get(), rest, limit); });
+  VESK_ASSIGN_OR_RETURN(const platform::fs::PlacesRoot held, hold_allowed_root(root));
+  return as_owner<secure_fs::SecureReadOutcome>(held, [&] { return read(held, rest, limit); });
 }
 
 // Starts the read on the pool and returns where its answer arrives. The job
@@ -113,37 +111,10 @@ bool names_a_repository_folder(const std::filesystem::path& path) {
                      [](const std::filesystem::path& name) { return text::ascii_iequals(name.string(), ".git"); });
 }
 
-// The file a write below `root_fd` at `rest` makes, judged against the
-// agent's own places: its folder reached folder by folder from the held root
-// without following a link (the write follows none either) must be no
-// folder place and lie in none, and the file no file place; where part of
-// the way is still to be made, the folders to be made are judged from the
-// deepest one that exists. The refusal names the folder.
-Result<void> landing_clear(const platform::fs::OwnPlaces& own, int root_fd, const std::filesystem::path& root,
-                           std::span<const std::string> rest) {
-  if (rest.empty()) return own.check_within(root_fd, root);
-  platform::fd::UniqueFd at(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
-  std::filesystem::path shown = root;
-  for (std::size_t i = 0; at && i + 1 < rest.size(); ++i) {
-    platform::fd::UniqueFd next(::openat(at.get(), rest[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) {
-      if (errno != ENOENT) break;
-      std::filesystem::path made = shown;
-      for (std::size_t j = i; j + 1 < rest.size(); ++j) made /= rest[j];
-      return own.check_made_below(at.get(), rest.subspan(i, rest.size() - 1 - i), made);
-    }
-    shown /= rest[i];
-    at = std::move(next);
-  }
-  return own.check_entry_within(at ? at.get() : -1, rest.back(), shown);
-}
-
 }  // namespace
 
-Result<platform::fs::HeldRoot> hold_allowed_root(const std::filesystem::path& root) {
-  platform::fs::HoldRootOptions options;
-  options.may_hold_own_places = true;
-  Result<platform::fs::HeldRoot> held = platform::fs::hold_root(root, options);
+Result<platform::fs::PlacesRoot> hold_allowed_root(const std::filesystem::path& root) {
+  Result<platform::fs::PlacesRoot> held = platform::fs::hold_places_root(root);
   if (held || held.error().is(platform::fs::OwnPlacesErrc::ProtectedOverlap)) return held;
   if (held.error().is(platform::fs::HeldRootErrc::Owner)) {
     return Error(secure_fs::SecurePathErrc::FsIo, "fs-io-error: " + held.error().message());
@@ -151,8 +122,8 @@ Result<platform::fs::HeldRoot> hold_allowed_root(const std::filesystem::path& ro
   return Error(secure_fs::SecurePathErrc::RootUnusable, "root-unusable: " + held.error().message());
 }
 
-bool writes_into_git(const platform::fs::HeldRoot& root, std::span<const std::string> rest) {
-  return names_a_repository_folder(root.path) ||
+bool writes_into_git(const platform::fs::PlacesRoot& root, std::span<const std::string> rest) {
+  return names_a_repository_folder(root.path()) ||
          std::any_of(rest.begin(), rest.end(), [](const std::string& name) { return text::ascii_iequals(name, ".git"); });
 }
 
@@ -232,18 +203,14 @@ asio::awaitable<HandlerOutput> inspect_fs_write_run(const FsContext& context, co
   // The root is held once; the protected places are judged on the very
   // descriptor the write then goes through, as the root's owner.
   auto write = [root = place.root, rest = place.rest, bytes = std::move(*content)]() -> std::optional<Result<void>> {
-    Result<platform::fs::HeldRoot> held = hold_allowed_root(root);
+    Result<platform::fs::PlacesRoot> held = hold_allowed_root(root);
     if (!held) return Result<void>(std::move(held).error());
     if (writes_into_git(*held, rest)) return std::nullopt;
     // The file the write makes may not be one of the agent's own places or
     // lie in one; a root that merely holds one elsewhere (beside a
-    // protected file) stays writable. Judged on its folder as reached from
-    // the held root, never by its name.
-    if (const platform::fs::SharedOwnPlaces own = platform::fs::installed_own_places()) {
-      if (Result<void> checked = landing_clear(*own, held->folder.get(), root, rest); !checked.ok()) return checked;
-    }
+    // protected file) stays writable. The root's way below it judges that.
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return as_owner<void>(*held, [&] { return secure_fs::atomic_write_under_root(held->folder.get(), rest, view); });
+    return as_owner<void>(*held, [&] { return secure_fs::atomic_write_below(*held, rest, view); });
   };
   auto writing = runtime::run_blocking_caught(*context.blocking, std::move(write));
   runtime::Caught<std::optional<Result<void>>> written = co_await std::move(writing);

@@ -62,26 +62,27 @@ inline auto json_describe(json::Of<InspectFsWritePayload>) {
 // The blocking read of the secure file layer below a held root (tests: one
 // that hangs).
 using SecureRead = std::function<Result<secure_fs::SecureReadOutcome>(
-    int root, std::span<const std::string> components, std::uint64_t limit)>;
+    const platform::fs::PlacesRoot& root, std::span<const std::string> components, std::uint64_t limit)>;
 
-// Holds the allowed root `root` by the one way of platform/fs (hold_root):
-// the read or the write, and the own places' judgement of a write, all go
-// through the held descriptor, as its owner. The root may hold places of
-// the agent's own (the administrator may allow "/"), but is none and lies in
-// none. Refused as RootUnusable "root-unusable: root {root} refused: {why}",
-// `why` naming the step: a folder on the way another user owns or anyone may
-// write, a link root (or the way's user) does not own, a root itself
-// writable by group or others (sticky or not), a root owned by another user
-// than the one the way belongs to, a root that is missing; as
-// "protected-overlap: {root} vs {place}" where it is or lies in an own place.
-Result<platform::fs::HeldRoot> hold_allowed_root(const std::filesystem::path& root);
+// Holds the allowed root `root` by the one way of platform/fs
+// (hold_places_root): the read or the write go through the root's own way
+// below it, which judges every landing against the agent's own places, as
+// its owner. The root may hold places of the agent's own (the administrator
+// may allow "/" or a home), but is none and lies in none. Refused as
+// RootUnusable "root-unusable: root {root} refused: {why}", `why` naming the
+// step: a folder on the way another user owns or anyone may write, a link
+// root (or the way's user) does not own, a root itself writable by group or
+// others (sticky or not), a root owned by another user than the one the way
+// belongs to, a root that is missing; as "protected-overlap: {root} vs
+// {place}" where it is or lies in an own place.
+Result<platform::fs::PlacesRoot> hold_allowed_root(const std::filesystem::path& root);
 
 struct FsContext {
   inspect::SharedInspectState state;
   // Both must outlive the handlers.
   runtime::BlockingPool* blocking = nullptr;
   runtime::Sleeper* sleeper = nullptr;
-  SecureRead read = secure_fs::read_under_root;
+  SecureRead read = secure_fs::read_below;
 };
 
 // The read: preamble, payload, shape, root, then the secure read. Refusals
@@ -95,17 +96,16 @@ boost::asio::awaitable<handlers::HandlerOutput> inspect_fs_read_run(const FsCont
 // The write: preamble, payload, content (strict base64), size cap
 // ("payload-too-large: <n> > <cap>", retryable), shape, root, then the
 // protected places and git's folders ("path-not-allowed"), the agent's own
-// places ("protected-overlap: <folder> vs <place>"), then the secure
-// write, which leaves no execute bit on the file.
+// places where the write lands ("protected-overlap: <folder> vs <place>"),
+// then the secure write, which leaves no execute bit on the file.
 boost::asio::awaitable<handlers::HandlerOutput> inspect_fs_write_run(const FsContext& context,
                                                                      const command::DeviceCommand& command,
                                                                      log::PeerLog log = {});
 
 // Whether writing `rest` below the held `root` would land in a folder named
 // ".git" (in any ASCII letter case: what git finds there decides which
-// programs it starts). The agent's own places are judged on the folder the
-// write lands in, as reached from the held root.
-bool writes_into_git(const platform::fs::HeldRoot& root, std::span<const std::string> rest);
+// programs it starts).
+bool writes_into_git(const platform::fs::PlacesRoot& root, std::span<const std::string> rest);
 
 class InspectFsReadHandler final : public handlers::CommandHandler {
  public:

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/fs/beneath.h"
+#include "platform/fs/file_systems.h"
 #include "platform/fs/own_places.h"
 #include "platform/fs/trusted_walk.h"
 
@@ -26,7 +27,8 @@ std::function<void(int, const std::string&)>& before_mkdir_hook() {
 
 class Holding {
  public:
-  Holding(const stdfs::path& root, const HoldRootOptions& options) : root_(root), options_(options) {}
+  Holding(const stdfs::path& root, const HoldRootOptions& options, bool may_hold_own_places = false)
+      : root_(root), options_(options), may_hold_own_places_(may_hold_own_places) {}
 
   // `why` kept as the cause: a caller that names the root its own way
   // shows the reason alone.
@@ -56,7 +58,24 @@ class Holding {
     walk_options.roles = [shared](const stdfs::path&, bool last) { return WalkRole{"folder", shared || !last}; };
     Result<TrustedFolder> walked = walk_trusted_folder(path, walk_options);
     if (!walked) return refused(walked.error());
+    VESK_TRY(holds_files(walked->folder.get(), walked->path));
     return walked;
+  }
+
+  // The folder a root is or is made in lies on a file system of files: on
+  // the kernel's own (processes, control groups, tracing, configuration) a
+  // folder made is a kernel object, and one the agent made as root there
+  // outlives it.
+  Result<void> holds_files(int folder, const stdfs::path& shown) const {
+    const std::optional<FileSystemType> on = file_system_of(folder);
+    if (!on) {
+      return refused("folder " + shown.string() + " cannot be examined: " + std::strerror(errno),
+                     TrustedWalkErrc::Unusable);
+    }
+    if (on->kind != FileSystemKind::KernelObjects) return ok();
+    return refused("folder " + shown.string() + " is on the kernel's " + std::string(on->name) +
+                       " file system, which holds no files",
+                   TrustedWalkErrc::Unusable);
   }
 
   // A folder root owns, reached through folders of a user, is none of that
@@ -75,7 +94,7 @@ class Holding {
   Result<void> clear_of_own_places(int folder, std::span<const std::string> names) const {
     const SharedOwnPlaces own = options_.own_place ? nullptr : installed_own_places();
     if (!own) return ok();
-    if (names.empty()) return options_.may_hold_own_places ? own->check_within(folder, root_) : own->check(folder, root_);
+    if (names.empty()) return may_hold_own_places_ ? own->check_within(folder, root_) : own->check(folder, root_);
     return own->check_made_below(folder, names, root_);
   }
 
@@ -241,9 +260,117 @@ class Holding {
  private:
   const stdfs::path& root_;
   const HoldRootOptions& options_;
+  const bool may_hold_own_places_;
 };
 
+Error system_error(int err) { return Error(BeneathErrc::System, std::strerror(err)).with_detail(err); }
+
+// The open file or folder `fd` (O_PATH), found as `name` in the folder
+// `in` at `folder`, judged against `own` where it landed: a folder by
+// itself, anything else by the folder it lies in and its own identity.
+Result<void> judge_landing(const OwnPlaces& own, int in, int fd, const std::string& name, const stdfs::path& folder) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return system_error(errno);
+  if (S_ISDIR(st.st_mode)) return own.check_within(fd, folder / name);
+  return own.check_file_within(in, fd, name, folder);
+}
+
+// The judged O_PATH descriptor `fd` opened again with `flags`: a folder
+// through itself, anything else through the descriptor's own entry in
+// /proc, so nothing but what was judged is ever opened.
+Result<UniqueFd> reopened(UniqueFd fd, int flags) {
+  if ((flags & O_PATH) != 0 && (flags & O_DIRECTORY) == 0) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return system_error(errno);
+  if (S_ISDIR(st.st_mode)) return open_beneath(fd.get(), {}, flags);
+  if ((flags & O_DIRECTORY) != 0) return system_error(ENOTDIR);
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+  UniqueFd again(::open(proc.c_str(), (flags & ~O_NOFOLLOW) | O_CLOEXEC));
+  if (!again) return system_error(errno);
+  return again;
+}
+
 }  // namespace
+
+namespace {
+
+// The entry `name` of the open folder `at` (at `shown`) opened as itself
+// with `flags`, never crossing a mount. One that is a mount is refused; where
+// what it shows is an own place, the refusal names the place.
+Result<UniqueFd> step_below(const SharedOwnPlaces& own, int at, const std::string& name, int flags,
+                            const stdfs::path& shown) {
+  const std::span<const std::string> one(&name, 1);
+  Result<UniqueFd> next = open_beneath(at, one, flags);
+  if (next || !own || !next.error().is(BeneathErrc::Escape)) return next;
+  BeneathOptions crossing;
+  crossing.refuse_mounts = false;
+  if (Result<UniqueFd> beyond = open_beneath(at, one, O_PATH, crossing); beyond) {
+    VESK_TRY(judge_landing(*own, at, beyond->get(), name, shown));
+  }
+  return next;
+}
+
+}  // namespace
+
+Result<UniqueFd> PlacesRoot::open_below(std::span<const std::string> rest, int flags) const {
+  if ((flags & O_CREAT) != 0) return system_error(EINVAL);
+  const SharedOwnPlaces own = installed_own_places();
+  if (rest.empty()) {
+    if (own) VESK_TRY(own->check_within(held_.folder.get(), held_.path));
+    return open_beneath(held_.folder.get(), {}, flags);
+  }
+  VESK_ASSIGN_OR_RETURN(UniqueFd folder, open_beneath(held_.folder.get(), {}, O_PATH | O_DIRECTORY));
+  stdfs::path folder_path = held_.path;
+  for (const std::string& name : rest.first(rest.size() - 1)) {
+    VESK_ASSIGN_OR_RETURN(folder, step_below(own, folder.get(), name, O_PATH | O_DIRECTORY, folder_path));
+    folder_path /= name;
+  }
+  Result<UniqueFd> leaf = step_below(own, folder.get(), rest.back(), O_PATH, folder_path);
+  if (!leaf) {
+    // Nothing there yet: whatever the caller makes under the name must not
+    // become a place still missing.
+    if (own && leaf.error().is(BeneathErrc::System) && beneath_errno(leaf.error()) == ENOENT) {
+      VESK_TRY(own->check_entry_within(folder.get(), rest.back(), folder_path));
+    }
+    return leaf;
+  }
+  if (own) VESK_TRY(judge_landing(*own, folder.get(), leaf->get(), rest.back(), folder_path));
+  return reopened(std::move(leaf).value(), flags);
+}
+
+Result<UniqueFd> PlacesRoot::make_below(std::span<const std::string> rest) const {
+  const SharedOwnPlaces own = installed_own_places();
+  VESK_ASSIGN_OR_RETURN(UniqueFd at, open_beneath(held_.folder.get(), {}, O_PATH | O_DIRECTORY));
+  stdfs::path shown = held_.path;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    Result<UniqueFd> next = step_below(own, at.get(), rest[i], O_PATH | O_DIRECTORY, shown);
+    if (!next && next.error().is(BeneathErrc::System) && beneath_errno(next.error()) == ENOENT) {
+      // Judged as a whole before the first is made: the names may lead to
+      // a place still missing, or into one.
+      if (own) {
+        stdfs::path made = shown;
+        for (const std::string& name : rest.subspan(i)) made /= name;
+        VESK_TRY(own->check_made_below(at.get(), rest.subspan(i), made));
+      }
+      if (::mkdirat(at.get(), rest[i].c_str(), 0777) != 0 && errno != EEXIST) return system_error(errno);
+      next = step_below(own, at.get(), rest[i], O_PATH | O_DIRECTORY, shown);
+    }
+    if (!next) return next;
+    at = std::move(next).value();
+    shown /= rest[i];
+  }
+  if (own) VESK_TRY(own->check_within(at.get(), shown));
+  return at;
+}
+
+Result<PlacesRoot> hold_places_root(const stdfs::path& root, const HoldRootOptions& options) {
+  HoldRootOptions held_options = options;
+  held_options.absent = AbsentRoot::Refuse;
+  held_options.folder_above = false;
+  held_options.readable = false;
+  VESK_ASSIGN_OR_RETURN(HeldRoot held, Holding(root, held_options, true).hold());
+  return PlacesRoot(std::move(held));
+}
 
 Result<HeldRoot> hold_root(const stdfs::path& root, const HoldRootOptions& options) {
   return Holding(root, options).hold();

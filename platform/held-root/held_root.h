@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -58,10 +59,6 @@ struct HoldRootOptions {
   // shared sticky folder, and the root's name in it is judged as a folder
   // still to be made there. `folder` stays empty; `parent` is held.
   bool folder_above = false;
-  // The root may hold places of the agent's own (an inspection folder the
-  // administrator allowed, "/" itself): only one that is one or lies in one
-  // is refused, and what is done below it is judged where it lands.
-  bool may_hold_own_places = false;
   // A place the agent keeps files in for itself (a folder of its start, the
   // printer's folder of an agent that is not root), not one it works in for
   // someone: the way must be root's or the agent's own user's alone
@@ -107,7 +104,11 @@ struct HeldRoot {
 // the way's user, does not own, a first folder of a user lying in a folder
 // others may write, a root itself writable by group or others, sticky or
 // not, a root, or a folder a missing root is made in, owned by another user
-// than the one the way belongs to, unless agents_own); platform::fs::OwnPlacesErrc
+// than the one the way belongs to, unless agents_own), or a root, or the
+// folder a missing one would be made in, on the kernel's own file systems
+// ("folder {folder} is on the kernel's {name} file system, which holds no
+// files", coded Unusable: processes, control groups, tracing, configuration,
+// platform/fs/file_systems.h); platform::fs::OwnPlacesErrc
 // ProtectedOverlap "protected-overlap: {root} vs {place}" where the root is,
 // holds or lies in an own place (a root still to be made: where it would be
 // made); the AbsentRoot errors above. Each folder made is made as the owner
@@ -115,12 +116,62 @@ struct HeldRoot {
 // whole way is walked and judged again after.
 Result<HeldRoot> hold_root(const std::filesystem::path& root, const HoldRootOptions& options = {});
 
+// A root that may hold places of the agent's own (an inspection folder the
+// administrator allowed, "/" itself, a workspace that is a home): held as
+// hold_root holds a root, refused only where it is an own place or lies in
+// a folder place. Its descriptor is never handed out: the only way below it
+// is open_below (and make_below), which judges every landing, for reading
+// as for writing, against the installed places, so no caller has a road
+// around the judgement.
+class PlacesRoot {
+ public:
+  PlacesRoot() = default;
+
+  const std::filesystem::path& path() const { return held_.path; }
+  uid_t user() const { return held_.user; }
+  const identity::FileIdentity& owner() const { return held_.owner; }
+
+  // Opens `rest` (one name each) below the root with `flags` (O_CREAT
+  // refused), as open_beneath does with mounts refused: no link followed,
+  // no "..", no mount crossed. What it lands on is judged before it is
+  // opened for anything but its identity: a folder that is a folder place
+  // or lies in one, a file that is a file place or lies in a folder place,
+  // is refused ProtectedOverlap "protected-overlap: {folder} vs {place}"
+  // ({folder} the folder it lands in, or the folder itself); a missing
+  // entry at the name of a place still to be made too, otherwise the
+  // missing entry's error. With no names, the root itself. The open's
+  // errors are open_beneath's (BeneathErrc, the errno as detail).
+  Result<fd::UniqueFd> open_below(std::span<const std::string> rest, int flags) const;
+
+  // The folder `rest` below the root (O_PATH), its missing folders made
+  // first one below the other with mode 0777 (before the thread's mask), as
+  // the calling thread's user: what would be made is judged before
+  // anything is made (check_made_below), what stood is judged as
+  // open_below judges it.
+  Result<fd::UniqueFd> make_below(std::span<const std::string> rest) const;
+
+  // Tests and the one holder only.
+  explicit PlacesRoot(HeldRoot held) : held_(std::move(held)) {}
+
+ private:
+  HeldRoot held_;
+};
+
+// Holds `root` as hold_root does (`options`' absent must be Refuse), as a
+// root that may hold own places.
+Result<PlacesRoot> hold_places_root(const std::filesystem::path& root, const HoldRootOptions& options = {});
+
 // The error run_as_owner gives when the identity cannot be taken, and the
 // work's own result otherwise: runs `work()` as the held root's owner on a
 // thread of its own.
 template <typename F>
 auto as_root_owner(const HeldRoot& root, F&& work) -> Result<std::invoke_result_t<F&>> {
   return identity::run_as_owner(root.owner, work);
+}
+
+template <typename F>
+auto as_root_owner(const PlacesRoot& root, F&& work) -> Result<std::invoke_result_t<F&>> {
+  return identity::run_as_owner(root.owner(), work);
 }
 
 // Tests: called on the thread making a folder of a root, with the folder it

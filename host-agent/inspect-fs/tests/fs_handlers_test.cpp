@@ -192,7 +192,7 @@ TEST_F(InspectFs, EachFailureCarriesItsPublicCode) {
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 
   // A read job that fails in itself is an I/O error.
-  context_.read = [](int, std::span<const std::string>,
+  context_.read = [](const platform::fs::PlacesRoot&, std::span<const std::string>,
                      std::uint64_t) -> Result<secure_fs::SecureReadOutcome> {
     throw std::runtime_error("no descriptor left");
   };
@@ -221,7 +221,7 @@ TEST_F(InspectFs, AReadHeldPast20SecondsIsGivenUp) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> reading{false};
   context_.sleeper = &bench.sleeper();
-  context_.read = [released, &reading](int, std::span<const std::string>, std::uint64_t) {
+  context_.read = [released, &reading](const platform::fs::PlacesRoot&, std::span<const std::string>, std::uint64_t) {
     reading = true;
     released.wait();
     return Result<secure_fs::SecureReadOutcome>(secure_fs::SecureReadOutcome{});
@@ -298,6 +298,24 @@ TEST_F(InspectFs, WriteNeverLandsInTheAgentsOwnFolders) {
   EXPECT_FALSE(fs::exists(root() / "state" / "new"));
   // A sibling whose name only starts the same is not inside.
   EXPECT_EQ(write_path(root() / "state2" / "x", "y"), R"({"bytes_written":1,"path":)" + quoted(root() / "state2" / "x") + "}");
+}
+
+// The allowed root holds the agent's state folder and a file of its own
+// (hard linked under another name too): a read that lands on either is
+// refused where it lands; the root's other files are read.
+TEST_F(InspectFs, ReadNeverReachesTheAgentsOwnFiles) {
+  dir_.write("logs/state/config.json", "{\"secret\":1}");
+  dir_.write("logs/etc/settings.json", "{\"secret\":2}");
+  dir_.write("logs/today.log", "opened\n");
+  ASSERT_EQ(::link((root() / "etc/settings.json").c_str(), (root() / "copy.json").c_str()), 0);
+  protect({root() / "state"}, {root() / "etc" / "settings.json"});
+  const std::string state = (root() / "state").string();
+  const std::string settings = (root() / "etc" / "settings.json").string();
+  EXPECT_EQ(read_path(root() / "state" / "config.json"), "terminal: protected-overlap: " + state + " vs " + state);
+  EXPECT_EQ(read_path(root() / "etc" / "settings.json"),
+            "terminal: protected-overlap: " + (root() / "etc").string() + " vs " + settings);
+  EXPECT_EQ(read_path(root() / "copy.json"), "terminal: protected-overlap: " + root().string() + " vs " + settings);
+  EXPECT_NE(read_path(root() / "today.log").find(text::encode_base64("opened\n")), std::string::npos);
 }
 
 // A repository under an allowed folder: what git finds in its own folder

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/fs/own_places.h"
 #include "tests/support/temp_dir.h"
@@ -53,10 +58,14 @@ TEST_F(HeldRoot, IsJudgedAgainstTheInstalledPlacesWhereTheWalkLeads) {
   stdfs::create_directories(base_ / "srv" / "state");
   stdfs::create_directories(base_ / "home" / "projects");
   stdfs::create_directory_symlink(base_ / "Vesk" / "other", base_ / "srv" / "b");
+  // The login named through a link to a folder nobody made yet.
+  stdfs::create_directory_symlink(base_ / "home" / "login-target", base_ / "home" / "login-link");
   install([&](OwnPlaces& places) {
     places.add_folder(base_ / "Vesk" / "state");
     places.add_folder(base_ / "home" / ".claude");
+    places.add_folder(base_ / "home" / "login-link");
   });
+  const std::string linked = (base_ / "home/login-link").string();
 
   const std::string state = (base_ / "Vesk/state").string();
   const std::string login = (base_ / "home/.claude").string();
@@ -76,6 +85,10 @@ TEST_F(HeldRoot, IsJudgedAgainstTheInstalledPlacesWhereTheWalkLeads) {
       {base_ / "home/.claude", AbsentRoot::Report,
        "protected-overlap: " + (base_ / "home/.claude").string() + " vs " + login},
       {base_ / "home/projects/new", AbsentRoot::MakeAll, "held " + (base_ / "home/projects/new").string()},
+      {base_ / "home/login-target", AbsentRoot::MakeAll,
+       "protected-overlap: " + (base_ / "home/login-target").string() + " vs " + linked},
+      {base_ / "home/login-link/sub", AbsentRoot::MakeAll,
+       "protected-overlap: " + (base_ / "home/login-link/sub").string() + " vs " + linked},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.root.string());
@@ -83,10 +96,98 @@ TEST_F(HeldRoot, IsJudgedAgainstTheInstalledPlacesWhereTheWalkLeads) {
   }
   EXPECT_FALSE(stdfs::exists(base_ / "Vesk/state/new"));
   EXPECT_FALSE(stdfs::exists(base_ / "home/.claude"));
+  EXPECT_FALSE(stdfs::exists(base_ / "home/login-target"));
 
   // Made later by someone else, the login is a place like any other.
   stdfs::create_directories(base_ / "home" / ".claude");
   EXPECT_EQ(outcome(base_ / "home/.claude", AbsentRoot::Refuse), "protected-overlap: " + login + " vs " + login);
+}
+
+
+// Roots on the kernel's own file systems, named or through a descriptor
+// this process holds there: a folder made there would be a kernel object,
+// so each is refused before anything is made.
+TEST_F(HeldRoot, OnTheKernelsOwnFileSystemsIsRefused) {
+  const fd::UniqueFd held(::open("/sys/kernel", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  struct Case {
+    stdfs::path root;
+    AbsentRoot absent;
+    std::string system;
+  };
+  const Case cases[] = {
+      {"/proc/self", AbsentRoot::Refuse, "proc"},
+      {"/proc/self/planted", AbsentRoot::MakeAll, "proc"},
+      {"/sys/kernel", AbsentRoot::Refuse, "sysfs"},
+      {"/dev/fd/" + std::to_string(held.get()) + "/planted", AbsentRoot::MakeLast, "sysfs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root.string());
+    const std::string got = outcome(c.root, c.absent);
+    EXPECT_EQ(got.rfind("root " + c.root.string() + " refused: folder ", 0), 0u) << got;
+    EXPECT_NE(got.find(" is on the kernel's " + c.system + " file system, which holds no files"), std::string::npos)
+        << got;
+  }
+  EXPECT_FALSE(stdfs::exists("/sys/kernel/planted"));
+}
+
+// A root that may hold own places (a home, with the credential store, the
+// coding tool's login still missing and a file place in it): it is held,
+// and every open or folder made below it is judged where it lands, not
+// where its name says.
+TEST_F(HeldRoot, AboveOwnPlacesEveryLandingBelowIsJudged) {
+  const stdfs::path home = base_ / "home";
+  for (const char* file : {"home/.config/vesk/data-protection.key", "home/etc/config.json", "home/etc/other.json",
+                           "home/notes.txt"}) {
+    dir_.write(file, "kept");
+  }
+  ASSERT_EQ(::link((home / "etc/config.json").c_str(), (home / "settings-again").c_str()), 0);
+  install([&](OwnPlaces& places) {
+    places.add_folder(home / ".config" / "vesk");
+    places.add_folder(home / ".claude");
+    places.add_file(home / "etc" / "config.json");
+  });
+  const std::string store = (home / ".config/vesk").string();
+  EXPECT_EQ(hold_places_root(home / ".config/vesk").error().message(), "protected-overlap: " + store + " vs " + store);
+  Result<PlacesRoot> root = hold_places_root(home);
+  ASSERT_TRUE(root) << root.error().message();
+
+  struct Case {
+    std::vector<std::string> rest;
+    int flags;
+    std::string expected;  // "opened" or the error's text
+  };
+  const std::string config = (home / "etc/config.json").string();
+  const Case cases[] = {
+      {{"notes.txt"}, O_RDONLY, "opened"},
+      {{"etc", "other.json"}, O_RDONLY, "opened"},
+      {{}, O_RDONLY | O_DIRECTORY, "opened"},
+      {{".config"}, O_RDONLY | O_DIRECTORY, "opened"},
+      {{".config", "vesk", "data-protection.key"}, O_PATH, "protected-overlap: " + store + " vs " + store},
+      {{".config", "vesk"}, O_RDONLY | O_DIRECTORY, "protected-overlap: " + store + " vs " + store},
+      {{"etc", "config.json"}, O_RDONLY, "protected-overlap: " + (home / "etc").string() + " vs " + config},
+      {{"settings-again"}, O_RDONLY, "protected-overlap: " + home.string() + " vs " + config},
+      {{".claude"}, O_PATH, "protected-overlap: " + home.string() + " vs " + (home / ".claude").string()},
+      {{"missing.txt"}, O_PATH, std::strerror(ENOENT)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.rest));
+    Result<fd::UniqueFd> opened = root->open_below(c.rest, c.flags);
+    EXPECT_EQ(opened ? std::string("opened") : opened.error().message(), c.expected);
+  }
+
+  // Folders to be made are judged before the first is made.
+  const std::vector<std::string> into_login{".claude", "projects"};
+  EXPECT_EQ(root->make_below(into_login).error().message(),
+            "protected-overlap: " + (home / ".claude/projects").string() + " vs " + (home / ".claude").string());
+  const std::vector<std::string> into_store{".config", "vesk", "sub"};
+  EXPECT_EQ(root->make_below(into_store).error().message(),
+            "protected-overlap: " + store + "/sub vs " + store);
+  const std::vector<std::string> fresh{"work", "new"};
+  EXPECT_TRUE(root->make_below(fresh));
+  EXPECT_TRUE(stdfs::is_directory(home / "work/new"));
+  EXPECT_FALSE(stdfs::exists(home / ".claude"));
+  EXPECT_FALSE(stdfs::exists(home / ".config/vesk/sub"));
 }
 
 }  // namespace
