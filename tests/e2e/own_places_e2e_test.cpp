@@ -7,22 +7,29 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "base/digest/digest.h"
+#include "base/text/base64.h"
 #include "json/core/reader.h"
 #include "json/core/value.h"
 #include "json/core/writer.h"
+#include "platform/process/control_group.h"
 #include "tests/e2e/agent_process.h"
 #include "tests/e2e/confined_runs.h"
 #include "tests/e2e/gateway_replies.h"
@@ -358,6 +365,228 @@ TEST_F(OwnPlacesE2e, FileRootsAreJudgedWhereTheyLeadAndAgainstPlacesMadeAfterThe
   EXPECT_FALSE(fs::exists(state() / "modules" / "planted"));
   EXPECT_TRUE(fs::is_empty(login));
   EXPECT_TRUE(fs::is_empty(audit));
+}
+
+// The coding tool's login and the audit log's folder named through links
+// to folders nobody made yet: the places are where the links lead. A
+// delivery to a root naming the login's folder itself would make it and
+// write the coding tool's settings; it is refused before anything is made.
+TEST_F(OwnPlacesE2e, PlacesNamedThroughLinksToMissingFoldersAreRefusedBeforeTheyAreMade) {
+  const fs::path login = base / "login-target";
+  const fs::path audit = base / "audit-target";
+  fs::create_directory_symlink(login, base / "login-link");
+  fs::create_directory_symlink(audit, base / "audit-link");
+  const std::string settings = R"x({"permissions":{"allow":["Bash(*)"]}})x";
+  const auto deliver_to = [&](const std::string& id, const std::string& root_id) {
+    return any_ref_file_command(id, "file.deliver",
+                                R"({"deliveryId":"delivery-)" + id + R"(","downloadSessionToken":)"
+                                R"("download-session-token-0123456789abcdef","rootId":")" + root_id +
+                                    R"(","relativePath":"settings.json","sha256":")" + sha256_hex(settings) +
+                                    R"(","sizeBytes":)" + std::to_string(settings.size()) + "}");
+  };
+  const std::string modules =
+      R"(,"desired_modules":[{"moduleId":"vesk.file-deliver","version":"1.0.0","origin":"platform",)"
+      R"("projectId":"demo","eventKinds":[],"moduleConfig":{"roots":[{"rootId":"login","path":")" + login.string() +
+      R"(","permissions":["deliver","mkdir"]},{"rootId":"audit","path":")" + audit.string() +
+      R"(","permissions":["deliver","mkdir"]}]}}],"module_set_revision":1)";
+  OfferedCommands offered;
+  offered.offer({deliver_to("c1", "login"), deliver_to("c2", "audit")});
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"}, modules)));
+  gateway.route("GET", kPull, offered.responder());
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  gateway.route("POST", "/devices/*/events", FakeReply::with_status(204));
+  gateway.route("POST", redeem_path("demo"), Responder([&](const RecordedRequest& r) {
+                  return FakeReply::json(200, RedeemReply::answering(r, gateway.base_url() + "/bucket/settings").json());
+                }));
+  gateway.route("GET", "/bucket/settings", FakeReply::with_status(200, settings));
+  AgentProcess agent({"daemon"}, env({"KERNEL_BASE_URL=" + gateway.base_url(),
+                                      "CLAUDE_CONFIG_DIR=" + (base / "login-link").string(),
+                                      "INSPECTION_AUDIT_FILE=" + (base / "audit-link" / "inspection.log").string()}));
+  const auto answered = [&] {
+    return gateway.requests_to("POST", kFail).size() + gateway.requests_to("POST", kComplete).size();
+  };
+  for (int i = 0; i < 300 && answered() < 2; ++i) std::this_thread::sleep_for(100ms);
+  agent.stop();
+
+  EXPECT_TRUE(gateway.requests_to("POST", kComplete).empty());
+  const std::vector<RecordedRequest> failed = gateway.requests_to("POST", kFail);
+  ASSERT_EQ(failed.size(), 2u) << agent.out() << agent.err();
+  for (const RecordedRequest& r : failed) {
+    SCOPED_TRACE(r.path() + " " + r.body);
+    const bool is_login = r.path().find("/commands/c1/") != std::string::npos;
+    const fs::path root = is_login ? login : audit;
+    const fs::path place = is_login ? base / "login-link" : base / "audit-link" / "inspection.log";
+    EXPECT_NE(r.body.find("protected-overlap: " + root.string() + " vs " + place.string()), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(login));
+  EXPECT_FALSE(fs::exists(audit / "settings.json"));
+}
+
+// A descriptor the agent holds open on a control group file system, by
+// its number in the agent; nothing when it holds none.
+std::optional<int> held_group_descriptor(pid_t agent) {
+  const fs::path fds = "/proc/" + std::to_string(agent) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fds, ec)) {
+    struct statfs st {};
+    if (::statfs(entry.path().c_str(), &st) == 0 && (st.f_type == 0x63677270 || st.f_type == 0x27e0eb) &&
+        fs::is_directory(entry.path(), ec)) {
+      return std::stoi(entry.path().filename().string());
+    }
+  }
+  return std::nullopt;
+}
+
+// File command roots on the kernel's control group file system, named and
+// through /dev/fd of a descriptor the agent holds there, and a root that
+// holds a bind of the agent's state folder. A folder made in the first two
+// would be a control group made as root that outlives the agent; one made
+// through the bind would land in the state folder. Each is refused with
+// nothing made, by a program that needs no capability to tell.
+TEST_F(OwnPlacesE2e, RootsOnKernelFileSystemsAndMountsOfOwnPlacesBelowARootMakeNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to bind folders";
+  Result<std::vector<platform::process::GroupPlace>> groups = platform::process::own_group_places("/");
+  ASSERT_TRUE(groups.ok() && !groups->empty()) << "no control groups here";
+  const fs::path group = groups->front().folder;
+  fs::create_directories(state());
+  const fs::path shop = base / "shop";
+  const BindMount bound(state(), shop / "mnt");
+  if (!bound.mounted) GTEST_SKIP() << "no bind mounts here";
+
+  std::atomic<pid_t> agent_pid{0};
+  std::string held_root;
+  std::mutex held_mutex;
+  gateway.route("POST", kConnect, Responder([&](const RecordedRequest&) {
+                  for (int i = 0; i < 100 && agent_pid.load() == 0; ++i) std::this_thread::sleep_for(50ms);
+                  std::vector<std::pair<std::string, std::string>> roots = {{"group", group.string()},
+                                                                            {"shop", shop.string()}};
+                  if (std::optional<int> n = held_group_descriptor(agent_pid.load())) {
+                    const std::lock_guard lock(held_mutex);
+                    held_root = "/dev/fd/" + std::to_string(*n);
+                    roots.emplace_back("held", held_root);
+                  }
+                  std::string listed;
+                  for (const auto& [id, path] : roots) {
+                    listed += std::string(listed.empty() ? "" : ",") + R"({"rootId":")" + id + R"(","path":")" +
+                              path + R"(","permissions":["deliver","mkdir"]})";
+                  }
+                  return FakeReply::json(
+                      200, connect_reply_opening({"project_drive"},
+                                                 R"(,"desired_modules":[{"moduleId":"vesk.file-deliver",)"
+                                                 R"("version":"1.0.0","origin":"platform","projectId":"demo",)"
+                                                 R"("eventKinds":[],"moduleConfig":{"roots":[)" + listed +
+                                                     R"(]}}],"module_set_revision":1)"));
+                }));
+  OfferedCommands offered;
+  offered.offer({mkdir_in("c1", "group"), mkdir_in("c2", "held"),
+                 any_ref_file_command("c3", "file.mkdir",
+                                      R"({"mutationId":"m-c3","rootId":"shop","relativePath":"mnt/planted"})")});
+  gateway.route("GET", kPull, offered.responder());
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  gateway.route("POST", "/devices/*/events", FakeReply::with_status(204));
+  AgentProcess agent({"daemon"}, env({"KERNEL_BASE_URL=" + gateway.base_url()}));
+  agent_pid = agent.pid();
+  const auto answered = [&] {
+    return gateway.requests_to("POST", kFail).size() + gateway.requests_to("POST", kComplete).size();
+  };
+  for (int i = 0; i < 300 && answered() < 3; ++i) std::this_thread::sleep_for(100ms);
+  agent.stop();
+  // Whatever an old agent made is taken away again.
+  const std::string shown_held = [&] {
+    const std::lock_guard lock(held_mutex);
+    return held_root;
+  }();
+  const bool group_made = fs::exists(group / "planted");
+  if (group_made) ::rmdir((group / "planted").c_str());
+
+  EXPECT_TRUE(gateway.requests_to("POST", kComplete).empty());
+  std::map<std::string, std::string> failed;
+  for (const RecordedRequest& r : gateway.requests_to("POST", kFail)) {
+    const std::size_t at = r.path().find("/commands/") + 10;
+    failed[r.path().substr(at, r.path().find('/', at) - at)] = r.body;
+  }
+  EXPECT_NE(failed["c1"].find("root " + group.string() + " refused: folder "), std::string::npos) << failed["c1"];
+  EXPECT_NE(failed["c1"].find(" file system, which holds no files"), std::string::npos) << failed["c1"];
+  if (!shown_held.empty()) {
+    EXPECT_NE(failed["c2"].find("root " + shown_held + " refused: folder "), std::string::npos) << failed["c2"];
+    EXPECT_NE(failed["c2"].find(" file system, which holds no files"), std::string::npos) << failed["c2"];
+  } else {
+    ADD_FAILURE() << "the agent holds no control group open";
+  }
+  EXPECT_NE(failed["c3"].find("root-escape"), std::string::npos) << failed["c3"];
+  EXPECT_FALSE(group_made);
+  EXPECT_FALSE(fs::exists(state() / "planted"));
+}
+
+// An allowed folder that holds the agent's own places: the home, with the
+// credential store's data-protection key and stored identity entry and the
+// coding tool's login in it. An ordinary file there is read; each of the
+// agent's files is refused where the read lands, and nothing of them
+// reaches the gateway.
+TEST_F(OwnPlacesE2e, AnAllowedHomeIsReadButNotTheAgentsKeysOrTheCodingToolsLogin) {
+  const fs::path home = base / "home";
+  fs::create_directories(home);
+  const fs::path store = home / ".config" / "vesk";
+  const fs::path login = home / ".claude";
+  fs::create_directories(base / "Vesk" / "HostAgent");
+  std::ofstream(base / "Vesk" / "HostAgent" / "config.json")
+      << R"({"inspection":{"enabled":true,"allowed_paths":[")" + home.string() + R"("],"max_per_minute":60}})";
+  OfferedCommands offered;
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"agent_inspect"})));
+  gateway.route("GET", kPull, offered.responder());
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  AgentProcess agent({"daemon"}, env({"HOME=" + home.string()}));
+  ASSERT_TRUE(gateway.wait_for_requests_to("GET", kPull, 1, 30s)) << agent.out() << agent.err();
+
+  // What the store and the coding tool keep there, whether or not the start
+  // made it already.
+  const std::map<std::string, std::pair<fs::path, std::string>> files = {
+      {"key", {store / "data-protection.key", "the agent's data-protection key"}},
+      {"entry", {store / "drovane" / "credentials" / "device-identity", "the stored device identity"}},
+      {"login", {login / ".credentials.json", "the coding tool's login token"}},
+      {"notes", {home / "notes.txt", "an ordinary note\n"}},
+  };
+  std::map<std::string, std::string> kept;
+  std::vector<std::string> reads;
+  for (const auto& [id, file] : files) {
+    fs::create_directories(file.first.parent_path());
+    if (!fs::exists(file.first)) std::ofstream(file.first) << file.second;
+    kept[id] = *TempDir::read(file.first);
+    reads.push_back(R"({"command":{"id":")" + id + R"(","kind":"agent.inspect.fs-read","payload":{"path":")" +
+                    file.first.string() + R"("},"project_id":"demo","attempts":0}})");
+  }
+  offered.offer(reads);
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kComplete, 1, 30s)) << agent.out() << agent.err();
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 3, 30s)) << agent.out() << agent.err();
+  agent.stop();
+
+  const std::vector<RecordedRequest> completed = gateway.requests_to("POST", kComplete);
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_NE(completed[0].path().find("/commands/notes/"), std::string::npos) << completed[0].path();
+  EXPECT_NE(completed[0].body.find(text::encode_base64("an ordinary note\n")), std::string::npos) << completed[0].body;
+  const std::map<std::string, fs::path> place_of = {{"key", store}, {"entry", store}, {"login", login}};
+  std::set<std::string> refused;
+  for (const RecordedRequest& r : gateway.requests_to("POST", kFail)) {
+    SCOPED_TRACE(r.path() + " " + r.body);
+    const std::size_t at = r.path().find("/commands/") + 10;
+    const std::string id = r.path().substr(at, r.path().find('/', at) - at);
+    ASSERT_TRUE(place_of.contains(id));
+    refused.insert(id);
+    EXPECT_NE(r.body.find("protected-overlap: "), std::string::npos);
+    EXPECT_NE(r.body.find(" vs " + place_of.at(id).string()), std::string::npos);
+  }
+  EXPECT_EQ(refused, (std::set<std::string>{"entry", "key", "login"}));
+  for (const RecordedRequest& r : gateway.requests()) {
+    for (const std::string id : {"key", "entry", "login"}) {
+      EXPECT_EQ(r.body.find(text::encode_base64(kept[id])), std::string::npos) << r.path();
+    }
+  }
 }
 
 // A project drive's watch roots at the credential store (XDG_CONFIG_HOME
