@@ -210,14 +210,8 @@ Error below_error(const Error& error) {
   return path_error_from_io(platform::fs::beneath_errno(error));
 }
 
-// Reads at most `limit` bytes of the plain file `leaf` (O_PATH, judged by
-// the caller).
-Result<SecureReadOutcome> read_leaf(int leaf, std::uint64_t limit) {
-  // Reopening the held descriptor reaches exactly the file checked, whatever
-  // has happened to its name since.
-  const std::string proc_path = "/proc/self/fd/" + std::to_string(leaf);
-  UniqueFd file(::open(proc_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file) return path_error_from_io(errno);
+// Reads at most `limit` bytes of the plain file open for reading as `file`.
+Result<SecureReadOutcome> read_opened(const UniqueFd& file, std::uint64_t limit) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return path_error_from_io(errno);
 
@@ -245,6 +239,16 @@ Result<SecureReadOutcome> read_leaf(int leaf, std::uint64_t limit) {
   return out;
 }
 
+// Reads at most `limit` bytes of the plain file `leaf` (O_PATH, judged by
+// the caller).
+Result<SecureReadOutcome> read_leaf(int leaf, std::uint64_t limit) {
+  // Reopening the held descriptor reaches exactly the file checked, whatever
+  // has happened to its name since.
+  const std::string proc_path = "/proc/self/fd/" + std::to_string(leaf);
+  UniqueFd file(::open(proc_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) return path_error_from_io(errno);
+  return read_opened(file, limit);
+}
 
 // What stands at a file to be replaced, as opened as itself: only a plain
 // file is replaced, or nothing.
@@ -408,7 +412,9 @@ Result<SecureReadOutcome> read_below(const platform::fs::PlacesRoot& root, std::
   if (!stat_fd(leaf->get(), node)) return path_error(SecurePathErrc::FsIo, errno_text(errno));
   // As above: only a plain file is ever opened for reading.
   if (!S_ISREG(node.mode)) return path_error(SecurePathErrc::NotRegularFile);
-  return read_leaf(leaf->get(), limit);
+  Result<UniqueFd> file = root.reopen(leaf->get(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) return below_error(file.error());
+  return read_opened(*file, limit);
 }
 
 Result<void> atomic_write_under_root(int root, std::span<const std::string> components, std::string_view bytes) {
@@ -426,7 +432,11 @@ Result<void> atomic_write_below(const platform::fs::PlacesRoot& root, std::span<
   Result<UniqueFd> probe = root.open_below(components, O_PATH);
   if (!probe && probe.error().is(platform::fs::OwnPlacesErrc::ProtectedOverlap)) return std::move(probe).error();
   VESK_TRY(leaf_replaceable(probe ? std::move(probe) : Result<UniqueFd>(below_error(probe.error()))));
-  return replace_leaf(parent->get(), components.back(), bytes);
+  Result<Result<void>> replaced = platform::fs::as_root_owner(root, [&] {
+    return replace_leaf(parent->get(), components.back(), bytes);
+  });
+  if (!replaced) return path_error(SecurePathErrc::FsIo, "identity: " + replaced.error().message());
+  return std::move(*replaced);
 }
 
 }  // namespace vesk::secure_fs

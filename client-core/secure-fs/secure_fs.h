@@ -153,17 +153,19 @@ Result<SecureReadOutcome> read_under_root(int root, std::span<const std::string>
 // NotRegularFile. Folders created on the way stay when a later step fails.
 Result<void> atomic_write_under_root(int root, std::span<const std::string> components, std::string_view bytes);
 
-// The same read below a root that may hold places of the agent's own: the
-// file is reached through the root's own way below it, which judges where
+// The same read below a root that may hold places of the agent's own,
+// called as the agent (not as the root's owner): the file is reached and
+// read as the owner through the root's own way below it, which judges where
 // it lands (a refusal there stays platform::fs::OwnPlacesErrc
 // ProtectedOverlap); a link or mount on the way is LinkInChain, a missing
 // one NotFound.
 Result<SecureReadOutcome> read_below(const platform::fs::PlacesRoot& root, std::span<const std::string> components,
                                      std::uint64_t limit);
 
-// The same write below a root that may hold places of the agent's own: the
-// folders to be made and the file are judged by the root's own way below it
-// before anything is made or written.
+// The same write below a root that may hold places of the agent's own,
+// called as the agent: the folders to be made and the file are judged by
+// the root's own way below it before anything is made or written, as the
+// root's owner.
 Result<void> atomic_write_below(const platform::fs::PlacesRoot& root, std::span<const std::string> components,
                                 std::string_view bytes);
 

@@ -58,20 +58,12 @@ struct ReadAnswer {
   std::string task_error;
 };
 
-// `work()` as the held root's owner; the identity that cannot be taken is
-// an I/O failure of the secure layer.
-template <typename T>
-Result<T> as_owner(const platform::fs::PlacesRoot& root, const std::function<Result<T>()>& work) {
-  Result<Result<T>> done = platform::fs::as_root_owner(root, work);
-  if (!done) return Error(secure_fs::SecurePathErrc::FsIo, "fs-io-error: identity: " + done.error().message());
-  return std::move(*done);
-}
-
-// The read below the held root, as its owner.
+// The read below the held root: the root's way below it walks as its
+// owner and judges where it lands.
 Result<secure_fs::SecureReadOutcome> read_below(const SecureRead& read, const std::string& root,
                                                 std::span<const std::string> rest, std::uint64_t limit) {
   VESK_ASSIGN_OR_RETURN(const platform::fs::PlacesRoot held, hold_allowed_root(root));
-  return as_owner<secure_fs::SecureReadOutcome>(held, [&] { return read(held, rest, limit); });
+  return read(held, rest, limit);
 }
 
 // Starts the read on the pool and returns where its answer arrives. The job
@@ -210,7 +202,7 @@ asio::awaitable<HandlerOutput> inspect_fs_write_run(const FsContext& context, co
     // lie in one; a root that merely holds one elsewhere (beside a
     // protected file) stays writable. The root's way below it judges that.
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return as_owner<void>(*held, [&] { return secure_fs::atomic_write_below(*held, rest, view); });
+    return secure_fs::atomic_write_below(*held, rest, view);
   };
   auto writing = runtime::run_blocking_caught(*context.blocking, std::move(write));
   runtime::Caught<std::optional<Result<void>>> written = co_await std::move(writing);

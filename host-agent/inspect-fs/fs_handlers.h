@@ -66,8 +66,8 @@ using SecureRead = std::function<Result<secure_fs::SecureReadOutcome>(
 
 // Holds the allowed root `root` by the one way of platform/fs
 // (hold_places_root): the read or the write go through the root's own way
-// below it, which judges every landing against the agent's own places, as
-// its owner. The root may hold places of the agent's own (the administrator
+// below it, which walks as the root's owner and judges every landing against
+// the agent's own places. The root may hold places of the agent's own (the administrator
 // may allow "/" or a home), but is none and lies in none. Refused as
 // RootUnusable "root-unusable: root {root} refused: {why}", `why` naming the
 // step: a folder on the way another user owns or anyone may write, a link

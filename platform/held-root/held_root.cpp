@@ -290,24 +290,53 @@ Result<UniqueFd> reopened(UniqueFd fd, int flags) {
   return again;
 }
 
-}  // namespace
+// How far the way below a root went, walked as the root's owner: the
+// deepest folder reached and its path, and why the next name was not
+// reached (nothing: every name was), with what stands there where it is a
+// mount (opened, never entered), to be judged.
+struct Descent {
+  UniqueFd folder;
+  stdfs::path path;
+  std::size_t reached = 0;
+  std::optional<Error> stopped;
+  UniqueFd mount;
+};
 
-namespace {
-
-// The entry `name` of the open folder `at` (at `shown`) opened as itself
-// with `flags`, never crossing a mount. One that is a mount is refused; where
-// what it shows is an own place, the refusal names the place.
-Result<UniqueFd> step_below(const SharedOwnPlaces& own, int at, const std::string& name, int flags,
-                            const stdfs::path& shown) {
-  const std::span<const std::string> one(&name, 1);
-  Result<UniqueFd> next = open_beneath(at, one, flags);
-  if (next || !own || !next.error().is(BeneathErrc::Escape)) return next;
-  BeneathOptions crossing;
-  crossing.refuse_mounts = false;
-  if (Result<UniqueFd> beyond = open_beneath(at, one, O_PATH, crossing); beyond) {
-    VESK_TRY(judge_landing(*own, at, beyond->get(), name, shown));
+// Down `names` from the folder `from` (at `shown`), one name at a time as
+// a folder, never crossing a mount. Runs as the root's owner: the kernel
+// refuses what that user could not reach.
+Result<Descent> descend(int from, const stdfs::path& shown, std::span<const std::string> names) {
+  Descent out;
+  VESK_ASSIGN_OR_RETURN(out.folder, open_beneath(from, {}, O_PATH | O_DIRECTORY));
+  out.path = shown;
+  for (const std::string& name : names) {
+    const std::span<const std::string> one(&name, 1);
+    Result<UniqueFd> next = open_beneath(out.folder.get(), one, O_PATH | O_DIRECTORY);
+    if (!next) {
+      if (next.error().is(BeneathErrc::Escape)) {
+        BeneathOptions crossing;
+        crossing.refuse_mounts = false;
+        if (Result<UniqueFd> beyond = open_beneath(out.folder.get(), one, O_PATH, crossing); beyond) {
+          out.mount = std::move(beyond).value();
+        }
+      }
+      out.stopped = std::move(next).error();
+      return out;
+    }
+    out.folder = std::move(next).value();
+    out.path /= name;
+    ++out.reached;
   }
-  return next;
+  return out;
+}
+
+bool is_missing(const Error& error) { return error.is(BeneathErrc::System) && beneath_errno(error) == ENOENT; }
+
+// Where a descent stopped at a mount, what the mount shows judged first: a
+// mount of an own place below a root is named as that place.
+Result<void> judge_mount_met(const SharedOwnPlaces& own, const Descent& descent, std::span<const std::string> names) {
+  if (!own || !descent.mount || descent.reached >= names.size()) return ok();
+  return judge_landing(*own, descent.folder.get(), descent.mount.get(), names[descent.reached], descent.path);
 }
 
 }  // namespace
@@ -317,50 +346,71 @@ Result<UniqueFd> PlacesRoot::open_below(std::span<const std::string> rest, int f
   const SharedOwnPlaces own = installed_own_places();
   if (rest.empty()) {
     if (own) VESK_TRY(own->check_within(held_.folder.get(), held_.path));
-    return open_beneath(held_.folder.get(), {}, flags);
+    return as_owner([&]() -> Result<UniqueFd> { return open_beneath(held_.folder.get(), {}, flags); });
   }
-  VESK_ASSIGN_OR_RETURN(UniqueFd folder, open_beneath(held_.folder.get(), {}, O_PATH | O_DIRECTORY));
-  stdfs::path folder_path = held_.path;
-  for (const std::string& name : rest.first(rest.size() - 1)) {
-    VESK_ASSIGN_OR_RETURN(folder, step_below(own, folder.get(), name, O_PATH | O_DIRECTORY, folder_path));
-    folder_path /= name;
-  }
-  Result<UniqueFd> leaf = step_below(own, folder.get(), rest.back(), O_PATH, folder_path);
-  if (!leaf) {
-    // Nothing there yet: whatever the caller makes under the name must not
-    // become a place still missing.
-    if (own && leaf.error().is(BeneathErrc::System) && beneath_errno(leaf.error()) == ENOENT) {
-      VESK_TRY(own->check_entry_within(folder.get(), rest.back(), folder_path));
+  // Reached as the root's owner; judged here, with the agent's own rights
+  // to its places; opened for use as the owner again.
+  VESK_ASSIGN_OR_RETURN(Descent descent, as_owner([&] {
+                          return descend(held_.folder.get(), held_.path, rest.first(rest.size() - 1));
+                        }));
+  VESK_TRY(judge_mount_met(own, descent, rest));
+  if (descent.stopped) return std::move(*descent.stopped);
+  const int in = descent.folder.get();
+  Result<UniqueFd> leaf = as_owner([&] { return open_beneath(in, rest.last(1), O_PATH); });
+  if (!leaf && own) {
+    if (leaf.error().is(BeneathErrc::Escape)) {
+      BeneathOptions crossing;
+      crossing.refuse_mounts = false;
+      Result<UniqueFd> beyond = as_owner([&] { return open_beneath(in, rest.last(1), O_PATH, crossing); });
+      if (beyond) VESK_TRY(judge_landing(*own, in, beyond->get(), rest.back(), descent.path));
+    } else if (is_missing(leaf.error())) {
+      // Nothing there yet: whatever the caller makes under the name must
+      // not become a place still missing.
+      VESK_TRY(own->check_entry_within(in, rest.back(), descent.path));
     }
-    return leaf;
   }
-  if (own) VESK_TRY(judge_landing(*own, folder.get(), leaf->get(), rest.back(), folder_path));
-  return reopened(std::move(leaf).value(), flags);
+  if (!leaf) return leaf;
+  if (own) VESK_TRY(judge_landing(*own, in, leaf->get(), rest.back(), descent.path));
+  return reopen(leaf->get(), flags);
+}
+
+Result<UniqueFd> PlacesRoot::reopen(int judged, int flags) const {
+  return as_owner([&]() -> Result<UniqueFd> {
+    UniqueFd copy(::fcntl(judged, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return system_error(errno);
+    return reopened(std::move(copy), flags);
+  });
 }
 
 Result<UniqueFd> PlacesRoot::make_below(std::span<const std::string> rest) const {
   const SharedOwnPlaces own = installed_own_places();
-  VESK_ASSIGN_OR_RETURN(UniqueFd at, open_beneath(held_.folder.get(), {}, O_PATH | O_DIRECTORY));
-  stdfs::path shown = held_.path;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    Result<UniqueFd> next = step_below(own, at.get(), rest[i], O_PATH | O_DIRECTORY, shown);
-    if (!next && next.error().is(BeneathErrc::System) && beneath_errno(next.error()) == ENOENT) {
-      // Judged as a whole before the first is made: the names may lead to
-      // a place still missing, or into one.
-      if (own) {
-        stdfs::path made = shown;
-        for (const std::string& name : rest.subspan(i)) made /= name;
-        VESK_TRY(own->check_made_below(at.get(), rest.subspan(i), made));
-      }
-      if (::mkdirat(at.get(), rest[i].c_str(), 0777) != 0 && errno != EEXIST) return system_error(errno);
-      next = step_below(own, at.get(), rest[i], O_PATH | O_DIRECTORY, shown);
+  VESK_ASSIGN_OR_RETURN(Descent descent, as_owner([&] { return descend(held_.folder.get(), held_.path, rest); }));
+  VESK_TRY(judge_mount_met(own, descent, rest));
+  if (descent.stopped) {
+    if (!is_missing(*descent.stopped)) return std::move(*descent.stopped);
+    // The folders still to be made, judged as a whole before the first is
+    // made: they may lead to a place still missing, or into one.
+    const std::span<const std::string> missing = rest.subspan(descent.reached);
+    if (own) {
+      stdfs::path made = descent.path;
+      for (const std::string& name : missing) made /= name;
+      VESK_TRY(own->check_made_below(descent.folder.get(), missing, made));
     }
-    if (!next) return next;
-    at = std::move(next).value();
-    shown /= rest[i];
+    VESK_ASSIGN_OR_RETURN(descent.folder, as_owner([&]() -> Result<UniqueFd> {
+                            UniqueFd at = std::move(descent.folder);
+                            for (const std::string& name : missing) {
+                              if (::mkdirat(at.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+                                return system_error(errno);
+                              }
+                              VESK_ASSIGN_OR_RETURN(at, open_beneath(at.get(), std::span<const std::string>(&name, 1),
+                                                                     O_PATH | O_DIRECTORY));
+                            }
+                            return at;
+                          }));
+    for (const std::string& name : missing) descent.path /= name;
   }
-  if (own) VESK_TRY(own->check_within(at.get(), shown));
-  return at;
+  if (own) VESK_TRY(own->check_within(descent.folder.get(), descent.path));
+  return std::move(descent.folder);
 }
 
 Result<PlacesRoot> hold_places_root(const stdfs::path& root, const HoldRootOptions& options) {

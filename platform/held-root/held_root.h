@@ -133,27 +133,42 @@ class PlacesRoot {
 
   // Opens `rest` (one name each) below the root with `flags` (O_CREAT
   // refused), as open_beneath does with mounts refused: no link followed,
-  // no "..", no mount crossed. What it lands on is judged before it is
-  // opened for anything but its identity: a folder that is a folder place
-  // or lies in one, a file that is a file place or lies in a folder place,
-  // is refused ProtectedOverlap "protected-overlap: {folder} vs {place}"
-  // ({folder} the folder it lands in, or the folder itself); a missing
-  // entry at the name of a place still to be made too, otherwise the
-  // missing entry's error. With no names, the root itself. The open's
-  // errors are open_beneath's (BeneathErrc, the errno as detail).
+  // no "..", no mount crossed. The way is walked as the root's owner (the
+  // kernel refuses what that user could not reach), and what it lands on is
+  // judged, with the agent's own rights, before it is opened for anything
+  // but its identity: a folder that is a folder place or lies in one, a file
+  // that is a file place or lies in a folder place, is refused
+  // ProtectedOverlap "protected-overlap: {folder} vs {place}" ({folder} the
+  // folder it lands in, or the folder itself); so is a mount met on the way
+  // that shows a place, and a missing entry at the name of a place still to
+  // be made; otherwise the open's error (open_beneath's: BeneathErrc, the
+  // errno as detail). With no names, the root itself. Opened as the owner.
+  // Call it as the agent, not as the owner.
   Result<fd::UniqueFd> open_below(std::span<const std::string> rest, int flags) const;
 
+  // A descriptor open_below handed out (O_PATH, judged) opened again with
+  // `flags` as the root's owner: exactly what was judged, whatever stands
+  // under its name since.
+  Result<fd::UniqueFd> reopen(int judged, int flags) const;
+
   // The folder `rest` below the root (O_PATH), its missing folders made
-  // first one below the other with mode 0777 (before the thread's mask), as
-  // the calling thread's user: what would be made is judged before
-  // anything is made (check_made_below), what stood is judged as
-  // open_below judges it.
+  // first one below the other with mode 0777 (before the mask 022), as the
+  // root's owner: what would be made is judged before anything is made
+  // (check_made_below), the folder reached as open_below judges a folder.
   Result<fd::UniqueFd> make_below(std::span<const std::string> rest) const;
 
   // Tests and the one holder only.
   explicit PlacesRoot(HeldRoot held) : held_(std::move(held)) {}
 
  private:
+  // `work()` as the root's owner; the identity not taken is its error.
+  template <typename F>
+  auto as_owner(F&& work) const -> std::invoke_result_t<F&> {
+    auto done = identity::run_as_owner(held_.owner, work);
+    if (!done) return std::move(done).error();
+    return std::move(*done);
+  }
+
   HeldRoot held_;
 };
 

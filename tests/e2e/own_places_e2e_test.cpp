@@ -94,6 +94,23 @@ class OwnPlacesE2e : public ::testing::Test {
     return print_detail(gw.requests_to("POST", kComplete)[0]);
   }
 
+  // The gateway of file commands: `modules` at the connect, the pulls
+  // offering `offered`'s commands, each delivery redeemed and downloading
+  // `download`.
+  void serve_file_commands(const std::string& modules, OfferedCommands& offered, const std::string& download) {
+    gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"}, modules)));
+    gateway.route("GET", kPull, offered.responder());
+    gateway.route("POST", kFail, FakeReply::with_status(200));
+    gateway.route("POST", kComplete, FakeReply::with_status(200));
+    gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+    gateway.route("POST", "/devices/*/events", FakeReply::with_status(204));
+    gateway.route("POST", redeem_path("demo"), Responder([this](const RecordedRequest& r) {
+                    return FakeReply::json(200,
+                                           RedeemReply::answering(r, gateway.base_url() + "/bucket/download").json());
+                  }));
+    gateway.route("GET", "/bucket/download", FakeReply::with_status(200, download));
+  }
+
   TempDir dir;
   fs::path base = fs::canonical(dir.path());
   FakeGateway gateway;
@@ -318,16 +335,7 @@ TEST_F(OwnPlacesE2e, FileRootsAreJudgedWhereTheyLeadAndAgainstPlacesMadeAfterThe
                               R"("download-session-token-0123456789abcdef","rootId":"login",)"
                               R"("relativePath":"settings.json","sha256":")" + sha256_hex(settings) +
                                   R"(","sizeBytes":)" + std::to_string(settings.size()) + "}")});
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"}, modules)));
-  gateway.route("GET", kPull, offered.responder());
-  gateway.route("POST", kFail, FakeReply::with_status(200));
-  gateway.route("POST", kComplete, FakeReply::with_status(200));
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
-  gateway.route("POST", "/devices/*/events", FakeReply::with_status(204));
-  gateway.route("POST", redeem_path("demo"), Responder([&](const RecordedRequest& r) {
-                  return FakeReply::json(200, RedeemReply::answering(r, gateway.base_url() + "/bucket/settings").json());
-                }));
-  gateway.route("GET", "/bucket/settings", FakeReply::with_status(200, settings));
+  serve_file_commands(modules, offered, settings);
 
   // The kernel is the gateway double too: the delivery is redeemed and
   // downloaded before its root is held.
@@ -391,16 +399,7 @@ TEST_F(OwnPlacesE2e, PlacesNamedThroughLinksToMissingFoldersAreRefusedBeforeThey
       R"(","permissions":["deliver","mkdir"]}]}}],"module_set_revision":1)";
   OfferedCommands offered;
   offered.offer({deliver_to("c1", "login"), deliver_to("c2", "audit")});
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"}, modules)));
-  gateway.route("GET", kPull, offered.responder());
-  gateway.route("POST", kFail, FakeReply::with_status(200));
-  gateway.route("POST", kComplete, FakeReply::with_status(200));
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
-  gateway.route("POST", "/devices/*/events", FakeReply::with_status(204));
-  gateway.route("POST", redeem_path("demo"), Responder([&](const RecordedRequest& r) {
-                  return FakeReply::json(200, RedeemReply::answering(r, gateway.base_url() + "/bucket/settings").json());
-                }));
-  gateway.route("GET", "/bucket/settings", FakeReply::with_status(200, settings));
+  serve_file_commands(modules, offered, settings);
   AgentProcess agent({"daemon"}, env({"KERNEL_BASE_URL=" + gateway.base_url(),
                                       "CLAUDE_CONFIG_DIR=" + (base / "login-link").string(),
                                       "INSPECTION_AUDIT_FILE=" + (base / "audit-link" / "inspection.log").string()}));
