@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "base/digest/digest.h"
 #include "base/log/log.h"
@@ -207,40 +211,174 @@ void keep_ids_short(ProvenanceRecord& record) {
   if (!record.state.mutation_id.empty()) record.state.mutation_id = kept_id(record.state.mutation_id);
 }
 
-// The records of a file of the line shape, replayed line by line; a last
-// line without its line end (an append a crash cut short) is dropped.
-Result<void> replay_lines(const std::filesystem::path& path, std::string_view body, const JournalScope& scope,
-                          ProvenanceJournal& journal) {
-  std::size_t number = 0;
-  bool torn = false;
-  while (!body.empty()) {
-    const std::size_t end = body.find('\n');
-    if (end == std::string_view::npos) {
-      torn = true;
-      break;
+// Reads the open file `fd` from its start in pieces and hands each whole
+// line (without its end) and its number to `each`, which may stop the read
+// with an error; a line longer than kMaxLineBytes is Corrupt. A last line
+// without its line end (an append a crash cut short) is not handed on: its
+// bytes are what torn_bytes says. At most `max_lines` lines are read.
+struct Scanned {
+  std::uint64_t whole_bytes = 0;  // the whole lines' bytes, line ends included
+  std::uint64_t torn_bytes = 0;
+  std::size_t lines = 0;
+};
+
+template <typename Each>
+Result<Scanned> scan_lines(int fd, const std::filesystem::path& path, Each&& each,
+                           std::size_t max_lines = static_cast<std::size_t>(-1)) {
+  constexpr std::size_t kPiece = 256 * 1024;
+  std::string buffer;
+  buffer.reserve(kPiece * 2);
+  Scanned scanned;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return io_error("read " + path.string() + ": " + std::strerror(errno));
+  std::size_t start = 0;  // where the first line not yet handed on begins
+  while (scanned.lines < max_lines) {
+    buffer.erase(0, start);
+    start = 0;
+    const std::size_t held = buffer.size();
+    buffer.resize(held + kPiece);
+    const ssize_t n = ::read(fd, buffer.data() + held, kPiece);
+    buffer.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error("read " + path.string() + ": " + std::strerror(errno));
     }
-    const std::string_view line = body.substr(0, end);
-    body.remove_prefix(end + 1);
-    ++number;
-    if (line.size() > kMaxLineBytes) return corrupt(path, "line " + std::to_string(number) + " is too long");
-    if (number == 1) {
-      Result<HeaderLine> header = json::read_text<HeaderLine>(line);
-      if (!header.ok()) return corrupt(path, "line 1: " + header.error().message());
-      if (header->journal != kShape) return corrupt(path, "line 1: not a provenance journal of this shape");
-      if (header->scope != scope) {
-        return corrupt(path, "journal of another scope (project, lease reference, root or generation)");
-      }
-      continue;
+    if (n == 0) break;
+    while (scanned.lines < max_lines) {
+      const std::size_t end = buffer.find('\n', start);
+      if (end == std::string::npos) break;
+      const std::string_view line(buffer.data() + start, end - start);
+      ++scanned.lines;
+      if (line.size() > kMaxLineBytes) return corrupt(path, "line " + std::to_string(scanned.lines) + " is too long");
+      VESK_TRY(each(line, scanned.lines));
+      scanned.whole_bytes += line.size() + 1;
+      start = end + 1;
+    }
+    if (buffer.size() - start > kMaxLineBytes) {
+      return corrupt(path, "line " + std::to_string(scanned.lines + 1) + " is too long");
+    }
+  }
+  if (scanned.lines < max_lines) scanned.torn_bytes = buffer.size() - start;
+  return scanned;
+}
+
+Result<void> check_header(const std::filesystem::path& path, std::string_view line, const JournalScope& scope) {
+  Result<HeaderLine> header = json::read_text<HeaderLine>(line);
+  if (!header.ok()) return corrupt(path, "line 1: " + header.error().message());
+  if (header->journal != kShape) return corrupt(path, "line 1: not a provenance journal of this shape");
+  if (header->scope != scope) {
+    return corrupt(path, "journal of another scope (project, lease reference, root or generation)");
+  }
+  return ok();
+}
+
+// The key of a record line. A line as this journal writes it begins with
+// its key, which is taken from there without reading the record: a command
+// goes through every line of its scope for the one key it serves. A key
+// with an escape in it, or a line of another layout, is read whole (`owned`
+// then holds the key).
+constexpr std::string_view kKeyPrefix = R"({"key":")";
+
+Result<std::string_view> line_key(const std::filesystem::path& path, std::string_view line, std::size_t number,
+                                  std::string& owned) {
+  if (line.starts_with(kKeyPrefix)) {
+    // Two scans of the key's bytes: this runs for every line of the file.
+    const char* from = line.data() + kKeyPrefix.size();
+    const std::size_t rest = line.size() - kKeyPrefix.size();
+    const auto* end = static_cast<const char*>(std::memchr(from, '"', rest));
+    if (end != nullptr && std::memchr(from, '\\', static_cast<std::size_t>(end - from)) == nullptr) {
+      return std::string_view(from, static_cast<std::size_t>(end - from));
+    }
+  }
+  Result<RecordLine> read = json::read_text<RecordLine>(line);
+  if (!read.ok()) return corrupt(path, "line " + std::to_string(number) + ": " + read.error().message());
+  owned = std::move(read->key);
+  return std::string_view(owned);
+}
+
+// Which line is each key's last, and what the last lines weigh: a table
+// of the keys' digests (open addressing), each with its last line's number
+// and size. A key costs 16 bytes, never its text, so a scope of hundreds of
+// thousands of records is counted in a few MB, each line in a few steps.
+class LastLines {
+ public:
+  void add(std::string_view key, std::size_t number, std::uint64_t bytes) {
+    if ((used_ + 1) * 10 > slots_.size() * 7) grow();
+    const std::size_t digest = std::hash<std::string_view>{}(key) | 1;
+    Slot& slot = find(digest);
+    if (slot.digest == 0) {
+      slot.digest = digest;
+      ++used_;
+    }
+    slot.number = static_cast<std::uint32_t>(number);
+    slot.bytes = static_cast<std::uint32_t>(bytes);
+  }
+  // The bytes of every key's last line.
+  std::uint64_t live() const {
+    std::uint64_t sum = 0;
+    for (const Slot& slot : slots_) sum += slot.digest != 0 ? slot.bytes : 0;
+    return sum;
+  }
+  // Which of lines 1 to `lines` is its key's last.
+  std::vector<bool> last_of(std::size_t lines) const {
+    std::vector<bool> last(lines + 1, false);
+    for (const Slot& slot : slots_) {
+      if (slot.digest != 0 && slot.number <= lines) last[slot.number] = true;
+    }
+    return last;
+  }
+
+ private:
+  struct Slot {
+    std::size_t digest;  // 0: empty
+    std::uint32_t number;
+    std::uint32_t bytes;
+  };
+  Slot& find(std::size_t digest) {
+    std::size_t at = digest & (slots_.size() - 1);
+    while (slots_[at].digest != 0 && slots_[at].digest != digest) at = (at + 1) & (slots_.size() - 1);
+    return slots_[at];
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{0, 0, 0});
+    for (const Slot& slot : old) {
+      if (slot.digest != 0) find(slot.digest) = slot;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
+// The records of a file of the line shape, replayed line by line from the
+// open file `fd`: every record, or the one of the key `only`. A last line
+// without its line end (an append a crash cut short) is dropped.
+Result<void> replay_lines(const std::filesystem::path& path, int fd, const JournalScope& scope,
+                          const std::optional<std::string>& only, ProvenanceJournal& journal) {
+  LastLines last;
+  std::string owned;
+  Result<Scanned> scanned = scan_lines(fd, path, [&](std::string_view line, std::size_t number) -> Result<void> {
+    if (number == 1) return check_header(path, line, scope);
+    std::string_view key;
+    if (only) {
+      VESK_ASSIGN_OR_RETURN(key, line_key(path, line, number, owned));
+      last.add(key, number, line.size() + 1);
+      if (key != *only) return ok();
     }
     Result<RecordLine> read = json::read_text<RecordLine>(line);
     if (!read.ok()) return corrupt(path, "line " + std::to_string(number) + ": " + read.error().message());
+    if (!only) last.add(read->key, number, line.size() + 1);
     journal.file.line_bytes[read->key] = line.size() + 1;
     journal.records.insert_or_assign(std::move(read->key), std::move(read->record));
+    return ok();
+  });
+  if (!scanned.ok()) return std::move(scanned).error();
+  if (scanned->lines == 0) return corrupt(path, "no header line");
+  journal.file.live_bytes = last.live();
+  journal.file.bytes = scanned->whole_bytes + scanned->torn_bytes;
+  journal.file.whole = scanned->torn_bytes > 0;
+  if (journal.file.whole) {
+    log::warn(kLogTarget, "provenance journal: a last line cut short by a crash was dropped", {{"path", path.string()}});
   }
-  if (number == 0) return corrupt(path, "no header line");
-  for (const auto& [key, bytes] : journal.file.line_bytes) journal.file.live_bytes += bytes;
-  journal.file.whole = torn;
-  if (torn) log::warn(kLogTarget, "provenance journal: a last line cut short by a crash was dropped", {{"path", path.string()}});
   return ok();
 }
 
@@ -274,28 +412,35 @@ bool same_id(std::string_view kept, std::string_view id) {
   return kept == kept_id(id);
 }
 
-Result<ProvenanceJournal> load_journal(const platform::fs::HeldFolder& folder, const JournalScope& scope) {
+namespace {
+
+Result<ProvenanceJournal> load(const platform::fs::HeldFolder& folder, const JournalScope& scope,
+                               std::optional<std::string> only) {
   const std::string name = journal_name(scope);
   const std::filesystem::path path = folder.path_of(name);
   ProvenanceJournal journal;
   journal.scope = scope;
 
-  Result<std::string> text = folder.read(name, kMaxJournalBytes);
-  if (!text.ok()) {
-    if (text.error().is(platform::fs::FsErrc::NotFound)) return journal;
-    return io_error("read " + path.string() + ": " + text.error().message());
+  Result<platform::fd::UniqueFd> opened = folder.open_file(name, kMaxJournalBytes);
+  if (!opened.ok()) {
+    if (opened.error().is(platform::fs::FsErrc::NotFound)) return journal;
+    return io_error("read " + path.string() + ": " + opened.error().message());
   }
-  warn_if_near_limit(path, text->size());
-  journal.file.bytes = text->size();
-  std::string_view body = *text;
-  if (body.starts_with(kHeaderPrefix)) {
-    VESK_TRY(replay_lines(path, body, scope, journal));
+  const int fd = opened->get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return io_error("read " + path.string() + ": " + std::strerror(errno));
+  warn_if_near_limit(path, static_cast<std::uint64_t>(st.st_size));
+  char head[kHeaderPrefix.size()] = {};
+  const ssize_t got = ::pread(fd, head, sizeof head, 0);
+  if (got < 0) return io_error("read " + path.string() + ": " + std::strerror(errno));
+
+  if (std::string_view(head, static_cast<std::size_t>(got)) == kHeaderPrefix) {
+    journal.only = std::move(only);
+    VESK_TRY(replay_lines(path, fd, scope, journal.only, journal));
     // The file read is the one the next store appends to.
     if (!journal.file.whole) {
-      Result<platform::fd::UniqueFd> dir = folder.open(false);
-      std::optional<struct stat> st = dir.ok() ? file_stat(dir->get(), name) : std::nullopt;
-      if (st && static_cast<std::uint64_t>(st->st_size) == journal.file.bytes) {
-        note_file(journal.file, *st);
+      if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == journal.file.bytes) {
+        note_file(journal.file, st);
       } else {
         journal.file.whole = true;
       }
@@ -303,6 +448,11 @@ Result<ProvenanceJournal> load_journal(const platform::fs::HeldFolder& folder, c
     return journal;
   }
 
+  // The earlier shape is read whole, once: its first store rewrites it in
+  // the line shape.
+  Result<std::string> text = folder.read(name, kMaxJournalBytes);
+  if (!text.ok()) return io_error("read " + path.string() + ": " + text.error().message());
+  std::string_view body = *text;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   Result<JournalFile> file = read_journal_file(body);
   if (!file.ok()) return corrupt(path, file.error().message());
@@ -314,8 +464,20 @@ Result<ProvenanceJournal> load_journal(const platform::fs::HeldFolder& folder, c
   }
   journal.records = std::move(file->records);
   for (auto& [key, record] : journal.records) keep_ids_short(record);
+  journal.file.bytes = text->size();
   journal.file.whole = true;  // rewritten in the line shape at the next store
   return journal;
+}
+
+}  // namespace
+
+Result<ProvenanceJournal> load_journal(const platform::fs::HeldFolder& folder, const JournalScope& scope) {
+  return load(folder, scope, std::nullopt);
+}
+
+Result<ProvenanceJournal> load_journal_entry(const platform::fs::HeldFolder& folder, const JournalScope& scope,
+                                             std::string_view relative_path) {
+  return load(folder, scope, normalize_key(relative_path));
 }
 
 std::string journal_text(const ProvenanceJournal& journal) {
@@ -336,36 +498,123 @@ Error replace_failed(const platform::fs::HeldFolder& folder, const Error& e) {
   return io_error("open tmp: " + e.message());
 }
 
-// The journal written whole, in the line shape.
+// The lines of a file written whole, gathered into pieces of a few hundred
+// KB on their way to the file.
+class LineWriter {
+ public:
+  explicit LineWriter(int fd) : fd_(fd) {}
+
+  int add(std::string_view line) {
+    buffer_ += line;
+    written_ += line.size();
+    return buffer_.size() >= kPiece ? flush() : 0;
+  }
+  int flush() {
+    const int error_number = platform::fd::write_all(fd_, buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return error_number;
+  }
+  std::uint64_t written() const { return written_; }
+
+ private:
+  static constexpr std::size_t kPiece = 256 * 1024;
+  int fd_;
+  std::string buffer_;
+  std::uint64_t written_ = 0;
+};
+
+// A journal that holds one key's record is written whole from its file:
+// each other key's last line copied as it stands, in the file's order, in
+// two passes over the file (the first finds the last lines), so the
+// journal is never held. The lines of the keys it holds are left for the
+// caller to write.
+Result<void> copy_live_lines(const platform::fs::HeldFolder& folder, const ProvenanceJournal& journal,
+                             LineWriter& writer, std::uint64_t& live, int& error_number) {
+  const std::string name = journal_name(journal.scope);
+  const std::filesystem::path path = folder.path_of(name);
+  Result<platform::fd::UniqueFd> opened = folder.open_file(name, kMaxJournalBytes);
+  if (!opened.ok()) {
+    if (opened.error().is(platform::fs::FsErrc::NotFound)) return ok();
+    return io_error("read " + path.string() + ": " + opened.error().message());
+  }
+  const int fd = opened->get();
+  const auto held = [&](std::string_view key) {
+    return std::any_of(journal.records.begin(), journal.records.end(), [&](const auto& kv) { return kv.first == key; });
+  };
+  LastLines last;
+  std::string owned;
+  Result<Scanned> first = scan_lines(fd, path, [&](std::string_view line, std::size_t number) -> Result<void> {
+    if (number == 1) return check_header(path, line, journal.scope);
+    VESK_ASSIGN_OR_RETURN(std::string_view key, line_key(path, line, number, owned));
+    if (!held(key)) last.add(key, number, line.size() + 1);
+    return ok();
+  });
+  if (!first.ok()) return std::move(first).error();
+  const std::vector<bool> is_last = last.last_of(first->lines);
+  Result<Scanned> second = scan_lines(
+      fd, path,
+      [&](std::string_view line, std::size_t number) -> Result<void> {
+        if (number == 1 || !is_last[number]) return ok();
+        error_number = writer.add(line);
+        if (error_number == 0) error_number = writer.add("\n");
+        if (error_number != 0) return io_error("write tmp: " + std::string(std::strerror(error_number)));
+        live += line.size() + 1;
+        return ok();
+      },
+      first->lines);
+  if (!second.ok()) return std::move(second).error();
+  return ok();
+}
+
+// The journal written whole, in the line shape, through a flushed
+// temporary renamed over the file.
 Result<void> store_whole(const platform::fs::HeldFolder& folder, ProvenanceJournal& journal) {
   const std::string name = journal_name(journal.scope);
   const std::filesystem::path path = folder.path_of(name);
   JournalFileState state;
-  std::string text = header_line(journal.scope);
-  for (const auto& [key, record] : journal.records) {
-    const std::string line = record_line(key, record);
-    if (line.size() > kMaxLineBytes) return too_long_line(line.size());
-    state.line_bytes[key] = line.size();
-    state.live_bytes += line.size();
-    text += line;
-  }
-  // A journal too large to be read back would refuse every later command of
-  // its scope: the writer does not store it, and the one on disk stays
-  // readable.
-  warn_if_near_limit(path, text.size());
+  std::optional<Error> failed;  // why the filling stopped, other than its own write
+  const platform::fs::ReplaceFill fill = [&](int out) -> int {
+    LineWriter writer(out);
+    int error_number = writer.add(header_line(journal.scope));
+    if (error_number != 0) return error_number;
+    if (journal.only) {
+      if (Result<void> copied = copy_live_lines(folder, journal, writer, state.live_bytes, error_number);
+          !copied.ok()) {
+        if (error_number != 0) return error_number;
+        failed = std::move(copied).error();
+        return EIO;
+      }
+    }
+    for (const auto& [key, record] : journal.records) {
+      const std::string line = record_line(key, record);
+      if (line.size() > kMaxLineBytes) {
+        failed = too_long_line(line.size());
+        return EFBIG;
+      }
+      state.line_bytes[key] = line.size();
+      state.live_bytes += line.size();
+      if ((error_number = writer.add(line)) != 0) return error_number;
+    }
+    state.bytes = writer.written();
+    return writer.flush();
+  };
   // Private and durable, as every state file of the agent's; a folder
-  // flush that fails after the rename leaves the new journal in place.
+  // flush that fails after the rename leaves the new journal in place. A
+  // journal too large to be read back would refuse every later command of
+  // its scope: it is not stored, and the one on disk stays readable.
   platform::fs::ReplaceOptions options;
   options.temp_prefix = platform::fs::json_tmp_sibling(name).string();
   options.durable = true;
   options.mode = 0600;
-  Result<void> written = folder.replace(name, text, platform::fs::ReaderBound(kMaxJournalBytes), options, true);
+  Result<void> written = folder.replace(name, fill, platform::fs::ReaderBound(kMaxJournalBytes), options, true);
+  if (failed) return std::move(*failed);
   if (!written.ok() && !written.error().is(platform::fs::FsErrc::SyncFolder)) {
     return replace_failed(folder, written.error());
   }
+  warn_if_near_limit(path, state.bytes);
   Result<platform::fd::UniqueFd> dir = folder.open(false);
   std::optional<struct stat> st = dir.ok() ? file_stat(dir->get(), name) : std::nullopt;
-  if (st && static_cast<std::uint64_t>(st->st_size) == text.size()) {
+  if (st && static_cast<std::uint64_t>(st->st_size) == state.bytes) {
     note_file(state, *st);
     state.whole = false;
   }
@@ -441,14 +690,25 @@ Result<void> store_journal(const platform::fs::HeldFolder& folder, ProvenanceJou
   return store_whole(folder, journal);
 }
 
+namespace {
+
+// A journal of one key's record knows nothing of the others.
+std::string held_key(const ProvenanceJournal& journal, std::string_view relative_path) {
+  std::string key = normalize_key(relative_path);
+  assert(!journal.only || *journal.only == key);
+  return key;
+}
+
+}  // namespace
+
 const ProvenanceRecord* get_record(const ProvenanceJournal& journal, std::string_view relative_path) {
-  auto it = journal.records.find(normalize_key(relative_path));
+  auto it = journal.records.find(held_key(journal, relative_path));
   return it == journal.records.end() ? nullptr : &it->second;
 }
 
 std::string insert_record(ProvenanceJournal& journal, std::string_view relative_path, EntryType entry_type,
                           std::string_view mutation_id, std::string_view command_id) {
-  std::string key = normalize_key(relative_path);
+  std::string key = held_key(journal, relative_path);
   ProvenanceRecord record;
   record.entry_type = entry_type;
   record.display_relative_path = std::string(relative_path);
@@ -464,7 +724,7 @@ std::string insert_record(ProvenanceJournal& journal, std::string_view relative_
 
 void update_record(ProvenanceJournal& journal, std::string_view relative_path, std::optional<std::string> sha256,
                    std::optional<std::uint64_t> size_bytes) {
-  auto it = journal.records.find(normalize_key(relative_path));
+  auto it = journal.records.find(held_key(journal, relative_path));
   if (it == journal.records.end()) return;
   it->second.sha256 = std::move(sha256);
   it->second.size_bytes = size_bytes;
@@ -473,7 +733,7 @@ void update_record(ProvenanceJournal& journal, std::string_view relative_path, s
 }
 
 void update_removed(ProvenanceJournal& journal, std::string_view relative_path, std::string_view mutation_id) {
-  auto it = journal.records.find(normalize_key(relative_path));
+  auto it = journal.records.find(held_key(journal, relative_path));
   if (it == journal.records.end()) return;
   it->second.sha256.reset();
   it->second.size_bytes.reset();

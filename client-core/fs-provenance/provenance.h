@@ -13,16 +13,19 @@
 // refused as corrupt rather than shared. Files written before the scope was
 // kept have none and read as before.
 //
-// A command loads the journal, changes it in memory and stores what it
-// changed: the file is a header line and one JSON line per record put, a
-// later line of a key replacing an earlier one, so a store appends and
-// flushes the changed records' lines and costs what changed, never the
-// whole journal. Once the lines no longer needed outweigh the live ones the
-// file is written whole through a flushed temporary sibling ("….json.tmp")
-// renamed over it, and so is a file of the earlier shape (one pretty JSON
-// object, still read) at its first store. A failed store leaves the
-// previous journal readable: an append cut short is cut back, and a last
-// line a crash cut short is dropped when read.
+// A command loads the one record it serves, changes it in memory and
+// stores what it changed: the file is a header line and one JSON line per
+// record put, a later line of a key replacing an earlier one, so a load
+// goes through the lines keeping only that key's last record and what the
+// lines weigh, and a store appends and flushes the changed records' lines:
+// a command costs its own record, never the whole journal, in memory or on
+// disk. Once the lines no longer needed outweigh the live ones the file is
+// written whole through a flushed temporary sibling ("….json.tmp") renamed
+// over it, the live lines streamed from the file, and so is a file of the
+// earlier shape (one pretty JSON object, still read whole) at its first
+// store. A failed store leaves the previous journal readable: an append cut
+// short is cut back, and a last line a crash cut short is dropped when
+// read.
 //
 // The gateway chooses the command and mutation ids and their length: an id
 // longer than kMaxKeptIdBytes is kept as "sha256:" and its digest (the run
@@ -48,8 +51,7 @@ namespace vesk::fs_provenance {
 // The journals' folder in the folder of the health file.
 inline constexpr std::string_view kJournalFolderName = "provenance";
 
-// A journal grows with every file and folder of its scope and is read
-// whole: its own limit, far above the 16 MiB of the agent's other state
+// A journal grows with every file and folder of its scope: its own limit, far above the 16 MiB of the agent's other state
 // files, with a warning logged once it passes three quarters of it. A
 // journal that would pass the limit is not stored (so the one on disk stays
 // readable).
@@ -106,7 +108,7 @@ struct JournalFileState {
   std::uint64_t live_bytes = 0;  // of which the records' last lines
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  std::map<std::string, std::uint64_t> line_bytes;  // each record's last line
+  std::map<std::string, std::uint64_t> line_bytes;  // each held record's last line
 };
 
 // Keys are relative paths with '\' turned into '/', ordered by their bytes.
@@ -117,6 +119,10 @@ struct ProvenanceJournal {
   // appends.
   std::set<std::string> changed;
   JournalFileState file;
+  // Set by load_journal_entry: the key whose record alone is held, the
+  // others staying in the file; only that key may be read or changed.
+  // Empty: every record is held.
+  std::optional<std::string> only;
 };
 
 // Messages are the display texts:
@@ -147,14 +153,21 @@ std::string normalize_key(std::string_view relative_path);
 // included) is Io; one that does not parse, has another version than 1, or
 // belongs to another scope is Corrupt. A leading UTF-8 byte-order mark is
 // skipped.
+// load_journal holds every record (tools, tests); a file command serves
+// one path and loads it with load_journal_entry, which checks every line's
+// key and reads only that path's record (a line of another key is read
+// when a command of its own asks for it).
 Result<ProvenanceJournal> load_journal(const platform::fs::HeldFolder& folder, const JournalScope& scope);
+Result<ProvenanceJournal> load_journal_entry(const platform::fs::HeldFolder& folder, const JournalScope& scope,
+                                             std::string_view relative_path);
 // Appends the changed records' lines, flushed, or writes the whole journal
 // when that is due (see above), making the folder first (0700) when it is
 // missing; then nothing is pending. Io names the step that failed; the
 // next store then writes the whole journal.
 Result<void> store_journal(const platform::fs::HeldFolder& folder, ProvenanceJournal& journal);
-// The whole file store_journal writes: the header and every record's line
-// in key order; equal journals give equal bytes.
+// The whole file store_journal writes of a journal that holds every
+// record: the header and every record's line in key order; equal journals
+// give equal bytes.
 std::string journal_text(const ProvenanceJournal& journal);
 
 // The form an id is kept in: itself up to kMaxKeptIdBytes, else "sha256:"

@@ -82,7 +82,7 @@ HandlerOutput apply(const RemoveContext& context, const file_ops::GatePass& pass
                     const fs::path& root) {
   const fs_provenance::JournalScope scope =
       file_ops::journal_scope(pass.project_id, pass.lease.drovane_ref, payload.root_id, pass.lease.generation);
-  Result<fs_provenance::ProvenanceJournal> loaded = fs_provenance::load_journal(context.provenance_dir, scope);
+  Result<fs_provenance::ProvenanceJournal> loaded = fs_provenance::load_journal_entry(context.provenance_dir, scope, payload.relative_path);
   if (!loaded.ok()) return file_ops::context_error("file.remove.journal_unreadable", loaded.error().message());
   fs_provenance::ProvenanceJournal journal = std::move(loaded).value();
 

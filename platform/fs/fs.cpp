@@ -127,7 +127,9 @@ Result<OwnedText> read_owned_file(const std::filesystem::path& path, std::uint64
   return OwnedText{std::move(text), st.st_uid};
 }
 
-Result<std::string> read_file_at(int folder_fd, const std::string& name, std::uint64_t max_bytes) {
+namespace {
+
+Result<fd::UniqueFd> open_at_for_read(int folder_fd, const std::string& name) {
   fd::UniqueFd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
@@ -137,7 +139,26 @@ Result<std::string> read_file_at(int folder_fd, const std::string& name, std::ui
     }
     return read_failure(err);
   }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> read_file_at(int folder_fd, const std::string& name, std::uint64_t max_bytes) {
+  VESK_ASSIGN_OR_RETURN(fd::UniqueFd fd, open_at_for_read(folder_fd, name));
   return read_opened(fd, max_bytes);
+}
+
+Result<fd::UniqueFd> open_file_at(int folder_fd, const std::string& name, std::uint64_t max_bytes) {
+  VESK_ASSIGN_OR_RETURN(fd::UniqueFd fd, open_at_for_read(folder_fd, name));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return read_failure(errno);
+  if (S_ISDIR(st.st_mode)) return read_failure(EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error(FsErrc::Read, "not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return Error(FsErrc::TooLarge, "larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  return fd;
 }
 
 namespace {
@@ -242,6 +263,13 @@ Error replace_error(const ReplaceFailure& failed, const std::filesystem::path& f
 std::optional<ReplaceFailure> replace_in_folder(int folder_fd, const std::string& name, std::string_view bytes,
                                                 ReaderBound reader, const ReplaceOptions& options) {
   if (auto refused = refused_write(bytes, reader)) return refused;
+  return replace_in_folder(
+      folder_fd, name, [bytes](int file) { return platform::fd::write_all(file, bytes.data(), bytes.size()); }, reader,
+      options);
+}
+
+std::optional<ReplaceFailure> replace_in_folder(int folder_fd, const std::string& name, const ReplaceFill& fill,
+                                                ReaderBound reader, const ReplaceOptions& options) {
   // Exclusive creation without following links under a name of this write's
   // own: a link planted at the name can never redirect the write, and a file
   // another writer is still filling is never removed or taken over. A name
@@ -269,8 +297,16 @@ std::optional<ReplaceFailure> replace_in_folder(int folder_fd, const std::string
       return fail(ReplaceStep::Write, errno);
     }
   }
-  if (const int err = platform::fd::write_all(file.get(), bytes.data(), bytes.size()); err != 0) {
-    return fail(ReplaceStep::Write, err);
+  if (const int err = fill(file.get()); err != 0) return fail(ReplaceStep::Write, err);
+  // What was written is measured as written: a filler that passed the
+  // reader's bound leaves nothing behind.
+  struct stat filled {};
+  if (::fstat(file.get(), &filled) != 0) return fail(ReplaceStep::Write, errno);
+  if (!reader.takes(static_cast<std::uint64_t>(filled.st_size))) {
+    ReplaceFailure refused = fail(ReplaceStep::PastReaderBound, 0);
+    refused.size = static_cast<std::uint64_t>(filled.st_size);
+    refused.bound = reader.bytes().value_or(0);
+    return refused;
   }
   if (options.durable && ::fsync(file.get()) != 0) return fail(ReplaceStep::Flush, errno);
   if (::close(file.release()) != 0) return fail(ReplaceStep::Close, errno);

@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error/result.h"
+#include "platform/fd/unique_fd.h"
 
 namespace vesk::platform::fs {
 
@@ -69,6 +71,10 @@ Result<OwnedText> read_owned_file(const std::filesystem::path& path, std::uint64
 // The same for the entry `name` of an open folder, for callers that walked
 // to the folder without following links and must not resolve its path again.
 Result<std::string> read_file_at(int folder_fd, const std::string& name, std::uint64_t max_bytes = kDefaultReadLimit);
+// The entry `name` of an open folder opened for reading as read_file_at
+// opens it, checked to be a regular file of at most `max_bytes`, for a
+// reader that takes the file piece by piece; read_file_at's errors.
+Result<fd::UniqueFd> open_file_at(int folder_fd, const std::string& name, std::uint64_t max_bytes);
 
 // A name that reaches the open file or folder `fd` itself, whatever
 // happens to its other names meanwhile ("/proc/self/fd/<fd>"), for calls
@@ -183,6 +189,14 @@ struct ReplaceOptions {
 // Nothing on success. A SyncFolder failure comes after the rename: the new
 // content is already in place.
 std::optional<ReplaceFailure> replace_in_folder(int folder_fd, const std::string& name, std::string_view bytes,
+                                                ReaderBound reader, const ReplaceOptions& options);
+
+// The same for a content too large to hold in memory: `fill` writes it to
+// the temporary file's descriptor and returns 0 or the errno of the write
+// that failed (Write). A file `reader` does not take once filled is removed
+// (PastReaderBound).
+using ReplaceFill = std::function<int(int fd)>;
+std::optional<ReplaceFailure> replace_in_folder(int folder_fd, const std::string& name, const ReplaceFill& fill,
                                                 ReaderBound reader, const ReplaceOptions& options);
 
 // The error write_atomic reports for the failed step of a replace in

@@ -88,6 +88,24 @@ Result<void> HeldFolder::replace(const std::string& name, std::string_view bytes
   return ok();
 }
 
+Result<fd::UniqueFd> HeldFolder::open_file(const std::string& name, std::uint64_t max_bytes) const {
+  Result<fd::UniqueFd> folder = open();
+  if (!folder.ok()) {
+    if (folder.error().is(FsErrc::NotFound)) return Error(FsErrc::NotFound, std::strerror(ENOENT));
+    return Error(FsErrc::Read, folder.error().message());
+  }
+  return open_file_at(folder->get(), name, max_bytes);
+}
+
+Result<void> HeldFolder::replace(const std::string& name, const ReplaceFill& fill, ReaderBound reader,
+                                 const ReplaceOptions& options, bool make) const {
+  VESK_ASSIGN_OR_RETURN(fd::UniqueFd folder, open(make));
+  if (auto failed = replace_in_folder(folder.get(), name, fill, reader, options)) {
+    return replace_error(*failed, path(), path_of(name));
+  }
+  return ok();
+}
+
 Result<void> HeldFolder::remove(const std::string& name) const {
   Result<fd::UniqueFd> folder = open();
   if (!folder.ok()) {

@@ -70,6 +70,15 @@ class HeldFolder {
   Result<void> replace(const std::string& name, std::string_view bytes, ReaderBound reader,
                        const ReplaceOptions& options, bool make = false) const;
 
+  // The file `name` of the folder opened for reading piece by piece, as
+  // open_file_at opens it; NotFound also when the folder below is missing.
+  Result<fd::UniqueFd> open_file(const std::string& name, std::uint64_t max_bytes) const;
+
+  // replace, for a content `fill` writes as it goes (replace_in_folder's
+  // filling form).
+  Result<void> replace(const std::string& name, const ReplaceFill& fill, ReaderBound reader,
+                       const ReplaceOptions& options, bool make = false) const;
+
   // Removes the file `name` of the folder (never a folder, never through a
   // link); a missing file or folder is no error. The error is the system's
   // text with the errno as detail.

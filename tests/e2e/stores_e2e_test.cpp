@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "tests/e2e/gateway_replies.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-printer/fake_tcp_printer.h"
+#include "tests/support/process_cost.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::testing {
@@ -91,6 +93,27 @@ class StoresE2e : public ::testing::Test {
     gateway.route("POST", kFail, FakeReply::with_status(200));
     gateway.route("POST", "/devices/state", FakeReply::with_status(204));
     serve_queue();
+  }
+
+  // A gateway that assigns the file root "docs" of the home project (a
+  // folder "inbox" made here, which it returns), takes every report and
+  // offers the queued commands.
+  fs::path serve_file_root() {
+    const fs::path inbox = dir.path() / "inbox";
+    fs::create_directories(inbox);
+    const std::string assignment =
+        R"({"moduleId":"vesk.file-deliver","version":"1.0.0","origin":"platform","projectId":"demo",)"
+        R"("moduleConfig":{"roots":[{"rootId":"docs","path":")" + inbox.string() +
+        R"(","permissions":["deliver","mkdir"]}]}})";
+    gateway.route("POST", kConnect,
+                  FakeReply::json(200, connect_reply_opening({"project_drive"}, R"(,"desired_modules":[)" + assignment +
+                                                                                    R"(],"module_set_revision":1)")));
+    gateway.route("POST", kComplete, FakeReply::with_status(200));
+    gateway.route("POST", kFail, FakeReply::with_status(200));
+    gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+    gateway.route("POST", "/devices/*/events", FakeReply::with_status(204));
+    serve_queue();
+    return inbox;
   }
 
   TempDir dir;
@@ -329,20 +352,7 @@ std::string mkdir_command(const std::string& id, const std::string& relative_pat
 // runs.
 TEST_F(StoresE2e, FortyFolderCommandsWithMegabyteIdsLeaveTheScopeUsableAndCostLittle) {
   const int kLong = 40;
-  const fs::path inbox = dir.path() / "inbox";
-  fs::create_directories(inbox);
-  const std::string assignment =
-      R"({"moduleId":"vesk.file-deliver","version":"1.0.0","origin":"platform","projectId":"demo",)"
-      R"("moduleConfig":{"roots":[{"rootId":"docs","path":")" + inbox.string() +
-      R"(","permissions":["deliver","mkdir"]}]}})";
-  gateway.route("POST", kConnect,
-                FakeReply::json(200, connect_reply_opening({"project_drive"}, R"(,"desired_modules":[)" + assignment +
-                                                                                  R"(],"module_set_revision":1)")));
-  gateway.route("POST", kComplete, FakeReply::with_status(200));
-  gateway.route("POST", kFail, FakeReply::with_status(200));
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
-  gateway.route("POST", "/devices/*/events", FakeReply::with_status(204));
-  serve_queue();
+  const fs::path inbox = serve_file_root();
   offer({mkdir_command("first", "first")});
 
   AgentProcess agent({"daemon"}, env());
@@ -368,6 +378,68 @@ TEST_F(StoresE2e, FortyFolderCommandsWithMegabyteIdsLeaveTheScopeUsableAndCostLi
   EXPECT_LT(journals, 64u * 1024) << "the ids are kept whole";
   // The commands themselves are 40 MB; before, the journal alone wrote 2.2 GiB.
   EXPECT_LT(written, 400ull << 20) << written / (1 << 20) << " MiB written";
+  agent.stop();
+}
+
+// A scope of 170,000 folder tombstones (40 MiB of journal, within its
+// limit): each file.mkdir goes through the journal's lines for its own key
+// and appends its lines, so five of them keep the agent within the budget
+// of where it started, a fraction of a second of processor time each, and
+// hand back what they used.
+TEST_F(StoresE2e, FolderCommandsInAFortyMebibyteScopeStayWithinTheBudget) {
+  const int kCommands = 5;
+  const fs::path inbox = serve_file_root();
+  offer({mkdir_command("first", "first")});
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  AgentProcess agent({"daemon"}, env({std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                                      "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+                                      "allocator_release_to_os_interval_ms=0"}));
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", "/devices/*/commands/first/complete", 1, 30s))
+      << agent.out() << agent.err();
+
+  // The scope's journal as the agent writes it, grown by earlier commands.
+  const fs::path journal = tree() / "provenance" / "provenance-demo__ref-1__docs__2.json";
+  ASSERT_TRUE(fs::exists(journal));
+  std::string text =
+      R"({"journal":"vesk.provenance/v2","scope":{"project":"demo","lease_ref":"ref-1","root":"docs","generation":"2"}})"
+      "\n";
+  for (int i = 0; text.size() < (40u << 20); ++i) {
+    const std::string key = "archive/2024/week-" + std::to_string(i % 53) + "/folder-" + std::to_string(i);
+    text += R"({"key":")" + key + R"(","record":{"entry_type":"directory","display_relative_path":")" + key +
+            R"(","created_by_command_id":"cmd-)" + std::to_string(i) + R"(","last_mutation_command_id":"rm-)" +
+            std::to_string(i) + R"(","state":"tombstone","mutation_id":"removal-)" + std::to_string(i) + "\"}}\n";
+  }
+  {
+    const fs::path written = journal.string() + ".new";
+    std::ofstream(written, std::ios::binary) << text;
+    ::chmod(written.c_str(), 0600);
+    fs::rename(written, journal);
+  }
+  std::this_thread::sleep_for(1s);
+  const std::uint64_t start = resident_bytes_of(agent.pid()).value_or(0);
+  const auto cpu_before = processor_time_of(agent.pid());
+  RssPeakWatch watch(agent.pid());
+  for (int i = 0; i < kCommands; ++i) offer({mkdir_command("m" + std::to_string(i), "new-" + std::to_string(i))});
+  const std::string last = "/devices/*/commands/m" + std::to_string(kCommands - 1) + "/complete";
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", last, 1, 120s)) << agent.out().substr(0, 8000);
+  const auto cpu = processor_time_of(agent.pid()) - cpu_before;
+  std::this_thread::sleep_for(1s);
+  const std::uint64_t most = watch.stop();
+  const std::uint64_t after = resident_bytes_of(agent.pid()).value_or(0);
+
+  for (int i = 0; i < kCommands; ++i) EXPECT_TRUE(fs::is_directory(inbox / ("new-" + std::to_string(i)))) << i;
+  EXPECT_LT(most, start + (64ull << 20)) << "started at " << start / 1024 << " KiB, rose to " << most / 1024 << " KiB";
+  // A journal's records held after would be far more than the file; the
+  // sanitizer's allocator keeps some MB of the commands' small blocks.
+  EXPECT_LT(after, start + (32ull << 20)) << "started at " << start / 1024 << " KiB, holds " << after / 1024 << " KiB";
+  // Reading the whole journal into records took seconds of processor time a
+  // command, tens under the sanitizers; going through its lines for one key
+  // takes a fraction of one, a few times that under the sanitizers.
+  EXPECT_LT(cpu, kCommands * 1000ms) << cpu.count() << " ms of processor time for " << kCommands << " commands";
+  // Every earlier record is still there, each command's appended after it.
+  const std::string kept = TempDir::read(journal).value_or("");
+  EXPECT_TRUE(kept.starts_with(text)) << "the journal was rewritten";
+  EXPECT_NE(kept.find(R"({"key":"new-4")"), std::string::npos);
   agent.stop();
 }
 

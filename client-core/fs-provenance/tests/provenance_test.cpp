@@ -435,6 +435,72 @@ TEST(ProvenanceStore, ALargeJournalIsLoadedWithoutATreeOfIt) {
   EXPECT_LT(peak.highest(), file_bytes + kept + kept / 2) << "file " << file_bytes << " bytes, kept " << kept;
 }
 
+// A file command serves one path: it goes through the journal's lines
+// for that key's last record alone, and a journal written whole again from
+// such a load streams the other keys' last lines from the file. Neither
+// holds the journal: both stay within half the file's size.
+TEST(ProvenanceStore, ACommandHoldsOnlyItsOwnRecordAndRewritesTheRestFromTheFile) {
+  if (!testing::HeapPeak::available()) GTEST_SKIP() << "needs the address sanitizer's allocator count";
+  testing::TempDir tmp;
+  const auto folder = held_below(tmp.path());
+  const fs::path file = journal_file_name(tmp.path(), kScope);
+  ProvenanceJournal j;
+  j.scope = kScope;
+  for (int i = 0; i < 24000; ++i) {
+    insert_record(j, "drafts/week-" + std::to_string(i % 53) + "/folder-" + std::to_string(i), EntryType::Directory,
+                  "mkdir-" + std::to_string(i), "cmd-" + std::to_string(i));
+  }
+  insert_record(j, "say \"hi\"", EntryType::Directory, "m-q", "c-q");  // a key written with escapes
+  ASSERT_TRUE(store_journal(folder, j).ok());
+  // A later line of a key replaces the earlier one.
+  {
+    auto one = load_journal_entry(folder, kScope, "drafts/week-7/folder-7");
+    ASSERT_TRUE(one.ok()) << one.error().message();
+    update_record(*one, "drafts/week-7/folder-7", std::nullopt, std::nullopt);
+    ASSERT_TRUE(store_journal(folder, *one).ok());
+    j.records = load_journal(folder, kScope)->records;
+  }
+  const std::uintmax_t file_bytes = fs::file_size(file);
+
+  const struct {
+    const char* path;
+    std::size_t held;
+  } cases[] = {{"drafts/week-7/folder-7", 1}, {"drafts\\week-8\\folder-8", 1}, {"say \"hi\"", 1}, {"not/there", 0}};
+  for (const auto& c : cases) {
+    testing::HeapPeak peak;
+    auto one = load_journal_entry(folder, kScope, c.path);
+    ASSERT_TRUE(one.ok()) << c.path << ": " << one.error().message();
+    EXPECT_LT(peak.highest(), file_bytes / 2) << c.path << ": file of " << file_bytes << " bytes";
+    ASSERT_EQ(one->records.size(), c.held) << c.path;
+    if (c.held == 1) EXPECT_EQ(one->records.begin()->second, j.records.at(normalize_key(c.path))) << c.path;
+  }
+  auto active = load_journal_entry(folder, kScope, "drafts/week-7/folder-7");
+  ASSERT_TRUE(active.ok());
+  EXPECT_EQ(get_record(*active, "drafts/week-7/folder-7")->state.kind, StateKind::Active) << "the key's last line";
+
+  // A crash cut the last append short: the next store writes the file
+  // whole, from the file.
+  std::ofstream(file, std::ios::app) << R"({"key":"torn","rec)";
+  auto one = load_journal_entry(folder, kScope, "say \"hi\"");
+  ASSERT_TRUE(one.ok()) << one.error().message();
+  ASSERT_TRUE(one->file.whole);
+  update_removed(*one, "say \"hi\"", "rm-q");
+  {
+    testing::HeapPeak peak;
+    ASSERT_TRUE(store_journal(folder, *one).ok());
+    EXPECT_LT(peak.highest(), file_bytes / 2) << "file of " << file_bytes << " bytes";
+  }
+  j.records.at("say \"hi\"") = one->records.begin()->second;
+  auto whole = load_journal(folder, kScope);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_TRUE(whole->records == j.records);
+  ProvenanceJournal none;
+  none.scope = kScope;
+  EXPECT_EQ(whole->file.bytes, whole->file.live_bytes + journal_text(none).size())
+      << "no line left that is not a key's last";
+  EXPECT_FALSE(whole->file.whole);
+}
+
 TEST(ProvenanceRecordReader, StatesAndTypes) {
   auto read = [](const char* text) {
     auto r = read_provenance_record(*json::parse(text));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/fd/unique_fd.h"
+#include "platform/fd/write_all.h"
 #include "platform/fs/held_folder.h"
 #include "platform/fs/stale_temp.h"
 #include "tests/support/own_uid.h"
@@ -374,6 +375,23 @@ TEST(ReaderBoundOfWriters, TheBoundIsWrittenAndOneBytePastItNothing) {
          const std::string below = file.parent_path().filename().string();
          return text_of(held->below(below).replace(file.filename().string(), bytes, reader, options, true));
        }},
+      // Filled as it goes, in pieces of 5 bytes: measured once written.
+      {"HeldFolder::replace, filled",
+       [&](const stdfs::path& file, std::string_view bytes, ReaderBound reader) -> std::optional<std::string> {
+         Result<HeldFolder> held = HeldFolder::open_by_name(file.parent_path().parent_path());
+         if (!held.ok()) return std::string(held.error().message());
+         ReplaceOptions options;
+         options.temp_prefix = ".tmp";
+         const ReplaceFill fill = [bytes](int fd) {
+           for (std::size_t at = 0; at < bytes.size(); at += 5) {
+             const std::string_view piece = bytes.substr(at, 5);
+             if (const int err = fd::write_all(fd, piece.data(), piece.size()); err != 0) return err;
+           }
+           return 0;
+         };
+         const std::string below = file.parent_path().filename().string();
+         return text_of(held->below(below).replace(file.filename().string(), fill, reader, options, true));
+       }},
   };
   const std::string at_bound(16, 'a');
   const std::string past(17, 'b');
@@ -387,7 +405,7 @@ TEST(ReaderBoundOfWriters, TheBoundIsWrittenAndOneBytePastItNothing) {
     EXPECT_EQ(c.write(dir / "sub" / "store", past, ReaderBound(16)), refused);
     EXPECT_EQ(TempDir::read(dir / "sub" / "store"), at_bound);
     EXPECT_EQ(entries_in(dir / "sub"), 1u);
-    if (std::string_view(c.writer) != "replace_in_folder") {
+    if (!std::string_view(c.writer).starts_with("replace_in_folder") && !std::string_view(c.writer).ends_with("filled")) {
       // Refused before the folder it would have made.
       EXPECT_EQ(c.write(dir / "new" / "store", past, ReaderBound(16)), refused);
       EXPECT_FALSE(stdfs::exists(dir / "new"));
