@@ -1,5 +1,6 @@
 #include "client-core/client-runtime/process_one.h"
 
+#include <boost/asio/post.hpp>
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "base/log/log.h"
 #include "base/rfc3339/rfc3339.h"
 #include "base/runtime/blocking.h"
+#include "base/runtime/memory.h"
 #include "client-core/client-runtime/builtins.h"
 #include "client-core/client-runtime/log_targets.h"
 #include "client-core/client-runtime/outcome.h"
@@ -349,6 +351,9 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   handlers::HandlerOutput output = co_await std::move(running);
   auto finishing = finish_run(rt, command);
   co_await std::move(finishing);
+  // What the command used for a moment (a journal gone through, a manifest
+  // read, a file fetched) is handed back, off the runtime's threads.
+  boost::asio::post(rt.services.blocking, [] { runtime::hand_back_memory(); });
   const auto handler_time =
       std::chrono::duration_cast<std::chrono::milliseconds>(rt.clock().steady_now() - started);
   auto reporting = report_handler_output(rt, ctx, std::move(output), handler_time);

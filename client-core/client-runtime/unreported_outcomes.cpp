@@ -1,7 +1,6 @@
 #include "client-core/client-runtime/unreported_outcomes.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "base/error/errno_text.h"
 #include "base/log/log.h"
+#include "base/runtime/memory.h"
 #include "base/text/ascii.h"
 #include "base/text/shown_text.h"
 #include "base/text/utf8.h"
@@ -967,7 +967,7 @@ std::vector<std::string> UnreportedOutcomes::load() {
   }
   // The read's pieces and each line's parse were freed in small blocks the
   // allocator would otherwise keep for the process's life.
-  ::malloc_trim(0);
+  runtime::hand_back_memory();
   return ran;
 }
 

@@ -47,6 +47,7 @@
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-module/fake_module.h"
 #include "tests/support/as_user.h"
+#include "tests/support/process_cost.h"
 #include "tests/support/signing_key.h"
 #include "tests/support/temp_dir.h"
 
@@ -569,6 +570,73 @@ TEST_F(DevLightE2e, WorkspacesInTheAgentsHomePushAndTakeDeliveries) {
   EXPECT_NE(aligned.body.find("checkpoint dell'overlay non durabile: nessuna corsia dev-light armata per proj-b"),
             std::string::npos)
       << aligned.body;
+}
+
+// An alignment of proj-a to a base holding one file of 200 MiB, after the
+// lane has pushed: the checkpoint pushes again, the file is fetched, written
+// and verified. It goes to the staging copy as it arrives and is hashed in
+// pieces, so the agent's peak stays within the budget of where it stood
+// and it holds no more once the alignment is done.
+TEST_F(DevLightE2e, AnAlignmentWritingATwoHundredMebibyteFileNeverHoldsItWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer";
+  if (!module_manifest::built_in_module_root_key().empty() || !VESK_MODULE_ROOT_KEY_FROM_ENV) {
+    GTEST_SKIP() << "this build cannot run a module signed by the test's key";
+  }
+  const std::uint64_t kSize = 200ull << 20;
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const fs::path root_a = workspace_of(kDevA, "proj-a", {{"src/app.ts", "export const app = 1;\n"}});
+  install_watch_module(base / "state/Vesk/HostAgent/modules", key);
+  const std::string assignment = watch_assignment("proj-a", root_a);
+  serve(assignment);
+  gw.route("POST", kConnect,
+           FakeReply::json(200, connect_reply_opening({"project_drive", "devlight_workspace"},
+                                                      R"(,"desired_modules":[)" + assignment +
+                                                          R"(],"module_set_revision":1)",
+                                                      {"proj-a"})));
+  const std::vector<dev_light::base::SnapshotFile> target_files = {{"assets/big.bin", generated_sha256(kSize), kSize}};
+  const std::string target = dev_light::snapshot::manifest_hash(target_files);
+  auto offer = std::make_shared<std::atomic<bool>>(false);
+  auto offered = std::make_shared<std::atomic<bool>>(false);
+  const std::string align = R"({"command":{"id":"a1","kind":"devlight.workspace.align","payload":)"
+                            R"({"alignmentId":"align-0001","expectedBaseManifestHash":")" + empty_base +
+                            R"(","targetBaseManifestHash":")" + target + R"("},"project_id":"proj-a","attempts":0}})";
+  gw.route("GET", kPull, Responder([offer, offered, align](const RecordedRequest&) {
+             if (!*offer || offered->exchange(true)) return FakeReply::with_status(204);
+             return FakeReply::json(200, align);
+           }));
+  gw.route("POST", kComplete, FakeReply::with_status(200));
+  gw.route("POST", kFail, FakeReply::with_status(200));
+  gw.route("POST", "/devices/*/alignment-session",
+           FakeReply::json(200, R"({"blobBaseUrl":")" + gw.base_url() + R"(/blobs","manifestUrl":")" + gw.base_url() +
+                                    R"(/s/manifests/current","token":"sess"})"));
+  gw.route("GET", "/s/manifests/*",
+           FakeReply::json(200, R"({"manifest":{"manifestHash":")" + empty_base + R"(","files":[]}})"));
+  gw.route("GET", "/s/manifests/" + target,
+           FakeReply::json(200, R"({"manifest":{"manifestHash":")" + target +
+                                    R"(","files":[{"path":"assets/big.bin","sha256":")" + generated_sha256(kSize) +
+                                    R"(","size":)" + std::to_string(kSize) + "}]}}"));
+  gw.route("GET", "/blobs/*", FakeReply::generated_body({.size = kSize}));
+
+  // The sanitizer's quarantine would keep what a step freed resident.
+  std::vector<std::string> e = env();
+  e.push_back("ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0");
+  AgentProcess agent({"daemon"}, e);
+  ASSERT_TRUE(gw.wait_for_requests_to("POST", "/up/proj-a/overlays/complete", 1, 60s)) << agent.out() << agent.err();
+  std::this_thread::sleep_for(1s);
+  if (!restart_peak_resident_of(agent.pid())) GTEST_SKIP() << "the kernel does not let the peak start over";
+  const std::uint64_t start = resident_bytes_of(agent.pid()).value_or(0);
+  *offer = true;
+  ASSERT_TRUE(gw.wait_for_requests_to("POST", "/devices/*/commands/a1/*", 1, 300s)) << agent.out() << agent.err();
+  const std::uint64_t peak = peak_resident_bytes_of(agent.pid()).value_or(0);
+  std::this_thread::sleep_for(2s);
+  const std::uint64_t after = resident_bytes_of(agent.pid()).value_or(0);
+  ASSERT_EQ(gw.requests_to("POST", kComplete).size(), 1u)
+      << gw.requests_to("POST", "/devices/*/commands/a1/*")[0].body << agent.out();
+  EXPECT_EQ(fs::file_size(root_a / "assets/big.bin"), kSize);
+  EXPECT_TRUE(fs::exists(root_a / "src/app.ts")) << "the developer's own file stays";
+  EXPECT_LT(peak, start + (64ull << 20)) << "started at " << start / 1024 << " KiB, rose to " << peak / 1024
+                                         << " KiB for a file of " << kSize / 1024 << " KiB";
+  EXPECT_LT(after, start + (8ull << 20)) << "started at " << start / 1024 << " KiB, holds " << after / 1024 << " KiB";
 }
 
 }  // namespace

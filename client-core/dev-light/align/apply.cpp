@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <span>
+#include <vector>
 
 #include "base/digest/digest.h"
 #include "base/error/errno_text.h"
@@ -521,9 +523,13 @@ int make_folder(int folder_fd, const std::string& name, const Ownership& owner) 
 // build output), which the plan never compared, and it stays. What is made
 // new belongs to `owner` (the workspace root's), with the ordinary modes;
 // a replaced file keeps its owner and mode.
+// `fill` writes the content to the file's descriptor as it comes; its
+// failure is the text returned.
+using FillFile = std::function<std::optional<std::string>(int fd)>;
+
 std::optional<std::string> write_entry(int staging_fd, const fs::path& staging, const fs::path& p,
                                        std::span<const std::string> parts, const std::string& rel,
-                                       std::string_view bytes, bool seen_locally, const Ownership& owner) {
+                                       const FillFile& fill, bool seen_locally, const Ownership& owner) {
   // Parent folders, one level at a time from a descriptor below the staging root.
   int err = 0;
   for (std::size_t depth = 0; depth + 1 < parts.size() && err == 0; ++depth) {
@@ -557,8 +563,7 @@ std::optional<std::string> write_entry(int staging_fd, const fs::path& staging, 
     if (Result<void> given = give_owner(file.get(), owner, kNewFileMode); !given)
       return "write " + shown(p) + ": " + given.error().message();
   }
-  if (const int werr = platform::fd::write_all(file.get(), bytes.data(), bytes.size()); werr != 0)
-    return "write " + shown(p) + ": " + errno_text(werr);
+  if (std::optional<std::string> failed = fill(file.get())) return failed;
   if (::close(file.release()) != 0) return "write " + shown(p) + ": " + errno_text(errno);
   return std::nullopt;
 }
@@ -573,21 +578,23 @@ bool stands(int staging_fd, std::span<const std::string> parts) {
   return ::fstatat(parent->get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-Result<std::string> read_beneath(int staging_fd, const fs::path& p, std::span<const std::string> parts) {
+// The SHA-256 of the file at `parts` below the staging root, read in
+// pieces: a file of the base is never held whole.
+Result<std::string> hash_beneath(int staging_fd, const fs::path& p, std::span<const std::string> parts) {
   Result<UniqueFd> file = platform::fs::open_beneath(staging_fd, parts, O_RDONLY);
   if (!file) return Error(AlignErrc::Io, "rilettura " + shown(p) + ": " + error_text(file.error()));
-  std::string content;
-  char buffer[64 * 1024];
+  Sha256 digest;
+  std::vector<char> buffer(256 * 1024);
   while (true) {
-    const ssize_t n = ::read(file->get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error(AlignErrc::Io, "rilettura " + shown(p) + ": " + errno_text(errno));
     }
-    content.append(buffer, static_cast<std::size_t>(n));
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
-  return content;
+  return hex_encode(digest.finish());
 }
 
 AlignJournal build_journal(const ApplyRequest& r) {
@@ -754,12 +761,26 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
       continue;
     }
     if (!entry.write_sha256) return out::Failed{"scrittura senza sha256"};
-    Result<std::string> blob = bridge.fetch_blob(*entry.write_sha256);
-    if (!blob) return out::Failed{blob.error().message()};
     Result<fs::path> p = check_staging_path(staging_fd.get(), r.staging, entry.path);
     if (!p) return out::Failed{p.error().message()};
     const std::vector<std::string> parts = split_rel(entry.path);
-    if (auto e = write_entry(staging_fd.get(), r.staging, *p, parts, entry.path, *blob,
+    // The blob goes to its file as it arrives, its digest taken on the way.
+    const std::string expected(*entry.write_sha256);
+    const FillFile fetch_into = [&](int fd) -> std::optional<std::string> {
+      Sha256 digest;
+      Result<void> fetched = bridge.fetch_blob_into(expected, [&](std::string_view piece) -> Result<void> {
+        digest.update(piece);
+        if (const int err = platform::fd::write_all(fd, piece.data(), piece.size()); err != 0)
+          return Error(AlignErrc::Io, "write " + shown(*p) + ": " + errno_text(err));
+        return ok();
+      });
+      if (!fetched) return fetched.error().message();
+      const std::string found = hex_encode(digest.finish());
+      if (!text::ascii_iequals(found, expected))
+        return "verifica fallita su " + base::shown_path_text(entry.path) + ": atteso " + expected + ", trovato " + found;
+      return std::nullopt;
+    };
+    if (auto e = write_entry(staging_fd.get(), r.staging, *p, parts, entry.path, fetch_into,
                              entry.local_sha256.has_value(), held.owner))
       return out::Failed{*e};
   }
@@ -769,9 +790,9 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
     if (kept.contains(entry.path)) continue;
     Result<fs::path> p = check_staging_path(staging_fd.get(), r.staging, entry.path);
     if (!p) return out::Failed{p.error().message()};
-    Result<std::string> content = read_beneath(staging_fd.get(), *p, split_rel(entry.path));
-    if (!content) return out::Failed{content.error().message()};
-    const std::string found = sha256_hex(*content);
+    Result<std::string> hashed = hash_beneath(staging_fd.get(), *p, split_rel(entry.path));
+    if (!hashed) return out::Failed{hashed.error().message()};
+    const std::string& found = *hashed;
     const std::string expected = entry.write_sha256 ? std::string(*entry.write_sha256) : std::string();
     if (!text::ascii_iequals(found, expected))
       return out::Failed{"verifica fallita su " + base::shown_path_text(entry.path) + ": atteso " + expected + ", trovato " + found};

@@ -51,6 +51,16 @@ class AlignSyncBridge {
   virtual ~AlignSyncBridge() = default;
   // The blob's bytes, unchecked: the apply step verifies them itself.
   virtual Result<std::string> fetch_blob(const std::string& sha256) = 0;
+  // The same bytes handed to `write` piece by piece as they arrive, so a
+  // blob is never held whole; a failure of `write` ends the fetch with it.
+  // What the apply step uses. A bridge whose blobs are in memory already
+  // (a test's) hands fetch_blob's whole.
+  using BlobWrite = std::function<Result<void>(std::string_view piece)>;
+  virtual Result<void> fetch_blob_into(const std::string& sha256, const BlobWrite& write) {
+    Result<std::string> blob = fetch_blob(sha256);
+    if (!blob) return std::move(blob).error();
+    return write(*blob);
+  }
   // Free bytes of the volume holding the open folder `folder_fd`, or the
   // system's text.
   virtual Result<std::uint64_t> free_disk_space(int folder_fd) = 0;

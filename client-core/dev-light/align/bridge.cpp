@@ -27,15 +27,39 @@
 namespace vesk::dev_light::align {
 namespace {
 
-boost::asio::awaitable<Result<std::string>> get_blob(transport::GatewayTransport road, http::BearerRequest request,
-                                                     std::string sha256) {
-  auto sending = transport::exchange(road, std::move(request));
+// Hands a blob's body on as the transfer brings it, until the fetch that
+// made it has returned: a transfer a stop cut short may still bring pieces
+// after its caller (and what it writes to) has gone.
+class BlobSink final : public http::BodySink {
+ public:
+  explicit BlobSink(const AlignSyncBridge::BlobWrite& write) : write_(&write) {}
+  Result<void> write(std::string_view chunk) override {
+    std::lock_guard lock(mu_);
+    if (write_ == nullptr) return Error(AlignErrc::Blob, std::string(kCutByStop));
+    return (*write_)(chunk);
+  }
+  // No piece is handed on from here; one being handed on ends first.
+  void close() {
+    std::lock_guard lock(mu_);
+    write_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  const AlignSyncBridge::BlobWrite* write_;
+};
+
+// `sink` lives as long as the request does.
+boost::asio::awaitable<Result<void>> get_blob(transport::GatewayTransport road, http::Request request,
+                                              std::string sha256, std::shared_ptr<BlobSink> sink) {
+  request.sink = sink.get();
+  auto sending = transport::exchange(road, std::move(request), kAlignBlobAnswer);
   auto sent = co_await std::move(sending);
   if (!sent.ok()) co_return Error(AlignErrc::Blob, "blob " + sha256 + ": " + sent.error().message());
   if (!http::is_success(sent->status)) {
     co_return Error(AlignErrc::Blob, "blob " + sha256 + ": HTTP " + http::status_line(sent->status));
   }
-  co_return std::move(sent->body);
+  co_return ok();
 }
 
 boost::asio::awaitable<std::optional<std::string>> get_manifest(transport::GatewayTransport road,
@@ -104,18 +128,30 @@ HttpAlignSyncBridge::HttpAlignSyncBridge(boost::asio::io_context::executor_type 
                                          std::chrono::seconds stall_timeout)
     : runtime_(runtime), road_(std::move(road)), session_(std::move(session)), stall_timeout_(stall_timeout) {}
 
-Result<std::string> HttpAlignSyncBridge::fetch_blob(const std::string& sha256) {
+Result<void> HttpAlignSyncBridge::fetch_blob_into(const std::string& sha256, const BlobWrite& write) {
   std::string base = session_.blob_base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   // The hash is one encoded segment: whatever a plan names cannot reach
   // another resource of the session's server.
-  http::BearerRequest request{.url = base + "/" + http::encode_path_segment(sha256),
-                              .token = session_.token,
-                              .stall_limit = stall_timeout_,
-                              .answer = kAlignBlobAnswer};
-  auto work = get_blob(road_, std::move(request), sha256);
-  return wait_on(runtime_, std::move(work), stop_,
-                 Result<std::string>(Error(AlignErrc::Blob, "blob " + sha256 + ": " + std::string(kCutByStop))));
+  http::Request request = http::bearer_request({.url = base + "/" + http::encode_path_segment(sha256),
+                                                .token = session_.token,
+                                                .stall_limit = stall_timeout_,
+                                                .answer = kAlignBlobAnswer});
+  auto sink = std::make_shared<BlobSink>(write);
+  auto work = get_blob(road_, std::move(request), sha256, sink);
+  Result<void> fetched = wait_on(runtime_, std::move(work), stop_,
+                                 Result<void>(Error(AlignErrc::Blob, "blob " + sha256 + ": " + std::string(kCutByStop))));
+  sink->close();
+  return fetched;
+}
+
+Result<std::string> HttpAlignSyncBridge::fetch_blob(const std::string& sha256) {
+  std::string blob;
+  VESK_TRY(fetch_blob_into(sha256, [&blob](std::string_view piece) -> Result<void> {
+    blob.append(piece);
+    return ok();
+  }));
+  return blob;
 }
 
 std::optional<std::string> HttpAlignSyncBridge::reauthorize() {

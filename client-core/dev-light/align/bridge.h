@@ -63,7 +63,10 @@ class HttpAlignSyncBridge final : public AlignSyncBridge {
   // to stop, a request under way is cancelled and answers kCutByStop.
   void stop_on(std::stop_token stop) { stop_ = std::move(stop); }
 
-  // GET {blob base without trailing "/"}/{sha256 as one encoded segment}.
+  // GET {blob base without trailing "/"}/{sha256 as one encoded segment},
+  // its body handed on as it arrives.
+  Result<void> fetch_blob_into(const std::string& sha256, const BlobWrite& write) override;
+  // The same body gathered whole.
   Result<std::string> fetch_blob(const std::string& sha256) override;
   Result<std::uint64_t> free_disk_space(int folder_fd) override;
   // GET {manifest URL}; only the status counts.

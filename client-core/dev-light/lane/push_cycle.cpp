@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -13,6 +14,7 @@
 
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
+#include "base/runtime/memory.h"
 #include "base/runtime/sleep.h"
 #include "client-core/dev-light/base/base_client.h"
 #include "client-core/dev-light/base/base_pin.h"
@@ -368,7 +370,11 @@ awaitable<PushOutcome> push_cycle(OverlayPusher& lane, const PushEnv& env, bool 
   if (!*held) co_return PushOutcome{PushOutcome::NoChange{}};
   const PushRootScope scope(lane, std::move(*held));
   auto cycling = cycle_in(lane, env, skip_resolve, always_announce);
-  co_return co_await std::move(cycling);
+  PushOutcome outcome = co_await std::move(cycling);
+  // The base's manifest and the workspace's snapshot were freed in hundreds
+  // of thousands of small blocks: handed back while the lane sleeps.
+  boost::asio::post(env.blocking, [] { runtime::hand_back_memory(); });
+  co_return outcome;
 }
 
 }  // namespace vesk::dev_light::lane

@@ -1,7 +1,6 @@
 #include "host-agent/dev-light/align/handler.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
+#include "base/runtime/memory.h"
 #include "base/text/ascii.h"
 #include "base/text/quote.h"
 #include "base/text/utf8.h"
@@ -204,6 +204,9 @@ class FreeSpaceOverride final : public align::AlignSyncBridge {
                     const std::function<Result<std::uint64_t>(const fs::path&)>& free)
       : inner_(inner), free_(free) {}
   Result<std::string> fetch_blob(const std::string& sha256) override { return inner_.fetch_blob(sha256); }
+  Result<void> fetch_blob_into(const std::string& sha256, const BlobWrite& write) override {
+    return inner_.fetch_blob_into(sha256, write);
+  }
   Result<std::uint64_t> free_disk_space(int folder_fd) override {
     return free_(platform::fs::descriptor_path(folder_fd));
   }
@@ -668,7 +671,7 @@ boost::asio::awaitable<HandlerOutput> run(std::shared_ptr<const DevLightWorkspac
   // The manifests, the live tree and the plan were freed in hundreds of
   // thousands of small blocks the allocator would otherwise keep for the
   // process's life; given back off the runtime's threads.
-  auto trimming = runtime::run_blocking(blocking, [] { ::malloc_trim(0); });
+  auto trimming = runtime::run_blocking(blocking, [] { runtime::hand_back_memory(); });
   co_await std::move(trimming);
   co_return std::move(*out);
 }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +19,8 @@
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/fs.h"
 #include "platform/identity/rights.h"
+#include "tests/fake-gateway/fake_gateway.h"
+#include "tests/support/heap_peak.h"
 #include "tests/support/own_uid.h"
 #include "tests/support/service_setup.h"
 #include "tests/support/process_state.h"
@@ -141,6 +145,64 @@ TEST_F(ApplyTest, EmptyPlanCopiesWritesPinAndJournalAndSwaps) {
   EXPECT_TRUE(journal->pin_advanced);
   EXPECT_EQ(testing::TempDir::read(r.backup / ".vesk-base-pin.json"), "old pin");
   EXPECT_FALSE(fs::exists(r.staging));
+}
+
+// A bridge that hands a large blob on in pieces, as the network brings it.
+class PiecesBridge final : public ReauthorizingBridge {
+ public:
+  std::uint64_t size = 0;
+  Result<void> fetch_blob_into(const std::string& sha256, const BlobWrite& write) override {
+    if (sha256 != testing::generated_sha256(size)) return ReauthorizingBridge::fetch_blob_into(sha256, write);
+    for (std::uint64_t at = 0; at < size; at += kPiece) {
+      VESK_TRY(write(testing::generated_bytes(at, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at)))));
+    }
+    return ok();
+  }
+
+ private:
+  static constexpr std::uint64_t kPiece = 256 * 1024;
+};
+
+// A file of 96 MiB goes to the staging copy piece by piece, its digest
+// taken on the way, and is verified in pieces: the alignment never holds
+// it whole. Pieces that are not the blob named stop it before the swap.
+TEST_F(ApplyTest, ALargeFileIsWrittenAndVerifiedInPieces) {
+  if (!testing::HeapPeak::available()) GTEST_SKIP() << "needs the address sanitizer's allocator count";
+  PiecesBridge pieces;
+  pieces.size = 96ull << 20;
+  put("keep.txt", "local");
+  PlannedPath p;
+  p.path = "assets/big.bin";
+  p.write_sha256 = testing::generated_sha256(pieces.size);
+  p.target_sha256 = p.write_sha256;
+  plan.updates.push_back(p);
+  ApplyRequest r = request();
+  r.bridge = &pieces;
+  ApplyOutcome o;
+  std::size_t highest = 0;
+  {
+    testing::HeapPeak peak;
+    o = apply_alignment(r);
+    highest = peak.highest();
+  }
+  ASSERT_EQ(o, ApplyOutcome(outcome::Applied{.pin_advanced = true, .backup = r.backup})) << failed_message(o);
+  EXPECT_EQ(fs::file_size(root / "assets/big.bin"), pieces.size);
+  EXPECT_LT(highest, std::size_t{8} << 20) << "held " << highest << " bytes for a file of " << pieces.size;
+
+  // The same plan on a tree whose blob comes back other than named.
+  fs::remove_all(r.backup);
+  PlannedPath wrong = p;
+  wrong.path = "assets/other.bin";
+  wrong.write_sha256 = std::string(64, 'a');
+  wrong.target_sha256 = wrong.write_sha256;
+  pieces.blobs[*wrong.write_sha256] = "not that blob";
+  plan.updates = {wrong};
+  ApplyRequest again = request();
+  again.bridge = &pieces;
+  const ApplyOutcome refused = apply_alignment(again);
+  EXPECT_EQ(failed_message(refused), "verifica fallita su assets/other.bin: atteso " + std::string(64, 'a') +
+                                         ", trovato " + sha256_hex("not that blob"));
+  EXPECT_FALSE(fs::exists(root / "assets/other.bin"));
 }
 
 TEST_F(ApplyTest, AConflictKeepsTheOldPin) {

@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <stop_token>
 #include <string>
 #include <thread>
 
+#include "base/digest/digest.h"
 #include "base/runtime/runtime.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "platform/fd/unique_fd.h"
 #include "tests/fake-gateway/fake_gateway.h"
+#include "tests/support/heap_peak.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::dev_light::align {
@@ -129,6 +133,38 @@ TEST_F(AlignBridge, TreeHashIsTheSnapshotsAndAMovingTreeIsUnstable) {
 
   EXPECT_TRUE(free_disk_space(held.get()).ok());
   EXPECT_FALSE(free_disk_space(-1).ok());
+}
+
+// A blob of 64 MiB is handed on in the pieces the transfer brings, its
+// digest the generated body's: the bridge never holds it whole.
+TEST_F(AlignBridge, ABlobIsHandedOnAsItArrivesNeverHeldWhole) {
+  if (!testing::HeapPeak::available()) GTEST_SKIP() << "needs the address sanitizer's allocator count";
+  const std::uint64_t size = 64ull << 20;
+  gw.route("GET", "/blobs/*", FakeReply::generated_body({.size = size}));
+  auto b = bridge(gw.base_url() + "/blobs");
+  Sha256 digest;
+  std::uint64_t got = 0;
+  std::size_t largest_piece = 0;
+  testing::HeapPeak peak;
+  const Result<void> fetched = b.fetch_blob_into("abc", [&](std::string_view piece) -> Result<void> {
+    digest.update(piece);
+    got += piece.size();
+    largest_piece = std::max(largest_piece, piece.size());
+    return ok();
+  });
+  const std::size_t highest = peak.highest();
+  ASSERT_TRUE(fetched.ok()) << fetched.error().message();
+  EXPECT_EQ(got, size);
+  EXPECT_EQ(hex_encode(digest.finish()), testing::generated_sha256(size));
+  EXPECT_LT(highest, std::size_t{8} << 20) << "held " << highest << " bytes of a blob of " << size;
+  EXPECT_LT(largest_piece, std::size_t{4} << 20);
+
+  // A piece the caller cannot take ends the fetch with its text.
+  const Result<void> refused = b.fetch_blob_into(
+      "abc", [](std::string_view) -> Result<void> { return Error(AlignErrc::Io, "write x: No space left on device"); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("write x: No space left on device"), std::string::npos)
+      << refused.error().message();
 }
 
 // The bridge the handler hands the runner answers the volume's own free space.
