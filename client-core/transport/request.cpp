@@ -112,7 +112,19 @@ Result<json::Value> parse_answer_by_entries(const GatewayTransport& transport, s
                                             http::AnswerBounds bounds, json::ParseOptions options) {
   options.max_values = bounds.values;
   std::size_t values = 0;
-  Result<json::Value> parsed = json::parse(body, options, &values);
+  // Counted first, building nothing: an answer past its values is refused
+  // before a single entry is kept, and what the entries keep at the bound
+  // is all an answer can cost.
+  json::ParseOptions counting;
+  counting.shape = json::Shape::none();
+  counting.max_values = bounds.values;
+  Result<json::Value> counted = json::parse(body, counting, &values);
+  if (!counted.ok()) {
+    count_answer_values(transport, values);
+    count_unreadable_answer(transport);
+    return counted;
+  }
+  Result<json::Value> parsed = json::parse(body, options);
   count_answer_values(transport, values);
   if (!parsed.ok()) count_unreadable_answer(transport);
   return parsed;

@@ -24,6 +24,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "base/error/result.h"
 #include "client-core/http/answer_bounds.h"
@@ -32,6 +34,7 @@
 #include "client-core/transport/transport.h"
 #include "json/core/bounded.h"
 #include "json/core/reader.h"
+#include "json/core/record.h"
 #include "json/core/value.h"
 
 namespace vesk::transport {
@@ -134,6 +137,39 @@ Result<T> read_answer(const GatewayTransport& transport, const Answer& answer, c
 // set from it) and counted, an unreadable answer counted.
 Result<json::Value> parse_answer_by_entries(const GatewayTransport& transport, std::string_view body,
                                             http::AnswerBounds bounds, json::ParseOptions options);
+
+// The one reader of a list-shaped answer: a T whose one long list (the
+// array reached from the root through the member names `at`, which
+// `list(out)` names in T) is read entry by entry, each entry's tree dropped
+// once it is read, so the answer is never held as a tree beside what is
+// kept of it; an answer past `bounds`' values is refused before an entry
+// is kept. The rest of T is read as read_answer reads it; a list that is
+// not an array is refused as read_answer refuses it. Counted as read_answer
+// counts.
+template <typename T, typename List>
+Result<T> read_answer_by_entries(const GatewayTransport& transport, std::string_view body, http::AnswerBounds bounds,
+                                 std::vector<std::string> at, List list) {
+  using Entries = std::remove_reference_t<std::invoke_result_t<List&, T&>>;
+  Entries entries;
+  json::ParseOptions options;
+  options.shape = json::members_of<T>();
+  options.entries_at = std::move(at);
+  options.each = [&](json::Member entry) -> Result<void> {
+    // A member, not an element: the list is no array, and T's reader
+    // refuses it below, as it stays in the tree.
+    if (entry.name_end != 0) return ok();
+    return json::read(json::Input(entry.value, body).taking(), entries.emplace_back());
+  };
+  Result<json::Value> root = parse_answer_by_entries(transport, body, bounds, std::move(options));
+  if (!root.ok()) return std::move(root).error();
+  T out{};
+  if (Result<void> read = json::read(json::Input(*root, body).taking(), out); !read.ok()) {
+    count_unreadable_answer(transport);
+    return std::move(read).error();
+  }
+  list(out) = std::move(entries);
+  return out;
+}
 
 // The parts of a refused answer (a status outside 2xx) an error is made of.
 struct Refusal {

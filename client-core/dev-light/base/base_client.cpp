@@ -87,7 +87,7 @@ boost::asio::awaitable<Result<BaseManifestResponse>> fetch_base_manifest(std::st
     co_return Error(response.status == 404 ? BaseFetchErrc::NoBase : BaseFetchErrc::Status,
                     "canonical-base/" + manifest_hash + " " + http::status_line(response.status));
   }
-  auto manifest = transport::read_answer<BaseManifestResponse>(road, response.body, kBaseManifestAnswer);
+  auto manifest = read_manifest_answer<BaseManifestResponse>(road, response.body, kBaseManifestAnswer);
   if (!manifest.ok()) {
     co_return Error(BaseFetchErrc::BadResponse, "invalid canonical-base/:hash response: " + manifest.error().message());
   }

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error/result.h"
 #include "client-core/dev-light/base/base_records.h"
 #include "client-core/http/answer_bounds.h"
 #include "client-core/http/http_client.h"
+#include "client-core/transport/request.h"
 #include "client-core/transport/transport.h"
 
 namespace vesk::dev_light::base {
@@ -34,6 +36,17 @@ inline constexpr std::uint64_t kMaxBaseManifestBytes = 64ull * 1024 * 1024;
 // files; past it the manifest is refused like one past its bytes.
 inline constexpr std::size_t kMaxBaseManifestValues = std::size_t{1} << 22;
 inline constexpr http::AnswerBounds kBaseManifestAnswer{kMaxBaseManifestBytes, kMaxBaseManifestValues};
+
+// A manifest answer (a "manifest" member holding its "manifestHash" and
+// its "files", beside whatever else T describes), its files, the list that
+// grows with the workspace, read entry by entry
+// (transport::read_answer_by_entries).
+template <typename T>
+Result<T> read_manifest_answer(const transport::GatewayTransport& road, std::string_view body,
+                               http::AnswerBounds bounds) {
+  return transport::read_answer_by_entries<T>(road, body, bounds, {"manifest", "files"},
+                                              [](T& out) -> std::vector<SnapshotFile>& { return out.manifest.files; });
+}
 
 // GET {base_url}/api/dev-light/{project}/canonical-base/latest with
 // "Bearer {token}". The project slug is sent as one encoded path segment, so

@@ -175,7 +175,9 @@ awaitable<ResolveStep> resolve_sandbox(const OverlayPusher& lane, const transpor
     co_return ResolveStep{
         failed("sandbox/resolve " + http::status_line(sent->status) + ": " + quoted_body(*sent)), {}, {}};
   }
-  auto reply = transport::read_answer<sandbox::SandboxResolveResponse>(road, sent->body, kRideAnswer);
+  auto reply = transport::read_answer_by_entries<sandbox::SandboxResolveResponse>(
+      road, sent->body, kRideAnswer, {"conflictPaths"},
+      [](sandbox::SandboxResolveResponse& r) -> std::vector<std::string>& { return r.conflict_paths; });
   if (!reply.ok()) {
     co_return ResolveStep{failed("invalid sandbox/resolve response: " + reply.error().message()), {}, {}};
   }
@@ -352,7 +354,9 @@ awaitable<std::variant<AnnounceResponse, RideOutcome>> announce(const transport:
   if (!http::is_success(sent->status)) {
     co_return failed("announce " + http::status_line(sent->status) + ": " + quoted_body(*sent));
   }
-  auto reply = transport::read_answer<AnnounceResponse>(road, sent->body, kRideAnswer);
+  auto reply = transport::read_answer_by_entries<AnnounceResponse>(
+      road, sent->body, kRideAnswer, {"missingBlobs"},
+      [](AnnounceResponse& r) -> std::vector<MissingBlob>& { return r.missing_blobs; });
   if (!reply.ok()) co_return failed("invalid announce response: " + reply.error().message());
   co_return std::move(*reply);
 }

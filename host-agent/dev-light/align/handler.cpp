@@ -19,6 +19,7 @@
 #include "client-core/command/logged_id.h"
 #include "client-core/dev-light/align/bridge.h"
 #include "client-core/dev-light/align/journal.h"
+#include "client-core/dev-light/base/base_client.h"
 #include "client-core/dev-light/base/base_pin.h"
 #include "client-core/dev-light/base/shown_path.h"
 #include "client-core/dev-light/rules/held_root.h"
@@ -704,31 +705,10 @@ std::string quoted_list(const std::vector<std::string>& texts) {
 }
 
 Result<FetchedManifest> read_manifest(const transport::GatewayTransport& gateway, std::string_view body) {
-  // The list of files, the one part that grows with the workspace, is read
-  // file by file: each entry's tree is dropped once it is read, so the
-  // answer is never held as a tree beside what is kept of it.
-  std::vector<base::SnapshotFile> files;
-  json::ParseOptions options;
-  options.shape = json::members_of<Wrap>();
-  options.entries_at = {"manifest", "files"};
-  options.each = [&](json::Member entry) -> Result<void> {
-    // A member, not an element: "files" is no list, and the record's
-    // reader refuses it below, as it stays in the tree.
-    if (entry.name_end != 0) return ok();
-    base::SnapshotFile& file = files.emplace_back();
-    return json::read(json::Input(entry.value, body).taking(), file);
-  };
-  VESK_ASSIGN_OR_RETURN(json::Value root,
-                        transport::parse_answer_by_entries(gateway, body, kManifestAnswer, std::move(options)));
-  Wrap wrap;
-  if (Result<void> read = json::read(json::Input(root, body).taking(), wrap); !read.ok()) {
-    transport::count_unreadable_answer(gateway);
-    return std::move(read).error();
-  }
+  VESK_ASSIGN_OR_RETURN(Wrap wrap, base::read_manifest_answer<Wrap>(gateway, body, kManifestAnswer));
   FetchedManifest out;
   if (wrap.ref) out.canonical_commit_sha = std::move(wrap.ref->canonical_commit_sha);
-  out.manifest.manifest_hash = std::move(wrap.manifest.manifest_hash);
-  out.manifest.files = std::move(files);
+  out.manifest = std::move(wrap.manifest);
   return out;
 }
 

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "client-core/dev-light/base/base_client.h"
 #include "client-core/dev-light/base/tests/sample_base.h"
 #include "client-core/session/gateway_session.h"
 #include "tests/fake-gateway/fake_gateway.h"
+#include "tests/support/heap_peak.h"
 #include "tests/support/run_async.h"
 
 namespace vesk::dev_light::base {
@@ -125,6 +127,64 @@ TEST_F(BaseClient, ManifestIsReturnedUncheckedOrFailsWithItsTexts) {
     }
   }
   EXPECT_EQ(costs->unreadable.load(), 2u);
+}
+
+// A pinned base of many files is read file by file: the agent holds the
+// answer and what it keeps of the files, never a tree of the answer beside
+// them. One value past the manifest's bound is refused before a file is
+// kept.
+TEST_F(BaseClient, AManifestOfManyFilesIsReadFileByFileAndOnePastItsBoundIsRefusedFirst) {
+  if (!testing::HeapPeak::available()) GTEST_SKIP() << "needs the address sanitizer's allocator count";
+  const std::size_t kFiles = 100'000;
+  std::string body = R"({"ref":{"canonicalManifestHash":")" + kHash + R"("},"manifest":{"manifestHash":")" + kHash +
+                     R"(","files":[)";
+  std::uint64_t kept = 0;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    const std::string path = "src/module-" + std::to_string(i % 97) + "/file-" + std::to_string(i) + ".ts";
+    if (i > 0) body += ',';
+    body += R"({"path":")" + path + R"(","sha256":")" + std::string(64, 'b') + R"(","size":)" + std::to_string(i) +
+            "}";
+    kept += path.size() + 64 + 8;
+  }
+  body += "]}}";
+  gw.route("GET", "/api/dev-light/proj/canonical-base/*", FakeReply::json(200, body));
+  std::size_t highest = 0;
+  {
+    testing::HeapPeak peak;
+    auto got = manifest();
+    highest = peak.highest();
+    ASSERT_TRUE(got.ok()) << failure(got);
+    EXPECT_EQ(got->manifest.files.size(), kFiles);
+    EXPECT_EQ(got->manifest.files[7].path, "src/module-7/file-7.ts");
+    EXPECT_EQ(got->ref->canonical_manifest_hash, kHash);
+  }
+  // The answer as received, its copy on the way in, and the files kept
+  // with their records: as a tree the answer alone rose past six times
+  // what the files keep.
+  EXPECT_LT(highest, 2 * body.size() + 4 * kept) << "answer " << body.size() << " bytes, files keep " << kept;
+
+  // Values at the bound: the files, then the containers and names around
+  // them; one more is refused, having kept none.
+  std::string past = R"({"manifest":{"manifestHash":"h","files":[)";
+  const std::size_t zeros = kMaxBaseManifestValues - 7;
+  past.reserve(past.size() + 2 * zeros + 8);
+  for (std::size_t i = 0; i < zeros; ++i) past += i == 0 ? "0" : ",0";
+  past += "]}}";
+  for (const int extra : {0, 1}) {
+    gw.route("GET", "/api/dev-light/proj/canonical-base/*",
+             FakeReply::json(200, extra == 0 ? past : past.substr(0, past.size() - 3) + ",0]}}"));
+    testing::HeapPeak peak;
+    const std::string text = failure(manifest());
+    if (extra == 0) {
+      EXPECT_TRUE(text.starts_with("invalid canonical-base/:hash response: ")) << "a file is an object: " << text;
+      EXPECT_EQ(text.find("more than"), std::string::npos) << text;
+    } else {
+      EXPECT_TRUE(text.starts_with("invalid canonical-base/:hash response: ")) << text;
+      EXPECT_NE(text.find("more than " + std::to_string(kMaxBaseManifestValues) + " values"), std::string::npos)
+          << text;
+      EXPECT_LT(peak.highest(), 3 * past.size()) << "entries were kept before the count refused them";
+    }
+  }
 }
 
 TEST_F(BaseClient, ARequestThatCannotBeSentNamesItsCall) {
