@@ -20,11 +20,16 @@
 //     130,000 small values each (15.6 MB) read at start: the agent's RSS
 //     beside an agent started with none, at its peak and 3 s after it first
 //     posts one again (goal: <= 64 MB above), and its processor time.
+//   provenance scope: a scope whose provenance journal holds 40 MiB of folder
+//     tombstones (about 170,000), then 5 file.mkdir in it: the agent's RSS
+//     before them and at its peak (goal: growth <= 64 MB), what it holds 2 s
+//     after (goal: <= 8 MB above where it started) and the processor time
+//     of each command (goal: <= 0.5 s).
 // Prints figures beside their goals; a missed goal never fails the run, only
 // an agent that cannot be run does.
 //
 //   vesk_bench_peer_bounds [--agent PATH] [--long-ids 30] [--id-chars 4000000] [--models 200000]
-//                          [--heavy-values 2000000] [--dir DIR]
+//                          [--heavy-values 2000000] [--provenance-mib 40] [--dir DIR]
 
 #include <fcntl.h>
 #include <signal.h>
@@ -82,6 +87,7 @@ struct Options {
   std::uint64_t heavy_values = 2'000'000;
   std::uint64_t kept_lines = 60;
   std::uint64_t kept_values = 130'000;
+  std::uint64_t provenance_mib = 40;
   fs::path dir = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
 };
 
@@ -89,7 +95,7 @@ struct Options {
   std::fprintf(stderr, "vesk_bench_peer_bounds: %s\n", why.c_str());
   std::fprintf(stderr,
                "usage: vesk_bench_peer_bounds [--agent PATH] [--long-ids N] [--id-chars N] [--models N] "
-               "[--heavy-values N] [--dir DIR]\n");
+               "[--heavy-values N] [--provenance-mib N] [--dir DIR]\n");
   std::exit(2);
 }
 
@@ -122,6 +128,8 @@ Options parse(int argc, char** argv) {
       o.models = *n;
     } else if (flag == "--heavy-values") {
       o.heavy_values = *n;
+    } else if (flag == "--provenance-mib" && *n <= 63) {
+      o.provenance_mib = *n;
     } else {
       usage("unknown option or value out of range: " + flag);
     }
@@ -489,6 +497,122 @@ void kept_values(const Options& o) {
   fs::remove_all(dir);
 }
 
+// A file.mkdir of the scope "docs" of the home project, under a lease of
+// generation 2.
+std::string mkdir_json(const std::string& id, const std::string& relative_path) {
+  return R"({"command":{"id":")" + id + R"(","kind":"file.mkdir","payload":{"mutationId":"m-)" + relative_path +
+         R"(","rootId":"docs","relativePath":")" + relative_path +
+         R"("},"project_id":"demo","attempts":0,"authority_lease":{"leaseKind":"deliver-command","projectId":"demo",)"
+         R"("drovaneRef":"ref-1","deviceId":"bench-device","generation":2,"authorityEpoch":0,"materializationId":null,)"
+         R"("issuedAtMs":1000,"notAfterMs":901000},"current_authority":{"currentEpoch":0,"currentGeneration":2,)"
+         R"("servedAtMs":5000}}})";
+}
+
+void provenance_scope(const Options& o) {
+  constexpr int kCommands = 5;
+  constexpr double kCommandCpuGoalMs = 500;
+  constexpr double kHeldGoalMb = 8;
+  std::printf("provenance scope: %d file.mkdir in a scope whose journal holds %llu MiB of folder tombstones\n",
+              kCommands, static_cast<unsigned long long>(o.provenance_mib));
+  const fs::path dir = o.dir / ("vesk-bench-peer-bounds-" + std::to_string(::getpid()));
+  const fs::path inbox = dir / "inbox";
+  fs::create_directories(inbox);
+  FakeGateway gateway;
+  std::mutex mu;
+  std::vector<std::string> queued = {mkdir_json("first", "first")};
+  std::vector<std::string> done;
+  const std::string assignment =
+      R"({"moduleId":"vesk.file-deliver","version":"1.0.0","origin":"platform","projectId":"demo",)"
+      R"("moduleConfig":{"roots":[{"rootId":"docs","path":")" + inbox.string() +
+      R"(","permissions":["deliver","mkdir"]}]}})";
+  // The home project "demo" opens the file commands and assigns the root.
+  gateway.route("POST", "/devices/connect",
+                FakeReply::json(200, R"({"session_id":"bench-session","capability_token":"bench-token",)"
+                                     R"("project_id":"demo","policy_status_by_project":{"demo":"ok"},)"
+                                     R"("policy_by_project":{"demo":{"schemaVersion":"v1","deviceType":"pos",)"
+                                     R"("policyRevision":"r1","capabilities":{"project_drive":{"consentMode":)"
+                                     R"("auto_accept","sessionMaxMinutes":0,"idleReauthSeconds":0}}}},)"
+                                     R"("desired_modules":[)" + assignment + R"(],"module_set_revision":1})"));
+  gateway.route("GET", "/devices/*/commands/next", [&](const RecordedRequest&) {
+    std::lock_guard lock(mu);
+    if (queued.empty()) return FakeReply::with_status(204).after(200ms);
+    FakeReply reply = FakeReply::json(200, queued.front());
+    queued.erase(queued.begin());
+    return reply;
+  });
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  gateway.route("POST", "/devices/*/events", FakeReply::with_status(204));
+  gateway.route("POST", "/devices/*/commands/*/complete", [&](const RecordedRequest& r) {
+    std::lock_guard lock(mu);
+    done.push_back(r.target);
+    return FakeReply::with_status(200);
+  });
+  gateway.route("POST", "/devices/*/commands/*/fail", [&](const RecordedRequest& r) {
+    std::lock_guard lock(mu);
+    done.push_back(r.target);
+    return FakeReply::with_status(200);
+  });
+  auto answered = [&](std::size_t n) {
+    const auto limit = Steady::now() + 120s;
+    while (Steady::now() < limit) {
+      {
+        std::lock_guard lock(mu);
+        if (done.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  {
+    Agent agent(o, dir, agent_env(dir, gateway.base_url(), {}));
+    if (!answered(1)) fail("provenance scope: the first file.mkdir was not answered");
+    const fs::path journal = dir / "Vesk/HostAgent/provenance/provenance-demo__ref-1__docs__2.json";
+    std::string text =
+        R"({"journal":"vesk.provenance/v2","scope":{"project":"demo","lease_ref":"ref-1","root":"docs",)"
+        R"("generation":"2"}})"
+        "\n";
+    std::uint64_t records = 0;
+    for (; text.size() < (o.provenance_mib << 20); ++records) {
+      const std::string key = "archive/2024/week-" + std::to_string(records % 53) + "/folder-" + std::to_string(records);
+      const std::string n = std::to_string(records);
+      text += R"({"key":")" + key + R"(","record":{"entry_type":"directory","display_relative_path":")" + key +
+              R"(","created_by_command_id":"cmd-)" + n + R"(","last_mutation_command_id":"rm-)" + n +
+              R"(","state":"tombstone","mutation_id":"removal-)" + n + "\"}}\n";
+    }
+    const fs::path written = journal.string() + ".bench";
+    const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      fail("provenance scope: the journal could not be written");
+    }
+    ::close(fd);
+    fs::rename(written, journal);
+    std::this_thread::sleep_for(1s);
+    const std::uint64_t start_kb = agent.rss_kb();
+    const auto before = read_usage(agent.pid());
+    RssPeak peak(agent);
+    {
+      std::lock_guard lock(mu);
+      for (int i = 0; i < kCommands; ++i) queued.push_back(mkdir_json("m" + std::to_string(i), "new-" + std::to_string(i)));
+    }
+    if (!answered(1 + kCommands)) fail("provenance scope: the file.mkdir were not all answered");
+    const auto after = read_usage(agent.pid());
+    std::this_thread::sleep_for(2s);
+    const std::uint64_t most_kb = peak.stop();
+    const std::uint64_t held_kb = agent.rss_kb();
+    const double growth = mb(most_kb) - mb(start_kb);
+    const double held = mb(held_kb) - mb(start_kb);
+    const double per_command =
+        before && after ? (after->stat_cpu_ms - before->stat_cpu_ms) / static_cast<double>(kCommands) : 0.0;
+    std::printf("  journal %.1f MiB, %llu records; RSS before %.1f MB, peak %.1f MB, growth %.1f MB (goal <= %.0f MB: %s)\n",
+                static_cast<double>(text.size()) / 1048576.0, static_cast<unsigned long long>(records), mb(start_kb),
+                mb(most_kb), growth, kGrowthGoalMb, verdict(growth <= kGrowthGoalMb).c_str());
+    std::printf("  held 2 s after %.1f MB above (goal <= %.0f MB: %s); processor time a command %.0f ms (goal <= %.0f ms: %s)\n",
+                held, kHeldGoalMb, verdict(held <= kHeldGoalMb).c_str(), per_command, kCommandCpuGoalMs,
+                verdict(per_command <= kCommandCpuGoalMs).c_str());
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vesk::bench
 
@@ -500,5 +624,6 @@ int main(int argc, char** argv) {
   vesk::bench::heavy_answer(options, /*connect=*/false, options.heavy_values);
   vesk::bench::heavy_answer(options, /*connect=*/false, options.heavy_values / 2);
   vesk::bench::kept_values(options);
+  vesk::bench::provenance_scope(options);
   return 0;
 }
