@@ -249,7 +249,9 @@ TEST_F(E2e, TheKernelAddressIsCheckedBeforeTheSessionStarts) {
     AgentProcess agent({"daemon"}, env({"KERNEL_BASE_URL=http://user:pw@127.0.0.1:3002"}));
     const auto status = agent.wait_for_exit();
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->code, 1);
+    // A setting the start refuses ends it with 2, which the unit does not
+    // restart every few seconds.
+    EXPECT_EQ(status->code, 2);
     EXPECT_EQ(agent.err(), "Error: KERNEL_BASE_URL must not contain credentials\n");
   }
   EXPECT_TRUE(gateway.requests_to("POST", kConnect).empty());
@@ -563,7 +565,7 @@ TEST_F(E2e, AGatewayAddressOfAnotherSchemeStopsTheStart) {
                                       "VESK_DOCTOR_DISABLED=1"}));
   const auto status = agent.wait_for_exit();
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(status->code, 2);
   EXPECT_EQ(agent.err(), "Error: DROVANE_GATEWAY_URL must use http or https\n");
   EXPECT_EQ(agent.out().find("starting drovane-host-agent-nq daemon"), std::string::npos) << agent.out();
 }
@@ -1185,9 +1187,9 @@ TEST_F(E2e, ARestartWhoseAnswerWasLostIsAnsweredByTheRespawnNotRunAgain) {
 }
 
 // The agent is killed (kill -9) while the gateway holds the first report of
-// a receipt, so no outcome of it was kept anywhere; the receipt was on record
-// as run before it printed. The respawn answers the gateway's next offer of
-// it as lost and does not print it again.
+// a receipt: its outcome was kept before the report went, and the receipt
+// was on record as run before it printed. The respawn answers the gateway's
+// next offer of it with the kept outcome and does not print it again.
 TEST_F(E2e, AReceiptWhoseFirstReportDiedWithTheAgentIsAnsweredNotPrintedAgain) {
   FakeTcpPrinter printer;
   const std::string receipt = R"([{"action":"line","value":"Hi"}])";
@@ -1215,15 +1217,11 @@ TEST_F(E2e, AReceiptWhoseFirstReportDiedWithTheAgentIsAnsweredNotPrintedAgain) {
   gateway.script("GET", kPull,
                  {FakeReply::json(200, pulled("p1", "print.escpos", receipt)), FakeReply::with_status(204)});
   AgentProcess again({"daemon"}, env(tcp));
-  ASSERT_TRUE(wait_for("POST", kFail, 1)) << again.out() << again.err();
-  const auto fails = gateway.requests_to("POST", kFail);
-  EXPECT_EQ(fails[0].target, "/devices/dev-e2e/commands/p1/fail");
-  const json::Value body = parse(fails[0].body);
-  ASSERT_NE(body.find("error"), nullptr) << fails[0].body;
-  EXPECT_EQ(body.find("error")->as_string(),
-            "outcome-lost: this command already ran on this device and its outcome was lost; it was not run again");
-  EXPECT_EQ(json::write_compact(*body.find("terminal")), "true");
-  EXPECT_EQ(gateway.requests_to("POST", kComplete).size(), 1u) << "p1 ran again";
+  ASSERT_TRUE(wait_for("POST", kComplete, 2)) << again.out() << again.err();
+  const auto completes = gateway.requests_to("POST", kComplete);
+  EXPECT_EQ(completes[1].target, "/devices/dev-e2e/commands/p1/complete");
+  EXPECT_EQ(completes[1].body, completes[0].body) << "the kept outcome is not the one first reported";
+  EXPECT_TRUE(gateway.requests_to("POST", kFail).empty());
   EXPECT_EQ(printer.jobs().size(), 1u) << "the receipt printed twice";
   again.stop();
 }
@@ -1251,7 +1249,9 @@ TEST_F(E2e, AnIdOfMillionsOfCharactersOfferedAgainAndAgainLeavesASmallJournal) {
   EXPECT_EQ(journal.find("hhhh"), std::string::npos);
   const json::Value health = parse(TempDir::read(tree() / "health.json").value_or(""));
   ASSERT_NE(health.find("last_command_id"), nullptr);
-  EXPECT_EQ(health.find("last_command_id")->as_string(), std::string(200, 'h') + "\u2026");
+  // As the log shows it: cut at 64 bytes, with the digest of the whole.
+  EXPECT_EQ(health.find("last_command_id")->as_string(),
+            std::string(64, 'h') + "\u2026[3999936 bytes cut] (sha256 " + sha256_hex(huge) + ")");
   EXPECT_LT(TempDir::read(tree() / "health.json").value_or("").size(), 8192u);
 
   // The restart: the journal reads back and the next command runs.
