@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <vector>
 
 namespace vesk::platform::fs {
@@ -190,9 +191,18 @@ std::optional<std::vector<std::string>> missing_names(std::string first, std::de
   return out;
 }
 
-}  // namespace
+// Whether the walk judges the folders and links it meets (the trusted walk),
+// or only follows the way as the system does (way_steps).
+enum class Judging { On, Off };
+// Called with the folder a name is about to be looked up in and the name.
+using OnLookUp = std::function<void(const Way& way, const std::string& name)>;
 
-Result<TrustedFolder> walk_trusted_folder(const std::filesystem::path& path, const TrustedWalkOptions& options) {
+// The one walk over a path's names, both for the trusted walk and for the
+// steps of a way: "." stays, ".." climbs from the folder the walk stands in
+// (where the last link led), a link's text takes the place of its name.
+Result<TrustedFolder> walk_way(const std::filesystem::path& path, const TrustedWalkOptions& options, Judging judging,
+                               const OnLookUp& on_look_up) {
+  const bool judge = judging == Judging::On;
   if (!path.is_absolute()) return unusable(path.string() + " is not absolute");
   // A name is cut at a NUL by every system call: it would be looked up as
   // another one than the text shows.
@@ -215,7 +225,8 @@ Result<TrustedFolder> walk_trusted_folder(const std::filesystem::path& path, con
       continue;
     }
     // The folder a name is looked up in decides what the name leads to.
-    VESK_TRY(judge_current(way, roles(way.path(), false), owners, st));
+    if (judge) VESK_TRY(judge_current(way, roles(way.path(), false), owners, st));
+    if (on_look_up) on_look_up(way, name);
     const std::filesystem::path step = way.below(name);
     const WalkRole role = roles(step, pending.empty());
     struct stat entry {};
@@ -234,7 +245,7 @@ Result<TrustedFolder> walk_trusted_folder(const std::filesystem::path& path, con
     if (S_ISLNK(entry.st_mode)) {
       // Whoever owns a link can put another in its place, even in a sticky
       // folder; the folder holding it was judged above.
-      if (auto why = owners.refuse_link(entry.st_uid, step.string())) return untrusted(std::move(*why));
+      if (auto why = owners.refuse_link(entry.st_uid, step.string()); why && judge) return untrusted(std::move(*why));
       int err = ELOOP;
       std::optional<std::string> target;
       if (++links <= kMaxLinks) target = read_link(way.current(), name, err);
@@ -255,7 +266,7 @@ Result<TrustedFolder> walk_trusted_folder(const std::filesystem::path& path, con
   }
   // The folder the walk ends at; where names are missing below it, it is
   // the one they will be made in.
-  VESK_TRY(judge_current(way, roles(way.path(), missing.empty()), owners, st));
+  if (judge) VESK_TRY(judge_current(way, roles(way.path(), missing.empty()), owners, st));
   TrustedFolder out;
   out.path = way.path();
   auto [folder, parent] = way.take_last_two();
@@ -268,6 +279,22 @@ Result<TrustedFolder> walk_trusted_folder(const std::filesystem::path& path, con
   out.owner = st.st_uid;
   out.group = st.st_gid;
   return out;
+}
+
+}  // namespace
+
+Result<TrustedFolder> walk_trusted_folder(const std::filesystem::path& path, const TrustedWalkOptions& options) {
+  return walk_way(path, options, Judging::On, {});
+}
+
+std::vector<WayStep> way_steps(const std::filesystem::path& path) {
+  std::vector<WayStep> steps;
+  // Where the way ends, and why, is the trusted walk's to say: the steps
+  // met up to there are all that is asked.
+  (void)walk_way(path, {}, Judging::Off, [&steps](const Way& way, const std::string& name) {
+    steps.push_back({way.path(), name});
+  });
+  return steps;
 }
 
 }  // namespace vesk::platform::fs

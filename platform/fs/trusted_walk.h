@@ -104,4 +104,21 @@ struct TrustedFolder {
 // NUL".
 Result<TrustedFolder> walk_trusted_folder(const std::filesystem::path& path, const TrustedWalkOptions& options = {});
 
+// One name the walk looks up on the way to a path: the folder it is looked
+// up in (resolved: no link, ".", ".." in it) and the name.
+struct WayStep {
+  std::filesystem::path folder;
+  std::string name;
+};
+
+// The names the walk above looks up to resolve the absolute `path`, in
+// order, judging none of them: each link is followed to where it leads,
+// whoever owns it, and a ".." climbs from where the walk stands, the last
+// link's target, as the system takes it (not as the text reads). Ends after
+// the first name that leads nowhere further (missing, no folder, a link
+// that cannot be read or one past the system's bound on links), that name
+// included. Nothing for a path that is not absolute. For whoever watches a
+// way for changes: what it names decides nothing.
+std::vector<WayStep> way_steps(const std::filesystem::path& path);
+
 }  // namespace vesk::platform::fs

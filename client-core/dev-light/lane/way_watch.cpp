@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "base/runtime/sleep.h"
 #include "base/runtime/wake.h"
 #include "client-core/dev-light/lane/log_target.h"
+#include "platform/fs/trusted_walk.h"
 
 namespace vesk::dev_light::lane {
 namespace {
@@ -27,47 +27,6 @@ namespace {
 // link: its parent's watch sees the link itself.
 constexpr std::uint32_t kWayEvents =
     IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
-
-// The most links a way is followed through, as the kernel's own bound.
-constexpr int kMaxLinks = 40;
-
-// The folders on the way to `root` and the name below each that lies on
-// it, following each link on the way to where it leads, as the kernel and
-// the walk do (a way through root's "/home" link to "/srv/home" lies in
-// "/srv" and "/srv/home" too): the link's own name is watched where it
-// stands, and its target's folders and names from there on. A link that
-// cannot be read, or one past kMaxLinks, is watched by its name only.
-std::vector<std::pair<std::filesystem::path, std::string>> way_steps(const std::filesystem::path& root) {
-  std::vector<std::pair<std::filesystem::path, std::string>> steps;
-  std::deque<std::string> rest;
-  for (const std::filesystem::path& step : root.lexically_normal().relative_path()) rest.push_back(step.string());
-  std::filesystem::path folder = root.root_path();
-  int links = 0;
-  while (!rest.empty()) {
-    const std::string step = std::move(rest.front());
-    rest.pop_front();
-    if (step.empty() || step == ".") continue;
-    if (step == "..") {
-      folder = folder.parent_path();
-      continue;
-    }
-    steps.emplace_back(folder, step);
-    const std::filesystem::path next = folder / step;
-    std::error_code ec;
-    if (links < kMaxLinks && std::filesystem::is_symlink(std::filesystem::symlink_status(next, ec))) {
-      const std::filesystem::path target = std::filesystem::read_symlink(next, ec);
-      if (!ec) {
-        ++links;
-        if (target.is_absolute()) folder = target.root_path();
-        const std::filesystem::path relative = target.relative_path();
-        for (auto it = relative.end(); it != relative.begin();) rest.push_front((--it)->string());
-        continue;
-      }
-    }
-    folder = next;
-  }
-  return steps;
-}
 
 }  // namespace
 
@@ -109,14 +68,15 @@ bool WayWatch::arm(const std::vector<std::filesystem::path>& roots, bool wait, b
     }
     inotify_.emplace(std::move(*opened));
   }
-  // Every folder from "/" to the one the root lies in, links on the way
-  // followed (way_steps), with the name below it that lies on the way. A
-  // folder watched already keeps its descriptor, and the events queued on
-  // it stay to be read.
+  // Every folder from "/" to the one the root lies in, as the walk goes
+  // there (links on the way followed to where they lead, a ".." climbing
+  // from there), with the name below it that lies on the way. A folder
+  // watched already keeps its descriptor, and the events queued on it stay
+  // to be read.
   std::map<int, std::set<std::string>> names;
   for (const std::filesystem::path& root : roots) {
-    for (const auto& [folder, step] : way_steps(root)) {
-      if (Result<int> wd = inotify_->add_watch(folder, kWayEvents)) names[*wd].insert(step);
+    for (const platform::fs::WayStep& step : platform::fs::way_steps(root)) {
+      if (Result<int> wd = inotify_->add_watch(step.folder, kWayEvents)) names[*wd].insert(step.name);
     }
   }
   // Each removal queues the kernel's IN_IGNORED, which wakes a waiting

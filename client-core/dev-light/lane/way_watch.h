@@ -5,8 +5,9 @@
 // only be judged again at the supervisor's next tick, and the developer who
 // puts the workspace back would see their edits wait for it. Each reconcile
 // pass hands over the roots it refused for their way; the folders on those
-// ways, links on them followed to where they lead as the walk follows
-// root's, are watched by the kernel, and a change of the next name on a way
+// ways, as the walk goes through them (links followed to where they lead,
+// a ".." climbing from there: platform::fs::way_steps), are watched by the
+// kernel, and a change of the next name on a way
 // (its mode or owner, or what stands under it: made, removed, renamed)
 // wakes the supervisor, whose pass judges the way again by the trusted walk
 // and starts the watch module once it holds.

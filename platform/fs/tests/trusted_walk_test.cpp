@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/fs/beneath.h"
 #include "tests/support/own_uid.h"
@@ -211,6 +213,38 @@ TEST_F(TrustedWalk, AMissingNameSteppedOutOfIsRefused) {
     ASSERT_FALSE(walked.ok()) << path << " ended at " << walked->path << " missing " << walked->missing.size();
     EXPECT_EQ(walked.error().message(), "folder " + at(missing) + " cannot be examined: " + std::strerror(ENOENT));
   }
+}
+
+// The steps of a way, judged by nobody: each name in the folder it is
+// looked up in, links followed whoever owns them, a ".." after a link
+// climbing from where it led, and the way ending at the first name that
+// leads nowhere further.
+TEST_F(TrustedWalk, TheStepsOfAWayAreTheNamesTheWalkLooksUp) {
+  folder("srv/home/dev", kOther, 0777);
+  link("srv/home", "home", kOther);
+  using Steps = std::vector<std::pair<std::string, std::string>>;
+  const auto steps_of = [](const std::string& path) {
+    Steps out;
+    for (const WayStep& step : way_steps(path)) out.emplace_back(step.folder.string(), step.name);
+    return out;
+  };
+  const stdfs::path base(base_);
+  Steps above;  // the names from "/" down to the test's folder
+  for (stdfs::path folder = "/"; const stdfs::path& name : base.relative_path()) {
+    above.emplace_back(folder.string(), name.string());
+    folder /= name;
+  }
+  const auto with = [&above](Steps more) {
+    Steps all = above;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  EXPECT_EQ(steps_of(at("home/dev/ws")), with({{base_, "home"}, {base_, "srv"}, {at("srv"), "home"},
+                                               {at("srv/home"), "dev"}, {at("srv/home/dev"), "ws"}}));
+  EXPECT_EQ(steps_of(at("home/../ws")), with({{base_, "home"}, {base_, "srv"}, {at("srv"), "home"}, {at("srv"), "ws"}}));
+  EXPECT_EQ(steps_of(at("srv/./home/nope/more")),
+            with({{base_, "srv"}, {at("srv"), "home"}, {at("srv/home"), "nope"}}));
+  EXPECT_TRUE(way_steps("relative/path").empty());
 }
 
 }  // namespace

@@ -129,6 +129,31 @@ TEST_F(WayWatchTest, AWayThroughALinkIsWatchedWhereTheLinkLeads) {
   woken();
 }
 
+// A ".." after a link climbs from where the link leads, as the walk takes
+// the way: "home/../ws" through root's "home" link to "srv/home" is
+// "srv/ws", not "ws" beside the link. The workspace put right there wakes
+// the supervisor at once.
+TEST_F(WayWatchTest, AClimbAfterALinkIsWatchedWhereTheWalkClimbsTo) {
+  fs::create_directories(base / "srv/home");
+  fs::create_directory_symlink("srv/home", base / "home");
+  const fs::path climbing = base / "home/../ws";
+  watch->watch({climbing});
+  woken();  // the folders and the link just made lie on the new way
+  sleeper.advance(kWayWatchGap);
+  ASSERT_FALSE(woken());
+  // Beside the link, where the text alone would lead: not on the way.
+  ASSERT_EQ(::mkdir((base / "ws").c_str(), 0755), 0);
+  EXPECT_FALSE(woken());
+  ASSERT_EQ(::mkdir((base / "srv/ws").c_str(), 0755), 0);
+  EXPECT_TRUE(woken());
+  watch->watch({climbing});
+  sleeper.advance(kWayWatchGap);
+  ASSERT_EQ(::chmod((base / "srv").c_str(), 0775), 0);
+  EXPECT_TRUE(woken());
+  sleeper.advance(kWayWatchGap);  // the wake-up's gap ends, as a pass would see it
+  woken();
+}
+
 // A name churned on the way wakes the supervisor once per gap, whatever the
 // number of changes.
 TEST_F(WayWatchTest, AChurnedNameWakesOncePerGap) {
