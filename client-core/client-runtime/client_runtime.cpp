@@ -126,9 +126,12 @@ Result<std::shared_ptr<ClientRuntime>> new_client_runtime(
 void snapshot_push_status(const DevLightPushStatusTable& table, health::HealthSnapshot& snapshot) {
   // A push's status is the agent's own fixed texts around what a peer sized, each
   // such part cut where it entered: shown whole, only a status quoting a peer
-  // at length is cut. The project's id, the connect reply's, is a peer's.
+  // at length loses its middle. The project's id, the connect reply's, is a
+  // peer's, and so is how many lanes there are: the file, rewritten every
+  // cycle, shows kShownListEntries of them and counts the rest.
+  DevLightPushStatusTable::Shown shown = table.shown(health::kShownListEntries);
   std::map<std::string, std::string> by_project;
-  for (auto& [project, status] : table.copy()) {
+  for (auto& [project, status] : shown.by_project) {
     by_project.insert_or_assign(health::shown_text(project), health::shown_status(status));
   }
   if (by_project.empty()) {
@@ -139,9 +142,12 @@ void snapshot_push_status(const DevLightPushStatusTable& table, health::HealthSn
       if (!joined.empty()) joined += " \u00B7 ";
       joined += status;
     }
+    if (shown.not_shown > 0) joined += " \u00B7 \u2026 (" + std::to_string(shown.not_shown) + " more not shown)";
     snapshot.dev_light_push_status = std::move(joined);
   }
   snapshot.dev_light_push_status_by_project = std::move(by_project);
+  snapshot.dev_light_push_status_not_shown.reset();
+  if (shown.not_shown > 0) snapshot.dev_light_push_status_not_shown = shown.not_shown;
 }
 
 }  // namespace vesk::client_runtime

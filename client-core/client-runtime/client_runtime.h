@@ -303,9 +303,12 @@ Result<std::shared_ptr<ClientRuntime>> new_client_runtime(
     inspection_policy::SharedInspectionPolicy inspection_policy, SharedClientState shared,
     std::shared_ptr<dev_light::lane::SharedLaneRegistry> lane_registry, RuntimeServices services);
 
-// Copies the dev-light push status into the health snapshot: the table as
-// dev_light_push_status_by_project, and its texts in project id order joined
-// with " · " as dev_light_push_status (absent when the table is empty).
+// Copies the dev-light push status into the health snapshot: at most
+// kShownListEntries of the table's projects (the refused ones first) as
+// dev_light_push_status_by_project, and their texts in project id order
+// joined with " · " as dev_light_push_status (absent when the table is
+// empty), followed by " · … ({n} more not shown)" and counted in
+// dev_light_push_status_not_shown when some are left out.
 void snapshot_push_status(const DevLightPushStatusTable& table, health::HealthSnapshot& snapshot);
 
 }  // namespace vesk::client_runtime

@@ -115,6 +115,7 @@ std::string render_snapshot(const HealthSnapshot& s) {
   w.modules_if_not_empty(s.module_health_by_id);
   w.text_if_present("dev_light_push_status", s.dev_light_push_status);
   w.texts_if_not_empty("dev_light_push_status_by_project", s.dev_light_push_status_by_project);
+  w.count_if_present("dev_light_push_status_not_shown", s.dev_light_push_status_not_shown);
   w.count_if_present("outbox_overflow_dropped_total", s.outbox_overflow_dropped_total);
   w.count_if_present("outbox_pending_len", s.outbox_pending_len);
   w.text_if_present("run_journal_fault", s.run_journal_fault);

@@ -14,7 +14,7 @@ std::string shown_text(std::string_view text) { return text::shown_text(text, kS
 std::string shown_detail(std::string_view text) { return text::shown_text_middle(text, kShownTextChars); }
 
 std::string shown_status(std::string_view text) {
-  return text::to_utf8_lossy(text::cut_shown(text, kShownStatusChars));
+  return text::to_utf8_lossy(text::cut_shown_middle(text, kShownStatusChars));
 }
 
 namespace {

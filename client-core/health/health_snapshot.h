@@ -32,8 +32,10 @@ std::string shown_detail(std::string_view text);
 // of a push's outcome around a project's name, file names and a server's
 // answer, each of those cut where it entered the text) is shown whole up to
 // this many characters, which none of its fixed texts reaches with its
-// parts; past it (a failure quoting a peer at length) it is cut as
-// shown_text cuts.
+// parts; past it (a project id or a root as long as a peer made it, a
+// failure quoting a peer at length) it loses its middle, as shown_detail
+// cuts, so that its start ("[<project>] REJECTED") and its end (the
+// reason) stay.
 inline constexpr std::size_t kShownStatusChars = 4096;
 std::string shown_status(std::string_view text);
 // Lists and maps of names the health file shows that a peer sized (the
@@ -99,6 +101,9 @@ struct HealthSnapshot {
   std::map<std::string, ModuleHealthEntry> module_health_by_id;   // omitted when empty
   std::optional<std::string> dev_light_push_status;               // omitted
   std::map<std::string, std::string> dev_light_push_status_by_project;  // omitted when empty
+  // How many projects' push statuses are left out of the two fields above
+  // (kShownListEntries are shown); omitted when none is.
+  std::optional<std::uint64_t> dev_light_push_status_not_shown;
   std::optional<std::uint64_t> outbox_overflow_dropped_total;     // omitted
   std::optional<std::uint64_t> outbox_pending_len;                // omitted
   std::optional<std::string> run_journal_fault;                   // omitted; "damaged" or "unwritable"

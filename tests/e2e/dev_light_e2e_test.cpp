@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -138,6 +139,20 @@ std::set<std::string> announced_paths(const FakeGateway& gw, const std::string& 
   return out;
 }
 
+// The health file's dev-light push statuses by project; empty while it
+// holds none (or cannot be read yet).
+std::map<std::string, std::string> push_statuses(const fs::path& health) {
+  std::map<std::string, std::string> out;
+  auto h = json::parse(read_file(health));
+  if (!h.ok() || !h->is_object()) return out;
+  const json::Value* by_project = h->as_object().find("dev_light_push_status_by_project");
+  if (by_project == nullptr || !by_project->is_object()) return out;
+  for (const json::Member& m : by_project->as_object()) {
+    if (m.value.is_string()) out.emplace(m.name, m.value.as_string());
+  }
+  return out;
+}
+
 class DevLightE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
@@ -191,6 +206,27 @@ class DevLightE2e : public ::testing::Test {
       gw.route("POST", up + "/overlays/complete", FakeReply::json(200, R"({"builderJobId":"job-1"})"));
       gw.route("GET", up + "/builder-jobs/*", FakeReply::with_status(404));
     }
+  }
+
+  // A module.reconcile doorbell at a pull while fewer were sent than the
+  // returned count asks for: each makes a reconcile pass of the supervisor
+  // at once. The module set fetched then holds `assignments`.
+  std::shared_ptr<std::atomic<int>> serve_reconcile_doorbells(const std::string& assignments) {
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto sent = std::make_shared<std::atomic<int>>(0);
+    const std::string digest(64, 'a');
+    gw.route("GET", kPull, Responder([asked, sent, digest](const RecordedRequest&) {
+               if (*sent >= *asked) return FakeReply::with_status(204);
+               const int n = ++*sent;
+               return FakeReply::json(200, pulled("bell-" + std::to_string(n), "module.reconcile",
+                                                  R"({"setRevision":)" + std::to_string(n + 1) + R"(,"setDigest":")" +
+                                                      digest + R"("})"));
+             }));
+    gw.route("GET", "/devices/*/module-set",
+             FakeReply::json(200, R"({"revision":1,"set_digest":")" + digest + R"(","desired_modules":[)" +
+                                      assignments + "]}"));
+    gw.route("POST", kComplete, FakeReply::with_status(200));
+    return asked;
   }
 
   TempDir dir;
@@ -430,22 +466,7 @@ TEST_F(DevLightE2e, AWorkspacePutBackAfterSixRefusalsPushesAtTheFirstRing) {
   // The watch module rings once each time it starts.
   const std::string assignment = watch_assignment("proj-b", root, ringing(1, 0));
   serve(assignment);
-  // A module.reconcile doorbell at a pull while the test asks for one: each
-  // makes a reconcile pass of the supervisor at once.
-  auto asked = std::make_shared<std::atomic<int>>(0);
-  auto sent = std::make_shared<std::atomic<int>>(0);
-  const std::string digest(64, 'a');
-  gw.route("GET", kPull, Responder([asked, sent, digest](const RecordedRequest&) {
-             if (*sent >= *asked) return FakeReply::with_status(204);
-             const int n = ++*sent;
-             return FakeReply::json(200, pulled("bell-" + std::to_string(n), "module.reconcile",
-                                                R"({"setRevision":)" + std::to_string(n + 1) + R"(,"setDigest":")" +
-                                                    digest + R"("})"));
-           }));
-  gw.route("GET", "/devices/*/module-set",
-           FakeReply::json(200, R"({"revision":1,"set_digest":")" + digest + R"(","desired_modules":[)" + assignment +
-                                    "]}"));
-  gw.route("POST", kComplete, FakeReply::with_status(200));
+  const auto asked = serve_reconcile_doorbells(assignment);
 
   AgentProcess agent({"daemon"}, env());
   ASSERT_TRUE(gw.wait_for_requests_to("POST", "/up/proj-b/overlays/complete", 1, 60s)) << agent.out() << agent.err();
@@ -479,17 +500,23 @@ TEST_F(DevLightE2e, AWorkspacePutBackAfterSixRefusalsPushesAtTheFirstRing) {
       {"the developer's link", [&] { return drop() && stand(S_IFLNK); }},
   };
   const std::string refused = "dev-light lane refused alone: workspace root " + root.string() + " refused";
+  const fs::path health = base / "state/Vesk/HostAgent/health.json";
   for (std::size_t i = 0; i < refusals.size(); ++i) {
     SCOPED_TRACE(refusals[i].name);
     ASSERT_TRUE(refusals[i].step());
     ++*asked;
-    // The pass that doorbell asked for refuses the way.
+    // The pass that doorbell asked for refuses the way: a new reason is
+    // logged; one the same as the step before's is not logged again, and
+    // stands as the lane's status once the pass had the time to run.
     const std::string applied = "module.reconcile applied command_id=bell-" + std::to_string(i + 1) + " ";
     bool seen = false;
     for (int wait = 0; wait < 300 && !seen; ++wait) {
       const std::string out = agent.out();
       const std::size_t at = out.find(applied);
-      seen = at != std::string::npos && out.find(refused, at) != std::string::npos;
+      seen = at != std::string::npos &&
+             (out.find(refused, at) != std::string::npos ||
+              (wait >= 30 && push_statuses(health)["proj-b"].starts_with("[proj-b] REJECTED: workspace root " +
+                                                                           root.string() + " refused")));
       if (!seen) std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(seen) << agent.out();
@@ -509,6 +536,150 @@ TEST_F(DevLightE2e, AWorkspacePutBackAfterSixRefusalsPushesAtTheFirstRing) {
     if (!pushed) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(pushed) << agent.out();
+}
+
+// A push under way when the supervisor refuses its lane ends after the
+// refusal: the lane stays refused, and so does its status in the health
+// file, whatever the push's outcome.
+TEST_F(DevLightE2e, APushEndingAfterItsLanesRefusalLeavesTheRefusalShown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer";
+  if (!module_manifest::built_in_module_root_key().empty() || !VESK_MODULE_ROOT_KEY_FROM_ENV) {
+    GTEST_SKIP() << "this build cannot run a module signed by the test's key";
+  }
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const fs::path root = workspace_of(kDevB, "proj-b", {{"src/app.ts", "export const app = 1;\n"}});
+  const fs::path vesk = root.parent_path().parent_path().parent_path();
+  install_watch_module(base / "state/Vesk/HostAgent/modules", key);
+  const std::string assignment = watch_assignment("proj-b", root);
+  serve(assignment);
+  // The announce is answered 6 s late: the push is under way meanwhile.
+  gw.route("POST", "/up/proj-b/overlays/announce", FakeReply::json(200, "{}").after(6s));
+  const auto asked = serve_reconcile_doorbells(assignment);
+
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(gw.wait_for_requests_to("POST", "/up/proj-b/overlays/announce", 1, 60s)) << agent.out() << agent.err();
+  // The way is refused while the push waits for its answer.
+  ASSERT_EQ(::chmod(vesk.c_str(), 0775), 0);
+  ++*asked;
+  const fs::path health = base / "state/Vesk/HostAgent/health.json";
+  const std::string refused = "[proj-b] REJECTED: workspace root " + root.string() + " refused: folder " +
+                              vesk.string() + " is writable by group or others";
+  bool shown = false;
+  for (int i = 0; i < 100 && !shown; ++i) {
+    shown = push_statuses(health)["proj-b"] == refused;
+    if (!shown) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(shown) << push_statuses(health)["proj-b"] << agent.out();
+  ASSERT_TRUE(gw.wait_for_requests_to("POST", "/up/proj-b/overlays/complete", 1, 20s)) << agent.out();
+  // The push's end is recorded within moments of its completion; the
+  // supervisor's own tick is 30 s away.
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(push_statuses(health)["proj-b"], refused) << agent.out();
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// Every dev-light assignment shows a status: one no lane can be built for
+// (no root, an empty one, one that is no text) shows why, and a refused
+// lane whose project id is as long as the gateway made it keeps both its
+// "REJECTED" and the reason.
+TEST_F(DevLightE2e, EveryAssignmentShowsAStatusAndALongOneKeepsItsReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer";
+  if (!module_manifest::built_in_module_root_key().empty() || !VESK_MODULE_ROOT_KEY_FROM_ENV) {
+    GTEST_SKIP() << "this build cannot run a module signed by the test's key";
+  }
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const fs::path open = base / "open";
+  fs::create_directories(open / "ws");
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const std::string long_id(5000, 'p');
+  const auto without_root = [](const std::string& project, const std::string& config) {
+    return R"({"moduleId":"vesk.dev_light_watch","version":"1.0.0","origin":"platform","projectId":")" + project +
+           R"(","eventKinds":[")" + std::string(kDoorbell) + R"("],"moduleConfig":)" + config + "}";
+  };
+  install_watch_module(base / "state/Vesk/HostAgent/modules", key);
+  serve(without_root("proj-none", "{}") + "," + without_root("proj-empty", R"({"workspaceRoot":""})") + "," +
+        without_root("proj-number", R"({"workspaceRoot":7})") + "," + watch_assignment(long_id, open / "ws"));
+
+  AgentProcess agent({"daemon"}, env());
+  const fs::path health = base / "state/Vesk/HostAgent/health.json";
+  std::map<std::string, std::string> statuses;
+  for (int i = 0; i < 300 && statuses.size() < 4; ++i) {
+    statuses = push_statuses(health);
+    if (statuses.size() < 4) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(statuses.size(), 4U) << agent.out();
+  const std::string no_root =
+      "REJECTED: dev-light module has no module_config.workspaceRoot \u2014 cannot build the OverlayPusher";
+  for (const char* project : {"proj-none", "proj-empty", "proj-number"}) {
+    EXPECT_EQ(statuses[project], "[" + std::string(project) + "] " + no_root);
+  }
+  const std::string reason = "] REJECTED: workspace root " + (open / "ws").string() + " refused: folder " +
+                             open.string() + " is writable by group or others";
+  std::string long_status;
+  for (const auto& [project, status] : statuses) {
+    if (project.starts_with("pppp")) long_status = status;
+  }
+  EXPECT_TRUE(long_status.starts_with("[pppp")) << long_status.substr(0, 100);
+  EXPECT_TRUE(long_status.ends_with(reason)) << long_status.substr(long_status.size() - std::min<std::size_t>(long_status.size(), 300));
+  EXPECT_LT(long_status.size(), 4 * 4096U);
+}
+
+// A gateway that assigns 800 refused lanes: the health file, rewritten every
+// cycle, shows a bounded share of their statuses whole and counts the rest,
+// and each refusal is logged once, not at every pass.
+TEST_F(DevLightE2e, ManyRefusedLanesLeaveASmallHealthFileAndOneLineEach) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer";
+  if (!module_manifest::built_in_module_root_key().empty() || !VESK_MODULE_ROOT_KEY_FROM_ENV) {
+    GTEST_SKIP() << "this build cannot run a module signed by the test's key";
+  }
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const fs::path open = base / "open";
+  fs::create_directories(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  constexpr int kLanes = 800;
+  std::string assignments;
+  for (int i = 0; i < kLanes; ++i) {
+    // Long names, as a gateway may send: a few hundred characters each.
+    const std::string project = "proj-" + std::to_string(1000 + i) + "-" + std::string(180, 'x');
+    assignments += (i == 0 ? "" : ",") + watch_assignment(project, open / (std::string(150, 'w') + std::to_string(i)));
+  }
+  install_watch_module(base / "state/Vesk/HostAgent/modules", key);
+  serve(assignments);
+  // Two module.reconcile doorbells, each a pass of the supervisor.
+  *serve_reconcile_doorbells(assignments) = 2;
+
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(gw.wait_for_requests_to("POST", kComplete, 2, 120s)) << agent.err();
+  const fs::path health = base / "state/Vesk/HostAgent/health.json";
+  std::map<std::string, std::string> statuses;
+  for (int i = 0; i < 300 && statuses.empty(); ++i) {
+    statuses = push_statuses(health);
+    if (statuses.empty()) std::this_thread::sleep_for(100ms);
+  }
+  // A few cycles of the loop rewrite the file meanwhile.
+  std::this_thread::sleep_for(3s);
+  const std::string file = read_file(health);
+  EXPECT_LT(file.size(), 300U * 1024) << file.size();
+  statuses = push_statuses(health);
+  EXPECT_EQ(statuses.size(), 64U);
+  for (const auto& [project, status] : statuses) {
+    EXPECT_NE(status.find("REJECTED: workspace root "), std::string::npos) << status.substr(0, 300);
+    EXPECT_TRUE(status.ends_with(" is writable by group or others")) << status.substr(0, 300);
+  }
+  auto h = json::parse(file);
+  ASSERT_TRUE(h.ok() && h->is_object());
+  const json::Value* not_shown = h->as_object().find("dev_light_push_status_not_shown");
+  ASSERT_NE(not_shown, nullptr);
+  EXPECT_EQ(json::write_compact(*not_shown), std::to_string(kLanes - 64));
+  // Three passes at least (the first, and one per doorbell): one line each.
+  const std::string out = agent.out();
+  std::size_t lines = 0;
+  for (std::size_t at = out.find("dev-light lane refused alone: "); at != std::string::npos;
+       at = out.find("dev-light lane refused alone: ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(kLanes));
 }
 
 // The agent's home holds the developer's workspaces: proj-a's named as a

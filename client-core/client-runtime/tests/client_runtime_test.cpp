@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/text/utf8.h"
 #include "client-core/dev-light/lane/push_task.h"
 #include "client-core/dev-light/snapshot/conflict_copies.h"
 #include "client-core/session/core_error.h"
@@ -253,6 +254,36 @@ TEST(SnapshotPushStatus, AStatusQuotingAPeerAtLengthIsCut) {
   EXPECT_EQ(project, health::shown_text(std::string(1000, 'p')));
   EXPECT_EQ(status, health::shown_status("push failed: " + std::string(100000, 'x')));
   EXPECT_LT(status.size(), 5000U);
+}
+
+// The gateway decides how many lanes there are: the file shows
+// kShownListEntries of their statuses, the refused ones among them first,
+// and counts the rest; a refusal as long as a project id can make it keeps
+// its start and its reason.
+TEST(SnapshotPushStatus, ShowsABoundedShareRefusalsFirstAndCountsTheRest) {
+  DevLightPushStatusTable table;
+  const auto id = [](int i) { return "proj-" + std::to_string(1000 + i); };
+  for (int i = 0; i < 100; ++i) table.set(id(i), "[" + id(i) + "] no change");
+  for (int i : {97, 98, 99}) table.refuse(id(i), "workspace root refused");
+  health::HealthSnapshot snapshot;
+  snapshot_push_status(table, snapshot);
+  ASSERT_EQ(snapshot.dev_light_push_status_by_project.size(), health::kShownListEntries);
+  for (int i : {97, 98, 99}) {
+    EXPECT_EQ(snapshot.dev_light_push_status_by_project.at(id(i)), "[" + id(i) + "] REJECTED: workspace root refused");
+  }
+  EXPECT_EQ(snapshot.dev_light_push_status_not_shown, 100 - health::kShownListEntries);
+  EXPECT_TRUE(snapshot.dev_light_push_status->ends_with(" \u00B7 \u2026 (36 more not shown)"))
+      << *snapshot.dev_light_push_status;
+
+  DevLightPushStatusTable one;
+  one.refuse(std::string(5000, 'p'), "workspace root /w refused: folder /w is writable by group or others");
+  snapshot_push_status(one, snapshot);
+  EXPECT_EQ(snapshot.dev_light_push_status_not_shown, std::nullopt);
+  const std::string& status = snapshot.dev_light_push_status_by_project.begin()->second;
+  EXPECT_TRUE(status.starts_with("[ppp")) << status.substr(0, 40);
+  EXPECT_TRUE(status.ends_with("] REJECTED: workspace root /w refused: folder /w is writable by group or others"))
+      << status.substr(status.size() - 120);
+  EXPECT_LE(text::char_count(status), health::kShownStatusChars);
 }
 
 }  // namespace

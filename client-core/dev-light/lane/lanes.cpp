@@ -24,6 +24,9 @@ namespace {
 // though they ride on the supervisor.
 constexpr std::string_view kLanesLog = "vesk_drovane_client_core::overlay_pusher";
 
+constexpr std::string_view kNoRootDetail =
+    "dev-light module has no module_config.workspaceRoot \u2014 cannot build the OverlayPusher";
+
 constexpr std::string_view kOverlapDetail =
     "workspaceRoot overlaps another dev-light lane (equal or nested) \xE2\x80\x94 refusing both";
 
@@ -77,9 +80,7 @@ boost::asio::awaitable<Lane> build_dev_light_lane(DevLightLanes& supervisor, con
   if (!supervisor.lane_factory) co_return nullptr;
   const auto root = dev_light_workspace_root(module);
   if (!root) {
-    log::warn(kLanesLog,
-              "dev-light module has no module_config.workspaceRoot \u2014 cannot build the OverlayPusher",
-              {{"module", module.module_id}});
+    log::warn(kLanesLog, kNoRootDetail, {{"module", module.module_id}});
     co_return nullptr;
   }
   const std::string fingerprint = lane_fingerprint(module, *root);
@@ -269,17 +270,26 @@ std::map<ModuleKey, std::string> DevLightLanes::refused_assignments(
     way_watch->prepare(refused_ways);
     refused_ways.clear();
   }
+  // A refusal is logged when it is new or its reason changed, not at every
+  // pass: the gateway decides how many lanes there are.
+  std::map<ModuleKey, std::string> refused_alone;
   for (const DevLightLaneRoot& lane : configured) {
     Result<HeldLane> holding = hold_lane(lane);
     if (!holding) {
-      log::warn(kLanesLog, "dev-light lane refused alone: " + holding.error().message(),
-                {{"module", lane.module_id}, {"project", lane.project_id}});
-      refused.insert_or_assign(ModuleKey{lane.module_id, lane.project_id}, holding.error().message());
+      const ModuleKey key{lane.module_id, lane.project_id};
+      const std::string& why = holding.error().message();
+      if (const auto was = logged_refusals_.find(key); was == logged_refusals_.end() || was->second != why) {
+        log::warn(kLanesLog, "dev-light lane refused alone: " + why,
+                  {{"module", lane.module_id}, {"project", lane.project_id}});
+      }
+      refused_alone.insert_or_assign(key, why);
+      refused.insert_or_assign(key, why);
       refused_ways.emplace_back(lane.root);
       continue;
     }
     held.push_back(std::move(*holding));
   }
+  logged_refusals_ = std::move(refused_alone);
   if (way_watch) way_watch->watch(refused_ways);
   for (std::size_t i = 0; i < held.size(); ++i) {
     for (std::size_t j = i + 1; j < held.size(); ++j) {
@@ -290,6 +300,13 @@ std::map<ModuleKey, std::string> DevLightLanes::refused_assignments(
   }
   if (push_status) {
     for (const auto& [key, why] : refused) push_status->refuse(key.project_id, why);
+    // An assignment no lane can be built for shows why all the same; its
+    // module runs, and its doorbells are dropped.
+    for (const records::DesiredModule& module : desired) {
+      if (watch::is_watch_assignment(module) && !dev_light_workspace_root(module)) {
+        push_status->refuse(module.project_id, kNoRootDetail);
+      }
+    }
   }
   return refused;
 }

@@ -144,7 +144,11 @@ class DevLightLanes final : public module_supervisor::SupervisorHooks {
   // held and of every folder above them) are both refused with
   // "workspaceRoot overlaps another dev-light lane (equal or nested) —
   // refusing both". Each refusal is its project's push status too
-  // ("[<project>] REJECTED: <text>"), until its lane is built again. No root
+  // ("[<project>] REJECTED: <text>"), until its lane is built again; so is
+  // an assignment without a usable root ("dev-light module has no
+  // module_config.workspaceRoot — cannot build the OverlayPusher"), though
+  // its module is not refused. A refusal for the way is logged once, and
+  // again only when its reason changes. No root
   // is resolved by name. The ways refused are
   // watched from then on (way_watch.h), those of the last pass alone, so
   // that the pass after the developer puts one right comes at once; each
@@ -177,6 +181,11 @@ class DevLightLanes final : public module_supervisor::SupervisorHooks {
   const std::shared_ptr<DevLightPushStatusTable> push_status;
   // Null without supervisor_wake.
   const std::shared_ptr<WayWatch> way_watch;
+
+ private:
+  // The refusals of the last pass for their way, as logged: only a new one
+  // or a changed one is logged again. Used by the reconcile pass alone.
+  std::map<ModuleKey, std::string> logged_refusals_;
 };
 
 // The lane of one dev-light assignment: built through the lane factory the

@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <variant>
@@ -171,6 +172,88 @@ TEST_F(LaneRoots, ARefusalShownInThePushStatusGoesWhenTheLaneIsBuiltAgain) {
   EXPECT_TRUE(lanes.refused_assignments({a}).empty());
   ASSERT_NE(testing::run_async(build_dev_light_lane(lanes, a)), nullptr);
   EXPECT_EQ(status_->copy(), (std::map<std::string, std::string>{{"p2", "[p2] REJECTED: " + std::string(kOverlap)}}));
+}
+
+// A push that ends after its lane was refused (it was under way when the
+// pass came) leaves the refusal standing; once the lane is built again, the
+// next push's outcome shows.
+TEST_F(LaneRoots, APushEndingAfterItsLanesRefusalLeavesTheRefusalStanding) {
+  DevLightLanes lanes{DevLightLanesDeps{.lane_factory = std::make_shared<CountingLaneFactory>(),
+                                        .lane_registry = std::make_shared<SharedLaneRegistry>(),
+                                        .sleeper = sleeper_,
+                                        .blocking = pool_,
+                                        .tasks = io_.get_executor(),
+                                        .push_status = push_status_}};
+  const auto demo = assignment("demo", root_);
+  ASSERT_EQ(lanes.refused_assignments({demo, assignment("p2", root_ / "inner")}).size(), 2u);
+  const std::string refused = "[demo] REJECTED: " + std::string(kOverlap);
+  serve_mint();
+  serve_latest_base({});
+  serve_plain_push();
+  put("edit.js", "an edit");
+  auto pushed = testing::run_async(push_now(*lane_, env_, false, false));
+  ASSERT_TRUE(pushed.ok()) << pushed.error().message();
+  ASSERT_TRUE(std::holds_alternative<PushOutcome::Pushed>(pushed->outcome.value)) << pushed->outcome.display();
+  EXPECT_EQ(push_status_->copy().at("demo"), refused);
+
+  EXPECT_TRUE(lanes.refused_assignments({demo}).empty());
+  ASSERT_NE(testing::run_async(build_dev_light_lane(lanes, demo)), nullptr);
+  put("edit.js", "another edit");
+  ASSERT_TRUE(testing::run_async(push_now(*lane_, env_, false, false)).ok());
+  EXPECT_EQ(push_status_->copy().at("demo"), "[demo] pushed (non-promotable draft)");
+}
+
+// An assignment no lane can be built for (no root, an empty one, one that is
+// no text, no configuration at all) is not refused, its module runs, and
+// its project's status says why it does not push.
+TEST_F(LaneRoots, AnAssignmentWithoutAUsableRootShowsWhyNoLaneIsBuilt) {
+  const std::vector<std::pair<std::string, json::Value>> configs = {
+      {"no-root", json::Object{}},
+      {"empty-root", json::Object{{"workspaceRoot", ""}}},
+      {"number-root", json::Object{{"workspaceRoot", 7}}},
+      {"array-root", json::Object{{"workspaceRoot", json::Array{json::Value("/srv/ws")}}}},
+      {"no-config", json::Value()},
+  };
+  std::vector<records::DesiredModule> desired;
+  for (const auto& [project, config] : configs) {
+    records::DesiredModule m = assignment(project, "/unused");
+    m.module_config = config;
+    desired.push_back(std::move(m));
+  }
+  EXPECT_TRUE(refused(desired).empty());
+  const std::map<std::string, std::string> statuses = status_->copy();
+  ASSERT_EQ(statuses.size(), configs.size());
+  for (const auto& [project, config] : configs) {
+    EXPECT_EQ(statuses.at(project), "[" + project +
+                                        "] REJECTED: dev-light module has no module_config.workspaceRoot "
+                                        "\xE2\x80\x94 cannot build the OverlayPusher");
+  }
+}
+
+// A lane refused for its way is logged when first refused and when its
+// reason changes, not at every pass.
+TEST_F(LaneRoots, ALanesRefusalIsLoggedOncePerChange) {
+  const fs::path base = fs::canonical(tmp_.path());
+  const fs::path open = base / "open";
+  fs::create_directories(open / "ws");
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const std::vector<records::DesiredModule> desired = {assignment("p1", open / "ws")};
+  testing::LogCapture log;
+  for (int pass = 0; pass < 3; ++pass) ASSERT_EQ(refused(desired).size(), 1u);
+  EXPECT_EQ(log.count("dev-light lane refused alone: "), 1) << log.text();
+  // Another reason: logged again, once.
+  fs::remove(open / "ws");
+  std::ofstream(open / "ws") << "a file where the workspace was";
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  for (int pass = 0; pass < 3; ++pass) ASSERT_EQ(refused(desired).size(), 1u);
+  EXPECT_EQ(log.count("dev-light lane refused alone: "), 2) << log.text();
+  // Put right, then refused again: a new refusal.
+  ASSERT_TRUE(fs::remove(open / "ws"));
+  fs::create_directories(open / "ws");
+  EXPECT_TRUE(refused(desired).empty());
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  EXPECT_EQ(refused(desired).size(), 1u);
+  EXPECT_EQ(log.count("dev-light lane refused alone: "), 3) << log.text();
 }
 
 }  // namespace
