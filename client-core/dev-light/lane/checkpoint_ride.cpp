@@ -287,9 +287,14 @@ awaitable<Result<std::unique_ptr<WorkspaceBlobSource>>> reopen_blob_blocking(
 
 // What the walk did not go into is neither pushed nor announced as
 // deleted; the developer is told once per push.
-// A file held back unjudged is named once, with the rule, while it stays
-// held: the developer learns which file stays home and why.
+// A file held back unjudged, or for a credential it holds, is named once,
+// with the rule, while it stays held: the developer learns which file stays
+// home and why.
 void log_left_out(OverlayPusher& lane, const snapshot::WorkspaceSnapshot& walked) {
+  for (const std::string& held : lane.hold_credentials_locked(walked.held_credentials)) {
+    log::warn(kLogTarget, "dev-light walk held back a file for a credential it holds \xE2\x80\x94 it is not uploaded",
+              {{"project", lane.project()}, {"rule", held}});
+  }
   for (const std::string& held : lane.hold_unjudged_locked(walked.held_unjudged)) {
     log::warn(kLogTarget,
               "dev-light walk held back a file its credential rules could not judge whole (fail closed) \xE2\x80\x94 "

@@ -49,13 +49,26 @@ OverlayPusher::OverlayPusher(std::string project_id, std::string workspace_root,
       links_(std::move(links)),
       protected_roots_(std::move(protected_roots)) {}
 
-std::vector<std::string> OverlayPusher::hold_unjudged_locked(std::vector<std::string> held) {
+namespace {
+
+// The entries of `held` that `was` lacks; `held` then becomes `was`.
+std::vector<std::string> newly_held(std::vector<std::string>& was, std::vector<std::string> held) {
   std::vector<std::string> fresh;
   for (const std::string& file : held) {
-    if (std::find(held_unjudged_.begin(), held_unjudged_.end(), file) == held_unjudged_.end()) fresh.push_back(file);
+    if (std::find(was.begin(), was.end(), file) == was.end()) fresh.push_back(file);
   }
-  held_unjudged_ = std::move(held);
+  was = std::move(held);
   return fresh;
+}
+
+}  // namespace
+
+std::vector<std::string> OverlayPusher::hold_unjudged_locked(std::vector<std::string> held) {
+  return newly_held(held_unjudged_, std::move(held));
+}
+
+std::vector<std::string> OverlayPusher::hold_credentials_locked(std::vector<std::string> held) {
+  return newly_held(held_credentials_, std::move(held));
 }
 
 void OverlayPusher::set_push_root_locked(PushFolder held) {

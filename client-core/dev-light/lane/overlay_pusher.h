@@ -182,6 +182,11 @@ class OverlayPusher {
   const std::vector<std::string>& held_unjudged() const { return held_unjudged_; }
   // The files newly held among `held`, which become the lane's.
   std::vector<std::string> hold_unjudged_locked(std::vector<std::string> held);
+  // The same for the files the last walk held back for a credential they
+  // hold (snapshot.h): each is warned of once while it stays held, and the
+  // push status names them.
+  const std::vector<std::string>& held_credentials() const { return held_credentials_; }
+  std::vector<std::string> hold_credentials_locked(std::vector<std::string> held);
 
   // One admitted doorbell: adds exactly 1 to the generation in one atomic
   // step and returns the value after the addition, which the push task it
@@ -210,7 +215,8 @@ class OverlayPusher {
   rules::ProtectedSources protected_roots_;
   std::filesystem::path push_root_;  // guarded by push_lock
   PushFolder push_folder_;           // guarded by push_lock
-  std::vector<std::string> held_unjudged_;  // guarded by push_lock
+  std::vector<std::string> held_unjudged_;     // guarded by push_lock
+  std::vector<std::string> held_credentials_;  // guarded by push_lock
   std::atomic<std::uint64_t> generation_{0};
   bool sandbox_enabled_ = false;
 };

@@ -84,6 +84,12 @@ void record_push_status(const OverlayPusher& lane, const PushOutcome& outcome) {
     status += " (" + std::to_string(held) + (held == 1 ? " file" : " files") +
               " held back unjudged by the credential rules' bounds: see the log)";
   }
+  if (const std::vector<std::string>& held = lane.held_credentials(); !held.empty()) {
+    status += held.size() == 1 ? " (1 file held back for a credential it holds: " + held.front() + ")"
+                               : " (" + std::to_string(held.size()) + " files held back for credentials they hold: " +
+                                     held.front() + ", and " + std::to_string(held.size() - 1) +
+                                     " more: see the log)";
+  }
   table->set(lane.project(), std::move(status));
 }
 

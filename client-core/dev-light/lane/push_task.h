@@ -47,7 +47,11 @@ ReconcilePush reconcile_push_entry(PushEnv env);
 
 // Sets the project's push status to "[{project}] {outcome's display}",
 // followed by " ({n} file(s) held back unjudged by the credential rules'
-// bounds: see the log)" while its walk holds such files back. A lane without
+// bounds: see the log)" while its walk holds such files back, and by
+// " (1 file held back for a credential it holds: {reason})" or " ({n} files
+// held back for credentials they hold: {first reason}, and {n-1} more: see
+// the log)" while it holds back files for what they hold: what stays home
+// is never shown as "no change" alone. A lane without
 // a status table records nothing.
 void record_push_status(const OverlayPusher& lane, const PushOutcome& outcome);
 

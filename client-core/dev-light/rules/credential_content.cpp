@@ -1,5 +1,9 @@
 #include "client-core/dev-light/rules/credential_content.h"
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -363,12 +367,6 @@ bool holds_registry_login(std::string_view name, std::string_view head) {
   return false;
 }
 
-// A value of its own: not empty, not "${VARIABLE}" (which names where the
-// login is kept), not an empty string.
-bool is_own_value(std::string_view value) {
-  return !value.empty() && !value.starts_with("${") && value != "\"\"" && value != "''";
-}
-
 // Yarn's login setting with a value, whatever the file is called:
 // "npmAuthToken" or "npmAuthIdent" (quoted or not) beginning a line, at any
 // indentation (a scope's or a registry's own), then ":" and a value of its
@@ -387,11 +385,7 @@ bool holds_yarn_login(std::string_view text) {
       while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
       std::string_view value = text.substr(i, std::min(text.find_first_of("\r\n", i), text.size()) - i);
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-        value = value.substr(1, value.size() - 2);
-        if (value.empty()) continue;
-      }
-      if (is_own_value(value) && !value.starts_with("#")) return true;
+      if (is_own_value(value)) return true;
     }
   }
   return false;
@@ -468,11 +462,13 @@ bool is_login_member(std::string_view name) {
   return name == "auth" || name == "identitytoken" || name == "registrytoken" || name == "password";
 }
 
-// The end of the "auths" object whose name ends at `at`, and whether one
-// of its registries holds a login (is_login_member with a string that is
-// not empty). Read as JSON tokens, strings with their escapes skipped, to
-// the object's end or the text's.
-std::pair<std::size_t, bool> container_logins_at(std::string_view text, std::size_t at) {
+// The end of the object that is the value of the member whose quoted name
+// ends at `at`, and whether `holds` (member name, string value, depth: 1
+// for the object's own members) is true of one of the string members in
+// it. Read as JSON tokens, strings with their escapes skipped, to the
+// object's end or the text's.
+template <class Holds>
+std::pair<std::size_t, bool> member_object_holds(std::string_view text, std::size_t at, const Holds& holds) {
   std::size_t i = at;
   while (i < text.size() && text::is_ascii_space(text[i])) ++i;
   if (i >= text.size() || text[i] != ':') return {i, false};
@@ -493,7 +489,7 @@ std::pair<std::size_t, bool> container_logins_at(std::string_view text, std::siz
       const std::string_view string = text.substr(start, i - start);
       ++i;
       if (named) {
-        if (depth >= 2 && is_login_member(name) && !string.empty()) return {i, true};
+        if (holds(name, string, depth)) return {i, true};
         named = false;
         name = {};
       } else {
@@ -518,6 +514,168 @@ std::pair<std::size_t, bool> container_logins_at(std::string_view text, std::siz
     ++i;
   }
   return {i, false};
+}
+
+// The end of the "auths" object whose name ends at `at`, and whether one
+// of its registries holds a login (is_login_member with a value of its own).
+std::pair<std::size_t, bool> container_logins_at(std::string_view text, std::size_t at) {
+  return member_object_holds(text, at, [](std::string_view name, std::string_view value, int depth) {
+    return depth >= 2 && is_login_member(name) && is_own_value(value);
+  });
+}
+
+// Whether `text` holds the JSON member `"name"` whose value is an object
+// of which `holds` is true (member_object_holds).
+template <class Holds>
+bool holds_member_object(std::string_view text, std::string_view name, const Holds& holds) {
+  const std::string quoted = "\"" + std::string(name) + "\"";
+  for (std::size_t at = text.find(quoted); at != std::string_view::npos; at = text.find(quoted, at + 1)) {
+    if (member_object_holds(text, at + quoted.size(), holds).second) return true;
+  }
+  return false;
+}
+
+// A package manager's logins as a PHP one keeps them (its "auth.json"): an
+// "http-basic" registry's password, a code host's token ("github-oauth",
+// "gitlab-token", "gitlab-oauth", "bearer"), an OAuth consumer's secret
+// ("bitbucket-oauth"), each a value of its own.
+bool holds_composer_login(std::string_view text) {
+  for (std::string_view kind : {"http-basic", "github-oauth", "gitlab-token", "gitlab-oauth", "bitbucket-oauth",
+                                "bearer"}) {
+    if (holds_member_object(text, kind, [kind](std::string_view name, std::string_view value, int depth) {
+          if (kind == "http-basic") return depth == 2 && name == "password" && is_own_value(value);
+          if (kind == "bitbucket-oauth") return depth == 2 && name == "consumer-secret" && is_own_value(value);
+          return name != "username" && is_own_value(value);
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An infrastructure tool's login: "credentials.tfrc.json" (a "credentials"
+// object whose hosts hold a "token"), or its settings file's block
+// ('credentials "host" {' then 'token = "..."'), the token a value of its
+// own.
+bool holds_infrastructure_token(std::string_view text) {
+  if (holds_member_object(text, "credentials", [](std::string_view name, std::string_view value, int depth) {
+        return depth == 2 && name == "token" && is_own_value(value);
+      })) {
+    return true;
+  }
+  constexpr std::size_t kBlockReach = 1024;
+  for (std::size_t at = text.find("credentials"); at != std::string_view::npos; at = text.find("credentials", at + 1)) {
+    if (!starts_line(text, at)) continue;
+    std::size_t i = at + 11;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i >= text.size() || text[i] != '"') continue;
+    const std::size_t line_end = std::min(text.find('\n', i), text.size());
+    const std::size_t open = text.substr(0, line_end).find('{', i);
+    if (open == std::string_view::npos) continue;
+    const std::size_t close = std::min({text.find('}', open), text.size(), open + kBlockReach});
+    std::string_view block = text.substr(open + 1, close - open - 1);
+    while (!block.empty()) {
+      const std::size_t end = std::min(block.find('\n'), block.size());
+      const std::string_view line = text::trim_ascii_space(block.substr(0, end));
+      block.remove_prefix(std::min(end + 1, block.size()));
+      if (!line.starts_with("token")) continue;
+      const std::string_view rest = text::trim_ascii_space(line.substr(5));
+      if (rest.starts_with('=') && is_own_value(rest.substr(1))) return true;
+    }
+  }
+  return false;
+}
+
+// An OAuth refresh token kept as a token cache keeps it ("token.json",
+// "accessTokens.json"): a JSON member "refresh_token" or "refreshToken"
+// with a string of its own. It lasts, and logs in again and again.
+bool holds_refresh_token(std::string_view text) {
+  for (std::string_view quoted : {"\"refresh_token\"", "\"refreshToken\""}) {
+    for (std::size_t at = text.find(quoted); at != std::string_view::npos; at = text.find(quoted, at + 1)) {
+      const std::optional<std::string_view> value = member_string(text, at + quoted.size());
+      if (value && is_own_value(*value)) return true;
+    }
+  }
+  return false;
+}
+
+bool is_token_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// A secret store's token: its current form ("hvs.", "hvb.", "hvr." and a
+// long run of token letters) anywhere, or a whole file that is its earlier
+// form ("s." and 24 letters and digits), as its ".vault-token" keeps it.
+bool holds_vault_token(std::string_view text) {
+  constexpr std::size_t kTokenChars = 24;
+  for (std::size_t at = text.find("hv"); at != std::string_view::npos; at = text.find("hv", at + 1)) {
+    if (at > 0 && is_token_letter(text[at - 1])) continue;
+    if (at + 4 > text.size() || text[at + 3] != '.' || (text[at + 2] != 's' && text[at + 2] != 'b' && text[at + 2] != 'r')) {
+      continue;
+    }
+    std::size_t i = at + 4;
+    while (i < text.size() && is_token_letter(text[i])) ++i;
+    if (i - (at + 4) >= kTokenChars) return true;
+  }
+  const std::string_view whole = text::trim_ascii_space(text);
+  return whole.size() == 2 + kTokenChars && whole.starts_with("s.") &&
+         std::all_of(whole.begin() + 2, whole.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// A login a repository's settings keep for its remote: an "extraheader"
+// setting ("http.extraheader", as a build's checkout leaves it) giving an
+// "Authorization" header with a value of its own.
+bool holds_header_login(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    const std::size_t sign = line.find('=');
+    if (sign == std::string_view::npos) continue;
+    const std::string_view key = text::trim_ascii_space(line.substr(0, sign));
+    if (key.size() < 11 || !text::ascii_iequals(key.substr(key.size() - 11), "extraheader")) continue;
+    std::string_view header = text::trim_ascii_space(line.substr(sign + 1));
+    if (header.size() >= 2 && header.front() == '"' && header.back() == '"') header = header.substr(1, header.size() - 2);
+    if (header.size() < 14 || !text::ascii_iequals(header.substr(0, 14), "authorization:")) continue;
+    std::string_view rest = text::trim_ascii_space(header.substr(14));
+    const std::size_t blank = rest.find(' ');
+    if (blank != std::string_view::npos) rest = rest.substr(blank + 1);  // past the scheme
+    if (is_own_value(rest)) return true;
+  }
+  return false;
+}
+
+// A database client's password file (".pgpass"): a line of five fields
+// separated by ":" (a "\\:" or "\\\\" inside a field is its own
+// character), host (not a number), port (digits or "*"), database, user
+// and a password of its own, no blank in any.
+bool holds_password_file_line(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#' || line.find_first_of(" \t") != std::string_view::npos) continue;
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < line.size() && fields.size() < 5; ++i) {
+      if (line[i] == '\\') {
+        ++i;
+      } else if (line[i] == ':') {
+        fields.push_back(line.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    if (fields.size() != 4) continue;
+    fields.push_back(line.substr(start));
+    const auto digits = [](std::string_view f) {
+      return !f.empty() && std::all_of(f.begin(), f.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (std::any_of(fields.begin(), fields.end(), [](std::string_view f) { return f.empty(); })) continue;
+    if (digits(fields[0]) || (fields[1] != "*" && !digits(fields[1]))) continue;
+    if (is_own_value(fields[4])) return true;
+  }
+  return false;
 }
 
 // A container tool's login file, in either of its forms, or one registry's
@@ -548,7 +706,7 @@ bool holds_container_login(std::string_view text, bool logins_told = false) {
     }
     const std::optional<std::string_view> value = member_string(text, after);
     if (!value || value->empty()) continue;
-    if (name == "identitytoken" || (name == "password" && logins_told)) return true;
+    if ((name == "identitytoken" || (name == "password" && logins_told)) && is_own_value(*value)) return true;
     if (name == "auth" && is_encoded_user_and_secret(*value)) return true;
   }
   return false;
@@ -559,14 +717,22 @@ bool holds_container_login(std::string_view text, bool logins_told = false) {
 constexpr std::size_t kEncodedLoginBytes = 48 * 1024;
 
 // Whether `text` begins a run of Base64 at `at` that encodes a JSON
-// object's "{" (then a quote or white space).
+// object's "{" (then a quote or white space), blanks and line ends before
+// it or not (a login file written with a line end first).
 bool begins_encoded_json(std::string_view text, std::size_t at) {
   if (at > 0 && is_base64_letter(text[at - 1])) return false;
   const std::string_view rest = text.substr(at);
   for (std::string_view start : {"eyJ", "eyA", "ewo", "ew0", "ewk"}) {
     if (rest.starts_with(start)) return true;
   }
-  return false;
+  // White space first: a line end ("C", "D") or a blank ("I", "C") encoded.
+  if (rest.empty() || (rest.front() != 'C' && rest.front() != 'D' && rest.front() != 'I')) return false;
+  constexpr std::size_t kWhiteSpaceChars = 24;
+  std::array<char, kWhiteSpaceChars / 4 * 3> decoded{};
+  const std::size_t bytes = decode_base64_start(rest, kWhiteSpaceChars, decoded);
+  std::size_t i = 0;
+  while (i < bytes && text::is_ascii_space(decoded[i])) ++i;
+  return i > 0 && i + 1 < bytes && decoded[i] == '{' && (decoded[i + 1] == '"' || text::is_ascii_space(decoded[i + 1]));
 }
 
 // A container tool's login file kept in Base64, as a cluster's pull secret
@@ -577,7 +743,9 @@ bool begins_encoded_json(std::string_view text, std::size_t at) {
 bool holds_encoded_login(std::string_view text) {
   std::vector<char> decoded(kEncodedLoginBytes);
   for (std::size_t at = 0; at < text.size(); ++at) {
-    if ((text[at] != 'e') || !begins_encoded_json(text, at)) continue;
+    if ((text[at] != 'e' && text[at] != 'C' && text[at] != 'D' && text[at] != 'I') || !begins_encoded_json(text, at)) {
+      continue;
+    }
     const std::string_view run = text.substr(at);
     const std::size_t bytes = decode_base64_start(run, kEncodedLoginBytes / 3 * 4, decoded);
     if (holds_container_login(std::string_view(decoded.data(), bytes))) return true;
@@ -589,32 +757,43 @@ bool holds_encoded_login(std::string_view text) {
 
 // A machine login as ".netrc" keeps it, whatever the file is called:
 // "machine <host>" (or "default") followed by keyword and value pairs of
-// its own ("login", "password", "account", "port") holding both a login
-// and a password. Prose that happens to hold the words has other words
-// between them.
+// its own ("login", "password", "account", "port", "macdef") holding a
+// login and a password of its own, comment lines ("#" to the line's end)
+// anywhere between them, values of any length. Prose that happens to hold
+// the words has other words between them.
 bool holds_machine_login(std::string_view text) {
-  constexpr std::size_t kEntryReach = 512;
+  // Keyword and value pairs an entry is read for: more than any entry holds.
+  constexpr int kEntryPairs = 16;
   const auto is_word_end = [&](std::size_t at) { return at >= text.size() || text::is_ascii_space(text[at]); };
-  const auto next_word = [&](std::size_t& i, std::size_t end) {
-    while (i < end && text::is_ascii_space(text[i])) ++i;
+  // The next word from `i`, past blanks, line ends and comment lines.
+  const auto next_word = [&](std::size_t& i) {
+    while (i < text.size()) {
+      if (text::is_ascii_space(text[i])) {
+        ++i;
+      } else if (text[i] == '#' && (i == 0 || text[i - 1] == '\n' || text::is_ascii_space(text[i - 1]))) {
+        i = std::min(text.find('\n', i), text.size());
+      } else {
+        break;
+      }
+    }
     const std::size_t start = i;
-    while (i < end && !text::is_ascii_space(text[i])) ++i;
+    while (i < text.size() && !text::is_ascii_space(text[i])) ++i;
     return text.substr(start, i - start);
   };
   for (std::string_view opener : {std::string_view("machine"), std::string_view("default")}) {
     for (std::size_t at = text.find(opener); at != std::string_view::npos; at = text.find(opener, at + 1)) {
       if ((at > 0 && !text::is_ascii_space(text[at - 1])) || !is_word_end(at + opener.size())) continue;
-      const std::size_t end = std::min(text.size(), at + kEntryReach);
       std::size_t i = at + opener.size();
-      if (opener == "machine" && next_word(i, end).empty()) continue;
+      if (opener == "machine" && next_word(i).empty()) continue;
       bool login = false;
       bool password = false;
-      while (true) {
-        const std::string_view keyword = next_word(i, end);
+      for (int pair = 0; pair < kEntryPairs; ++pair) {
+        const std::string_view keyword = next_word(i);
         if (keyword != "login" && keyword != "password" && keyword != "account" && keyword != "port") break;
-        if (next_word(i, end).empty()) break;
+        const std::string_view value = next_word(i);
+        if (value.empty()) break;
         login = login || keyword == "login";
-        password = password || keyword == "password";
+        password = password || (keyword == "password" && is_own_value(value));
         if (login && password) return true;
       }
     }
@@ -642,42 +821,94 @@ bool holds_index_token(std::string_view text) {
   return false;
 }
 
-// A settings section with a user and a password, as ".pypirc" keeps an
-// index's login: a "[name]" line, then "username" and "password" settings
-// ("=" or ":") with values of their own (not "${...}" nor "%(...)"), before
-// the next section.
-bool holds_section_login(std::string_view text) {
-  constexpr std::size_t kSectionReach = 2048;
-  // The setting `key` on `line`, and whether it has a value of its own.
-  const auto setting = [](std::string_view line, std::string_view key) {
-    if (!line.starts_with(key)) return false;
-    std::size_t i = key.size();
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size() || (line[i] != '=' && line[i] != ':')) return false;
-    ++i;
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const std::string_view value = line.substr(i);
-    return !value.empty() && !value.starts_with("${") && !value.starts_with("%(");
+// The settings of a section that tell a login, by name (A-Z lowered).
+enum SectionSetting : unsigned {
+  kUser = 1,          // username, user, login
+  kPassword = 2,      // password, passwd, pass
+  kAccessKey = 4,     // a storage key's id
+  kSecretKey = 8,     // a storage key's secret
+  kRemoteType = 16,   // a sync tool's remote kind ("type")
+  kRemoteSecret = 32, // a sync tool's remote secret
+};
+
+unsigned section_setting(std::string_view key) {
+  static constexpr std::pair<std::string_view, unsigned> kSettings[] = {
+      {"username", kUser},
+      {"user", kUser},
+      {"login", kUser},
+      {"password", kPassword | kRemoteSecret},
+      {"passwd", kPassword},
+      {"pass", kPassword | kRemoteSecret},
+      {"access_key", kAccessKey},
+      {"access_key_id", kAccessKey},
+      {"aws_access_key_id", kAccessKey},
+      {"gs_access_key_id", kAccessKey},
+      {"secret_key", kSecretKey},
+      {"secret_access_key", kSecretKey | kRemoteSecret},
+      {"aws_secret_access_key", kSecretKey},
+      {"gs_secret_access_key", kSecretKey},
+      {"type", kRemoteType},
+      {"token", kRemoteSecret},
+      {"client_secret", kRemoteSecret},
+      {"account_key", kRemoteSecret},
+      {"key", kRemoteSecret},
+      {"sas_url", kRemoteSecret},
+      {"bearer_token", kRemoteSecret},
   };
+  for (const auto& [name, what] : kSettings) {
+    if (text::ascii_iequals(key, name)) return what;
+  }
+  return 0;
+}
+
+// A database client's own sections, whose password logs in as whoever runs
+// it (".my.cnf").
+bool is_database_client_section(std::string_view name) {
+  for (std::string_view client : {"client", "mysql", "mysqldump", "mysqladmin", "mysqlimport", "mysqlshow",
+                                   "mysqlcheck", "mariadb", "mariadb-client"}) {
+    if (text::ascii_iequals(name, client)) return true;
+  }
+  return false;
+}
+
+// A settings section ("[name]" beginning a line, then "key = value" or
+// "key: value" lines up to the next section) holding a login, its secret a
+// value of its own: a user and a password (".pypirc", a database client's
+// ".my.cnf"), a database client's password alone, a storage key's id and
+// secret (".s3cfg", ".boto", a sync tool's remote), or a sync tool's remote
+// ("type") with a password, a token, a client secret or an account's key
+// ("rclone.conf").
+bool holds_section_login(std::string_view text) {
+  constexpr std::size_t kSectionReach = 4096;
   for (std::size_t at = text.find('['); at != std::string_view::npos; at = text.find('[', at + 1)) {
     if (!starts_line(text, at)) continue;
     const std::size_t header_end = std::min(text.find_first_of("\r\n", at), text.size());
     const std::string_view header = text.substr(at, header_end - at);
-    if (header.find(']') == std::string_view::npos) continue;
-    bool user = false;
-    bool password = false;
+    const std::size_t close = header.find(']');
+    if (close == std::string_view::npos) continue;
+    const bool database = is_database_client_section(text::trim_ascii_space(header.substr(1, close - 1)));
+    unsigned seen = 0;
     std::size_t i = header_end;
     const std::size_t end = std::min(text.size(), header_end + kSectionReach);
     while (i < end) {
       while (i < end && text::is_ascii_space(text[i])) ++i;
       const std::size_t line_end = std::min(text.find_first_of("\r\n", i), end);
-      std::string_view line = text.substr(i, line_end - i);
-      while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+      const std::string_view line = text.substr(i, line_end - i);
       i = line_end;
       if (line.starts_with("[")) break;
-      user = user || setting(line, "username");
-      password = password || setting(line, "password");
-      if (user && password) return true;
+      const std::size_t sign = line.find_first_of("=:");
+      if (sign == std::string_view::npos) continue;
+      const unsigned what = section_setting(text::trim_ascii_space(line.substr(0, sign)));
+      const std::string_view value = line.substr(sign + 1);
+      // A secret counts with a value of its own; a name with any value.
+      if ((what & (kPassword | kSecretKey | kRemoteSecret)) != 0 && !is_own_value(value)) continue;
+      if (text::trim_ascii_space(value).empty()) continue;
+      seen |= what;
+      if (((seen & kUser) != 0 && (seen & kPassword) != 0) || (database && (seen & kPassword) != 0) ||
+          ((seen & kAccessKey) != 0 && (seen & kSecretKey) != 0) ||
+          ((seen & kRemoteType) != 0 && (seen & kRemoteSecret) != 0)) {
+        return true;
+      }
     }
   }
   return false;
@@ -768,51 +999,163 @@ bool is_name_letter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// An ".envrc" line giving a variable named for a secret a value of its own:
-// "export NAME=value" or "NAME=value", the value neither taken from
-// elsewhere ("$OTHER", "$(command)", "`command`") nor empty nor a path
-// relative to a folder ("./", "../", "~/"). Read line by line, once.
+// An environment line's variable and value: "NAME=value" or "export
+// NAME=value", blanks before it; nothing for any other line.
+std::optional<std::pair<std::string_view, std::string_view>> assignment_of(std::string_view line) {
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  if (line.starts_with("export") && line.size() > 6 && (line[6] == ' ' || line[6] == '\t')) {
+    line.remove_prefix(6);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  }
+  std::size_t n = 0;
+  while (n < line.size() && is_name_letter(line[n])) ++n;
+  if (n == 0 || n == line.size() || line[n] != '=' || (line[0] >= '0' && line[0] <= '9')) return std::nullopt;
+  std::string_view value = line.substr(n + 1);
+  if (value.empty() || value.front() == ' ' || value.front() == '\t') value = {};  // "NAME= x" gives NAME nothing
+  return std::pair{line.substr(0, n), value};
+}
+
+// Whether an environment line gives a variable named for a secret a value
+// of its own.
+bool gives_a_secret(std::string_view line) {
+  const auto assigned = assignment_of(line);
+  return assigned && names_a_secret(assigned->first) && is_own_value(assigned->second);
+}
+
+// An ".envrc" line giving a variable named for a secret a value of its own
+// (not taken from elsewhere: "$OTHER", "$(command)", "`command`"; not a
+// path relative to a folder). Read line by line, once.
 bool exports_a_secret(std::string_view text) {
   while (!text.empty()) {
     const std::size_t end = std::min(text.find('\n'), text.size());
-    std::string_view line = text.substr(0, end);
+    const std::string_view line = text.substr(0, end);
     text.remove_prefix(std::min(end + 1, text.size()));
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    if (line.starts_with("export") && line.size() > 6 && (line[6] == ' ' || line[6] == '\t')) {
-      line.remove_prefix(6);
-      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    }
-    std::size_t n = 0;
-    while (n < line.size() && is_name_letter(line[n])) ++n;
-    if (n == 0 || n == line.size() || line[n] != '=' || (line[0] >= '0' && line[0] <= '9')) continue;
-    const std::string_view name = line.substr(0, n);
-    std::string_view value = line.substr(n + 1);
-    if (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
-    if (value.empty() || text::is_ascii_space(value.front()) || value.front() == '"' || value.front() == '\'' ||
-        value.front() == '$' || value.front() == '`') {
-      continue;
-    }
-    if (value.starts_with("./") || value.starts_with("../") || value.starts_with("~/")) continue;
-    if (names_a_secret(name)) return true;
+    if (gives_a_secret(line)) return true;
   }
   return false;
 }
 
-// A text saved as UTF-16 (with its byte order mark, as editors and shells
-// on Windows write it) narrowed to its ASCII characters, every other one
-// as "?", so the rules below read it as they read UTF-8; nothing for any
-// other text.
+// An environment file's text (".env"), whatever the file is called: every
+// line an assignment, a comment or blank, one of them giving a secret's
+// variable a value of its own. `cut`: the text is the start of a longer
+// one, whose last line may be cut short.
+bool holds_environment_file(std::string_view text, bool cut) {
+  bool secret = false;
+  bool assignments = false;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos && cut) break;
+    std::string_view line = text.substr(0, std::min(end, text.size()));
+    text.remove_prefix(std::min(end == std::string_view::npos ? text.size() : end + 1, text.size()));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::string_view trimmed = text::trim_ascii_space(line);
+    if (trimmed.empty() || trimmed.starts_with('#')) continue;
+    if (!assignment_of(line)) return false;
+    assignments = true;
+    secret = secret || gives_a_secret(line);
+  }
+  return assignments && secret;
+}
+
+// How a text is encoded, told from its first bytes (kSniffBytes, or all of
+// a shorter text): UTF-16 with its byte order mark (as editors and shells
+// on Windows write it), or UTF-16 without one, told by its encoding (nine
+// pairs of bytes in ten an ASCII character and a zero byte, the same way
+// round; a few characters at least); otherwise bytes as they are.
+enum class TextEncoding { Bytes, Utf16Little, Utf16Big };
+struct Sniffed {
+  TextEncoding encoding = TextEncoding::Bytes;
+  std::size_t mark = 0;  // the byte order mark's bytes
+};
+constexpr std::size_t kSniffBytes = 64;
+
+Sniffed sniff_encoding(std::string_view first) {
+  if (first.starts_with("\xFF\xFE")) return {TextEncoding::Utf16Little, 2};
+  if (first.starts_with("\xFE\xFF")) return {TextEncoding::Utf16Big, 2};
+  constexpr std::size_t kFewestPairs = 4;
+  const std::size_t pairs = std::min(first.size(), kSniffBytes) / 2;
+  if (pairs < kFewestPairs) return {};
+  const auto ascii = [](char c) { return (c >= 0x20 && c < 0x7F) || (c >= '\t' && c <= '\r'); };
+  std::size_t little = 0;
+  std::size_t big = 0;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const char a = first[2 * i];
+    const char b = first[2 * i + 1];
+    little += b == '\0' && ascii(a) ? 1 : 0;
+    big += a == '\0' && ascii(b) ? 1 : 0;
+  }
+  if (little * 10 >= pairs * 9) return {TextEncoding::Utf16Little, 0};
+  if (big * 10 >= pairs * 9) return {TextEncoding::Utf16Big, 0};
+  return {};
+}
+
+// A text saved as UTF-16 (sniff_encoding) narrowed to its ASCII
+// characters, every other one as "?", so the rules below read it as they
+// read UTF-8; nothing for any other text.
 std::optional<std::string> narrowed_utf16(std::string_view head) {
-  const bool little = head.starts_with("\xFF\xFE");
-  if (!little && !head.starts_with("\xFE\xFF")) return std::nullopt;
+  const Sniffed sniffed = sniff_encoding(head);
+  if (sniffed.encoding == TextEncoding::Bytes) return std::nullopt;
+  const bool little = sniffed.encoding == TextEncoding::Utf16Little;
   std::string out;
   out.reserve(head.size() / 2);
-  for (std::size_t i = 2; i + 1 < head.size(); i += 2) {
+  for (std::size_t i = sniffed.mark; i + 1 < head.size(); i += 2) {
     const auto low = static_cast<unsigned char>(little ? head[i] : head[i + 1]);
     const auto high = static_cast<unsigned char>(little ? head[i + 1] : head[i]);
     out += high == 0 && low < 0x80 ? static_cast<char>(low) : '?';
   }
   return out;
+}
+
+// A private key in one of its binary forms, the whole of `bytes`: DER
+// (PKCS#8, encrypted or not; PKCS#1; an EC key) or a PKCS#12 store. Told by
+// its outer structure first (one SEQUENCE spanning the bytes exactly), then
+// by the library's own readers of those forms.
+bool is_binary_key(std::string_view bytes) {
+  if (bytes.size() < 8 || static_cast<unsigned char>(bytes[0]) != 0x30) return false;
+  const auto length_byte = static_cast<unsigned char>(bytes[1]);
+  std::size_t header = 2;
+  std::size_t length = length_byte;
+  if (length_byte >= 0x80) {
+    const std::size_t count = length_byte & 0x7F;
+    if (count == 0 || count > 3) return false;
+    length = 0;
+    for (std::size_t i = 0; i < count; ++i) length = length << 8 | static_cast<unsigned char>(bytes[2 + i]);
+    header += count;
+  }
+  if (header + length != bytes.size()) return false;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const long size = static_cast<long>(bytes.size());
+  bool key = false;
+  const unsigned char* p = data;
+  if (EVP_PKEY* k = d2i_AutoPrivateKey(nullptr, &p, size)) {
+    EVP_PKEY_free(k);
+    key = true;
+  }
+  for (int type : {EVP_PKEY_RSA, EVP_PKEY_EC, EVP_PKEY_DSA}) {
+    if (key) break;
+    p = data;
+    if (EVP_PKEY* k = d2i_PrivateKey(type, nullptr, &p, size)) {
+      EVP_PKEY_free(k);
+      key = true;
+    }
+  }
+  if (!key) {
+    p = data;
+    if (X509_SIG* encrypted = d2i_X509_SIG(nullptr, &p, size)) {
+      X509_SIG_free(encrypted);
+      key = true;
+    }
+  }
+  if (!key) {
+    p = data;
+    if (PKCS12* store = d2i_PKCS12(nullptr, &p, size)) {
+      PKCS12_free(store);
+      key = true;
+    }
+  }
+  // What failed to read is no fault of anybody's to report.
+  ERR_clear_error();
+  return key;
 }
 
 bool looks_like_private_key_start(std::string_view first_bytes) {
@@ -854,7 +1197,7 @@ enum RuleSet : unsigned {
   kEncodedLoginRules = 256,  // a container tool's login file in Base64
   kMachineRules = 512,     // a machine login (".netrc")
   kUrlLoginRules = 1024,   // a stored git login (".git-credentials")
-  kIndexRules = 2048,      // a package index's token or a section's login (".pypirc")
+  kIndexRules = 2048,      // a package index's token, a section's login (".pypirc", ".my.cnf", ".s3cfg")
   kAllRules = 4095,
 };
 
@@ -914,9 +1257,8 @@ std::optional<std::string_view> credential_in(std::string_view text, JsonKeyRule
   if ((rules & kEncodedLoginRules) != 0 && holds_encoded_login(text)) return "a container registry login";
   if ((rules & kMachineRules) != 0 && holds_machine_login(text)) return "a machine login";
   if ((rules & kUrlLoginRules) != 0 && holds_url_login(text)) return "a login in a web address";
-  if ((rules & kIndexRules) != 0 && (holds_index_token(text) || holds_section_login(text))) {
-    return "a package index login";
-  }
+  if ((rules & kIndexRules) != 0 && holds_index_token(text)) return "a package index login";
+  if ((rules & kIndexRules) != 0 && holds_section_login(text)) return "a login in a settings section";
   return std::nullopt;
 }
 
@@ -934,20 +1276,43 @@ std::string lower_name(std::string_view relative_path) {
 
 bool looks_like_private_key(std::string_view first_bytes) { return looks_like_private_key_start(first_bytes); }
 
-std::optional<std::string> holds_credential(std::string_view relative_path, std::string_view head) {
-  if (std::optional<std::string> narrowed = narrowed_utf16(head)) {
-    return holds_credential(relative_path, *narrowed);
-  }
-  // Called for every file the walk reads: the reason is put together only
-  // for a file that holds one.
-  if (looks_like_private_key_start(head)) return holds(relative_path, "a private key");
-  if (std::optional<std::string_view> what = credential_in(head, JsonKeyRule::FileStart)) {
+namespace {
+
+// The rules of a file's first bytes over `text` (the bytes, or a UTF-16
+// text narrowed); `cut`: the file goes on past them.
+std::optional<std::string> judge_first_bytes(std::string_view relative_path, std::string_view text, bool cut) {
+  if (looks_like_private_key_start(text)) return holds(relative_path, "a private key");
+  if (std::optional<std::string_view> what = credential_in(text, JsonKeyRule::FileStart)) {
     return holds(relative_path, *what);
   }
+  // The files the name rules hold back, by what they hold, whatever the
+  // name: a database client's password file, a storage tool's or an
+  // infrastructure tool's login, a package manager's, a token cache, a
+  // secret store's token, a repository's login, an environment file.
+  if (holds_password_file_line(text)) return holds(relative_path, "a database login");
+  if (holds_infrastructure_token(text)) return holds(relative_path, "an infrastructure tool's token");
+  if (holds_composer_login(text)) return holds(relative_path, "a package registry login");
+  if (holds_refresh_token(text)) return holds(relative_path, "an OAuth refresh token");
+  if (holds_vault_token(text)) return holds(relative_path, "a secret store's token");
+  if (holds_header_login(text)) return holds(relative_path, "a login in a repository's settings");
+  if (holds_environment_file(text, cut)) return holds(relative_path, "an environment secret");
   const std::string name = lower_name(relative_path);
-  if (holds_registry_login(name, head)) return holds(relative_path, "a package registry login");
-  if (name == ".envrc" && exports_a_secret(head)) return holds(relative_path, "an environment secret");
+  if (holds_registry_login(name, text)) return holds(relative_path, "a package registry login");
+  if (name == ".envrc" && exports_a_secret(text)) return holds(relative_path, "an environment secret");
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> holds_credential(std::string_view relative_path, std::string_view head) {
+  // Called for every file the walk reads: the reason is put together only
+  // for a file that holds one.
+  const bool cut = head.size() > kCredentialHeadBytes;
+  if (!cut && is_binary_key(head)) return holds(relative_path, "a private key");
+  if (std::optional<std::string> narrowed = narrowed_utf16(head)) {
+    return judge_first_bytes(relative_path, *narrowed, cut);
+  }
+  return judge_first_bytes(relative_path, head, cut);
 }
 
 namespace {
@@ -1072,7 +1437,7 @@ struct CredentialScan::State {
 
   // The text the marks are looked for in: the bytes read, or a UTF-16
   // text's characters, ASCII as itself and any other as "?", told by the
-  // first two bytes.
+  // first bytes (sniff_encoding).
   enum class Encoding { Unknown, Bytes, Utf16Little, Utf16Big };
   Encoding encoding = Encoding::Unknown;
   std::size_t undecided = 0;  // bytes read before the encoding was known (in `head`)
@@ -1145,25 +1510,27 @@ struct CredentialScan::State {
     cluster_carry = tail(users_seen ? std::string_view(rest.data(), rest.size()) : text, kClusterCarry);
   }
 
-  // The bytes read, once their encoding is known.
-  void take_bytes(std::string_view bytes) {
+  // The bytes read, once their encoding is known (`last`: the file ends
+  // here, whatever the bytes told).
+  void take_bytes(std::string_view bytes, bool last = false) {
     std::string joined;
     if (encoding == Encoding::Unknown) {
-      if (undecided + bytes.size() < 2) {
+      if (!last && undecided + bytes.size() < kSniffBytes) {
         undecided += bytes.size();
-        return;  // held in `head` until the second byte comes
+        return;  // held in `head` until there are enough to tell
       }
       if (undecided > 0) {
         joined = head.substr(0, undecided);
         joined.append(bytes);
         bytes = joined;
       }
-      if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
-        encoding = bytes[0] == '\xFF' ? Encoding::Utf16Little : Encoding::Utf16Big;
-        bytes.remove_prefix(2);
-        scan_from = (kCredentialHeadBytes - 2) / 2;
-      } else {
+      const Sniffed sniffed = sniff_encoding(bytes);
+      bytes.remove_prefix(sniffed.mark);
+      if (sniffed.encoding == TextEncoding::Bytes) {
         encoding = Encoding::Bytes;
+      } else {
+        encoding = sniffed.encoding == TextEncoding::Utf16Little ? Encoding::Utf16Little : Encoding::Utf16Big;
+        scan_from = (kCredentialHeadBytes - sniffed.mark) / 2;
       }
     }
     if (encoding == Encoding::Bytes) return take_text(bytes, false);
@@ -1375,10 +1742,7 @@ bool CredentialScan::update(std::string_view bytes) {
 std::optional<std::string> CredentialScan::finish() {
   State& s = *state_;
   if (s.verdict) return s.verdict;
-  if (s.encoding == State::Encoding::Unknown) {
-    s.encoding = State::Encoding::Bytes;
-    s.take_text(s.head, false);
-  }
+  if (s.encoding == State::Encoding::Unknown) s.take_bytes({}, true);
   // What the first bytes tell of the file holds for the marks after them.
   if (!s.verdict && !s.head_judged && !s.whole_text) s.judge_head();
   if (!s.verdict) s.take_text({}, true);

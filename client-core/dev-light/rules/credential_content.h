@@ -27,15 +27,17 @@ bool looks_like_private_key(std::string_view first_bytes);
 // Whether a file holds a credential whatever its name, judged on its first
 // bytes (`head`, the first kCredentialReadBytes, or all of a shorter file;
 // CredentialScan judges the rest), and why ("`<path>` holds a private
-// key", ...). The rules read the text as it is, a UTF-16 text by its ASCII
-// characters, and the forms a text can hold a key in: the JSON strings in
+// key", ...). The rules read the text as it is, a UTF-16 text (with its
+// byte order mark or told by its encoding) by its ASCII characters, and the
+// forms a text can hold a key in: the JSON strings in
 // it with their escapes decoded, the strings of one array joined (the lines
 // of a notebook cell), and every run of Base64 by what it decodes to (a
 // cluster Secret's "tls.key"). They hold back:
 // - a private key block anywhere (PEM armour whose label holds "PRIVATE
 //   KEY" standing on its own line or followed by a key's body, PGP's,
 //   OpenSSH's and SSH2's blocks, PuTTY's key file, OpenSSH's binary form),
-//   also encoded in Base64;
+//   also encoded in Base64; a private key in a binary form, the whole file
+//   (DER: PKCS#8, encrypted or not, PKCS#1, an EC key; a PKCS#12 store);
 // - a JSON object holding "private_key" with a "type" of
 //   "service_account", or holding "client_secret" (a cloud service
 //   account's or an OAuth client's key);
@@ -66,10 +68,25 @@ bool looks_like_private_key(std::string_view first_bytes);
 //   "identitytoken"; and such a file kept in Base64 (a cluster's pull
 //   secret);
 // - a machine login as ".netrc" keeps it ("machine <host> login <user>
-//   password <secret>"), a stored git login (a line that is a web address
-//   "https://user:secret@host"), a package index's login as ".pypirc"
-//   keeps it (a "[section]" with "username" and "password" settings, or a
-//   "pypi-" token).
+//   password <secret>", comment lines between them), a login in a web
+//   address anywhere on a line ("https://user:secret@host": a stored git
+//   login, a remote's or a submodule's address, a package index's or a
+//   registry's, a clone in a script), a package index's token ("pypi-");
+// - a login in a settings section: a user and a password (".pypirc",
+//   ".my.cnf"), a database client's password alone, a storage key's id and
+//   secret (".s3cfg", ".boto"), a sync tool's remote with its secret
+//   ("rclone.conf");
+// - in the first bytes only, the other files the name rules hold back, by
+//   what they hold: a database client's password file (".pgpass" lines),
+//   an infrastructure tool's token (".terraformrc", "credentials.tfrc.json"),
+//   a PHP package manager's logins ("auth.json"), an OAuth refresh token
+//   ("token.json", "accessTokens.json"), a secret store's token
+//   (".vault-token"), a repository's header login (".git/config"), an
+//   environment file (".env": every line an assignment or a comment, one
+//   giving a secret's variable a value of its own).
+// Every value is judged by one rule, is_own_value (credential_markers.h): a
+// template ("${VAR}", "$VAR"), a document's stand-in or prose is no
+// credential.
 std::optional<std::string> holds_credential(std::string_view relative_path, std::string_view head);
 
 // How much of a file holds_credential judges whole: its first 64 KiB,

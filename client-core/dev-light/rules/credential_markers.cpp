@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/text/ascii.h"
+#include "base/text/white_space.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -403,15 +404,33 @@ bool is_url_login_at(std::string_view text, std::size_t at) {
   const std::string_view user_and_password = text.substr(start, at - start);
   const std::size_t colon = user_and_password.find(':');
   if (colon == 0 || colon == std::string_view::npos || colon + 1 == user_and_password.size()) return false;
-  const char first = user_and_password[colon + 1];
-  if (first == '$' || first == '{' || first == '%' || first == '<') return false;
+  if (!is_own_value(user_and_password.substr(colon + 1))) return false;
   std::size_t scheme = start - 3;
   while (scheme > floor && std::isalpha(static_cast<unsigned char>(text[scheme - 1])) != 0) --scheme;
+  // The scheme's letters are all seen: the text before them is in reach.
+  if (scheme == floor && floor > 0) return false;
   const std::string_view name = text.substr(scheme, start - 3 - scheme);
-  if (!text::ascii_iequals(name, "http") && !text::ascii_iequals(name, "https")) return false;
-  while (scheme > floor && blank(text[scheme - 1])) --scheme;
-  if (scheme == 0) return true;
-  return scheme > floor && (text[scheme - 1] == '\n' || text[scheme - 1] == '\r');
+  return text::ascii_iequals(name, "http") || text::ascii_iequals(name, "https");
+}
+
+bool is_own_value(std::string_view value) {
+  using namespace std::string_view_literals;
+  value = text::trim_ascii_space(value);
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    value = text::trim_ascii_space(value.substr(1, value.size() - 2));
+  }
+  if (value.empty()) return false;
+  for (std::string_view elsewhere : {"$"sv, "`"sv, "%"sv, "{{"sv, "<"sv, "#"sv, "./"sv, "../"sv, "~/"sv}) {
+    if (value.starts_with(elsewhere)) return false;
+  }
+  if (value.find_first_not_of(value.front()) == std::string_view::npos) return false;
+  static constexpr std::string_view kStandIns[] = {
+      "password", "passwd", "pass", "secret", "token", "changeme", "change-me", "change_me", "example",
+      "placeholder", "redacted", "hidden", "none", "null", "nil", "undefined", "empty", "required", "todo"};
+  for (std::string_view word : kStandIns) {
+    if (text::ascii_iequals(value, word)) return false;
+  }
+  return !(value.size() >= 4 && text::ascii_iequals(value.substr(0, 4), "your"));
 }
 
 void find_markers(std::string_view text, std::size_t from, std::size_t to, std::vector<MarkerHit>& out) {

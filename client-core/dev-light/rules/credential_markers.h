@@ -48,8 +48,10 @@ enum class Marker {
   Password,
   // "pypi-" and the start of a package index's token.
   IndexToken,
-  // The "@" of a line that is a web address with a user and a password
-  // ("https://user:secret@host"): a stored git login.
+  // The "@" of a web address with a user and a password
+  // ("https://user:secret@host") anywhere on a line: a stored git login, a
+  // remote's address in a repository's settings, a package index's or a
+  // registry's address with its login, a clone in a script.
   UrlLogin,
 };
 
@@ -69,11 +71,22 @@ inline constexpr std::size_t kMarkerAhead = 32;
 void find_markers(std::string_view text, std::size_t from, std::size_t to, std::vector<MarkerHit>& out);
 
 // Whether the "@" at `at` ends the user and password of a web address
-// that begins its line: "http://" or "https://" (any letter case) after
-// blanks only, then a user, ":" and a password that is no variable ("$",
-// "{", "%", "<"), with no blank or "/" between. Told from at most
-// kMarkerBack bytes before `at`.
+// anywhere on its line: "http://" or "https://" (any letter case), then a
+// user, ":" and a password of its own (is_own_value), with no blank, quote
+// or "/" between. Told from at most kMarkerBack bytes before `at`.
 bool is_url_login_at(std::string_view text, std::size_t at);
+
+// Whether a setting's value is one of its own: a credential, not where one
+// is taken from nor what a document or a template puts in its place. Past
+// blanks and one pair of quotes around it, it is not empty and is none of:
+// a reference to another place ("$NAME", "${NAME}", "$(command)",
+// "`command`", "%NAME%", "%(name)s", "{{ name }}", "<your token>"), a
+// comment ("#..."), a path from "./", "../" or "~/", one character
+// repeated ("x", "****", "..."), a word standing for a secret ("password",
+// "secret", "token", "changeme", "example", ...; any letter case), or a
+// phrase beginning with "your" ("your-token", "YOUR_API_KEY"). Every
+// content rule asks this one question of a value.
+bool is_own_value(std::string_view value);
 
 // The ways the search can run: 32 or 16 positions at a time, or one by one.
 // find_markers takes the widest the processor has.

@@ -74,6 +74,7 @@ class Measure final : public platform::fs::WalkVisitor {
   std::optional<std::string> first_left_out;
   std::vector<std::string> unread;
   std::vector<std::string> held_unjudged;
+  std::vector<std::string> held_credentials;
   // Only asking whether there is a file to measure: the first one ends the
   // walk unread.
   bool probe = false;
@@ -215,7 +216,7 @@ class Measure final : public platform::fs::WalkVisitor {
     // deletion.
     if (std::optional<std::string> held = credentials.finish()) {
       unread.push_back(path);
-      if (credentials.held_unjudged()) held_unjudged.push_back(std::move(*held));
+      (credentials.held_unjudged() ? held_unjudged : held_credentials).push_back(std::move(*held));
       return;
     }
     if (*after_read) (*after_read)(path);
@@ -266,6 +267,7 @@ WorkspaceSnapshot run(const std::filesystem::path& root, const std::function<voi
   out.first_left_out = std::move(walk.first_left_out);
   out.unread = std::move(walk.unread);
   out.held_unjudged = std::move(walk.held_unjudged);
+  out.held_credentials = std::move(walk.held_credentials);
   return out;
 }
 

@@ -49,6 +49,10 @@ struct WorkspaceSnapshot {
   // rules (fail closed), each as the rule says it ("`docs/big.md` holds
   // more credential marks than the walk judges"), in walk order.
   std::vector<std::string> held_unjudged;
+  // The files among them held back for a credential they hold, whatever
+  // their name, each as the rule says it ("`k8s/tls.yaml` holds a private
+  // key"), in walk order: the developer is told which stay home and why.
+  std::vector<std::string> held_credentials;
 };
 
 inline constexpr std::array<std::string_view, 12> DEFAULT_EXCLUDES = {

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "client-core/dev-light/lane/push_cycle.h"
+#include "client-core/dev-light/lane/push_task.h"
 #include "client-core/dev-light/lane/tests/push_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run_async.h"
 
 namespace vesk::dev_light::lane::test {
@@ -85,6 +88,37 @@ TEST_F(SecretFiles, SourcesNamedAfterSecretsAreMaterialisedAndPushed) {
                                    sha256_hex("tokenize better")),
             std::string::npos)
       << announced[0].body;
+}
+
+// A file held back for a credential it holds, whatever its name, is named
+// in the push status (never a bare "no change" while it stays home) and
+// warned of once while it stays held.
+TEST_F(SecretFiles, AFileHeldBackForWhatItHoldsIsNamedInTheStatus) {
+  serve_mint();
+  serve_latest_base({});
+  serve_plain_push();
+  put("app.ts", "A");
+  put("notes/deploy.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\n");
+  testing::LogCapture log;
+  const auto status = [this] { return push_status_->copy().at("demo"); };
+  const std::string named = " (1 file held back for a credential it holds: `notes/deploy.txt` holds a private key)";
+
+  ASSERT_TRUE(testing::run_async(push_now(*lane_, env_, false, false)).ok());
+  EXPECT_EQ(status(), "[demo] pushed (non-promotable draft)" + named);
+  ASSERT_TRUE(testing::run_async(push_now(*lane_, env_, false, false)).ok());
+  EXPECT_EQ(status(), "[demo] no change" + named);
+  EXPECT_EQ(log.count("dev-light walk held back a file for a credential it holds"), 1) << log.text();
+
+  put("ops/db.txt", "localhost:5432:shop:app:s3cr3t-Pa55\n");
+  ASSERT_TRUE(testing::run_async(push_now(*lane_, env_, false, false)).ok());
+  EXPECT_EQ(status(), "[demo] no change (2 files held back for credentials they hold: `notes/deploy.txt` holds a "
+                      "private key, and 1 more: see the log)");
+  EXPECT_EQ(log.count("dev-light walk held back a file for a credential it holds"), 2) << log.text();
+
+  ASSERT_TRUE(std::filesystem::remove(root_ / "notes/deploy.txt"));
+  ASSERT_TRUE(std::filesystem::remove(root_ / "ops/db.txt"));
+  ASSERT_TRUE(testing::run_async(push_now(*lane_, env_, false, false)).ok());
+  EXPECT_EQ(status(), "[demo] no change");
 }
 
 }  // namespace

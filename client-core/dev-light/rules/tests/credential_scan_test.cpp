@@ -3,6 +3,9 @@
 // runs, and the verdict on a file the same whatever pieces it is read in.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 
 #include <optional>
 #include <random>
@@ -59,7 +62,8 @@ TEST(CredentialMarkers, EachMarkIsFoundAnywhereByEveryWayAndLookalikesAreNot) {
       {"\nhttps://ci:tok@github.com", Marker::UrlLogin},
       {"db_password passwords \"passwd\" eye key ewer", std::nullopt},
       {"token: eyJhbGci mail a@b.c @property", std::nullopt},
-      {"see https://ci:tok@github.com https://ci@x https://ci:$T@x", std::nullopt},
+      {"git clone https://ci:tok@github.com/x", Marker::UrlLogin},
+      {"see https://ci@x https://ci:$T@x https://u:password@x https://ci:x@x", std::nullopt},
       {"_authority _pass \"author\"", std::nullopt},
       {"PRIVATE_KEY=", std::nullopt},
       {"a private key", std::nullopt},
@@ -309,7 +313,7 @@ TEST(CredentialScan, LoginsInTheFormsTheToolsKeepThemAreHeldBackUnderAnyName) {
        "pypi-AgEIcHlwaS5vcmcCJGQ0ZjM2NzVhLTk0ZTgtNDc4Yy05NmE5LWU5ZDhjN2ZlZmE1OQ\n",
        "a package index login"},
       {"a private index's login", "[private]\nrepository = https://nexus.example.com/pypi/\nusername = ci\npassword: s3cr3t\n",
-       "a package index login"},
+       "a login in a settings section"},
       // What only looks like them.
       {"a helper's registries only", "{\"auths\": {" + registries(3) + "\"ghcr.io\": {}}, \"credsStore\": \"desktop\"}",
        std::nullopt},
@@ -327,7 +331,7 @@ TEST(CredentialScan, LoginsInTheFormsTheToolsKeepThemAreHeldBackUnderAnyName) {
        std::nullopt},
       {"a section's password from the environment", "[pypi]\nusername = __token__\npassword = ${PYPI_TOKEN}\n",
        std::nullopt},
-      {"a section without a user", "[client]\npassword = hunter2\n", std::nullopt},
+      {"a section without a user", "[smtp]\npassword = hunter2\n", std::nullopt},
       {"a short pypi- word", "pip install pypi-AgE\n", std::nullopt},
   };
   const std::string pad = ordinary_lines(70 * 1024);
@@ -337,6 +341,181 @@ TEST(CredentialScan, LoginsInTheFormsTheToolsKeepThemAreHeldBackUnderAnyName) {
       for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{65536 + 13}}) {
         if (!past_first_bytes && piece != 0) continue;
         SCOPED_TRACE(c.name + (past_first_bytes ? " past 64 KiB in pieces of " + std::to_string(piece) : ""));
+        const Verdict v = scan_in_pieces("ci/settings.txt", content, piece);
+        if (c.held) {
+          EXPECT_EQ(v.reason, "`ci/settings.txt` holds " + *c.held);
+        } else {
+          EXPECT_EQ(v.reason, std::nullopt);
+        }
+      }
+    }
+  }
+}
+
+// The keys a private key's binary forms take, made here: DER (PKCS#8 plain
+// and encrypted, PKCS#1, an EC key) and a PKCS#12 store; and a public key,
+// which is none.
+struct BinaryKeys {
+  std::string pkcs8, encrypted_pkcs8, pkcs1, ec, pkcs12, public_key;
+};
+
+std::string der_of(int length, unsigned char* bytes) {
+  std::string out(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+  OPENSSL_free(bytes);
+  return out;
+}
+
+BinaryKeys make_binary_keys() {
+  BinaryKeys keys;
+  EVP_PKEY* rsa = EVP_RSA_gen(1024);
+  EVP_PKEY* ec = EVP_EC_gen("P-256");
+  unsigned char* out = nullptr;
+  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(rsa);
+  keys.pkcs8 = der_of(i2d_PKCS8_PRIV_KEY_INFO(info, &out), out);
+  X509_SIG* sealed = PKCS8_encrypt(-1, EVP_aes_256_cbc(), "pw", 2, nullptr, 0, 2048, info);
+  out = nullptr;
+  keys.encrypted_pkcs8 = der_of(i2d_X509_SIG(sealed, &out), out);
+  out = nullptr;
+  keys.pkcs1 = der_of(i2d_PrivateKey(rsa, &out), out);
+  out = nullptr;
+  keys.ec = der_of(i2d_PrivateKey(ec, &out), out);
+  out = nullptr;
+  keys.public_key = der_of(i2d_PUBKEY(ec, &out), out);
+  PKCS12* store = PKCS12_create("pw", "key", ec, nullptr, nullptr, 0, 0, 0, 0, 0);
+  out = nullptr;
+  keys.pkcs12 = der_of(i2d_PKCS12(store, &out), out);
+  PKCS12_free(store);
+  X509_SIG_free(sealed);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  EVP_PKEY_free(ec);
+  EVP_PKEY_free(rsa);
+  return keys;
+}
+
+std::string utf16_without_mark(std::string_view text, bool little) {
+  std::string out;
+  for (char c : text) {
+    out += little ? c : '\0';
+    out += little ? '\0' : c;
+  }
+  return out;
+}
+
+// What the files the name rules hold back keep, under any other name: each
+// held back and named, and what only looks like it (templates, documents,
+// prose) pushed. Forms that hold on any line are judged past the first
+// 64 KiB too, in pieces.
+TEST(CredentialScan, WhatEachCredentialFileHoldsIsHeldBackUnderAnyName) {
+  const std::string gh = "ghp_16C7e42F292c6912E7710c838347Ae178B4a";
+  const std::string rsa_key = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAx4Tq9Lm2\n-----END RSA PRIVATE KEY-----\n";
+  const BinaryKeys keys = make_binary_keys();
+  struct Case {
+    std::string name;
+    std::string content;
+    std::optional<std::string> held;
+    bool anywhere = false;  // also judged past the first 64 KiB
+  };
+  const std::string database = "a database login", section = "a login in a settings section",
+                    url = "a login in a web address", environment = "an environment secret";
+  const std::vector<Case> cases = {
+      {".pgpass", "localhost:5432:shop:app:s3cr3t-Pa55\n*:*:*:replica:R3pl\\:1ca\n", database},
+      {".my.cnf with a user", "[client]\nuser = app\npassword = s3cr3t-Pa55\n", section},
+      {".my.cnf with its password alone", "[mysql]\npassword=s3cr3t-Pa55\n", section},
+      {".s3cfg", "[default]\naccess_key = AKIAIOSFODNN7EXAMPLE\nhost_base = s3.amazonaws.com\nsecret_key = s3cr3t+Key/x9\n",
+       section},
+      {".boto", "[Credentials]\ngs_access_key_id = GOOGTS7C7FUP3AIRVJTE2BCD\ngs_secret_access_key = bGoa+V7g/yqDX\n",
+       section},
+      {"rclone.conf", "[nas]\ntype = sftp\nhost = nas.local\npass = Xk9dM2vQ-obscured\n", section},
+      {".terraformrc", "credentials \"app.terraform.io\" {\n  token = \"Yk3bT9q2.atlasv1.Hq81mZ0\"\n}\n",
+       "an infrastructure tool's token"},
+      {"credentials.tfrc.json", R"({"credentials": {"app.terraform.io": {"token": "Yk3bT9q2.atlasv1.Hq81mZ0"}}})",
+       "an infrastructure tool's token"},
+      {"auth.json's registry login",
+       R"({"http-basic": {"repo.example.org": {"username": "ci", "password": "s3cr3t-Pa55"}}})",
+       "a package registry login"},
+      {"auth.json's code host token", R"({"github-oauth": {"github.com": ")" + gh + R"("}})", "a package registry login"},
+      {"token.json", R"({"token": "ya29.a0AfH6SM", "refresh_token": "1//0gXyz-Lw9", "scopes": ["drive"]})",
+       "an OAuth refresh token"},
+      {"accessTokens.json", R"([{"tokenType": "Bearer", "refreshToken": "0.ARoA-k1Qx", "_clientId": "04b07795"}])",
+       "an OAuth refresh token"},
+      {".vault-token", "hvs.CAESIJx8Kd2-nq1m4Wb8Rj5tZyLwXKq1UuI3hPpA0oQeYcMHGh4KHGh2cy5", "a secret store's token"},
+      {".vault-token, the earlier form", "s.Dj3lXkE9kq7UvM1Yw2bT8aRp\n", "a secret store's token"},
+      {".git/config's remote login",
+       "[remote \"origin\"]\n\turl = https://ci:" + gh + "@github.com/acme/app.git\n\tfetch = +refs/heads/*\n", url,
+       true},
+      {".git/config's header login",
+       "[http \"https://github.com/\"]\n\textraheader = AUTHORIZATION: basic eC1hY2Nlc3MtdG9rZW46Z2hz\n",
+       "a login in a repository's settings"},
+      {".env", "# local\nDB_HOST=localhost\n\nexport DB_PASSWORD=s3cr3t-Pa55\n", environment},
+      {".gitmodules' login", "[submodule \"lib\"]\n\tpath = lib\n\turl = https://ci:" + gh + "@github.com/acme/lib.git\n",
+       url, true},
+      {"pip's index", "[global]\nindex-url = https://ci:s3cr3t-Pa55@pypi.example.com/simple\n", url, true},
+      {"a clone in a script", "#!/bin/sh\nset -e\ngit clone https://ci:" + gh + "@github.com/acme/app.git\n", url, true},
+      {"npm's registry", "registry=https://ci:s3cr3t-Pa55@npm.example.com/\n", url, true},
+      {"a machine login with a comment and a long account",
+       "machine api.example.com\n# the build's account\n  login ci\n  account " + std::string(700, 'a') +
+           "\n  password s3cr3t-Pa55\n",
+       "a machine login"},
+      {"a login file in Base64, a line end first",
+       "data:\n  .dockerconfigjson: " +
+           text::encode_base64("\n{\"auths\": {\"r.example.com\": {\"auth\": \"Y2k6czNjcjN0\"}}}") + "\n",
+       "a container registry login"},
+      {"a login file in Base64, a blank first",
+       "data:\n  .dockerconfigjson: " +
+           text::encode_base64("  {\"auths\": {\"r.example.com\": {\"auth\": \"Y2k6czNjcjN0\"}}}") + "\n",
+       "a container registry login"},
+      {"a DER PKCS#8 key", keys.pkcs8, "a private key"},
+      {"an encrypted DER PKCS#8 key", keys.encrypted_pkcs8, "a private key"},
+      {"a DER PKCS#1 key", keys.pkcs1, "a private key"},
+      {"a DER EC key", keys.ec, "a private key"},
+      {"a PKCS#12 store", keys.pkcs12, "a private key"},
+      {"a key in UTF-16 without its mark", utf16_without_mark(rsa_key, true), "a private key"},
+      {"an environment file in UTF-16 without its mark, big-endian",
+       utf16_without_mark("API_TOKEN=tk_4eC39HqLyjWD\n", false), environment},
+      // What only looks like them.
+      {"an environment template", "API_TOKEN=${API_TOKEN}\nDB_PASSWORD=$DB_PASSWORD\nSECRET_KEY=\n", std::nullopt,
+       true},
+      {"an environment file's stand-ins", "API_TOKEN=your-api-token\nSECRET_KEY=changeme\nDB_PASSWORD=<password>\n",
+       std::nullopt, true},
+      {"a registry login from the environment", "//npm.example.com/:_authToken=$NPM_TOKEN\n", std::nullopt, true},
+      {"yarn's token from the environment", "npmAuthToken: $NPM_TOKEN\n", std::nullopt, true},
+      {"a section's password from the environment", "[pypi]\nusername = __token__\npassword = $PYPI_TOKEN\n",
+       std::nullopt, true},
+      {"a database section from a template", "[database]\nuser = app\npassword = {{ db_password }}\n", std::nullopt,
+       true},
+      {"web addresses whose password is a template",
+       "git clone https://ci:${GH_TOKEN}@github.com/acme/app.git\nurl = https://ci:$GH_TOKEN@github.com/x\n"
+       "index-url = https://ci:%PIP_PASSWORD%@pypi.example.com/simple\n",
+       std::nullopt, true},
+      {"a document's web addresses",
+       "Clone with `git clone https://<user>:<token>@github.com/acme/app.git`.\n"
+       "index-url = https://user:password@pypi.example.com/simple\n"
+       "see https://ci:x@github.com in the text\n",
+       std::nullopt, true},
+      {"a document's password file line", "hostname:port:database:username:password\nlocalhost:5432:*:app:<password>\n",
+       std::nullopt},
+      {"times and addresses", "12:30:45:00:17\nfe80::1:2:3\naa:bb:cc:dd:ee:ff\n", std::nullopt},
+      {"a document's token block", "credentials \"app.terraform.io\" {\n  token = \"<TOKEN>\"\n}\n", std::nullopt},
+      {"a registry login's template",
+       R"({"http-basic": {"repo.example.org": {"username": "ci", "password": "%COMPOSER_PASSWORD%"}}})", std::nullopt},
+      {"an empty refresh token", R"({"access_token": "x", "refresh_token": ""})", std::nullopt},
+      {"a masked header", "[http]\n\textraheader = AUTHORIZATION: basic ***\n", std::nullopt},
+      {"prose about logins",
+       "The default login is admin and the password is printed on the label.\nmachine learning needs data\n",
+       std::nullopt, true},
+      {"a script setting a secret's variable from elsewhere",
+       "#!/bin/sh\nAPI_TOKEN=$(cat /run/secrets/token)\nexport API_TOKEN\n", std::nullopt},
+      {"a DER public key", keys.public_key, std::nullopt},
+      {"a UTF-16 text without its mark", utf16_without_mark("A note about keys and tokens.\n", true), std::nullopt},
+  };
+  const std::string pad = ordinary_lines(70 * 1024);
+  for (const Case& c : cases) {
+    for (bool past_first_bytes : {false, true}) {
+      if (past_first_bytes && !c.anywhere) continue;
+      const std::string content = past_first_bytes ? pad + c.content : c.content;
+      for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{65536 + 13}}) {
+        if (!past_first_bytes && piece != 0 && piece != 1) continue;
+        SCOPED_TRACE(c.name + (past_first_bytes ? " past 64 KiB" : "") + " in pieces of " + std::to_string(piece));
         const Verdict v = scan_in_pieces("ci/settings.txt", content, piece);
         if (c.held) {
           EXPECT_EQ(v.reason, "`ci/settings.txt` holds " + *c.held);
