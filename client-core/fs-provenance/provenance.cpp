@@ -693,7 +693,7 @@ Result<void> store_journal(const platform::fs::HeldFolder& folder, ProvenanceJou
 namespace {
 
 // A journal of one key's record knows nothing of the others.
-std::string held_key(const ProvenanceJournal& journal, std::string_view relative_path) {
+std::string held_key([[maybe_unused]] const ProvenanceJournal& journal, std::string_view relative_path) {
   std::string key = normalize_key(relative_path);
   assert(!journal.only || *journal.only == key);
   return key;
