@@ -206,7 +206,7 @@ class Deliverer {
         R"(,"notAfterMs":)" + std::to_string(now + 900000) + "}");
     c.current_authority = *json::parse(R"({"currentEpoch":0,"currentGeneration":1,"servedAtMs":)" +
                                        std::to_string(now) + "}");
-    const handlers::Dispatch dispatch{handlers::TimeAnchor{unix_ms(), std::chrono::steady_clock::now()}, nullptr};
+    const handlers::Dispatch dispatch{handlers::TimeAnchor{unix_ms(), std::chrono::steady_clock::now()}, {}};
     const auto start = Clock::now();
     handlers::HandlerOutput out = runtime_->block_on(handler_->handle(c, dispatch));
     const double took = seconds_since(start);
