@@ -12,6 +12,7 @@
 #include "base/runtime/sleep.h"
 #include "base/runtime/sync.h"
 #include "base/runtime/unless_stopped.h"
+#include "base/time/processor_time.h"
 #include "base/time/token_bucket.h"
 #include "client-core/admission-floor/floor_file.h"
 #include "client-core/client-runtime/background.h"
@@ -67,7 +68,10 @@ class Session {
         state_(RunState::start(rt_->config, rt_->manifest)),
         stop_(std::make_shared<runtime::AsyncEvent>()),
         answer_values_(kAnswerValueBurst, kAnswerValuesPerInterval, kAnswerValueInterval,
-                       rt_->clock().steady_now()) {}
+                       rt_->clock().steady_now()),
+        command_work_(kCommandWorkBurst.count(), kCommandWorkPerInterval.count(), kCommandWorkInterval,
+                      rt_->clock().steady_now()),
+        work_seen_(calls_.processor_time()) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() { stop_->set(); }
@@ -326,6 +330,7 @@ class Session {
         .sleeper = rt_->services.sleeper,
         .blocking = rt_->services.blocking,
         .hooks = std::move(lanes),
+        .gateway_log = rt_->gateway_log,
     };
     std::shared_ptr<module_supervisor::ModuleSupervisor> supervisor =
         module_supervisor::new_supervisor(std::move(deps));
@@ -459,6 +464,7 @@ class Session {
 
     if (pulled.ok()) {
       if (*pulled) {
+        command_pulled_ = true;
         if (const std::optional<OfferAnswer> answer = answer_for_offer(*rt_, (**pulled).id)) {
           auto answering = answer_redelivery(**pulled, *answer);
           co_return co_await std::move(answering);
@@ -509,18 +515,40 @@ class Session {
     co_return co_await std::move(failing);
   }
 
-  // Charges what the gateway's answers cost since the last pull to the
-  // answer pace, and waits until it has earned that back.
+  // Charges what the gateway's answers and the last cycle's command cost
+  // since the last pull to their paces, and waits until both have earned
+  // that back: one wait for a run of commands, never one per command.
   asio::awaitable<void> pace_answers() {
+    const auto now = clock().steady_now();
+    charge_answer_values(now);
+    charge_command_work(now);
+    const Duration wait = std::max(answer_values_.until(kAnswerValuesPerResume, now),
+                                   command_work_.until(kCommandWorkPerResume.count(), now));
+    if (wait > Duration::zero()) co_await sleep(wait);
+    // What the process spends while the loop waits is nobody's command.
+    work_seen_ = calls_.processor_time();
+  }
+
+  void charge_answer_values(std::chrono::steady_clock::time_point now) {
     const auto& counted = rt_->transport.costs;
-    if (!counted) co_return;
+    if (!counted) return;
     const std::uint64_t total = counted->values.load(std::memory_order_relaxed);
     const std::uint64_t spent = total - answer_values_seen_;
     answer_values_seen_ = total;
-    answer_values_.refill(clock().steady_now());
+    answer_values_.refill(now);
     answer_values_.take(static_cast<std::int64_t>(std::min<std::uint64_t>(spent, kAnswerValueBurst * 4)), true);
-    const Duration wait = answer_values_.until(kAnswerValuesPerResume, clock().steady_now());
-    if (wait > Duration::zero()) co_await sleep(wait);
+  }
+
+  // A cycle without a command (an empty or failed pull) is paced by the
+  // poll interval and its back-off; what the process spent meanwhile (its
+  // modules, its page) is not the gateway's.
+  void charge_command_work(std::chrono::steady_clock::time_point now) {
+    const std::chrono::nanoseconds spent = calls_.processor_time() - work_seen_;
+    if (!std::exchange(command_pulled_, false)) return;
+    const auto charged = std::clamp(std::chrono::duration_cast<std::chrono::microseconds>(spent),
+                                    std::chrono::microseconds::zero(), kCommandWorkCap);
+    command_work_.refill(now);
+    command_work_.take(charged.count(), true);
   }
 
   // How many of the runtime transport's success answers could not be read.
@@ -829,6 +857,12 @@ class Session {
   // (pace_answers); the transport's count as last charged.
   TokenBucket answer_values_;
   std::uint64_t answer_values_seen_ = 0;
+  // What the commands cost in processor time, earned back at their pace
+  // (kCommandWorkBurst); the process's processor time at the last pace, and
+  // whether the cycle since brought a command.
+  TokenBucket command_work_;
+  std::chrono::nanoseconds work_seen_;
+  bool command_pulled_ = false;
   asio::any_io_executor executor_;
   std::optional<BackgroundTasks> background_;
   // The module supervisor this session started; null: none.
@@ -899,6 +933,7 @@ LoopCalls production_loop_calls(const Clock& clock) {
   calls.make_secret_store = [&clock]() -> std::unique_ptr<secrets::SecretStore> {
     return std::make_unique<secrets::DpapiSecretStore>(platform::data_protection::default_user_location(), clock);
   };
+  calls.processor_time = process_processor_time;
   return calls;
 }
 

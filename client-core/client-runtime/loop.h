@@ -56,21 +56,38 @@ inline constexpr std::chrono::seconds kPromptStateReport{30};
 // kAnswerValueBurst, then kAnswerValuesPerInterval every
 // kAnswerValueInterval (10,000 a second). Before each pull the loop waits
 // until what was spent is earned back and kAnswerValuesPerResume more are
-// there. Each pulled command is charged at least
-// transport::kPulledCommandFloorValues (2,048), so commands back to back,
-// however small, meet it too: 128 go through at once, then some five a
-// second; a gateway handing out commands of 250,000 values back to back
-// gets one every 25 s. An answer that cannot
-// be read (a module set past its bounds at every doorbell) also backs the
-// loop off as a failed pull does.
+// there: a gateway handing out commands of 250,000 values back to back gets
+// one every 25 s. An answer that cannot be read (a module set past its
+// bounds at every doorbell) also backs the loop off as a failed pull does.
 inline constexpr std::int64_t kAnswerValueBurst = std::int64_t{256} << 10;
 inline constexpr std::int64_t kAnswerValuesPerInterval = 10;
 inline constexpr std::chrono::milliseconds kAnswerValueInterval{1};
 inline constexpr std::int64_t kAnswerValuesPerResume = std::int64_t{8} << 10;
 
+// The pace of the commands themselves, in what they cost the agent: a
+// command, however few values it holds, costs its admission, its run or
+// refusal, its report and the cycle around them. Each cycle that brought a
+// command is charged the processor time the whole process spent from the
+// pace before its pull to the next (LoopCalls::processor_time), at most
+// kCommandWorkCap: a command whose own work is larger (a delivery, a walk)
+// is bounded where that work is done, and must not hold up the next for
+// minutes. A burst of kCommandWorkBurst (a backlog of thousands of small
+// commands after an outage goes through at once, earned back in some five
+// minutes; the rate alone bounds what a stream costs in the long run), then kCommandWorkPerInterval every kCommandWorkInterval (5 % of
+// a core); past the burst the loop waits until kCommandWorkPerResume is
+// earned back, so a stream of small commands, valid or refused, costs the
+// agent a few percent of a core, some hundreds a second where each costs a
+// fraction of a millisecond, and the loop's timer wakes once for a run of
+// commands, not once per command.
+inline constexpr std::chrono::microseconds kCommandWorkBurst{15'000'000};
+inline constexpr std::chrono::microseconds kCommandWorkPerInterval{50};
+inline constexpr std::chrono::milliseconds kCommandWorkInterval{1};
+inline constexpr std::chrono::microseconds kCommandWorkPerResume{100'000};
+inline constexpr std::chrono::microseconds kCommandWorkCap{100'000};
+
 // The calls the loop makes into the rest of the session, injected so that
 // the loop can be driven against doubles (production_loop_calls() holds the
-// real ones). All three must be set.
+// real ones). All four must be set.
 struct LoopCalls {
   // Connects with the bootstrap token; the capability token on success.
   std::function<boost::asio::awaitable<Result<std::string>>(const ClientRuntime& rt, std::string bootstrap_token)>
@@ -84,10 +101,14 @@ struct LoopCalls {
       process_one;
   // The credential store of the grid identity (self-attestation only).
   SecretStoreFactory make_secret_store;
+  // The processor time the whole process has spent so far (the commands'
+  // pace).
+  std::function<std::chrono::nanoseconds()> processor_time;
 };
 
-// The real calls: connect, process_one, and the current user's credential
-// store (its timestamps read on `clock`, which must outlive the calls).
+// The real calls: connect, process_one, the current user's credential
+// store (its timestamps read on `clock`, which must outlive the calls) and
+// the process's processor time.
 LoopCalls production_loop_calls(const Clock& clock);
 
 // The loop's private record: owned by the session task, never shared.

@@ -53,10 +53,7 @@ boost::asio::awaitable<Result<std::optional<command::DeviceCommand>>> pull_next_
   if (answer->status == 204) co_return std::optional<command::DeviceCommand>();
   std::size_t values = 0;
   auto read = read_pull_reply(answer->body, &values);
-  // A command costs the agent its admission, its run or refusal and its
-  // report whatever its size: it is charged at least the floor.
-  const bool brought_command = !read.ok() || read->has_value();
-  count_answer_values(transport, brought_command ? std::max(values, kPulledCommandFloorValues) : values);
+  count_answer_values(transport, values);
   if (!read.ok()) count_unreadable_answer(transport);
   co_return read;
 }

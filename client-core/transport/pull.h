@@ -38,13 +38,6 @@ inline constexpr std::size_t kMaxPullReplyValues = 262144;
 // The pull's route: the gateway's body bound and these values.
 inline constexpr http::AnswerBounds kPullAnswer{kGatewayMaxBodyBytes, kMaxPullReplyValues};
 
-// What a pulled command is charged to the answer pace at least, in values,
-// however few it holds: a command costs the agent its admission, its run or
-// refusal and its report, which small commands back to back would otherwise
-// repeat as fast as the gateway answers. 128 commands fit the pace's burst;
-// past it some five a second go through.
-inline constexpr std::size_t kPulledCommandFloorValues = 2048;
-
 // Reads the body of a 2xx pull answer:
 //   - JSON null: no command;
 //   - an object with a member "command": that member's value stands for the
@@ -58,8 +51,8 @@ inline constexpr std::size_t kPulledCommandFloorValues = 2048;
 // reader's message.
 // `values`, when given, is set to the values the parse went through.
 // pull_next_command charges the transport's answer pace what the parse went
-// through, at least kPulledCommandFloorValues for an answer that brought a
-// command (or could not be read).
+// through (what a command costs beyond its values, the session loop paces
+// by its processor time).
 Result<std::optional<command::DeviceCommand>> read_pull_reply(std::string_view body, std::size_t* values = nullptr);
 
 // GET the next command, with the capability token as bearer and no time-out

@@ -109,6 +109,10 @@ struct Doubles {
   // The outcome of each run (counting every run); absent: completed with
   // {"run": n}.
   std::function<handlers::HandlerOutput(std::size_t run)> output;
+  // Each run spends this much of the process's processor time (counted
+  // here: the loop reads it through its calls).
+  std::chrono::nanoseconds work{0};
+  std::atomic<std::int64_t> spent_ns{0};
 
   LoopCalls calls() {
     LoopCalls c;
@@ -139,6 +143,7 @@ struct Doubles {
         std::lock_guard lock(mu);
         processed.push_back(command);
         process_tokens.push_back(token);
+        spent_ns += work.count();
         if (process_error) co_return *process_error;
         runs = processed.size();
       }
@@ -154,6 +159,7 @@ struct Doubles {
       co_return co_await std::move(reporting);
     };
     c.make_secret_store = [] { return std::unique_ptr<secrets::SecretStore>(); };
+    c.processor_time = [this] { return std::chrono::nanoseconds(spent_ns.load()); };
     return c;
   }
   int connect_count() {
@@ -899,9 +905,8 @@ TEST_P(ChurnTest, PrintsWhoseOutcomesWerePushedOutAreAnsweredNeverRunTwice) {
   fx_.gateway.route("POST", "/devices/*/commands/*/complete", FakeReply::with_status(c.status, "no"));
   doubles_.reports = true;
   start();
-  // Commands back to back meet the answers' pace (each pulled command is
-  // charged a floor of values): its waits are passed as they come, until
-  // every print ran and the loop waits again.
+  // Should the commands back to back meet a pace, its waits are passed as
+  // they come, until every print ran and the loop waits again.
   ASSERT_TRUE(run_passing_sleeps(
       [&] { return doubles_.processed_count() == c.prints && loop_sleeps().size() > passed_; }, 120s))
       << doubles_.processed_count();
@@ -921,6 +926,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Churn{"refusedForGood403", 403, 300, UnreportedOutcomes::kMaxGivenUp},
                       Churn{"routeDown503", 503, 330, UnreportedOutcomes::kMaxKept + UnreportedOutcomes::kMaxGivenUp}),
     [](const ::testing::TestParamInfo<Churn>& info) { return std::string(info.param.name); });
+
+// Commands back to back, each costing the agent 15 ms of processor time:
+// the first thousand (a backlog after an outage) go through at once, with
+// no wait at all; past that burst the commands go on at what they cost, a
+// few percent of a core (the 500 after it: 7.5 s of work, some 150 s), and
+// the loop waits once for a run of commands, not before each one.
+TEST_F(LoopTest, CommandsBackToBackArePacedByWhatTheyCostNotByTheirCount) {
+  constexpr std::size_t kCommands = 1500;
+  for (std::size_t i = 0; i < kCommands; ++i) {
+    routes_.queue_command(command_json(("s" + std::to_string(i)).c_str()));
+  }
+  doubles_.work = 15ms;
+  start();
+  ASSERT_TRUE(wait_for_sleep(1, 120s));
+  const std::size_t before_first_wait = doubles_.processed_count();
+  const auto started = bench_.clock().steady_now();
+  ASSERT_TRUE(run_passing_sleeps([&] { return doubles_.processed_count() == kCommands; }, 300s))
+      << doubles_.processed_count();
+  const Duration took = bench_.clock().steady_now() - started;
+
+  EXPECT_GE(before_first_wait, 900u) << "the burst of commands met a wait";
+  EXPECT_LT(loop_sleeps().size(), 100u) << "a wait per command";
+  // What was done past the burst, earned back at 3 % of a core.
+  const double work_past_burst = 15e-3 * static_cast<double>(kCommands - before_first_wait);
+  EXPECT_GE(std::chrono::duration<double>(took).count(), work_past_burst / 0.06);
+}
 
 // The gateway keeps offering print X, whose outcome it refuses, at every
 // twentieth pull while it hands out 300 new prints and refuses their
