@@ -171,14 +171,19 @@ void charge_answer_read(Transfer& t, std::size_t got) {
   t.read_pace.take(shortfall, /*debt=*/true);
 }
 
-// The head's reads at the same pace as the body's. curl hands the head over
-// a line at a time, whatever its reads brought, so a head trickled a byte
-// per packet reaches no callback per read: after each of curl's rounds on
-// the transfer (the progress callback) while the head is still coming, the
+// Every byte of an answer at the read pace: its head, its chunks' framing
+// (extensions and trailers included), its encoded body (a gzip header's
+// file name included), whatever curl reads of it. curl hands the head over
+// a line at a time and the body only once it decodes to something, so a
+// peer trickling bytes that decode to nothing reaches no callback per read:
+// after each of curl's rounds on the transfer (the progress callback), the
 // bytes the connection has received since the last look are charged as
-// one read. A whole head comes in a round or two and never meets the pace.
-// A connection that reports no count (not TCP) is not charged here.
-// (The connection is known from its ports: on_request_ready.)
+// one read. A whole answer comes in full reads and never meets the pace.
+// While the caller's queue holds curl back, what arrives waits in the
+// kernel and is charged with the look after the queue is taken down. A
+// connection that reports no count (not TCP) is charged by the body's
+// pieces instead (on_body). (The connection is known from its ports:
+// on_request_ready.)
 // The kernel's connection facts as far as the bytes received: the C
 // library's tcp_info stops short of them, and the kernel's own header
 // cannot be included beside it.
@@ -202,19 +207,23 @@ std::optional<std::uint64_t> bytes_received(int fd) {
 // connection the answer comes on, and what it had received before.
 int on_request_ready(void* user, char*, char*, int remote_port, int local_port) {
   auto& t = *static_cast<Transfer*>(user);
-  t.head_socket = find_connection(local_port, remote_port);
-  t.head_bytes_seen = t.head_socket >= 0 ? bytes_received(t.head_socket).value_or(0) : 0;
+  t.answer_socket = find_connection(local_port, remote_port);
+  t.bytes_seen = t.answer_socket >= 0 ? bytes_received(t.answer_socket).value_or(0) : 0;
   return CURL_PREREQFUNC_OK;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
-  if (t.head_complete || t.head_socket < 0) return 0;
-  const std::optional<std::uint64_t> received = bytes_received(t.head_socket);
-  if (!received || *received < t.head_bytes_seen) return 0;
-  const std::uint64_t got = *received - t.head_bytes_seen;
+  if (t.answer_socket < 0) return 0;
+  {
+    const std::lock_guard lock(t.completion_mu);
+    if (t.paused) return 0;
+  }
+  const std::optional<std::uint64_t> received = bytes_received(t.answer_socket);
+  if (!received || *received < t.bytes_seen) return 0;
+  const std::uint64_t got = *received - t.bytes_seen;
   if (got == 0) return 0;  // a round of curl's work for another transfer or a timer
-  t.head_bytes_seen = *received;
+  t.bytes_seen = *received;
   charge_answer_read(t, static_cast<std::size_t>(std::min<std::uint64_t>(got, kAnswerReadFloorBytes)));
   return 0;
 }
@@ -225,7 +234,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t total = size * count;
-  charge_answer_read(t, total);
+  if (t.answer_socket < 0) charge_answer_read(t, total);
   if (t.streaming && t.body_use != Transfer::BodyUse::Drop) return stream_body(t, data, total);
   const std::uint64_t before = t.body_bytes;
   t.body_bytes += total;
@@ -302,17 +311,21 @@ Headers merged_headers(const Headers& defaults, const Headers& own) {
 // ids, of the peer's length.
 constexpr std::size_t kShownUrlChars = 300;
 
-std::string shown_url_of(std::string_view url) { return text::cut_shown(redact_url(url), kShownUrlChars); }
+// The request as error texts name it: its route, else its URL.
+std::string shown_as(const Request& request) {
+  if (!request.route.empty()) return request.route;
+  return text::cut_shown(redact_url(request.url), kShownUrlChars);
+}
 
 }  // namespace
 
 Result<void> prepare(Transfer& t, const ClientOptions& options, Request request) {
   if (t.streaming && request.sink != nullptr) {
     return Error(HttpErrc::InvalidRequest,
-                 request.method + " " + shown_url_of(request.url) + ": a streamed request takes no sink");
+                 request.method + " " + shown_as(request) + ": a streamed request takes no sink");
   }
   t.method = std::move(request.method);
-  t.shown_url = shown_url_of(request.url);
+  t.shown_as = shown_as(request);
   t.sink = request.sink;
   t.max_body_bytes = request.max_body_bytes.value_or(options.max_body_bytes);
   t.max_error_body_bytes = request.max_error_body_bytes;

@@ -42,8 +42,9 @@ constexpr long kStreamReadBytes = 256 * 1024;
 // socket not watched, until the shortfall is earned back, and the next read
 // takes all that waited. A whole answer read in full buffers never meets
 // the pace; one trickled a byte per packet is read some sixteen times a
-// second instead of once per packet, within the request's time bounds. The
-// head's reads are charged the same way.
+// second instead of once per packet, within the request's time bounds.
+// What is charged is what the connection received, every byte of the
+// answer: its head, its framing and its encoded body alike.
 constexpr std::int64_t kAnswerReadFloorBytes = 16 * 1024;
 constexpr std::int64_t kAnswerShortfallBurst = 64 * kAnswerReadFloorBytes;
 constexpr std::int64_t kAnswerShortfallPerInterval = 256;
@@ -69,7 +70,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   BodySource* body_source = nullptr;  // not owned
   std::uint64_t body_source_left = 0;  // bytes the source still owes
   std::string method;
-  std::string shown_url;  // for error texts: credentials redacted, cut (shown_url_of)
+  std::string shown_as;  // for error texts: the route, else the URL redacted and cut (shown_as)
   std::string memory_body;
   BodySink* sink = nullptr;
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
@@ -95,10 +96,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
                         std::chrono::steady_clock::now()};
   bool pace_paused = false;
   std::chrono::steady_clock::time_point pace_resume{};
-  // Engine thread: the connection the answer's head comes on (-1: not
-  // known), and the bytes it had received at the head's last charged read.
-  int head_socket = -1;
-  std::uint64_t head_bytes_seen = 0;
+  // Engine thread: the connection the answer comes on (-1: not known), and
+  // the bytes it had received at the answer's last charged read.
+  int answer_socket = -1;
+  std::uint64_t bytes_seen = 0;
   std::string body;
   bool body_cut = false;
   // The transfer was ended on purpose by a body callback: what was read is
@@ -154,7 +155,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   }
 
   Error error(HttpErrc code, std::string_view detail) const {
-    return Error(code, method + " " + shown_url + ": " + std::string(detail));
+    return Error(code, method + " " + shown_as + ": " + std::string(detail));
   }
 };
 

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdio>
@@ -407,7 +408,11 @@ asio::awaitable<void> FakeGateway::Impl::serve(tcp::socket socket, FakeGateway* 
       head.version(version);
       head.result(reply.status);
       head.keep_alive(false);
-      head.content_length(reply.body.size());
+      // A reply that names its own framing sends its body as it stands.
+      const bool framed = std::any_of(reply.headers.begin(), reply.headers.end(), [](const HttpField& h) {
+        return vesk::text::ascii_iequals(h.name, "Transfer-Encoding");
+      });
+      if (!framed) head.content_length(reply.body.size());
       for (const auto& h : reply.headers) head.set(h.name, h.value);
       // What goes out a byte per write: the body, or the head and the body.
       std::string trickled;

@@ -89,8 +89,9 @@ struct FakeReply {
   std::size_t chunk_bytes = 0;
   std::chrono::milliseconds delay{0};  // wait this long before acting
   // When above 0, the body goes out a byte per write (each its own packet),
-  // this long apart, with its whole length announced; the connection closes
-  // after such a reply.
+  // this long apart, with its whole length announced (unless the reply
+  // names its own Transfer-Encoding: then as it stands, framing and all);
+  // the connection closes after such a reply.
   std::chrono::microseconds trickle{0};
   // With `trickle`: the head goes out a byte per write too, before the body.
   bool trickle_head = false;
