@@ -1,22 +1,21 @@
 #include "platform/local-socket/local_stream.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 
 #include "base/log/log.h"
+#include "base/runtime/read_charge.h"
 #include "base/secret/wipe.h"
+#include "base/time/token_bucket.h"
 #include "base/text/quote.h"
 #include "platform/local-socket/log_target.h"
 
 namespace vesk::platform::local_socket {
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -33,11 +32,18 @@ struct ReadBuffer {
   ~ReadBuffer() { wipe_memory(bytes, sizeof bytes); }
 };
 
-asio::awaitable<Result<WipedChars>> read_line_unbounded_in_time(Socket& socket, std::size_t max_bytes) {
+asio::awaitable<Result<WipedChars>> read_line_unbounded_in_time(Socket& socket, std::size_t max_bytes,
+                                                                runtime::Sleeper& sleeper) {
   WipedChars line;
   ReadBuffer buf;
+  TokenBucket pace(kLineReadBurstBytes, kLineReadBytesPerInterval, kLineReadInterval, sleeper.clock().steady_now());
   while (true) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.bytes), kUseTuple);
+    auto pacing = runtime::until_budget(pace, kLineReadFloorBytes, sleeper);
+    co_await std::move(pacing);
+    auto reading = socket.read_some(buf.bytes, sizeof buf.bytes);
+    auto [ec, n] = co_await std::move(reading);
+    if (!ec && n == 0) ec = asio::error::eof;
+    if (!ec) runtime::charge_read(pace, n, kLineReadFloorBytes);
     std::string_view chunk(buf.bytes, n);
     size_t lf = chunk.find('\n');
     if (lf != std::string_view::npos) chunk = chunk.substr(0, lf);
@@ -103,24 +109,20 @@ asio::awaitable<Result<Socket>> connect(std::string endpoint, ConnectOptions opt
                                                        std::to_string(cred->uid));
   }
 
-  Socket socket(executor);
-  boost::system::error_code ec;
-  socket.assign(asio::local::stream_protocol(), fd.get(), ec);
-  if (ec) co_return Error(LocalSocketErrc::ConnectFailed, "cannot register socket: " + ec.message());
-  fd.release();
-  co_return std::move(socket);
+  co_return Socket(executor, std::move(fd));
 }
 
 asio::awaitable<Result<void>> write_all(Socket& socket, std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kUseTuple);
+  auto writing = socket.write_all(bytes);
+  const boost::system::error_code ec = co_await std::move(writing);
+  if (ec == asio::error::eof) co_return Error(LocalSocketErrc::WriteFailed, "failed to write whole buffer (WriteZero)");
   if (ec) co_return Error(LocalSocketErrc::WriteFailed, io_error_text(ec.value()));
-  if (n != bytes.size()) co_return Error(LocalSocketErrc::WriteFailed, "failed to write whole buffer (WriteZero)");
   co_return ok();
 }
 
 asio::awaitable<Result<WipedChars>> read_line(Socket& socket, std::size_t max_bytes,
                                                std::chrono::nanoseconds timeout, runtime::Sleeper& sleeper) {
-  auto reading = read_line_unbounded_in_time(socket, max_bytes);
+  auto reading = read_line_unbounded_in_time(socket, max_bytes, sleeper);
   auto sleeping = sleeper.sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
   auto racing = runtime::first_of(std::move(reading), std::move(sleeping));
   auto winner = co_await std::move(racing);

@@ -151,7 +151,9 @@ void FakeTray::handle(int conn) {
     case Action::Kind::Reply: {
       std::string_view rest = action.bytes;
       while (!rest.empty()) {
-        ssize_t n = ::send(conn, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (action.apart.count() > 0) std::this_thread::sleep_for(action.apart);
+        const std::size_t piece = action.apart.count() > 0 ? 1 : rest.size();
+        ssize_t n = ::send(conn, rest.data(), piece, MSG_NOSIGNAL);
         if (n <= 0) break;
         rest.remove_prefix(static_cast<size_t>(n));
       }

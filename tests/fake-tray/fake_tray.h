@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -25,6 +26,9 @@ class FakeTray {
     enum class Kind { Reply, CloseWithoutWriting, StaySilent };
     Kind kind = Kind::Reply;
     std::string bytes;  // for Reply: written verbatim, line feed included if wanted
+    // For Reply: when above 0, the bytes go out a byte per write, this long
+    // apart.
+    std::chrono::microseconds apart{0};
     // The bytes may hold a typed password. The double's own copies are
     // wiped when they go, so that a test looking for the password in freed
     // memory never finds a copy of the double's own (which a later block of
@@ -32,6 +36,9 @@ class FakeTray {
     ~Action();
 
     static Action reply(std::string bytes) { return {Kind::Reply, std::move(bytes)}; }
+    static Action trickled_reply(std::string bytes, std::chrono::microseconds apart) {
+      return {Kind::Reply, std::move(bytes), apart};
+    }
     static Action close_without_writing() { return {Kind::CloseWithoutWriting, {}}; }
     // Keeps the connection open without writing until the client leaves or
     // the tray stops.

@@ -69,6 +69,18 @@ check "AT_FDCWD in a test" host-agent/x/tests/a_test.cpp "int fd = ::openat(AT_F
 check "AT_FDCWD in a comment" host-agent/x/a.cpp "// never AT_FDCWD here" 0
 check "AT_FDCWD listed" host-agent/x/a.cpp "::renameat(dir, from, AT_FDCWD, to);" 0 \
   "host-agent/x/a.cpp | ::renameat(dir, from, AT_FDCWD, to); | the start's own folder, before anything is held"
+# No socket is read outside the platform's stream, in any form, unless listed.
+check "an Asio socket read" platform/local-socket/a.cpp "auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kUseTuple);" 1
+check "an Asio read of a whole buffer" client-core/x/a.cpp "co_await boost::asio::async_read(socket, asio::buffer(b), t);" 1
+check "a synchronous Asio read" host-agent/x/a.cpp "std::size_t n = socket.read_some(asio::buffer(buf), ec);" 1
+check "a recv call" host-agent/x/a.cpp "const ssize_t n = ::recv(fd, buf, sizeof buf, 0);" 1
+check "a recvmsg call" client-core/x/a.cpp "while ((got = recvmsg(fd, &m, 0)) < 0) {}" 1
+check "the platform's stream itself" platform/fd/async_stream.cpp "const ssize_t n = ::recv(impl->fd.get(), data, size, 0);" 0
+check "a read through the platform's stream" host-agent/x/a.cpp "auto reading = stream.read_some(buffer.data(), buffer.size());" 0
+check "a channel's receive" client-core/x/a.cpp "UnitDone finished = co_await done->async_receive(asio::use_awaitable);" 0
+check "a socket read in a test" host-agent/x/tests/a_test.cpp "const ssize_t n = ::recv(fd, buf, sizeof buf, 0);" 0
+check "a socket read listed" platform/x/a.cpp "::recv(netlink, answer, sizeof answer, 0);" 0 \
+  "platform/x/a.cpp | ::recv(netlink | the kernel's answer on the agent's own netlink socket"
 check "a method named open in dev-light" client-core/dev-light/x/a.cpp "auto s = WorkspaceBlobSource::open(fd, rel, sha);" 0
 check "an idiom exception" client-core/dev-light/lane/workspace_files.cpp "UniqueFd fd(::open(root.c_str(), O_RDONLY));" 0 \
   "client-core/dev-light/lane/workspace_files.cpp | ::open(root.c_str() | the push's own name for a held descriptor"

@@ -181,6 +181,7 @@ TEST_F(ReadLine, FramesOneLineAndReportsEachFailure) {
       {"line feed ends the line", A::reply("{\"a\":1}\nsecond line\n"), 1024, "{\"a\":1}", {}},
       {"carriage return stays for the decoder", A::reply("{}\r\n"), 1024, "{}\r", {}},
       {"close without line feed", A::reply("{\"a\":1}"), 1024, "{\"a\":1}", {}},
+      {"a line written a byte at a time", A::trickled_reply("{\"a\":1}\nrest", 2ms), 1024, "{\"a\":1}", {}},
       {"only a line feed", A::reply("\n"), 1024, "", {}},
       {"close without writing", A::close_without_writing(), 1024, "", LocalSocketErrc::ClosedWithoutData},
       {"silence", A::stay_silent(), 1024, "", LocalSocketErrc::ReadTimedOut},
