@@ -271,8 +271,11 @@ boost::asio::awaitable<Result<void>> report_again(ClientRuntime& rt, const std::
     // up the outcomes kept after it. It stays, reduced: should the gateway
     // offer the command again, the command must not run a second time, and
     // the offer is answered with it.
-    rt.gateway_log.warn(kSessionLogTarget,
-                        "kept outcome refused by the gateway \u2014 given up: " + sent.error().message(),
+    // Only an answer of the gateway's is its refusal; a report the agent's
+    // own client would not send never reached it.
+    const std::string_view refused_by =
+        transport::answer_status(sent.error()) ? "kept outcome refused by the gateway" : "kept outcome cannot be sent";
+    rt.gateway_log.warn(kSessionLogTarget, std::string(refused_by) + " \u2014 given up: " + sent.error().message(),
                         {{"command_id", command::logged_id(command_id)}});
     rt.unreported->give_up(command_id);
   } else {

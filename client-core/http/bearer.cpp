@@ -8,6 +8,7 @@ namespace vesk::http {
 
 Request bearer_request(BearerRequest spec) {
   Request request = Request::with(std::move(spec.method), std::move(spec.url));
+  request.route = std::move(spec.route);
   request.headers.push_back({"Authorization", "Bearer " + std::string(spec.token)});
   if (spec.json_body) {
     request.body = std::move(*spec.json_body);

@@ -25,6 +25,8 @@ enum class BodyWanted { Any, SuccessOnly, None };
 struct BearerRequest {
   std::string method = "GET";
   std::string url{};
+  // How error texts name the request (Request::route); empty: its URL.
+  std::string route{};
   // Sent as "Authorization: Bearer <token>"; copied into the request.
   std::string_view token{};
   // Set: the body, sent with "Content-Type: application/json"; unset: no body.

@@ -157,6 +157,10 @@ struct Request {
 
   std::string method = "GET";
   std::string url;
+  // How the client's error texts name the request after its method: the
+  // route it is sent on ("gateway complete"), which holds no id of a
+  // peer's length. Empty: its URL, credentials taken out and cut.
+  std::string route;
   // Sent after the client's default headers; a name given here replaces the
   // default of the same name. An empty value sends the header empty.
   Headers headers;

@@ -50,7 +50,14 @@ Error install_failed(std::string message) { return Error(ModuleErrc::InstallFail
 struct Choice {
   std::optional<DrovaneModuleArtifactRef> entry;
   bool saw_expired = false;
+  // The entries that could not be used at all, and why the first could not.
+  std::size_t ignored = 0;
+  std::string first_ignored;
 };
+
+void ignore_entry(Choice& choice, std::string why) {
+  if (choice.ignored++ == 0) choice.first_ignored = std::move(why);
+}
 
 Choice choose_artifact(const records::DesiredModule& module, const module_manifest::HostPlatform& host) {
   Choice choice;
@@ -58,14 +65,12 @@ Choice choose_artifact(const records::DesiredModule& module, const module_manife
   for (const json::Value& raw : module.artifacts) {
     auto read = json::read_value<DrovaneModuleArtifactRef>(raw);
     if (!read.ok()) {
-      log::warn(kSupervisorLog, "artifact entry ignored (malformed): " + read.error().message(),
-                {{"module", module.module_id}, {"version", module.version}});
+      ignore_entry(choice, "malformed: " + read.error().message());
       continue;
     }
     DrovaneModuleArtifactRef& entry = *read;
     if (!text::is_lower_hex(entry.sha256, 64)) {
-      log::warn(kSupervisorLog, "artifact entry ignored: sha256 is not 64 lowercase hex",
-                {{"module", module.module_id}, {"version", module.version}});
+      ignore_entry(choice, "sha256 is not 64 lowercase hex");
       continue;
     }
     if (entry.os != host.os || entry.arch != host.arch) continue;
@@ -233,6 +238,12 @@ boost::asio::awaitable<Result<void>> install_module(ModuleSupervisor& supervisor
   const auto host = module_manifest::host_platform(now_ms);
 
   Choice choice = choose_artifact(module, host);
+  // One line for the module's whole list, however many entries it holds.
+  if (choice.ignored > 0) {
+    supervisor.gateway_log.warn(
+        kSupervisorLog, std::to_string(choice.ignored) + " artifact entries ignored, first: " + choice.first_ignored,
+        {{"module", module.module_id}, {"version", module.version}});
+  }
   if (!choice.entry) {
     if (choice.saw_expired) {
       co_return install_failed("artifact_expired: every artifact targeting this host is past expiresAt");
@@ -310,8 +321,9 @@ boost::asio::awaitable<Result<void>> install_module(ModuleSupervisor& supervisor
   auto published = co_await std::move(staging);
   if (!published.ok()) co_return std::move(published).error();
 
-  log::info(kSupervisorLog, "module installed (manifest + binary pins verified) \u2014 spawn path re-verifies from disk",
-            {{"module", module.module_id}, {"version", module.version}});
+  supervisor.gateway_log.info(kSupervisorLog,
+                              "module installed (manifest + binary pins verified) \u2014 spawn path re-verifies from disk",
+                              {{"module", module.module_id}, {"version", module.version}});
   co_return ok();
 }
 

@@ -336,8 +336,8 @@ asio::awaitable<bool> backing_off(ModuleSupervisor& sup, const ModuleKey& key) {
 asio::awaitable<void> note_failure(ModuleSupervisor& sup, const DesiredModule& m, const ModuleKey& key,
                                    std::string_view what, const Error& error) {
   const std::string code(failure_status(error));
-  log::warn(kLogTarget, "module " + std::string(what) + " failed: " + error.message(),
-            {{"module", m.module_id}, {"status", code}});
+  sup.gateway_log.warn(kLogTarget, "module " + std::string(what) + " failed: " + error.message(),
+                       {{"module", m.module_id}, {"status", code}});
   auto setting = set_status(sup, m, code, error.message());
   co_await std::move(setting);
   auto recording = record_failure(sup, key);

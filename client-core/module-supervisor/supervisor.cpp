@@ -45,7 +45,8 @@ ModuleSupervisor::ModuleSupervisor(SupervisorDeps&& deps, std::optional<OutboxWi
       hooks(std::move(deps.hooks)),
       sleeper(deps.sleeper),
       blocking(deps.blocking),
-      log_shares(std::make_shared<LogShares>(deps.sleeper.clock())) {
+      log_shares(std::make_shared<LogShares>(deps.sleeper.clock())),
+      gateway_log(std::move(deps.gateway_log)) {
   // The lines the delivery writes about a module's events are that
   // module's, like the lines it writes itself.
   if (outbox) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/log/peer_log.h"
 #include "base/runtime/shared.h"
 #include "base/runtime/sync.h"
 #include "base/runtime/wake.h"
@@ -122,6 +123,10 @@ struct SupervisorDeps {
   runtime::BlockingPool& blocking;
   // Told of reconciled sets, starts, stops and proposals; null: none.
   std::shared_ptr<SupervisorHooks> hooks = nullptr;
+  // The gateway's share of the log: the lines its module set causes (an
+  // entry ignored, an install that failed) are charged to it. Without a
+  // share they are the agent's own.
+  log::PeerLog gateway_log = {};
 };
 
 class ModuleSupervisor {
@@ -153,6 +158,8 @@ class ModuleSupervisor {
   // Each module's share of the log, which its error relay, its session and
   // the outbox's lines about its events all charge.
   const std::shared_ptr<LogShares> log_shares;
+  // The gateway's share, which the lines about its module set charge.
+  const log::PeerLog gateway_log;
 
   const Clock& clock() const;
 

@@ -58,6 +58,8 @@ boost::asio::awaitable<Result<Answer>> send(const GatewayTransport& transport, h
                                             CallRules rules) {
   const bool reads_success = rules.answer.bytes > 0;
   if (reads_success) request.max_body_bytes = rules.answer.bytes;
+  // The URL holds the peer's ids (a command's, of the gateway's length).
+  request.route = "gateway " + std::string(rules.name);
   request.max_error_body_bytes = rules.max_error_body_bytes;
   if (rules.timeout) request.timeout = rules.timeout;
   // A body is read only where it says something: a success the call wants,

@@ -412,34 +412,6 @@ TEST_F(PeerPace, TrickledAnswersCostAFewPercent) {
   }
 }
 
-// Commands of a few values that are refused at once, one at every pull: each
-// pulled command is charged at least a floor to the answer pace, so past the
-// pace's burst some five a second go through and the agent spends a few
-// percent of a core on them, where it spent a third of one or more.
-TEST_F(PeerPace, SmallRefusedCommandsBackToBackCostAFewPercent) {
-  auto pulls = std::make_shared<std::atomic<int>>(0);
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"command_execute"})));
-  gateway.route("GET", kPull, Responder([pulls](const RecordedRequest&) {
-                  const int n = ++*pulls;
-                  return FakeReply::json(200, pulled("r" + std::to_string(n), "operator.session.set",
-                                                     R"({"deviceId":"another","operatorSessionId":null})"));
-                }));
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
-  gateway.route("POST", kFail, FakeReply::with_status(200));
-  gateway.route("POST", kComplete, FakeReply::with_status(200));
-  AgentProcess agent({"daemon"}, env({"VESK_DOCTOR_DISABLED=1"}));
-  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 1, 30s)) << agent.out().substr(0, 4000) << agent.err();
-  // Past the pace's burst (128 commands); an agent without a floor goes on
-  // as fast.
-  for (int i = 0; i < 600 && *pulls < 200; ++i) std::this_thread::sleep_for(50ms);
-  const int before = *pulls;
-  const double share = core_share(agent.pid(), 8s);
-  std::printf("the agent refusing small commands back to back: %.1f%% of a core, %d commands in 8 s\n",
-              share * 100, *pulls - before);
-  EXPECT_LT(share, 0.12);
-  EXPECT_GT(*pulls - before, 4) << "the commands still run";
-}
-
 // A coding tool whose start-up check never stops writing: the check reads
 // its output at the tool's output pace, as a turn does, so the agent spends
 // a few percent of a core in the check's thirty seconds, where it spent

@@ -179,8 +179,34 @@ TEST_F(InstallTest, EntriesForNoOneHereInstallNothing) {
   }
   EXPECT_TRUE(h_.gateway.requests().empty());
   expect_nothing_installed(b);
-  EXPECT_EQ(log_.count("artifact entry ignored: sha256 is not 64 lowercase hex"), 2);
-  EXPECT_EQ(log_.count("artifact entry ignored (malformed): missing field `arch`"), 1) << log_.text();
+  EXPECT_EQ(log_.count("1 artifact entries ignored, first: sha256 is not 64 lowercase hex"), 2);
+  EXPECT_EQ(log_.count("1 artifact entries ignored, first: malformed: missing field `arch`"), 1) << log_.text();
+}
+
+// A list of ten thousand entries none of which can be used, beside the one
+// that fits: one line for the whole list, charged to the gateway's share,
+// and the entry that fits is installed.
+TEST_F(InstallTest, EntriesIgnoredByTheThousandAreOneLineOnTheGatewaysShare) {
+  struct CountingShare final : log::LineBudget {
+    bool take(std::size_t) override {
+      ++lines;
+      return true;
+    }
+    int lines = 0;
+  };
+  auto share = std::make_shared<CountingShare>();
+  h_.gateway_log = log::PeerLog(share);
+  ModuleBuild b;
+  const std::string ref = h_.publish(b);
+  std::vector<json::Value> artifacts(10'000, json::Value(json::Array{}));
+  artifacts.push_back(artifact_entry(ref, kHost.os, kHost.arch));
+  const auto r = install(h_.desired(b, artifacts));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(fs::exists(install_folder(b)));
+  EXPECT_EQ(log_.count("artifact entries ignored"), 1) << log_.text().substr(0, 2000);
+  EXPECT_EQ(log_.count("10000 artifact entries ignored, first: malformed: "), 1) << log_.text().substr(0, 2000);
+  // That line and the install's own.
+  EXPECT_EQ(share->lines, 2);
 }
 
 TEST_F(InstallTest, EveryFailureIsAnInstallFailureWithItsSubCode) {

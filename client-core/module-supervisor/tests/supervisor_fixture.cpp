@@ -90,7 +90,7 @@ std::shared_ptr<ModuleSupervisor> Harness::supervisor(bool wired) {
     wiring = OutboxWiring{outbox::new_outbox(shared_transport, session, clock), Installer{shared_transport, session}};
   }
   return new_supervisor(SupervisorDeps{std::move(config), live_set, health, wake, std::move(wiring), sleeper, pool,
-                                       hooks});
+                                       hooks, gateway_log});
 }
 
 std::string Harness::publish(const ModuleBuild& build) {

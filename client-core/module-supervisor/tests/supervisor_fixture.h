@@ -93,6 +93,8 @@ class Harness {
   std::shared_ptr<runtime::WakeSignal> wake = std::make_shared<runtime::WakeSignal>();
   // Handed to each supervisor built; null: none.
   std::shared_ptr<SupervisorHooks> hooks;
+  // The gateway's share of the log each supervisor built charges.
+  log::PeerLog gateway_log;
 };
 
 // An event proposal of `kind` as a module sends it (payload {"code": "A1"}).
