@@ -272,7 +272,7 @@ TEST(KeptOutcomes, AnOutcomeWhoseReportCannotBeSentIsGivenUpAndTheOthersPosted) 
   // Said so as the agent's own refusal, naming the route, not the URL: the
   // id shows only in its cut form.
   EXPECT_EQ(logs.count("kept outcome cannot be sent \u2014 given up: "), 1) << logs.text().substr(0, 2000);
-  EXPECT_EQ(logs.count("POST gateway complete: URL longer than 65536 bytes"), 1) << logs.text().substr(0, 2000);
+  EXPECT_EQ(logs.count("POST gateway ack: URL longer than 65536 bytes"), 1) << logs.text().substr(0, 2000);
   EXPECT_EQ(logs.count("refused by the gateway"), 0) << logs.text().substr(0, 2000);
   EXPECT_EQ(logs.count(std::string(300, 'l')), 0) << "the id beyond its cut form";
 }

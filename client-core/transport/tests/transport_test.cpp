@@ -266,7 +266,8 @@ TEST_F(TransportTest, SilentGatewayEndsAtTheTimeoutAsANetworkError) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(CoreErrc::Network));
-  const std::string prefix = "network error: POST " + gateway_.base_url() + "/devices/dev-1/commands/cmd-1/fail: ";
+  // Named by its route: the URL holds the command's id, of the gateway's length.
+  const std::string prefix = "network error: POST gateway fail: ";
   EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << r.error().message();
   EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
 }
