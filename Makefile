@@ -28,7 +28,7 @@ SECRET_MEMORY_TESTS := client-core/tray/vesk_tray_tests client-core/password-con
   client-core/secrets/vesk_secrets_tests client-core/grid-identity/vesk_grid_identity_tests
 AGENT := $(RELEASE_DIR)/host-agent/vesk-drovane-host-agent-nq
 
-.PHONY: deps test fuzz run bench test-installed configure-test build-test build-release build-bench test-secret-memory test-threads clean
+.PHONY: deps test fuzz run bench test-installed configure-test build-test build-release build-bench check-bench test-secret-memory test-threads clean
 
 deps:
 	./scripts/install-deps
@@ -118,6 +118,17 @@ test-installed:
 build-bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=ON -DVESK_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target benches
+
+# CI compiles every benchmark's sources in the release folder, with the
+# release program's flags (and, with VESK_WERROR=ON, every warning an
+# error), so a change that breaks a benchmark fails CI instead of rotting
+# until the next make bench. Only the objects: linking each benchmark with
+# link-time optimisation would cost minutes of CI's time for what the
+# compile already shows.
+check-bench: build-release
+	set -e; objects=$$(ninja -C $(RELEASE_DIR) -t targets all | sed -n 's|^\(bench/[^:]*\.o\):.*|\1|p'); \
+	  test -n "$$objects" || { echo "check-bench: the release folder holds no benchmark source" >&2; exit 1; }; \
+	  ninja -C $(RELEASE_DIR) -j $(JOBS) $$objects
 
 # BENCH_ARGS picks sections and forms, e.g. make bench BENCH_ARGS="--long agent".
 bench: build-bench
