@@ -145,7 +145,7 @@ endfunction()
 # sanitizer test build): its sources instantiate the same templates (the
 # runtime's awaitables, the doubles, the test framework, Asio and JSON) and
 # each compiled them all again; together they compile in about half the
-# time. A library source with an exception in scripts/check-symbols.paths
+# time. A library source with an exception in scripts/path-rule.exceptions
 # compiles alone: the check attributes each call by name to the source it is
 # listed for, and reads a merged object as its members together, for which no
 # exception holds.
@@ -155,7 +155,8 @@ function(vesk_unity target)
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   get_target_property(sources ${target} SOURCES)
-  file(STRINGS ${PROJECT_SOURCE_DIR}/scripts/check-symbols.paths entries REGEX "^[^#].* \\| ")
+  # The platform layer's entries are judged by its text, not its objects.
+  file(STRINGS ${PROJECT_SOURCE_DIR}/scripts/path-rule.exceptions entries REGEX "^[^#p].* \\| ")
   set(excepted)
   foreach(entry ${entries})
     string(REGEX REPLACE " \\|.*" "" source "${entry}")

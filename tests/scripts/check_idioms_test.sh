@@ -19,7 +19,7 @@ check() {
   tree="$(mktemp -d)"
   mkdir -p "$tree/$(dirname "$path")" "$tree/scripts"
   printf '%s\n' "$line" >"$tree/$path"
-  if [[ -n "$exceptions" ]]; then printf '%s\n' "$exceptions" >"$tree/scripts/check-idioms.paths"; fi
+  if [[ -n "$exceptions" ]]; then printf '%s\n' "$exceptions" >"$tree/scripts/path-rule.exceptions"; fi
   local got=0
   python3 "$script" --source "$tree" 2>"$tree/stderr" || got=$?
   if [[ "$got" != "$status" ]]; then
@@ -68,7 +68,10 @@ check "AT_FDCWD in the platform" platform/fs/a.cpp "int fd = ::openat(AT_FDCWD, 
 check "AT_FDCWD in a test" host-agent/x/tests/a_test.cpp "int fd = ::openat(AT_FDCWD, name.c_str(), O_RDONLY);" 0
 check "AT_FDCWD in a comment" host-agent/x/a.cpp "// never AT_FDCWD here" 0
 check "AT_FDCWD listed" host-agent/x/a.cpp "::renameat(dir, from, AT_FDCWD, to);" 0 \
-  "host-agent/x/a.cpp | ::renameat(dir, from, AT_FDCWD, to); | the start's own folder, before anything is held"
+  "host-agent/x/a.cpp | AT_FDCWD | 1 | the start's own folder, before anything is held"
+check "AT_FDCWD on more lines than listed" host-agent/x/a.cpp "::renameat(dir, from, AT_FDCWD, to);
+::unlinkat(AT_FDCWD, to, 0);" 1 \
+  "host-agent/x/a.cpp | AT_FDCWD | 1 | the start's own folder, before anything is held" "on 2 line(s) (1, 2), the exception judged 1"
 # No socket is read outside the platform's stream, in any form, unless listed.
 check "an Asio socket read" platform/local-socket/a.cpp "auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kUseTuple);" 1
 check "an Asio read of a whole buffer" client-core/x/a.cpp "co_await boost::asio::async_read(socket, asio::buffer(b), t);" 1
@@ -80,18 +83,33 @@ check "a read through the platform's stream" host-agent/x/a.cpp "auto reading = 
 check "a channel's receive" client-core/x/a.cpp "UnitDone finished = co_await done->async_receive(asio::use_awaitable);" 0
 check "a socket read in a test" host-agent/x/tests/a_test.cpp "const ssize_t n = ::recv(fd, buf, sizeof buf, 0);" 0
 check "a socket read listed" platform/x/a.cpp "::recv(netlink, answer, sizeof answer, 0);" 0 \
-  "platform/x/a.cpp | ::recv(netlink | the kernel's answer on the agent's own netlink socket"
+  "platform/x/a.cpp | socket-read | 1 | the kernel's answer on the agent's own netlink socket"
+check "a new socket read in a listed file" platform/x/a.cpp "::recv(netlink, answer, sizeof answer, 0);
+::recv(other, answer, sizeof answer, 0);" 1 \
+  "platform/x/a.cpp | socket-read | 1 | the kernel's answer on the agent's own netlink socket" "makes socket-read on 2 line(s)"
 check "a method named open in dev-light" client-core/dev-light/x/a.cpp "auto s = WorkspaceBlobSource::open(fd, rel, sha);" 0
-check "an idiom exception" client-core/dev-light/lane/workspace_files.cpp "UniqueFd fd(::open(root.c_str(), O_RDONLY));" 0 \
-  "client-core/dev-light/lane/workspace_files.cpp | ::open(root.c_str() | the push's own name for a held descriptor"
-check "an exception for another line" client-core/dev-light/lane/workspace_files.cpp "::unlink(p.c_str());" 1 \
-  "client-core/dev-light/lane/workspace_files.cpp | ::open(root.c_str() | the push's own name for a held descriptor"
+# A file the symbol check reads call by call: once the list names it, its
+# calls and their number are judged from its object.
+check "a file the symbol check judges" client-core/dev-light/lane/workspace_files.cpp "UniqueFd fd(::open(root.c_str(), O_RDONLY));" 0 \
+  "client-core/dev-light/lane/workspace_files.cpp | open | 1 | the push's own name for a held descriptor"
+check "a file the list does not name" client-core/dev-light/lane/other.cpp "::unlink(p.c_str());" 1 \
+  "client-core/dev-light/lane/workspace_files.cpp | open | 1 | the push's own name for a held descriptor"
+# A platform file is judged by its text, call by call and line by line.
+check "a platform exception" platform/x/a.cpp "int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);" 0 \
+  "platform/x/a.cpp | open | 1 | a file of the kernel's"
+check "a platform exception for another call" platform/x/a.cpp "::unlink(p.c_str());" 1 \
+  "platform/x/a.cpp | open | 1 | a file of the kernel's" "platform/x/a.cpp:1: a file-system call by path (unlink)"
+check "a new line of a listed platform call" platform/x/a.cpp "int fd = ::open(p.c_str(), O_RDONLY);
+int other = ::open(q.c_str(), O_RDONLY);" 1 \
+  "platform/x/a.cpp | open | 1 | a file of the kernel's" "makes open on 2 line(s) (1, 2), the exception judged 1"
+check "a whole file listed" platform/x/a.cpp "::unlink(p.c_str());" 1 \
+  "platform/x/a.cpp | * | 1 | tools" "a whole file is never listed"
 check "an exception not yet explained" platform/x/a.cpp "::unlink(p.c_str());" 1 \
-  "platform/x/a.cpp | ::unlink(p.c_str()) | UNEXPLAINED: why is this sound?" "check-idioms.paths:1: platform/x/a.cpp: no reason given"
+  "platform/x/a.cpp | unlink | 1 | UNEXPLAINED: why is this sound?" "path-rule.exceptions:1: platform/x/a.cpp: no reason given"
 check "an exception that matches nothing" platform/x/a.cpp "int x = 0;" 1 \
-  "platform/x/a.cpp | ::unlink(p.c_str()) | a temporary of its own" "matches no line any more"
-check "a marker holding the separator" platform/x/a.cpp "int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);" 0 \
-  "platform/x/a.cpp | ::open(p.c_str(), O_RDONLY | O_CLOEXEC) | a file of the kernel's"
+  "platform/x/a.cpp | unlink | 1 | a temporary of its own" "matches no line any more"
+check "a reason holding the separator" platform/x/a.cpp "int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);" 0 \
+  "platform/x/a.cpp | open | 1 | a file of the kernel's | read only"
 # Nor in the stores of the files kept beside the health file.
 check "a journal read by path" client-core/fs-provenance/x.cpp "auto text = platform::fs::read_file(folder / name);" 1
 check "a note removed by path" client-core/health/x.cpp "std::filesystem::remove(note_path, ignored);" 1

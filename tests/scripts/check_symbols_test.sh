@@ -4,8 +4,9 @@
 # fails the check, whatever the source looked like (a call over two lines,
 # after "//" in a string, in a .cc file or a folder named tests, a helper of
 # our own, a call relative to a folder descriptor outside the platform
-# layer); a listed call passes, and a list entry without reason or match
-# fails.
+# layer), and so does any library call the check's list of calls that name
+# no place does not hold; a listed call passes for as many calls as were
+# judged, and a list entry without reason, match or the right number fails.
 #
 #   check_symbols_test.sh <path of check-symbols> <C++ compiler>
 set -euo pipefail
@@ -48,7 +49,7 @@ check() {
 # fails, that it names <named>; then removes <tree>.
 judge() {
   local name="$1" tree="$2" unit="$3" object="$4" status="$5" named="$6" exceptions="$7"
-  if [[ -n "$exceptions" ]]; then printf '%s\n' "$exceptions" >"$tree/src/scripts/check-symbols.paths"; fi
+  if [[ -n "$exceptions" ]]; then printf '%s\n' "$exceptions" >"$tree/src/scripts/path-rule.exceptions"; fi
   if ! "$compiler" -std=c++20 -x c++ -c "$unit" -o "$object" 2>"$tree/compile"; then
     echo "FAIL [$name]: does not compile: $(cat "$tree/compile")" >&2
     failures=$((failures + 1))
@@ -60,9 +61,15 @@ judge() {
   if [[ "$got" != "$status" ]]; then
     echo "FAIL [$name]: exit $got, expected $status: $(cat "$tree/stderr")" >&2
     failures=$((failures + 1))
-  elif [[ "$status" == 1 ]] && ! grep -qF -- "$named" "$tree/stderr"; then
-    echo "FAIL [$name]: \"$named\" is not named: $(cat "$tree/stderr")" >&2
-    failures=$((failures + 1))
+  elif [[ "$status" == 1 ]]; then
+    # Each line of <named> must be named.
+    local one
+    while IFS= read -r one; do
+      if ! grep -qF -- "$one" "$tree/stderr"; then
+        echo "FAIL [$name]: \"$one\" is not named: $(cat "$tree/stderr")" >&2
+        failures=$((failures + 1))
+      fi
+    done <<<"$named"
   fi
   rm -rf "$tree"
 }
@@ -139,25 +146,85 @@ check "*at calls in the platform layer" platform/x/a.cpp "$c
 int f(int d, const char* n) { return ::openat(d, n, O_RDONLY) + ::unlinkat(d, n, 0); }" 0
 check "*at calls listed with their folder" host-agent/x/a.cpp "$c
 int f(int d, const char* n) { return ::openat(d, n, O_RDONLY) + ::unlinkat(d, n, 0); }" 0 "" \
-  "host-agent/x/a.cpp | openat | the entries of the folder the command holds
-host-agent/x/a.cpp | unlinkat | the entries of the folder the command holds"
+  "host-agent/x/a.cpp | openat | 1 | the entries of the folder the command holds
+host-agent/x/a.cpp | unlinkat | 1 | the entries of the folder the command holds"
 check "the platform layer" platform/x/a.cpp "$c
 int f(const char* p) { return ::open(p, O_RDONLY); }" 0
 check "a test program's object" client-core/x/tests/a_test.cpp "$c
 int f(const char* p) { return ::open(p, O_RDONLY); }" 0 "" "" vesk_x_tests
 check "a listed call" host-agent/x/a.cpp "$c
-int f() { return ::open(\"/dev/urandom\", O_RDONLY); }" 0 "" "host-agent/x/a.cpp | open | /dev/urandom, a device root owns, read only"
+int f() { return ::open(\"/dev/urandom\", O_RDONLY); }" 0 "" "host-agent/x/a.cpp | open | 1 | /dev/urandom, a device root owns, read only"
 check "a call listed for another file" host-agent/x/b.cpp "$c
 int f(const char* p) { return ::open(p, O_RDONLY) + ::unlink(p); }" 1 "host-agent/x/b.cpp: calls unlink" \
-  "host-agent/x/b.cpp | open | a file of the kernel's
-host-agent/x/a.cpp | unlink | a temporary of its own"
+  "host-agent/x/b.cpp | open | 1 | a file of the kernel's
+host-agent/x/a.cpp | unlink | 1 | a temporary of its own"
 check "a whole file is never listed" host-agent/x/a.cpp "$c
-int f(const char* p) { return ::rename(p, p); }" 1 "calls rename" "host-agent/x/a.cpp | * | tools"
+int f(const char* p) { return ::rename(p, p); }" 1 "a whole file is never listed" "host-agent/x/a.cpp | * | 1 | tools"
 check "an entry not yet explained" host-agent/x/a.cpp "$c
 int f(const char* p) { return ::open(p, O_RDONLY); }" 1 "no reason given" \
-  "host-agent/x/a.cpp | open | UNEXPLAINED: why is this sound?"
+  "host-agent/x/a.cpp | open | 1 | UNEXPLAINED: why is this sound?"
 check "an entry that matches nothing" host-agent/x/a.cpp "$c
-int f() { return 0; }" 1 "matches no call any more" "host-agent/x/a.cpp | open | a file of the kernel's"
+int f() { return 0; }" 1 "matches no call any more" "host-agent/x/a.cpp | open | 1 | a file of the kernel's"
+
+# The count holds an exception to the calls that were judged: a new call
+# of a listed symbol in a listed file fails, and so does a count that no
+# longer matches after a call went.
+check "a new call in a listed file" host-agent/x/a.cpp "$c
+int f(int d, const char* n) { return ::openat(d, n, O_RDONLY); }
+int g(const char* n) { return ::openat(-100, n, O_RDONLY); }" 1 "calls openat in 2 place(s), the exception judged 1" \
+  "host-agent/x/a.cpp | openat | 1 | the entries of the folder the command holds"
+check "two judged calls" host-agent/x/a.cpp "$c
+int f(int d, const char* n) { return ::openat(d, n, O_RDONLY) + ::openat(d, n, O_WRONLY); }" 0 "" \
+  "host-agent/x/a.cpp | openat | 2 | the entries of the folder the command holds"
+check "a count of calls gone" host-agent/x/a.cpp "$c
+int f(int d, const char* n) { return ::openat(d, n, O_RDONLY); }" 1 "calls openat in 1 place(s), the exception judged 2" \
+  "host-agent/x/a.cpp | openat | 2 | the entries of the folder the command holds"
+check "an entry without its count" host-agent/x/a.cpp "$c
+int f() { return ::open(\"/dev/urandom\", O_RDONLY); }" 1 "not \"<source file> | <symbol> | <calls> | <why>\"" \
+  "host-agent/x/a.cpp | open | /dev/urandom, a device root owns, read only"
+
+# What the list of allowed calls does not hold fails until it is judged,
+# whatever it is: calls that reach a place or start something by other
+# roads than the usual by-path calls, and the platform's own by-path call.
+planted='#include <sys/syscall.h>
+#include <unistd.h>
+#include <dlfcn.h>
+#include <cstdlib>
+#include <csignal>
+#include <ftw.h>
+#include <dirent.h>
+#include <glob.h>
+#include <sys/mount.h>
+#include <sys/xattr.h>
+#include <sys/mman.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <cstdint>
+extern "C" int __open_2(const char*, int);
+extern "C" int __openat_2(int, const char*, int);
+namespace vesk::platform::inotify { struct Inotify { int add_watch(const std::filesystem::path& path, std::uint32_t mask); }; }
+long a(const char* p) { return ::syscall(SYS_openat, -100, p, 0); }
+void* b(const char* p) { return ::dlopen(p, RTLD_NOW); }
+char* c(char* p) { return ::mkdtemp(p); }
+int d(const char* p) { return ::nftw(p, nullptr, 4, 0); }
+int e(const char* p, dirent*** l) { return ::scandir(p, l, nullptr, nullptr); }
+int g(const char* p, glob_t* l) { return ::glob(p, 0, nullptr, l); }
+int h(const char* p) { return ::mount(p, p, nullptr, MS_BIND, nullptr); }
+int i(const char* p) { return ::setxattr(p, "user.x", "1", 1, 0); }
+long j(const char* p, char* l) { return ::getxattr(p, "user.x", l, 1); }
+int k(const char* p) { return ::shm_open(p, O_RDWR, 0600); }
+int l(const char* p) { return ::open_tree(-100, p, 0); }
+int m(const char* p) { return __open_2(p, 0) + __openat_2(-100, p, 0); }
+int n(int pid) { return ::kill(pid, SIGKILL); }
+int o(vesk::platform::inotify::Inotify& w, const std::filesystem::path& p) { return w.add_watch(p, 1); }'
+check "calls not on the list" client-core/x/a.cpp "$planted" 1 "$(printf 'calls %s\n' syscall dlopen mkdtemp nftw \
+  scandir glob mount setxattr getxattr shm_open open_tree __open_2 __openat_2 kill \
+  vesk::platform::inotify::Inotify::add_watch)"
+check "library calls that name no place" client-core/x/a.cpp "#include <cstring>
+#include <string>
+#include <thread>
+#include <unistd.h>
+int f(int fd, char* b) { std::string s(b); std::thread t([] {}); t.join(); return static_cast<int>(::read(fd, b, std::strlen(b)) + s.size()); }" 0
 
 # A unity build's object, compiled from several program sources at once
 # (CMake's Unity/unity_<n>_cxx.cxx beside it names them): a call in it is
@@ -183,7 +250,7 @@ int f(const char* p) { return ::open(p, O_RDONLY); }" "int g() { return 0; }" 1 
 check_unity "a unity object's call listed for its member" "$c
 int f(const char* p) { return ::open(p, O_RDONLY); }" "int g() { return 0; }" 1 \
   "one of client-core/x/a.cpp, client-core/x/b.cpp: calls open" \
-  "client-core/x/a.cpp | open | a file of the kernel's"
+  "client-core/x/a.cpp | open | 1 | a file of the kernel's"
 check_unity "a unity object without calls by name" "int f() { return 1; }" "int g() { return 0; }" 0
 
 if [[ "$failures" != 0 ]]; then
