@@ -458,7 +458,9 @@ TEST_F(PasswordConsentTest, TheTypedPasswordIsLeftInNoFreedBlock) {
       {"cancelled", kWrong, password_reply(id, kWrong, R"(,"cancelled":true)"), "operator_cancelled"},
       {"for another prompt", kWrong, password_reply("pw-other-1", kWrong), "ipc_error"},
       {"short, for another prompt", kShort, password_reply("pw-other-1", kShort), "ipc_error"},
-      {"wrong, in pieces", kWrong, password_reply(id, kWrong, "", 2000), "password_mismatch", true},
+      // A few hundred bytes a few bytes a read: past the tray link's burst
+      // of reads, so some are paced, and well within the prompt's time.
+      {"wrong, in pieces", kWrong, password_reply(id, kWrong, "", 200), "password_mismatch", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
