@@ -11,6 +11,8 @@
 #include <functional>
 #include <vector>
 
+#include "base/text/path_names.h"
+
 namespace vesk::platform::fs {
 namespace {
 
@@ -21,18 +23,8 @@ Error untrusted(std::string text) { return Error(TrustedWalkErrc::Untrusted, std
 Error unusable(std::string text) { return Error(TrustedWalkErrc::Unusable, std::move(text)); }
 
 void split_into(std::string_view text, std::deque<std::string>& out, bool front) {
-  std::vector<std::string> names;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find('/', start), text.size());
-    if (end > start) names.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  if (front) {
-    out.insert(out.begin(), names.begin(), names.end());
-  } else {
-    out.insert(out.end(), names.begin(), names.end());
-  }
+  const std::vector<std::string_view> names = text::path_names(text);
+  out.insert(front ? out.begin() : out.end(), names.begin(), names.end());
 }
 
 // The folders from "/" down to where the walk stands, each held open, with
@@ -192,30 +184,57 @@ std::optional<std::vector<std::string>> missing_names(std::string first, std::de
 }
 
 // Whether the walk judges the folders and links it meets (the trusted walk),
-// or only follows the way as the system does (way_steps).
+// or only follows the way as the system does (way_steps, judge_way).
 enum class Judging { On, Off };
 // Called with the folder a name is about to be looked up in and the name.
 using OnLookUp = std::function<void(const Way& way, const std::string& name)>;
 
-// The one walk over a path's names, both for the trusted walk and for the
-// steps of a way: "." stays, ".." climbs from the folder the walk stands in
-// (where the last link led), a link's text takes the place of its name.
+// What watches a walk besides its own judging: the names looked up
+// (way_steps), and each entry met, which the caller may judge and stop at
+// (judge_way; the last entry may then be of any kind).
+struct Watch {
+  OnLookUp on_look_up;
+  const WayJudge* on_entry = nullptr;
+};
+
+// A walk the caller's judge stopped; nobody reads its text.
+Error stopped() { return untrusted("stopped by its judge"); }
+
+// The one walk over a path's names, for the trusted walk, the steps of a
+// way and a judge of its entries: "." stays, ".." climbs from the folder the
+// walk stands in (where the last link led), a link's text takes the place of
+// its name.
 Result<TrustedFolder> walk_way(const std::filesystem::path& path, const TrustedWalkOptions& options, Judging judging,
-                               const OnLookUp& on_look_up) {
+                               const Watch& watch) {
   const bool judge = judging == Judging::On;
-  if (!path.is_absolute()) return unusable(path.string() + " is not absolute");
+  // Hands an entry (or where it could not be looked at, `err`) to the
+  // caller's judge; true where the walk is to stop.
+  const auto entry_judged = [&watch](const std::filesystem::path& at, const struct stat& st, int err) {
+    return watch.on_entry != nullptr && (*watch.on_entry)(WayEntry{at, st, err});
+  };
+  if (!path.is_absolute()) {
+    (void)entry_judged(path, {}, EINVAL);
+    return unusable(path.string() + " is not absolute");
+  }
   // A name is cut at a NUL by every system call: it would be looked up as
   // another one than the text shows.
-  if (path.native().find('\0') != std::string::npos) return unusable(path.string() + " holds a NUL");
+  if (path.native().find('\0') != std::string::npos) {
+    (void)entry_judged(path, {}, EINVAL);
+    return unusable(path.string() + " holds a NUL");
+  }
   const WalkRoles roles = options.roles ? options.roles : [](const std::filesystem::path&, bool) { return WalkRole{}; };
   Owners owners(options);
   Way way;
   if (!way.start()) return unusable("folder / cannot be examined: " + std::string(std::strerror(errno)));
+  struct stat st {};
+  if (watch.on_entry != nullptr) {
+    const int err = ::fstat(way.current(), &st) == 0 ? 0 : errno;
+    if (entry_judged("/", st, err) || err != 0) return stopped();
+  }
   std::deque<std::string> pending;
   split_into(path.native(), pending, false);
   std::vector<std::string> missing;
   int links = 0;
-  struct stat st {};
   while (!pending.empty()) {
     std::string name = std::move(pending.front());
     pending.pop_front();
@@ -226,7 +245,7 @@ Result<TrustedFolder> walk_way(const std::filesystem::path& path, const TrustedW
     }
     // The folder a name is looked up in decides what the name leads to.
     if (judge) VESK_TRY(judge_current(way, roles(way.path(), false), owners, st));
-    if (on_look_up) on_look_up(way, name);
+    if (watch.on_look_up) watch.on_look_up(way, name);
     const std::filesystem::path step = way.below(name);
     const WalkRole role = roles(step, pending.empty());
     struct stat entry {};
@@ -240,8 +259,10 @@ Result<TrustedFolder> walk_way(const std::filesystem::path& path, const TrustedW
           break;
         }
       }
+      (void)entry_judged(step, entry, err);
       return unusable(role.what + " " + step.string() + " cannot be examined: " + std::strerror(err));
     }
+    if (entry_judged(step, entry, 0)) return stopped();
     if (S_ISLNK(entry.st_mode)) {
       // Whoever owns a link can put another in its place, even in a sticky
       // folder; the folder holding it was judged above.
@@ -249,16 +270,27 @@ Result<TrustedFolder> walk_way(const std::filesystem::path& path, const TrustedW
       int err = ELOOP;
       std::optional<std::string> target;
       if (++links <= kMaxLinks) target = read_link(way.current(), name, err);
-      if (!target) return unusable(role.what + " " + step.string() + " cannot be examined: " + std::strerror(err));
+      if (!target) {
+        (void)entry_judged(step, entry, err);
+        return unusable(role.what + " " + step.string() + " cannot be examined: " + std::strerror(err));
+      }
       if (target->front() == '/') way.back_to_root();
       split_into(*target, pending, true);
       continue;
+    }
+    // The last entry a judge of entries looked at may be a file: the way
+    // ends at it. Below a file there is nothing (the system says ENOTDIR).
+    if (watch.on_entry != nullptr && !S_ISDIR(entry.st_mode)) {
+      if (pending.empty()) return TrustedFolder{};
+      (void)entry_judged(step / pending.front(), entry, ENOTDIR);
+      return unusable(role.what + " " + step.string() + " is not a folder");
     }
     // O_NOFOLLOW: a link put in place since the look above is not followed
     // (the open fails and the walk refuses).
     fd::UniqueFd next(::openat(way.current(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
       const int err = errno;
+      (void)entry_judged(step, entry, err);
       if (err == ENOTDIR) return unusable(role.what + " " + step.string() + " is not a folder");
       return unusable(role.what + " " + step.string() + " cannot be examined: " + std::strerror(err));
     }
@@ -284,17 +316,24 @@ Result<TrustedFolder> walk_way(const std::filesystem::path& path, const TrustedW
 }  // namespace
 
 Result<TrustedFolder> walk_trusted_folder(const std::filesystem::path& path, const TrustedWalkOptions& options) {
-  return walk_way(path, options, Judging::On, {});
+  return walk_way(path, options, Judging::On, Watch{});
 }
 
 std::vector<WayStep> way_steps(const std::filesystem::path& path) {
   std::vector<WayStep> steps;
   // Where the way ends, and why, is the trusted walk's to say: the steps
   // met up to there are all that is asked.
-  (void)walk_way(path, {}, Judging::Off, [&steps](const Way& way, const std::string& name) {
-    steps.push_back({way.path(), name});
-  });
+  Watch watch;
+  watch.on_look_up = [&steps](const Way& way, const std::string& name) { steps.push_back({way.path(), name}); };
+  (void)walk_way(path, {}, Judging::Off, watch);
   return steps;
+}
+
+void judge_way(const std::filesystem::path& path, const WayJudge& judge) {
+  Watch watch;
+  watch.on_entry = &judge;
+  // Where the way ends, and why, was handed to the judge as it happened.
+  (void)walk_way(path, {}, Judging::Off, watch);
 }
 
 }  // namespace vesk::platform::fs

@@ -21,6 +21,7 @@
 // It hands back the folder held open, the folder it was found in, the path
 // as resolved (no link left in it) and the user it belongs to.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -120,5 +121,28 @@ struct WayStep {
 // included. Nothing for a path that is not absolute. For whoever watches a
 // way for changes: what it names decides nothing.
 std::vector<WayStep> way_steps(const std::filesystem::path& path);
+
+// One entry the walk meets on a way, as the system shows it without
+// following it (lstat): its resolved path, or `error` (an errno) where it
+// could not be looked at or leads nowhere further.
+struct WayEntry {
+  std::filesystem::path path;
+  struct stat st {};
+  int error = 0;
+};
+// True: the judge has seen enough, the walk stops.
+using WayJudge = std::function<bool(const WayEntry&)>;
+
+// Resolves the absolute `path` as the walk above does, judging nothing
+// itself, and hands `judge` each entry the system goes through, in order:
+// "/" first, each folder entered, each link before it is followed (and the
+// way through its target after it), and the last entry, which may be of any
+// kind. The way ends where the judge says so, at the last entry, or at the
+// first entry that leads nowhere further, handed over with its error: a name
+// that cannot be looked at, a name below one that is no folder (ENOTDIR), a
+// link past the system's bound (ELOOP), a path that is not absolute or
+// holds a NUL (EINVAL, the path itself). For rules that judge a way by each
+// of its entries rather than by the folders the trusted walk accepts.
+void judge_way(const std::filesystem::path& path, const WayJudge& judge);
 
 }  // namespace vesk::platform::fs
