@@ -117,12 +117,6 @@ Result<platform::fs::HeldRoot> hold_watch_root(const std::filesystem::path& watc
   return held;
 }
 
-namespace {
-
-// The watch root's own name is no link (a link there would make the root
-// wherever it points): looked up, without following, in the folder above
-// it as the same trusted way reaches that folder, it must be the folder
-// held.
 Result<void> root_name_is_the_folder(const std::filesystem::path& watch_root, int held) {
   std::filesystem::path named = watch_root;
   while (named.has_relative_path() && named.filename().empty()) named = named.parent_path();
@@ -140,6 +134,8 @@ Result<void> root_name_is_the_folder(const std::filesystem::path& watch_root, in
   if (mine.st_dev != st.st_dev || mine.st_ino != st.st_ino) return permission_denied("watch root moved while it was opened");
   return ok();
 }
+
+namespace {
 
 // The capture below the held root `root`, done as the root's owner.
 Result<CapturedFile> capture_below(int root, const std::string& relative);

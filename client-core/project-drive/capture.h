@@ -86,6 +86,13 @@ Result<std::filesystem::path> final_path_of_handle(int fd);
 Result<platform::fs::HeldRoot> hold_watch_root(const std::filesystem::path& watch_root,
                                                platform::fs::AbsentRoot absent = platform::fs::AbsentRoot::Refuse);
 
+// The watch root's own name is no link (a link there would make the root
+// wherever it points): looked up, without following, in the folder above
+// it as the same trusted way reaches that folder, it must be the folder
+// `held`. "watch root is not a non-reparse directory", "watch root moved
+// while it was opened" (PermissionDenied), hold_watch_root's refusals.
+Result<void> root_name_is_the_folder(const std::filesystem::path& watch_root, int held);
+
 // Reads `capture_path` whole, below the held root, as the root's owner (the
 // kernel refuses what that user could not read). Besides the lexical
 // refusals and the system's own errors:

@@ -1,20 +1,21 @@
 #include "client-core/project-drive/change_watch.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 
+#include "client-core/project-drive/capture.h"
 #include "client-core/project-drive/reconciler_state.h"
 #include "client-core/project-drive/walk.h"
 #include "platform/fs/file_systems.h"
+#include "platform/fs/walk.h"
+#include "platform/identity/identity.h"
 
 namespace vesk::project_drive {
 namespace {
@@ -29,23 +30,41 @@ bool reshapes(std::uint32_t mask) {
   return (mask & IN_ISDIR) && (mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO));
 }
 
-// The sub-folders of `folder`, links not followed; false when it cannot be listed.
-bool sub_folders(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return false;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_dir = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (is_dir) out.push_back(folder / entry->d_name);
-  }
-  ::closedir(dir);
-  return true;
+// Whether the folder held as `fd` lies on a file system whose changes all
+// come through this kernel; nothing where that cannot be told.
+std::optional<bool> on_local_files(int fd) {
+  const std::optional<platform::fs::FileSystemType> type = platform::fs::file_system_of(fd);
+  if (!type) return std::nullopt;
+  return type->kind == platform::fs::FileSystemKind::LocalFiles;
 }
+
+// Each folder below a held root down to the depth the drive's walk lists,
+// watched as the walk enters it; the first that cannot be watched (or is
+// left out: another mount, past the limits) ends the walk.
+class WatchBelow : public platform::fs::WalkVisitor {
+ public:
+  explicit WatchBelow(std::function<bool(int folder)> watch) : watch_(std::move(watch)) {}
+
+  platform::fs::WalkStep visit(const platform::fs::WalkEntry& entry) override {
+    if (entry.kind != platform::fs::EntryKind::Folder) return platform::fs::WalkStep::Continue;
+    // A deeper tree cuts every walk, so it is never found quiet anyway.
+    return entry.depth <= WALK_MAX_DEPTH ? platform::fs::WalkStep::Continue : platform::fs::WalkStep::Skip;
+  }
+  platform::fs::WalkStep entered(const platform::fs::WalkEntry&, int folder_fd) override {
+    if (watch_(folder_fd)) return platform::fs::WalkStep::Continue;
+    all_ = false;
+    return platform::fs::WalkStep::Stop;
+  }
+  platform::fs::WalkStep left_out(const platform::fs::WalkEntry&, platform::fs::LeftOut) override {
+    all_ = false;
+    return platform::fs::WalkStep::Stop;
+  }
+  bool all() const { return all_; }
+
+ private:
+  std::function<bool(int folder)> watch_;
+  bool all_ = true;
+};
 
 }  // namespace
 
@@ -109,6 +128,23 @@ bool ChangeWatch::can_skip(const WatchRoot& root, std::chrono::steady_clock::tim
 }
 
 void ChangeWatch::arm(const WatchRoot& root) {
+  RootWatch* watch = prepare(root);
+  if (watch == nullptr) return;
+  // The root as the drive's walk holds it, by the one trusted way: a way
+  // someone changed is refused, and tried again before the next visit.
+  // A root whose own name is a link is not watched, as its files are not
+  // captured.
+  Result<platform::fs::HeldRoot> held = hold_watch_root(root.path);
+  if (!held || !root_name_is_the_folder(root.path, held->folder.get())) held = platform::fs::HeldRoot{};
+  arm_held(root.key(), *watch, *held);
+}
+
+void ChangeWatch::arm(const WatchRoot& root, const platform::fs::HeldRoot& held) {
+  RootWatch* watch = prepare(root);
+  if (watch != nullptr) arm_held(root.key(), *watch, held);
+}
+
+ChangeWatch::RootWatch* ChangeWatch::prepare(const WatchRoot& root) {
   const WatchKey key = root.key();
   auto it = roots_.find(key);
   if (it != roots_.end() && !(it->second.declaration == root)) {
@@ -123,8 +159,12 @@ void ChangeWatch::arm(const WatchRoot& root) {
     it = roots_.emplace(key, std::move(fresh)).first;
   }
   RootWatch& watch = it->second;
-  if (watch.state == State::Armed || (watch.state == State::Unwatchable && !watch.retry)) return;
-  const Armed armed = add_tree(key, watch);
+  if (watch.state == State::Armed || (watch.state == State::Unwatchable && !watch.retry)) return nullptr;
+  return &watch;
+}
+
+void ChangeWatch::arm_held(const WatchKey& key, RootWatch& watch, const platform::fs::HeldRoot& held) {
+  const Armed armed = add_tree(key, watch, held);
   if (armed == Armed::Yes) {
     // What happened before the watches stood was not seen: the cycle under
     // way cannot count.
@@ -152,30 +192,40 @@ void ChangeWatch::visited(const WatchRoot& root, const VisitReport& report,
   if (watch.clean) watch.quiet_since = now;
 }
 
-ChangeWatch::Armed ChangeWatch::add_tree(const WatchKey& key, RootWatch& root) {
-  // Folders down to the depth the walk lists; a deeper tree cuts every walk,
-  // so it is never found quiet anyway.
-  std::vector<std::pair<std::filesystem::path, std::size_t>> pending{{root.declaration.path, 0}};
-  while (!pending.empty()) {
-    auto [folder, depth] = std::move(pending.back());
-    pending.pop_back();
-    struct statfs fs {};
-    if (::statfs(folder.c_str(), &fs) != 0) return depth == 0 ? Armed::NotTheRoot : Armed::NotBelow;
-    if (!is_local_file_system(static_cast<std::uint32_t>(fs.f_type))) return Armed::NotBelow;
+ChangeWatch::Armed ChangeWatch::add_tree(const WatchKey& key, RootWatch& root, const platform::fs::HeldRoot& held) {
+  if (!held.folder) return Armed::NotTheRoot;
+  // Watched through the held descriptors only, so what a name leads to by
+  // now never decides which folders are watched; listed as the root's
+  // owner, as the walk lists it.
+  const auto watch = [&](int folder) {
+    const std::optional<bool> local = on_local_files(folder);
+    if (!local || !*local) return false;
+    // ENOSPC (the watch limit), a folder the owner may not read.
     auto wd = inotify_.add_watch(folder, kWatchMask);
-    // ENOSPC (the watch limit), a link, a folder gone.
-    if (!wd.ok()) return depth == 0 ? Armed::NotTheRoot : Armed::NotBelow;
+    if (!wd.ok()) return false;
     std::vector<WatchKey>& owners = owners_[*wd];
     if (std::find(owners.begin(), owners.end(), key) == owners.end()) {
       owners.push_back(key);
       root.wds.push_back(*wd);
     }
-    if (depth >= WALK_MAX_DEPTH) continue;
-    std::vector<std::filesystem::path> children;
-    if (!sub_folders(folder, children)) return Armed::NotBelow;
-    for (auto& child : children) pending.emplace_back(std::move(child), depth + 1);
-  }
-  return Armed::Yes;
+    return true;
+  };
+  Armed armed = Armed::NotBelow;
+  const Result<void> ran = platform::identity::run_as(held.owner, [&] {
+    const std::optional<bool> local = on_local_files(held.folder.get());
+    if (!local) {
+      armed = Armed::NotTheRoot;
+      return;
+    }
+    if (!*local) return;
+    if (!watch(held.folder.get())) {
+      armed = Armed::NotTheRoot;
+      return;
+    }
+    WatchBelow below(watch);
+    if (platform::fs::walk_tree(held.folder.get(), below).ok() && below.all()) armed = Armed::Yes;
+  });
+  return ran.ok() ? armed : Armed::NotTheRoot;
 }
 
 void ChangeWatch::disarm(const WatchKey& key, RootWatch& root) {

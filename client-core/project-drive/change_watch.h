@@ -32,6 +32,7 @@
 #include "base/error/result.h"
 #include "client-core/project-drive/keys.h"
 #include "client-core/project-drive/watch_roots.h"
+#include "platform/held-root/held_root.h"
 #include "platform/inotify/inotify.h"
 
 namespace vesk::project_drive {
@@ -75,8 +76,15 @@ class ChangeWatch {
   // FULL_VISIT_INTERVAL before `now`.
   bool can_skip(const WatchRoot& root, std::chrono::steady_clock::time_point now) const;
   // Blocking. Before a visit: sets up the root's watches unless they stand
-  // (or the root cannot be watched).
+  // (or the root cannot be watched), on the root as the drive's walk holds
+  // it (hold_watch_root); a root that cannot be held is tried again before
+  // the next visit.
   void arm(const WatchRoot& root);
+  // The same on the root `held` (an empty one: the root could not be held).
+  // Every folder is watched through the descriptors held from it down,
+  // listed as the root's owner: a name re-pointed since the root was held
+  // does not move a watch.
+  void arm(const WatchRoot& root, const platform::fs::HeldRoot& held);
   // After a visit of `root` at `now`. A cycle starts with a visit whose
   // walk began at the start of the tree and is quiet when every visit up to
   // the one that reached the end was clean, with no event meanwhile.
@@ -107,8 +115,12 @@ class ChangeWatch {
   enum class Armed { Yes, NotTheRoot, NotBelow };
 
   explicit ChangeWatch(platform::inotify::Inotify inotify) : inotify_(std::move(inotify)) {}
+  // The root's record, made where missing or declared otherwise; null
+  // where its watches stand or it is not to be tried again.
+  RootWatch* prepare(const WatchRoot& root);
+  void arm_held(const WatchKey& key, RootWatch& watch, const platform::fs::HeldRoot& held);
   void disarm(const WatchKey& key, RootWatch& root);
-  Armed add_tree(const WatchKey& key, RootWatch& root);
+  Armed add_tree(const WatchKey& key, RootWatch& root, const platform::fs::HeldRoot& held);
 
   platform::inotify::Inotify inotify_;
   std::map<WatchKey, RootWatch> roots_;

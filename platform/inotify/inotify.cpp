@@ -29,6 +29,13 @@ Result<int> Inotify::add_watch(const std::filesystem::path& path, std::uint32_t 
   return wd;
 }
 
+Result<int> Inotify::add_watch(int folder, std::uint32_t mask) {
+  const std::string name = "/proc/self/fd/" + std::to_string(folder);
+  const int wd = ::inotify_add_watch(fd_.get(), name.c_str(), (mask & ~IN_DONT_FOLLOW) | IN_ONLYDIR);
+  if (wd < 0) return os_failure(InotifyErrc::AddWatch, "cannot watch the held folder " + name, errno);
+  return wd;
+}
+
 void Inotify::remove_watch(int wd) { (void)::inotify_rm_watch(fd_.get(), wd); }
 
 Result<std::vector<Event>> Inotify::drain() {

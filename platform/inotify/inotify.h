@@ -39,6 +39,13 @@ class Inotify {
   // folder watched twice gives the same descriptor. The error carries the
   // system error number as a std::error_code detail.
   [[nodiscard]] Result<int> add_watch(const std::filesystem::path& path, std::uint32_t mask);
+  // Watches the folder held open as `folder` (any descriptor of it, O_PATH
+  // included) with `mask`, through the kernel's own name for the descriptor
+  // (/proc/self/fd/N, which leads to exactly that folder): whatever a path
+  // to it names by now, the folder held is the one watched. IN_DONT_FOLLOW
+  // in `mask` is left out (it would watch that name itself); IN_ONLYDIR is
+  // added. Errors as above, naming the descriptor.
+  [[nodiscard]] Result<int> add_watch(int folder, std::uint32_t mask);
   // Stops a watch; the kernel then queues IN_IGNORED for it. Unknown
   // descriptors are ignored.
   void remove_watch(int wd);

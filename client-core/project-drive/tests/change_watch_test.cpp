@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "client-core/project-drive/capture.h"
 #include "client-core/project-drive/scan.h"
 #include "client-core/project-drive/tests/drive_fixture.h"
 #include "tests/support/held_folder.h"
@@ -233,6 +234,48 @@ TEST_F(ChangeWatchTest, ATreeWalkedInSeveralVisitsIsQuietAfterOneCleanCycle) {
   visit(root_, middle);
   visit(root_, end);
   EXPECT_FALSE(skips_next_scan(root_));
+}
+
+// The watches stand on the root as it was held, down through the folders
+// held from it: a name re-pointed after the root was held, to another
+// folder or by a link, moves no watch, so a change where the name now leads
+// wakes nothing and one in the folder held does.
+TEST_F(ChangeWatchTest, ARootRePointedAfterItWasHeldKeepsItsWatches) {
+  const std::pair<const char*, std::function<void(const fs::path& name, const fs::path& other)>> re_pointings[] = {
+      {"another folder renamed onto the name", [](const fs::path& name, const fs::path& other) {
+         fs::rename(other, name);
+       }},
+      {"a link at the name", [](const fs::path& name, const fs::path& other) {
+         fs::create_directory_symlink(other, name);
+       }},
+  };
+  for (const auto& [what, re_point] : re_pointings) {
+    SCOPED_TRACE(what);
+    const fs::path held_tree = dir_.path() / "held";
+    const fs::path other = dir_.path() / "other";
+    fs::create_directories(held_tree / "a" / "b");
+    fs::create_directories(other / "a" / "b");
+    WatchRoot root = root_;
+    root.root_id = what;
+    root.path = dir_.path() / "named";
+    fs::rename(held_tree, root.path);
+    Result<platform::fs::HeldRoot> held = hold_watch_root(root.path);
+    ASSERT_TRUE(held.ok()) << held.error().message();
+    fs::rename(root.path, held_tree);
+    re_point(root.path, other);
+
+    watch_->collect();
+    watch_->arm(root, *held);
+    watch_->visited(root, {true, true, true}, now_);
+    EXPECT_TRUE(skips_next_scan(root));
+    dir_.write("named/a/b/new.png", "n");
+    EXPECT_TRUE(skips_next_scan(root)) << "a watch followed the name";
+    dir_.write("held/a/b/new.png", "n");
+    EXPECT_FALSE(skips_next_scan(root)) << "the folder held is not watched";
+
+    watch_->retain({});
+    for (const fs::path& p : {held_tree, other, root.path}) fs::remove_all(p);
+  }
 }
 
 class ChangeWatchScanTest : public DriveFixture {
