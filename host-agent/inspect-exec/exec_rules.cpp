@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/text/ascii.h"
+#include "base/text/decimal.h"
+#include "base/text/path_names.h"
 #include "base/text/white_space.h"
 #include "client-core/secure-fs/secure_fs.h"
 #include "platform/fd/unique_fd.h"
@@ -293,14 +295,10 @@ std::optional<std::string> canonicalise_with_system(const std::string& path) {
     if (::lstat(here.c_str(), &st) == 0) {
       std::optional<std::string> resolved = real_path(here);
       if (!resolved) return std::nullopt;
-      for (std::size_t i = end; i < path.size();) {
-        while (i < path.size() && path[i] == '/') ++i;
-        const std::size_t next = std::min(path.find('/', i), path.size());
-        if (next > i) {
-          if (resolved->back() != '/') resolved->push_back('/');
-          resolved->append(path, i, next - i);
-        }
-        i = next;
+      for (const std::string_view name : text::path_segments(std::string_view(path).substr(end))) {
+        if (name.empty()) continue;
+        if (resolved->back() != '/') resolved->push_back('/');
+        resolved->append(name);
       }
       return resolved;
     }
@@ -319,14 +317,8 @@ Result<void> check_cwd(std::string_view cwd, const PathRules& rules) {
 
 Result<void> check_arguments(std::span<const std::string> args, const PathRules& rules, std::string_view base) {
   for (const std::string& arg : args) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= arg.size(); ++i) {
-      if (i == arg.size() || is_separator(arg[i])) {
-        if (std::string_view(arg).substr(start, i - start) == "..") {
-          return refusal(ExecRefusal::ArgTraversal, "arg-path-traversal");
-        }
-        start = i + 1;
-      }
+    for (const std::string_view segment : text::path_segments(arg, "/\\")) {
+      if (segment == "..") return refusal(ExecRefusal::ArgTraversal, "arg-path-traversal");
     }
     const std::size_t eq = arg.find('=');
     const std::string_view whole = arg;

@@ -5,6 +5,7 @@
 
 #include "base/log/log.h"
 #include "base/text/ascii.h"
+#include "base/text/path_names.h"
 #include "base/text/utf8.h"
 #include "host-agent/inspect/codes.h"
 
@@ -26,12 +27,8 @@ bool has_drive_prefix(std::string_view path) {
 // The non-empty pieces of `text` between separators.
 std::vector<std::string> components_of(std::string_view text) {
   std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || is_separator(text[i])) {
-      if (i > start) out.emplace_back(text.substr(start, i - start));
-      start = i + 1;
-    }
+  for (const std::string_view piece : text::path_segments(text, "\\/")) {
+    if (!piece.empty()) out.emplace_back(piece);
   }
   return out;
 }

@@ -33,5 +33,14 @@ TEST(PathSegments, EveryTextBetweenSeparatorsTheEmptyOnesIncluded) {
   }
 }
 
+// A path another system may write with either separator: both cut, and
+// nothing but the listed bytes does.
+TEST(PathSegments, EachListedSeparatorCuts) {
+  using Segments = std::vector<std::string_view>;
+  EXPECT_EQ(path_segments("C:\\a/b\\", "/\\"), (Segments{"C:", "a", "b", ""}));
+  EXPECT_EQ(path_segments("..\\x/..", "/\\"), (Segments{"..", "x", ".."}));
+  EXPECT_EQ(path_names("\\a\\.\\b//", "/\\"), (Segments{"a", "b"}));
+}
+
 }  // namespace
 }  // namespace vesk::text

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text/ascii.h"
+#include "base/text/path_names.h"
 #include "base/text/white_space.h"
 
 namespace vesk::dev_light::rules {
@@ -154,12 +155,10 @@ enum class Rules {
 
 std::optional<std::string> first_refused_segment(std::string_view relative_path, Rules rules) {
   std::string previous;
-  std::size_t start = 0;
-  while (start <= relative_path.size()) {
-    const std::size_t end = std::min(relative_path.find('/', start), relative_path.size());
-    const std::string_view segment = relative_path.substr(start, end - start);
-    const bool last = end == relative_path.size();
-    start = end + 1;
+  const std::vector<std::string_view> segments = text::path_segments(relative_path);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::string_view segment = segments[i];
+    const bool last = i + 1 == segments.size();
     // "." names the same folder and matches nothing itself.
     if (segment.empty() || segment == ".") continue;
     std::string lower = text::ascii_lower(segment);

@@ -11,6 +11,7 @@
 #include "base/digest/digest.h"
 #include "base/error/errno_text.h"
 #include "base/text/ascii.h"
+#include "base/text/path_names.h"
 #include "base/text/utf8.h"
 #include "client-core/dev-light/rules/credential_content.h"
 #include "client-core/dev-light/rules/secret_paths.h"
@@ -279,14 +280,16 @@ bool is_measured_path(std::string_view path, const base::PathLimits& limits) {
   if (base::beyond_path_limits(path, limits)) return false;
   // Every name on the way is listed and every folder entered as the walk
   // does it; a name the walk never lists (empty, ".") measures nothing.
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view name = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (name.empty() || name == "." || !name_listed(name, start == 0)) return false;
-    if (slash == std::string_view::npos) return file_measured(std::string(path), limits);
-    if (!folder_entered(std::string(path.substr(0, slash)))) return false;
-    start = slash + 1;
+  const std::vector<std::string_view> names = text::path_segments(path);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string_view name = names[i];
+    if (name.empty() || name == "." || !name_listed(name, i == 0)) return false;
+    if (i + 1 == names.size()) break;
+    // The folder this name ends: the path up to it.
+    const std::size_t end = static_cast<std::size_t>(name.data() - path.data()) + name.size();
+    if (!folder_entered(std::string(path.substr(0, end)))) return false;
   }
+  return file_measured(std::string(path), limits);
 }
 
 platform::fs::WalkLimits walk_limits(const base::PathLimits& limits) {
