@@ -26,6 +26,7 @@
 
 #include "base/log/subscriber.h"
 #include "base/text/ascii.h"
+#include "base/text/decimal.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 
@@ -467,17 +468,12 @@ bool is_journal_stream(const std::optional<std::string>& journal_stream, int fd)
   const std::string_view text = *journal_stream;
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return false;
-  const auto number = [](std::string_view digits, std::uint64_t& out) {
-    if (digits.empty()) return false;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-    return ec == std::errc() && end == digits.data() + digits.size();
-  };
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  if (!number(text.substr(0, colon), device) || !number(text.substr(colon + 1), inode)) return false;
+  const std::optional<std::uint64_t> device = vesk::text::whole_decimal(text.substr(0, colon));
+  const std::optional<std::uint64_t> inode = vesk::text::whole_decimal(text.substr(colon + 1));
+  if (!device || !inode) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
-  return static_cast<std::uint64_t>(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode;
+  return static_cast<std::uint64_t>(st.st_dev) == *device && static_cast<std::uint64_t>(st.st_ino) == *inode;
 }
 
 namespace {

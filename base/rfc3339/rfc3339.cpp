@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/text/decimal.h"
+
 namespace vesk {
 namespace {
 
@@ -49,12 +51,9 @@ unsigned days_in_month(std::int64_t y, unsigned m) {
 // Reads `n` decimal digits at text[pos]; false when any is missing or not a digit.
 bool digits(std::string_view text, std::size_t pos, std::size_t n, unsigned& out) {
   if (pos > text.size() || n > text.size() - pos) return false;
-  out = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = text[pos + i];
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + static_cast<unsigned>(c - '0');
-  }
+  const std::optional<std::uint64_t> value = vesk::text::whole_decimal(text.substr(pos, n));
+  if (!value) return false;
+  out = static_cast<unsigned>(*value);
   return true;
 }
 

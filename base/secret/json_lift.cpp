@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/secret/wipe.h"
+#include "base/text/decimal.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 
@@ -243,15 +244,10 @@ std::optional<std::size_t> decode_json_string(std::string_view token, char* out)
 }
 
 std::optional<std::uint8_t> decode_json_byte(std::string_view token) {
-  if (token.empty() || token.size() > 3) return std::nullopt;
-  if (token.size() > 1 && token[0] == '0') return std::nullopt;
-  unsigned v = 0;
-  for (char c : token) {
-    if (!is_digit(c)) return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > 255) return std::nullopt;
-  return static_cast<std::uint8_t>(v);
+  if (token.size() > 3 || (token.size() > 1 && token[0] == '0')) return std::nullopt;
+  const std::optional<std::uint64_t> v = text::whole_decimal(token);
+  if (!v || *v > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(*v);
 }
 
 std::string json_with_stand_ins(std::string_view text, std::span<const JsonScalar> values) {

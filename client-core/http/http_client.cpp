@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/text/ascii.h"
+#include "base/text/decimal.h"
 #include "client-core/http/engine.h"
 
 namespace vesk::http {
@@ -43,13 +44,8 @@ std::optional<std::uint64_t> ResponseHead::content_length() const {
   const auto* value = header("Content-Length");
   if (value == nullptr) return std::nullopt;
   const auto text = trim_ows(*value);
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
+  if (text.size() > 19) return std::nullopt;
+  return vesk::text::whole_decimal(text);
 }
 
 namespace detail {

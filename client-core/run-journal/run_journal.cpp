@@ -13,6 +13,7 @@
 #include "base/error/errno_text.h"
 #include "base/log/log.h"
 #include "base/text/ascii.h"
+#include "base/text/decimal.h"
 #include "base/text/shown_text.h"
 #include "base/text/utf8.h"
 #include "json/core/record.h"
@@ -99,10 +100,8 @@ bool is_later_header(std::string_view line) {
   constexpr std::string_view kEnd = R"("})";
   if (!line.starts_with(kStart) || !line.ends_with(kEnd) || line.size() <= kStart.size() + kEnd.size()) return false;
   const std::string_view number = line.substr(kStart.size(), line.size() - kStart.size() - kEnd.size());
-  if (number.size() > 9 || number.front() == '0' || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  return std::stoul(std::string(number)) > 2;
+  if (number.size() > 9 || number.front() == '0') return false;
+  return text::whole_decimal(number).value_or(0) > 2;
 }
 
 std::optional<Op> op_named(std::string_view name) {

@@ -19,6 +19,7 @@
 
 #include "base/runtime/oneshot.h"
 #include "base/text/ascii.h"
+#include "base/text/decimal.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 #include "client-core/http/http_client.h"
@@ -285,14 +286,12 @@ struct Cursor {
   // Digits, between `min` and `max` of them.
   std::optional<int> number(std::size_t min, std::size_t max) {
     std::size_t n = 0;
-    int value = 0;
-    while (n < rest.size() && n < max && std::isdigit(static_cast<unsigned char>(rest[n]))) {
-      value = value * 10 + (rest[n] - '0');
-      ++n;
-    }
+    while (n < rest.size() && n < max && std::isdigit(static_cast<unsigned char>(rest[n]))) ++n;
     if (n < min || (n < rest.size() && std::isdigit(static_cast<unsigned char>(rest[n])))) return std::nullopt;
+    const std::optional<std::uint64_t> value = text::whole_decimal(rest.substr(0, n));
+    if (!value) return std::nullopt;
     rest.remove_prefix(n);
-    return value;
+    return static_cast<int>(*value);
   }
   std::string_view word() {
     std::size_t n = 0;

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -19,6 +18,7 @@
 #include "base/digest/digest.h"
 #include "base/log/log.h"
 #include "base/secret/random.h"
+#include "base/text/decimal.h"
 #include "base/text/utf8.h"
 #include "client-core/command/command.h"
 #include "client-core/command/logged_id.h"
@@ -245,14 +245,8 @@ std::optional<std::string> missing_for_a_run(const ExecContext& context,
 // else (unset, empty, a sign, blanks, too large).
 std::optional<std::uint64_t> bytes_from(const std::optional<std::string>& setting, std::uint64_t least,
                                         std::uint64_t most) {
-  if (!setting || setting->empty() || setting->find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, fault] = std::from_chars(setting->data(), setting->data() + setting->size(), value);
-  if (fault != std::errc() || end != setting->data() + setting->size() || value < least || value > most) {
-    return std::nullopt;
-  }
+  const std::optional<std::uint64_t> value = setting ? text::whole_decimal(*setting) : std::nullopt;
+  if (!value || *value < least || *value > most) return std::nullopt;
   return value;
 }
 

@@ -430,8 +430,7 @@ std::vector<std::string> git_environment(std::vector<std::string> env, std::stri
     // Entries already given keep their places; a count git would refuse
     // itself is replaced.
     const std::string_view digits = std::string_view(*counted).substr(kCount.size());
-    const auto [end, fault] = std::from_chars(digits.data(), digits.data() + digits.size(), first);
-    if (fault != std::errc() || end != digits.data() + digits.size()) first = 0;
+    first = text::whole_decimal(digits).value_or(0);
     env.erase(counted);
   }
   // Entries past the count mean nothing to git, but one under a name used
@@ -440,9 +439,9 @@ std::vector<std::string> git_environment(std::vector<std::string> env, std::stri
     for (std::string_view prefix : {std::string_view("GIT_CONFIG_KEY_"), std::string_view("GIT_CONFIG_VALUE_")}) {
       if (!e.starts_with(prefix)) continue;
       const std::string_view rest = std::string_view(e).substr(prefix.size());
-      std::size_t index = 0;
-      const auto [end, fault] = std::from_chars(rest.data(), rest.data() + rest.size(), index);
-      return fault != std::errc() || *end != '=' || index >= first;
+      const std::size_t equals = rest.find('=');
+      const std::optional<std::uint64_t> index = text::whole_decimal(rest.substr(0, equals));
+      return equals == std::string_view::npos || !index || *index >= first;
     }
     return false;
   });

@@ -2,11 +2,11 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
-#include <charconv>
 #include <limits>
 #include <optional>
 #include <vector>
 
+#include "base/text/decimal.h"
 #include "base/text/white_space.h"
 #include "host-agent/local-models/endpoints.h"
 
@@ -142,15 +142,9 @@ class Handler {
     number_part(std::string_view(last.data(), last.size()));
     Scalar value;
     value.kind = Scalar::Kind::OtherNumber;
-    const bool digits_only = !number_long_ && !number_.empty() &&
-                             number_.find_first_not_of("0123456789") == std::string::npos;
-    if (digits_only) {
-      std::uint64_t u = 0;
-      const auto [end, error] = std::from_chars(number_.data(), number_.data() + number_.size(), u);
-      if (error == std::errc() && end == number_.data() + number_.size()) {
-        value.kind = Scalar::Kind::Unsigned;
-        value.unsigned_value = u;
-      }
+    if (const std::optional<std::uint64_t> u = number_long_ ? std::nullopt : text::whole_decimal(number_)) {
+      value.kind = Scalar::Kind::Unsigned;
+      value.unsigned_value = *u;
     }
     number_.clear();
     number_long_ = false;
@@ -201,10 +195,8 @@ bool path_is(PathView path, std::initializer_list<std::string_view> members) {
   std::size_t i = 0;
   for (std::string_view member : members) {
     const Step& step = path[i++];
-    std::size_t position = 0;
-    const bool numeral = !member.empty() && std::from_chars(member.data(), member.data() + member.size(), position).ptr ==
-                                                member.data() + member.size();
-    if (numeral ? (!step.index || step.position != position) : (step.index || step.name != member)) return false;
+    const std::optional<std::uint64_t> position = text::whole_decimal(member);
+    if (position ? (!step.index || step.position != *position) : (step.index || step.name != member)) return false;
   }
   return true;
 }

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 
 #include "base/log/log.h"
+#include "base/text/decimal.h"
 #include "base/text/quote.h"
 #include "platform/local-socket/log_target.h"
 
@@ -93,14 +93,13 @@ Result<std::vector<uid_t>> parse_uid_list(std::string_view text) {
   while (true) {
     size_t comma = text.find(',');
     std::string_view item = trim(text.substr(0, comma));
-    uint32_t value = 0;
-    auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
-    if (item.empty() || ec != std::errc() || ptr != item.data() + item.size() ||
-        value == static_cast<uint32_t>(-1)) {
+    // (uid_t)-1 is no user: it stands for "unchanged" in chown(2).
+    const std::optional<std::uint64_t> value = text::whole_decimal(item);
+    if (!value || *value >= static_cast<uint32_t>(-1)) {
       return Error(LocalSocketErrc::InvalidSetting,
                    "invalid user id " + text::debug_quote(item) + " in trusted peer list");
     }
-    out.push_back(static_cast<uid_t>(value));
+    out.push_back(static_cast<uid_t>(*value));
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }

@@ -3,12 +3,13 @@
 #include "client-core/dev-light/lane/log_target.h"
 #include "json/core/bounded.h"
 
-#include <charconv>
+#include <limits>
 #include <optional>
 #include <utility>
 
 #include "base/log/log.h"
 #include "base/rfc3339/rfc3339.h"
+#include "base/text/decimal.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/dev-light/sandbox/attach_handoff.h"
@@ -168,13 +169,12 @@ Result<std::string> validate_upload_base(std::string_view url) {
   *host = text::ascii_lower(*host);
   std::string origin = *scheme + "://" + *host;
   if (const std::optional<std::string> port = parsed->part(http::UrlPart::Port)) {
-    unsigned number = 0;
-    const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), number);
+    const std::optional<std::uint64_t> number = text::whole_decimal(*port);
     const unsigned default_port = *scheme == "https" ? 443 : 80;
-    if (ec != std::errc{} || end != port->data() + port->size()) {
+    if (!number || *number > std::numeric_limits<unsigned>::max()) {
       origin += ":" + *port;
-    } else if (number != default_port) {
-      origin += ":" + std::to_string(number);
+    } else if (*number != default_port) {
+      origin += ":" + std::to_string(*number);
     }
   }
   return origin;

@@ -2,11 +2,11 @@
 
 #include "json/core/bounded.h"
 
-#include <charconv>
 #include <cstdint>
 #include <limits>
 
 #include "base/text/ascii.h"
+#include "base/text/decimal.h"
 
 namespace vesk::dev_light::sandbox {
 namespace {
@@ -19,9 +19,7 @@ bool is_known_state(std::string_view s) {
 
 std::optional<std::uint64_t> decimal_value(std::string_view text) {
   if (!is_canonical_decimal(text)) return std::nullopt;
-  std::uint64_t v = 0;
-  std::from_chars(text.data(), text.data() + text.size(), v);
-  return v;
+  return vesk::text::whole_decimal(text);
 }
 
 }  // namespace
@@ -32,14 +30,9 @@ bool is_uuid(std::string_view text) { return vesk::text::is_uuid(text); }
 
 bool is_canonical_decimal(std::string_view text) {
   if (text.empty() || text.size() > 19) return false;
-  if (text[0] < '1' || text[0] > '9') return false;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  // 19 digits fit in u64 (max ~1.8e19), so the conversion cannot overflow.
-  std::uint64_t v = 0;
-  std::from_chars(text.data(), text.data() + text.size(), v);
-  return v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (text[0] == '0') return false;
+  const std::optional<std::uint64_t> v = vesk::text::whole_decimal(text);
+  return v && *v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 }
 
 bool is_next_version(std::string_view expected, std::string_view got) {

@@ -60,6 +60,23 @@ class HttpClientTest : public ::testing::Test {
   FakeGateway gateway_;
 };
 
+// The announced length is a whole decimal number of at most 19 digits (any
+// such number fits 64 bits) between optional blanks; anything else
+// announces nothing.
+TEST(ResponseHeadLength, OnlyDigitsUpToNineteenOfThem) {
+  struct Case {
+    const char* value;
+    std::optional<std::uint64_t> length;
+  };
+  for (const Case& c : {Case{"0", 0}, Case{" 42\t", 42}, Case{"9999999999999999999", 9'999'999'999'999'999'999ull},
+                        Case{"00000000000000000001", std::nullopt}, Case{"18446744073709551615", std::nullopt},
+                        Case{"", std::nullopt}, Case{"+5", std::nullopt}, Case{"-5", std::nullopt},
+                        Case{"5 5", std::nullopt}, Case{"0x10", std::nullopt}, Case{"5,5", std::nullopt}}) {
+    const ResponseHead head{200, {{"Content-Length", c.value}}};
+    EXPECT_EQ(head.content_length(), c.length) << c.value;
+  }
+}
+
 TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReturnsTheAnswer) {
   gateway_.route("PUT", "/things/*", FakeReply::json(201, R"({"ok":true})").header("X-Reply", "yes"));
   ClientOptions options;
