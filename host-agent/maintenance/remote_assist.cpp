@@ -19,6 +19,7 @@
 
 #include "base/log/log.h"
 #include "base/text/ascii.h"
+#include "base/text/decimal.h"
 #include "base/text/proc_stat.h"
 #include "base/text/utf8.h"
 #include "client-core/command/command.h"
@@ -208,12 +209,11 @@ Result<uid_t> console_user(const std::filesystem::path& seats_dir) {
   while (seat && std::getline(seat, line)) {
     constexpr std::string_view kKey = "ACTIVE_UID=";
     if (line.rfind(kKey, 0) != 0) continue;
-    const std::string value = line.substr(kKey.size());
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long uid = std::strtoul(value.c_str(), &end, 10);
-    if (value.empty() || *end != '\0' || errno != 0) break;
-    return static_cast<uid_t>(uid);
+    // A uid's digits alone: a sign, a blank or a number past uid_t would
+    // name another user (2^32 wraps to root), and (uid_t)-1 is no one.
+    const std::optional<std::uint64_t> uid = vesk::text::whole_decimal(std::string_view(line).substr(kKey.size()));
+    if (!uid || *uid >= static_cast<uid_t>(-1)) break;
+    return static_cast<uid_t>(*uid);
   }
   return Error(RemoteAssistErrc::NoConsole, "no interactive console session");
 }

@@ -81,6 +81,14 @@ TEST(RemoteAssistPieces, ConsoleUserIsTheActiveUserOfSeat0) {
   EXPECT_EQ(console_user(seats.path()).value(), 1000u);
   seats.write("seat0", "CAN_GRAPHICAL=yes\n");
   EXPECT_EQ(console_user(seats.path()).error().message(), "no interactive console session");
+  // Only a uid's own digits name a user: 2^32 would wrap to root, a sign or
+  // a blank is no number, and (uid_t)-1 is no one.
+  for (const char* value : {"4294967296", "-1000", " 1000", "+1000", "4294967295", ""}) {
+    seats.write("seat0", std::string("ACTIVE_UID=") + value + "\n");
+    const Result<uid_t> user = console_user(seats.path());
+    EXPECT_EQ(user.ok() ? "uid " + std::to_string(*user) : user.error().message(), "no interactive console session")
+        << value;
+  }
 }
 
 class InviteRun : public ::testing::Test {
