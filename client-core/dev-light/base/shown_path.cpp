@@ -1,11 +1,11 @@
 #include "client-core/dev-light/base/shown_path.h"
 
-#include "base/text/utf8.h"
+#include "base/text/shown_text.h"
 
 namespace vesk::dev_light::base {
 
 std::string shown_path_text(std::string_view path) {
-  return text::cut_shown(text::to_utf8_lossy(path), kShownPathChars);
+  return text::shown_text(path, kShownPathChars);
 }
 
 std::string shown_path(const std::filesystem::path& root, std::string_view relative) {

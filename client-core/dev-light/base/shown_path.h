@@ -13,9 +13,9 @@ namespace vesk::dev_light::base {
 
 inline constexpr std::size_t kShownPathChars = 200;
 
-// `root` joined with `relative` (the root alone when it is empty), as UTF-8
-// (invalid sequences replaced); beyond 200 characters, the first 200
-// followed by "…".
+// `root` joined with `relative` (the root alone when it is empty), shown as
+// any peer's text is (text::shown_text): beyond 200 characters, the first
+// 200 followed by "…", then made valid UTF-8.
 std::string shown_path(const std::filesystem::path& root, std::string_view relative = {});
 
 // The same cut for a path already joined.
