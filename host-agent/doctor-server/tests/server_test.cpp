@@ -22,6 +22,7 @@
 #include "tests/support/as_user.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/own_uid.h"
+#include "tests/support/page_peers.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::doctor_server {
@@ -722,33 +723,6 @@ class OtherUser {
     if (thread_.joinable()) thread_.join();
   }
 
-  // The statuses of `requests` loads of `target`, one after the other.
-  std::vector<int> load(int requests, const std::string& target, const std::string& host) {
-    int results[2];
-    EXPECT_EQ(::pipe2(results, O_CLOEXEC), 0);
-    const std::uint16_t port = port_;
-    testing::run_as_user(uid_, uid_, [&] {
-      ::close(results[0]);
-      for (int i = 0; i < requests; ++i) {
-        const int fd = connect_to(port);
-        const std::string head = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
-        (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-        char answer[16] = {};
-        const ssize_t n = ::recv(fd, answer, 12, MSG_WAITALL);
-        const int status = n == 12 ? std::atoi(answer + 9) : 0;
-        (void)::write(results[1], &status, sizeof status);
-        ::close(fd);
-      }
-      return true;
-    });
-    ::close(results[1]);
-    std::vector<int> statuses;
-    int status = 0;
-    while (::read(results[0], &status, sizeof status) == static_cast<ssize_t>(sizeof status)) statuses.push_back(status);
-    ::close(results[0]);
-    return statuses;
-  }
-
  private:
   static int connect_to(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -821,8 +795,7 @@ TEST_F(DoctorServerTest, TheOperatorsConnectionIsLetAheadOfAnotherUsersQueued) {
 TEST_F(DoctorServerTest, AnotherUsersRefreshesNeverRefuseTheOperators) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   start();
-  OtherUser other(testing::own_test_uid(0), port_);
-  const std::vector<int> theirs = other.load(70, "/selftest?refresh=1", host());
+  const std::vector<int> theirs = testing::page_requests_as(testing::own_test_uid(0), port_, "/selftest?refresh=1", 70);
   ASSERT_EQ(theirs.size(), 70u);
   EXPECT_EQ(std::count(theirs.begin(), theirs.end(), 429), 64);
   const Response refresh = request("GET", "/selftest?refresh=1");
