@@ -613,7 +613,9 @@ TEST_F(HttpClientTest, ATrickledHeadArrivesWholeThroughThePacedReads) {
   auto client = make_client();
   for (const bool reused : {false, true}) {
     SCOPED_TRACE(reused ? "on a connection used again" : "on a fresh connection");
-    if (reused) ASSERT_TRUE(send(client, Request::get(gateway_.base_url() + "/plain")).ok());
+    if (reused) {
+      ASSERT_TRUE(send(client, Request::get(gateway_.base_url() + "/plain")).ok());
+    }
     auto whole = send(client, Request::get(gateway_.base_url() + "/trickle"));
     ASSERT_TRUE(whole.ok()) << whole.error().message();
     EXPECT_EQ(whole->body, "abc");
