@@ -35,7 +35,8 @@ struct CallNames {
 template <typename Reply>
 boost::asio::awaitable<Result<Reply>> kernel_call(const transport::GatewayTransport& road, http::Request request,
                                                   CallNames names) {
-  auto sending = transport::exchange(road, std::move(request), kKernelJsonAnswer);
+  auto sending =
+      transport::exchange(road, "kernel drive " + std::string(names.call), std::move(request), kKernelJsonAnswer);
   Result<http::Response> sent = co_await std::move(sending);
   if (!sent.ok()) co_return upload_error::transient(std::string(names.call) + ": " + sent.error().message());
   const http::Response& response = *sent;
@@ -94,7 +95,7 @@ boost::asio::awaitable<Result<std::string>> ProjectDriveUploader::mint_child_ses
   // A refused token says all there is to say.
   request.want_body = [](const http::ResponseHead& head) { return head.status != 401; };
 
-  auto sending = transport::exchange(road_, std::move(request), kKernelJsonAnswer);
+  auto sending = transport::exchange(road_, "gateway project-sessions", std::move(request), kKernelJsonAnswer);
   Result<http::Response> sent = co_await std::move(sending);
   if (!sent.ok()) co_return upload_error::transient("child mint: " + sent.error().message());
   const http::Response& response = *sent;

@@ -132,15 +132,17 @@ Result<json::Value> parse_answer_by_entries(const GatewayTransport& transport, s
   return parsed;
 }
 
-boost::asio::awaitable<Result<http::Response>> exchange(const GatewayTransport& transport, http::BearerRequest spec) {
+boost::asio::awaitable<Result<http::Response>> exchange(const GatewayTransport& transport, std::string route,
+                                                        http::BearerRequest spec) {
   const http::AnswerBounds bounds = spec.answer;
-  auto sending = exchange(transport, http::bearer_request(std::move(spec)), bounds);
+  auto sending = exchange(transport, std::move(route), http::bearer_request(std::move(spec)), bounds);
   co_return co_await std::move(sending);
 }
 
-boost::asio::awaitable<Result<http::Response>> exchange(const GatewayTransport& transport, http::Request request,
-                                                        http::AnswerBounds bounds) {
+boost::asio::awaitable<Result<http::Response>> exchange(const GatewayTransport& transport, std::string route,
+                                                        http::Request request, http::AnswerBounds bounds) {
   if (bounds.bytes > 0) request.max_body_bytes = bounds.bytes;
+  request.route = std::move(route);
   auto sending = transport.client.send(std::move(request));
   Result<http::Response> sent = co_await std::move(sending);
   if (!sent.ok() && sent.error().is(http::HttpErrc::TooLarge)) count_refused_past_bytes(transport, bounds);

@@ -94,15 +94,18 @@ boost::asio::awaitable<Result<Answer>> post_json(const GatewayTransport& transpo
 // A call of a route whose every answer the caller judges itself (the
 // kernel's drive and delivery calls, the dev-light services, the alignment's
 // mint and manifests): the request `spec` describes, sent through the
-// road's client. An answer past `spec.answer`'s bytes is counted as one at
-// its whole value bound and unreadable, as get and post_json count theirs;
-// the answer, whatever its status, is the caller's, its success body read
-// with read_answer. The client's own error otherwise.
-boost::asio::awaitable<Result<http::Response>> exchange(const GatewayTransport& transport, http::BearerRequest spec);
+// road's client. Its error texts name it by `route` ("kernel delivery
+// redeem"), a fixed text of the caller's: the URL holds a peer's ids, of
+// the peer's length. An answer past `spec.answer`'s bytes is counted as one
+// at its whole value bound and unreadable, as get and post_json count
+// theirs; the answer, whatever its status, is the caller's, its success body
+// read with read_answer. The client's own error otherwise.
+boost::asio::awaitable<Result<http::Response>> exchange(const GatewayTransport& transport, std::string route,
+                                                        http::BearerRequest spec);
 // The same for a request built already (with http::bearer_request from
 // `bounds`, and a body choice of its own).
-boost::asio::awaitable<Result<http::Response>> exchange(const GatewayTransport& transport, http::Request request,
-                                                        http::AnswerBounds bounds);
+boost::asio::awaitable<Result<http::Response>> exchange(const GatewayTransport& transport, std::string route,
+                                                        http::Request request, http::AnswerBounds bounds);
 
 // Adds `values` to what the transport's answers cost (nothing when it does
 // not count).

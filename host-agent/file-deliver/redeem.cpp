@@ -67,13 +67,14 @@ boost::asio::awaitable<std::variant<records::RedeemResponse, RedeemRefusal>> red
     const transport::GatewayTransport& kernel, std::string_view project_id, std::string_view capability_token,
     std::string_view download_session_token, records::RedeemRequest asked) {
   auto sent = transport::exchange(
-      kernel, {.method = "POST",
-               .url = transport::kernel_project_url(kernel.base_url, project_id, "/project-drive/delivery/redeem"),
-               .token = capability_token,
-               .json_body = redeem_body(download_session_token, asked),
-               .timeout = kRedeemTimeout,
-               .answer = kRedeemAnswer,
-               .body = http::BodyWanted::SuccessOnly});
+      kernel, "kernel delivery redeem",
+      {.method = "POST",
+       .url = transport::kernel_project_url(kernel.base_url, project_id, "/project-drive/delivery/redeem"),
+       .token = capability_token,
+       .json_body = redeem_body(download_session_token, asked),
+       .timeout = kRedeemTimeout,
+       .answer = kRedeemAnswer,
+       .body = http::BodyWanted::SuccessOnly});
   Result<http::Response> answer = co_await std::move(sent);
   if (!answer.ok()) {
     co_return RedeemRefusal{answer.error().is(http::HttpErrc::TooLarge) ? RedeemFailure::Invalid

@@ -53,7 +53,7 @@ class BlobSink final : public http::BodySink {
 boost::asio::awaitable<Result<void>> get_blob(transport::GatewayTransport road, http::Request request,
                                               std::string sha256, std::shared_ptr<BlobSink> sink) {
   request.sink = sink.get();
-  auto sending = transport::exchange(road, std::move(request), kAlignBlobAnswer);
+  auto sending = transport::exchange(road, "alignment blob", std::move(request), kAlignBlobAnswer);
   auto sent = co_await std::move(sending);
   if (!sent.ok()) co_return Error(AlignErrc::Blob, "blob " + sha256 + ": " + sent.error().message());
   if (!http::is_success(sent->status)) {
@@ -64,7 +64,7 @@ boost::asio::awaitable<Result<void>> get_blob(transport::GatewayTransport road, 
 
 boost::asio::awaitable<std::optional<std::string>> get_manifest(transport::GatewayTransport road,
                                                                 http::BearerRequest request) {
-  auto sending = transport::exchange(road, std::move(request));
+  auto sending = transport::exchange(road, "alignment manifest", std::move(request));
   auto sent = co_await std::move(sending);
   if (!sent.ok()) co_return "ri-autorizzazione irraggiungibile: " + sent.error().message();
   if (!http::is_success(sent->status))

@@ -38,7 +38,7 @@ boost::asio::awaitable<Result<BaseRef>> fetch_latest_base(std::string project, t
                                                      .token = token,
                                                      .answer = kLatestBaseAnswer,
                                                      .max_error_body_bytes = kQuotedBodyChars * 4});
-  auto sending = transport::exchange(road, std::move(request), kLatestBaseAnswer);
+  auto sending = transport::exchange(road, "dev-light latest base", std::move(request), kLatestBaseAnswer);
   auto sent = co_await std::move(sending);
   if (!sent.ok()) {
     if (is_body_failure(sent.error())) {
@@ -74,7 +74,7 @@ boost::asio::awaitable<Result<BaseManifestResponse>> fetch_base_manifest(std::st
        .token = token,
        .answer = kBaseManifestAnswer,
        .body = http::BodyWanted::SuccessOnly});
-  auto sending = transport::exchange(road, std::move(request), kBaseManifestAnswer);
+  auto sending = transport::exchange(road, "dev-light base manifest", std::move(request), kBaseManifestAnswer);
   auto sent = co_await std::move(sending);
   if (!sent.ok()) {
     if (is_body_failure(sent.error())) {

@@ -162,7 +162,8 @@ awaitable<ResolveStep> resolve_sandbox(const OverlayPusher& lane, const transpor
   ResolveBody body;
   body.pinned_base = pinned_base(in.pin);
   auto sending = transport::exchange(
-      road, json_post(in.session.upload_base + "/sandbox/resolve", json::to_text(body), in.session), kRideAnswer);
+      road, "dev-light sandbox/resolve",
+      json_post(in.session.upload_base + "/sandbox/resolve", json::to_text(body), in.session), kRideAnswer);
   auto sent = co_await std::move(sending);
   if (!sent.ok()) {
     if (sent.error().is(http::HttpErrc::TooLarge)) {
@@ -347,8 +348,9 @@ awaitable<std::variant<AnnounceResponse, RideOutcome>> announce(const transport:
                                                                 const snapshot::ComposedOverlay& overlay) {
   if (!in.pin.canonical_commit_sha) co_return failed(pin_without_commit_text(in.pin.canonical_manifest_hash));
   const std::string body = announce_body(in.pin, overlay.tombstones, overlay.overlay_files, in.snapshot_seq);
-  auto sending = transport::exchange(road, json_post(in.session.upload_base + "/overlays/announce", body, in.session),
-                                     kRideAnswer);
+  auto sending =
+      transport::exchange(road, "dev-light overlays/announce",
+                          json_post(in.session.upload_base + "/overlays/announce", body, in.session), kRideAnswer);
   auto sent = co_await std::move(sending);
   if (!sent.ok()) {
     if (sent.error().is(http::HttpErrc::TooLarge)) {
@@ -406,7 +408,7 @@ awaitable<std::optional<RideOutcome>> upload_missing(const transport::GatewayTra
                                                        .body = http::BodyWanted::None});
     request.body = http::BodyStream{body->get()};
     request.headers.push_back({"Content-Type", "application/octet-stream"});
-    auto sending = transport::exchange(road, std::move(request), http::kBodyUnread);
+    auto sending = transport::exchange(road, "dev-light blob upload", std::move(request), http::kBodyUnread);
     auto sent = co_await std::move(sending);
     if ((*body)->changed()) co_return unstable_or_recovery(rebase, "changed mid-upload: " + relative);
     if (!sent.ok()) {

@@ -102,13 +102,13 @@ boost::asio::awaitable<Result<PreviewSession>> mint(const OverlayPusher& lane) {
 
   // Through the lane's road: its answer is counted with the session's.
   const transport::GatewayTransport& road = *lane.links().transport;
-  auto sending = transport::exchange(
-      road, {.method = "POST",
-             .url = lane.links().gateway_base + "/devices/" + http::encode_path_segment(credentials.device_id) +
-                    "/preview-session",
-             .token = *credentials.capability_token,
-             .json_body = mint_body(lane.project()),
-             .answer = kMintAnswer});
+  auto sending = transport::exchange(road, "gateway preview-session",
+                                     {.method = "POST",
+                                      .url = lane.links().gateway_base + "/devices/" +
+                                             http::encode_path_segment(credentials.device_id) + "/preview-session",
+                                      .token = *credentials.capability_token,
+                                      .json_body = mint_body(lane.project()),
+                                      .answer = kMintAnswer});
   auto answer = co_await std::move(sending);
   if (!answer.ok()) {
     // A 2xx body too large to take is a body that could not be read.

@@ -74,7 +74,7 @@ boost::asio::awaitable<BuildJobOutcome> poll_build_job(const BuildJobWatch& watc
                                                        bool first_poll) {
   http::Request request = http::bearer_request(
       {.url = watch.upload_base + "/builder-jobs/" + http::encode_path_segment(job_id), .token = watch.token, .answer = kBuildJobAnswer});
-  auto sending = transport::exchange(watch.road, std::move(request), kBuildJobAnswer);
+  auto sending = transport::exchange(watch.road, "dev-light builder-jobs", std::move(request), kBuildJobAnswer);
   auto answer = co_await std::move(sending);
   if (!answer.ok()) {
     // A 2xx body that could not be taken whole counts as an empty body.

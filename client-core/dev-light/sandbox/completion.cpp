@@ -102,7 +102,7 @@ boost::asio::awaitable<CompleteResult> complete_overlay(transport::GatewayTransp
                                                      .token = token,
                                                      .json_body = complete_request_body(snapshot_seq, rebase),
                                                      .answer = kCompleteAnswer});
-  auto sending = transport::exchange(road, std::move(request), kCompleteAnswer);
+  auto sending = transport::exchange(road, "dev-light overlays/complete", std::move(request), kCompleteAnswer);
   auto answer = co_await std::move(sending);
   if (!answer.ok()) {
     // A 2xx body past the size limit was an answer that cannot be read.

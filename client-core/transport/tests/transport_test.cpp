@@ -272,6 +272,36 @@ TEST_F(TransportTest, SilentGatewayEndsAtTheTimeoutAsANetworkError) {
   EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
 }
 
+// A call whose answers its caller judges names its route in the client's
+// error texts, never its URL: a peer's id there (a project's, a hash) is of
+// the peer's length, and the caller logs the text. Both ways the client
+// fails: before sending (the URL past its bound) and after (a time-out).
+TEST_F(TransportTest, AnExchangesErrorNamesItsRouteAndNoPartOfItsUrl) {
+  gateway_.route("POST", "/projects/*/redeem", FakeReply::hang());
+  const GatewayTransport t = transport();
+  const struct {
+    const char* what;
+    std::size_t id_bytes;
+    const char* says;
+  } cases[] = {
+      {"a URL past the client's bound", 100 * 1024, "URL longer than 65536 bytes"},
+      {"a URL the client sends, not answered in time", 10 * 1024, "timed out"},
+  };
+  for (const auto& c : cases) {
+    const std::string id(c.id_bytes, 'x');
+    const std::string url = gateway_.base_url() + "/projects/" + id + "/redeem";
+    auto r = run_async(exchange(t, "kernel delivery redeem",
+                                {.method = "POST", .url = url, .token = "tok", .json_body = "{}", .timeout = 300ms,
+                                 .answer = http::kBodyUnread}));
+    ASSERT_FALSE(r.ok()) << c.what;
+    const std::string& text = r.error().message();
+    EXPECT_EQ(text.rfind("POST kernel delivery redeem: ", 0), 0u) << c.what << ": " << text.substr(0, 400);
+    EXPECT_NE(text.find(c.says), std::string::npos) << c.what << ": " << text.substr(0, 400);
+    EXPECT_EQ(text.find("xxxxxxxx"), std::string::npos) << c.what << ": " << text.substr(0, 400);
+    EXPECT_EQ(text.find("/projects/"), std::string::npos) << c.what << ": " << text.substr(0, 400);
+  }
+}
+
 TEST_F(TransportTest, BrokenAddressesFailAsNetworkErrorsWithoutCredentials) {
   gateway_.route("POST", kComplete, FakeReply::close());
   for (std::string base : {std::string("not a url"), "http://user:s3cret@127.0.0.1:" + std::to_string(gateway_.port())}) {

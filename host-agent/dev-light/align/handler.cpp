@@ -223,12 +223,13 @@ class FreeSpaceOverride final : public align::AlignSyncBridge {
 boost::asio::awaitable<Result<align::AlignSession>> mint_session(const transport::GatewayTransport& gateway,
                                                                   std::string url, std::string token, std::string body,
                                                                   std::chrono::seconds stall) {
-  auto sending = transport::exchange(gateway, {.method = "POST",
-                                               .url = std::move(url),
-                                               .token = token,
-                                               .json_body = std::move(body),
-                                               .stall_limit = stall,
-                                               .answer = kMintAnswer});
+  auto sending = transport::exchange(gateway, "alignment mint",
+                                     {.method = "POST",
+                                      .url = std::move(url),
+                                      .token = token,
+                                      .json_body = std::move(body),
+                                      .stall_limit = stall,
+                                      .answer = kMintAnswer});
   Result<http::Response> sent = co_await std::move(sending);
   if (!sent.ok()) co_return Error(AlignErrc::Mint, "mint della sessione irraggiungibile: " + sent.error().message());
   if (!http::is_success(sent->status)) {
@@ -720,10 +721,11 @@ boost::asio::awaitable<Result<FetchedManifest>> fetch_target_manifest(const tran
   if (slash == std::string::npos) co_return Error(AlignErrc::Manifest, "manifestUrl inatteso");
   // The hash is one encoded segment: whatever the command names stays a
   // manifest of this session.
-  auto sending = transport::exchange(gateway, {.url = manifest_url.substr(0, slash) + "/" + http::encode_path_segment(hash),
-                                               .token = token,
-                                               .stall_limit = stall_limit,
-                                               .answer = kManifestAnswer});
+  auto sending = transport::exchange(gateway, "alignment manifest",
+                                     {.url = manifest_url.substr(0, slash) + "/" + http::encode_path_segment(hash),
+                                      .token = token,
+                                      .stall_limit = stall_limit,
+                                      .answer = kManifestAnswer});
   Result<http::Response> sent = co_await std::move(sending);
   if (!sent.ok()) {
     if (sent.error().is(http::HttpErrc::TooLarge))
