@@ -36,6 +36,9 @@ using FolderRoles = platform::fs::WalkRoles;
 // agent's user or root", "... is writable by group or others", "... cannot
 // be examined: {system text}", "link {path} is not owned by the agent's user
 // or root".
-Result<platform::fs::TrustedFolder> walk_owned_folder(const std::filesystem::path& path, const FolderRoles& roles);
+// With `allow_missing`, missing names at the end of the path are no
+// refusal (TrustedWalkOptions::allow_missing).
+Result<platform::fs::TrustedFolder> walk_owned_folder(const std::filesystem::path& path, const FolderRoles& roles,
+                                                      bool allow_missing = false);
 
 }  // namespace vesk::llm_agentic

@@ -7,12 +7,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 
 #include "base/text/quote.h"
 #include "base/text/unicode_case.h"
 #include "base/text/utf8.h"
 #include "host-agent/agentic-turn/folder_walk.h"
 #include "json/core/writer.h"
+#include "platform/fs/own_places.h"
+#include "platform/fs/trusted_walk.h"
 
 namespace vesk::llm_agentic {
 namespace {
@@ -21,6 +24,12 @@ constexpr std::uint32_t kMaxTurnsCap = 100;
 constexpr double kBudgetCapUsd = 50.0;
 
 Error refused(std::string text) { return Error(TurnErrc::Refused, "llm.agentic_turn: " + std::move(text)); }
+// A project folder judged and held.
+struct HeldProject {
+  std::filesystem::path path;
+  std::shared_ptr<const platform::fd::UniqueFd> folder;
+};
+
 Error grant_refused(std::string text) {
   return Error(TurnErrc::Refused, "llm.agentic_turn additionalAllowedDirs: " + std::move(text));
 }
@@ -69,51 +78,69 @@ bool has_unfit_character(std::string_view text) {
   return false;
 }
 
-// The project folder as the system finds it, links followed: it must lie
-// below the projects folder as the system finds that one, or a link in the
-// projects folder would move the tool anywhere (and out of sight of the
-// grant checks). A folder that does not exist, or a link that leads
-// nowhere, resolves to nothing: the turn fails as for a missing folder.
-Result<std::optional<std::filesystem::path>> resolve_project_dir(const std::filesystem::path& project_dir,
-                                                                 const std::filesystem::path& projects) {
-  std::error_code ec;
-  const std::filesystem::file_status linked = std::filesystem::symlink_status(project_dir, ec);
-  if (!std::filesystem::exists(linked)) return std::optional<std::filesystem::path>();
-  std::filesystem::path resolved = std::filesystem::canonical(project_dir, ec);
-  if (ec) return std::optional<std::filesystem::path>();  // a link to nothing
-  // A plain file is no project folder either.
-  if (!std::filesystem::is_directory(resolved, ec)) return std::optional<std::filesystem::path>();
-  std::filesystem::path resolved_projects = std::filesystem::canonical(projects, ec);
-  if (ec) resolved_projects = projects;
-  if (resolved == resolved_projects || !within(resolved, resolved_projects)) {
-    return refused("projectDir escapes workspaceRoot — candidate=" + resolved.string() +
-                   " root=" + resolved_projects.string());
-  }
-  return std::optional<std::filesystem::path>(std::move(resolved));
+// Where `path` leads now, resolved as the trusted walk resolves it (links
+// followed where they stand, a ".." after a link climbing from where it
+// led), no step judged: nothing when no folder is there (a link to
+// nothing, a plain file, a step that cannot be examined).
+std::optional<std::filesystem::path> leads_to(const std::filesystem::path& path) {
+  platform::fs::TrustedWalkOptions options;
+  options.judge = false;
+  options.allow_missing = true;
+  Result<platform::fs::TrustedFolder> walked = platform::fs::walk_trusted_folder(path, options);
+  if (!walked || !walked->missing.empty()) return std::nullopt;
+  return std::move(walked->path);
 }
 
-// The tool is granted its project folder by name, and a name cannot be
-// pinned: whoever can write the projects folder (or a folder above it) can
-// rename the project aside during the turn and put a link to anywhere in
-// its place, and whoever can write the project folder can change what the
-// tool works on. So the project folder, the projects folder and every
-// folder above them must be ones that only the agent's own user (or root)
-// can change, as for a module's entry point; folders above the projects
-// folder may be sticky (/tmp). The walk is the one every granted folder
-// takes too; it returns the folder it reached.
-Result<std::filesystem::path> check_writers(const std::filesystem::path& working_dir,
-                                            const std::filesystem::path& projects) {
-  std::error_code ec;
-  std::filesystem::path resolved_projects = std::filesystem::canonical(projects, ec);
-  if (ec) resolved_projects = projects;
+Error escapes(const std::filesystem::path& resolved, const std::filesystem::path& resolved_projects) {
+  return refused("projectDir escapes workspaceRoot — candidate=" + resolved.string() +
+                 " root=" + resolved_projects.string());
+}
+
+// The project folder must lie below the projects folder, both as the walk
+// resolves them, or a link in the projects folder would move the tool
+// anywhere (and out of sight of the grant checks).
+bool inside_projects(const std::filesystem::path& resolved, const std::filesystem::path& resolved_projects) {
+  return resolved != resolved_projects && within(resolved, resolved_projects);
+}
+
+// The project folder, reached once by the trusted walk for the agent's own
+// user and held: the tool is started in the folder held, never by its name
+// again, so a folder renamed aside and a link put in its place after the
+// judgement cannot move the turn. Whoever can write the projects folder (or
+// a folder above it) could do that while the turn runs, and whoever can
+// write the project folder could change what the tool works on: so the
+// project folder, the projects folder and every folder above them must be
+// ones that only the agent's own user (or root) can change, as for a
+// module's entry point; folders above the projects folder may be sticky
+// (/tmp). It must lie below the projects folder, and be, hold and lie in
+// none of the agent's own places. Nothing when no folder is there: the turn
+// then fails as for a missing folder.
+Result<std::optional<HeldProject>> hold_project_dir(const std::filesystem::path& project_dir,
+                                                    const std::filesystem::path& projects) {
+  const std::filesystem::path resolved_projects = leads_to(projects).value_or(projects);
   const FolderRoles roles = [&resolved_projects](const std::filesystem::path& folder, bool last) {
     if (last) return FolderRole{"project folder", false};
     if (folder == resolved_projects) return FolderRole{"projects folder", false};
     return FolderRole{"folder", within(resolved_projects, folder)};  // sticky only above the projects folder
   };
-  Result<platform::fs::TrustedFolder> walked = walk_owned_folder(working_dir, roles);
-  if (!walked.ok()) return refused(walked.error().message());
-  return std::move(walked->path);
+  Result<platform::fs::TrustedFolder> walked = walk_owned_folder(project_dir, roles, true);
+  if (!walked.ok()) {
+    // A name that leads nowhere, or out of the projects folder, is told as
+    // such before who may change its way.
+    const std::optional<std::filesystem::path> resolved = leads_to(project_dir);
+    if (!resolved) return std::optional<HeldProject>();
+    if (!inside_projects(*resolved, resolved_projects)) return escapes(*resolved, resolved_projects);
+    return refused(walked.error().message());
+  }
+  if (!walked->missing.empty()) return std::optional<HeldProject>();
+  if (!inside_projects(walked->path, resolved_projects)) return escapes(walked->path, resolved_projects);
+  if (const platform::fs::SharedOwnPlaces own = platform::fs::installed_own_places()) {
+    if (Result<void> checked = own->check(walked->folder.get(), walked->path); !checked.ok()) {
+      return refused(checked.error().message());
+    }
+  }
+  return std::optional<HeldProject>(
+      HeldProject{std::move(walked->path), std::make_shared<const platform::fd::UniqueFd>(std::move(walked->folder))});
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
@@ -169,9 +196,10 @@ Result<TurnPlan> plan_turn(const coding_agent::AgenticTurnConfig& config, const 
     return refused("projectDir escapes workspaceRoot — candidate=" + plan.project_dir.string() +
                    " root=" + projects.string());
   }
-  VESK_ASSIGN_OR_RETURN(plan.working_dir, resolve_project_dir(plan.project_dir, projects));
-  if (plan.working_dir) {
-    VESK_ASSIGN_OR_RETURN(plan.working_dir, check_writers(*plan.working_dir, projects));
+  VESK_ASSIGN_OR_RETURN(std::optional<HeldProject> held, hold_project_dir(plan.project_dir, projects));
+  if (held) {
+    plan.working_dir = std::move(held->path);
+    plan.working_folder = std::move(held->folder);
   }
 
   VESK_ASSIGN_OR_RETURN(plan.grants,

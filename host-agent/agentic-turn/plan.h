@@ -6,6 +6,7 @@
 // refuses the command before any process exists.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "host-agent/agentic-turn/granted_folder.h"
 #include "host-agent/agentic-turn/payload.h"
 #include "host-agent/coding-agent/config.h"
+#include "platform/fd/unique_fd.h"
 
 namespace vesk::llm_agentic {
 
@@ -27,11 +29,14 @@ constexpr std::string_view error_domain(TurnErrc) { return "llm_agentic"; }
 struct TurnPlan {
   // The projects folder joined with the id, as the turn names it in logs.
   std::filesystem::path project_dir;
-  // The project folder with its links resolved, as checked to lie below the
-  // projects folder: where the tool starts and the folder its arguments
-  // grant. Nothing when no folder is there (a link to nothing included):
+  // The project folder with its links resolved by the trusted walk, as
+  // checked to lie below the projects folder: the folder the tool's
+  // arguments grant. Nothing when no folder is there (a link to nothing included):
   // the turn then fails as a folder that is missing, and nothing starts.
   std::optional<std::filesystem::path> working_dir;
+  // That folder as judged, held open (O_PATH) from the judgement to the
+  // start: the tool starts in it, not at its name. Set with working_dir.
+  std::shared_ptr<const platform::fd::UniqueFd> working_folder;
   // The further folders asked for, each judged and resolved, in order.
   std::vector<GrantedFolder> grants;
   std::string permission_mode;

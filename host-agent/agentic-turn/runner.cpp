@@ -288,7 +288,7 @@ class TurnRun {
     // A folder that is not there (or a link to nothing) is said to be
     // missing; the system's own word for it would read as a tool it cannot
     // find. Nothing starts in a folder that was not checked.
-    if (!plan_.working_dir) {
+    if (!plan_.working_dir || !plan_.working_folder) {
       co_return spawn_failed("project folder missing: " + text::to_utf8_lossy(plan_.project_dir.string()));
     }
 
@@ -302,9 +302,11 @@ class TurnRun {
     options.args = argv_;
     options.env = build_child_env(context_.environment ? *context_.environment : coding_agent::tool_environment(),
                                   config_.oauth_token);
-    // The folder that was checked, not its name: a link swapped in since
-    // cannot move the start.
-    options.cwd = plan_.working_dir;
+    // The folder that was checked, held since, not its name: a folder
+    // renamed aside and a link put in its place since cannot move the
+    // start. The child enters it through its own copy of the descriptor,
+    // before it closes every descriptor it does not keep.
+    options.cwd = "/proc/self/fd/" + std::to_string(plan_.working_folder->get());
     options.stdin_mode = platform::process::Stdio::Pipe;
     options.new_process_group = true;
 

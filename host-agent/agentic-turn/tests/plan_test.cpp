@@ -9,11 +9,13 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/text/quote.h"
+#include "platform/fs/own_places.h"
 #include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
@@ -278,6 +280,51 @@ TEST(PlanTurn, AProjectFolderLinkedOutOfTheProjectsFolderIsRefused) {
   plan = plan_turn(cfg, p);
   ASSERT_TRUE(plan.ok()) << plan.error().message();
   EXPECT_EQ(plan->working_dir, std::nullopt);
+}
+
+// The project folder is judged where the walk lands and held from there:
+// a name that leads into one of the agent's own places, or to a folder
+// holding one, is refused, and a folder renamed aside with another put at
+// its name after the judgement leaves the turn in the folder judged.
+TEST(PlanTurn, TheProjectFolderIsJudgedAgainstOwnPlacesAndHeldWhereItWasJudged) {
+  vesk::testing::TempDir ws;
+  const auto projects = ws.path() / "projects";
+  std::filesystem::create_directories(projects / "app");
+  std::filesystem::create_directories(projects / "login");
+  std::filesystem::create_directories(projects / "holder" / "state");
+  std::filesystem::create_directory_symlink("login", projects / "linked");
+  auto places = std::make_shared<platform::fs::OwnPlaces>();
+  places->add_folder(projects / "login");
+  places->add_folder(projects / "holder" / "state");
+  platform::fs::install_own_places(places);
+  struct Installed {
+    ~Installed() { platform::fs::install_own_places(nullptr); }
+  } installed;
+
+  auto cfg = config();
+  cfg.workspace_root = ws.path();
+  for (const char* id : {"login", "linked", "holder"}) {
+    SCOPED_TRACE(id);
+    auto p = payload();
+    p.project_id = id;
+    auto plan = plan_turn(cfg, p);
+    ASSERT_FALSE(plan.ok());
+    EXPECT_EQ(plan.error().message().rfind("llm.agentic_turn: protected-overlap: ", 0), 0u) << plan.error().message();
+  }
+
+  auto plan = plan_turn(cfg, payload());
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  ASSERT_TRUE(plan->working_folder);
+  struct stat judged {};
+  ASSERT_EQ(::stat((projects / "app").c_str(), &judged), 0);
+  std::filesystem::rename(projects / "app", projects / "app.old");
+  std::filesystem::create_directory_symlink("login", projects / "app");
+  struct stat held {};
+  ASSERT_EQ(::fstat(plan->working_folder->get(), &held), 0);
+  EXPECT_EQ(held.st_ino, judged.st_ino);
+  EXPECT_EQ(held.st_dev, judged.st_dev);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(plan->working_folder->get())),
+            std::filesystem::canonical(projects / "app.old"));
 }
 
 // The grant names the project folder; whoever else can write it, or a
