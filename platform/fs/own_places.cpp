@@ -278,6 +278,22 @@ OwnPlaces::Standing OwnPlaces::standing(const Place& place) {
   return out;
 }
 
+OwnPlaces::Marks OwnPlaces::standing_marks() const {
+  Marks out;
+  for (const Place& place : places_) {
+    if (!place.folder) continue;
+    const Standing now = standing(place);
+    if (!now.folder || !now.missing.empty()) continue;
+    struct stat st {};
+    if (place.holds_inside) {
+      if (::fstat(now.folder.get(), &st) == 0) out.folders.push_back({st.st_dev, st.st_ino});
+    } else if (::fstatat(now.folder.get(), place.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      out.files.push_back({st.st_dev, st.st_ino});
+    }
+  }
+  return out;
+}
+
 Result<void> OwnPlaces::check(int fd, const stdfs::path& folder) const { return judge(fd, folder, false); }
 
 Result<void> OwnPlaces::check_within(int fd, const stdfs::path& folder) const { return judge(fd, folder, true); }

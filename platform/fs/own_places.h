@@ -123,6 +123,15 @@ class OwnPlaces {
   // by check.
   Result<void> check_made_below(int fd, std::span<const std::string> names, const std::filesystem::path& folder) const;
 
+  // Where the places stand now, by identity: each folder place that
+  // exists, and the file of each file place that exists. What a walk below
+  // a chosen folder neither enters nor reads (walk.h).
+  struct Marks {
+    std::vector<FolderIdentity> folders;
+    std::vector<FolderIdentity> files;
+  };
+  Marks standing_marks() const;
+
  private:
   struct Place {
     std::shared_ptr<const fd::UniqueFd> folder;

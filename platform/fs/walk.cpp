@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/fd/unique_fd.h"
+#include "platform/fs/own_places.h"
 
 namespace vesk::platform::fs {
 namespace {
@@ -107,6 +108,32 @@ Result<EntryKind> kind_of(int folder, const Listed& entry, const std::string& pa
   return EntryKind::Other;
 }
 
+// The agent's own places as they stand when a walk begins (none where no
+// list is installed).
+class OwnMarks {
+ public:
+  OwnMarks() {
+    if (const SharedOwnPlaces own = installed_own_places()) marks_ = own->standing_marks();
+  }
+  bool folder(const Identity& id) const { return holds(marks_.folders, id.dev, id.ino); }
+  // The file `name` of the open folder `folder` on the device `dev` (the
+  // walk's: it crosses no mount), asked only where a file place is kept
+  // there at all.
+  bool file(int folder, const std::string& name, dev_t dev) const {
+    const auto here = [dev](const FolderIdentity& f) { return f.device == dev; };
+    if (std::none_of(marks_.files.begin(), marks_.files.end(), here)) return false;
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+    return holds(marks_.files, st.st_dev, st.st_ino);
+  }
+
+ private:
+  static bool holds(const std::vector<FolderIdentity>& ids, dev_t dev, ino_t ino) {
+    return std::find(ids.begin(), ids.end(), FolderIdentity{dev, ino}) != ids.end();
+  }
+  OwnPlaces::Marks marks_;
+};
+
 }  // namespace
 
 Result<void> walk_tree(int root_fd, WalkVisitor& visitor, const WalkLimits& limits) {
@@ -121,6 +148,7 @@ Result<void> walk_tree(int root_fd, WalkVisitor& visitor, const WalkLimits& limi
     frames.push_back({std::move(listed), 0, 0, 0, "", *root});
   }
   std::string entry_path;
+  const OwnMarks own;
 
   while (!frames.empty()) {
     Frame& frame = frames.back();
@@ -149,6 +177,10 @@ Result<void> walk_tree(int root_fd, WalkVisitor& visitor, const WalkLimits& limi
     const std::size_t depth = frame.depth + 1;
     const WalkEntry entry{current.get(), listed.name, entry_path, depth, kind,
                           depth <= limits.max_depth && entry_path.size() <= limits.max_path_bytes};
+    if (kind == EntryKind::File && own.file(current.get(), listed.name, root->dev)) {
+      if (visitor.left_out(entry, LeftOut::OwnPlace) == WalkStep::Stop) return ok();
+      continue;
+    }
     const WalkStep step = visitor.visit(entry);
     if (step == WalkStep::Stop) return ok();
     if (step == WalkStep::Skip || kind != EntryKind::Folder) continue;
@@ -171,6 +203,10 @@ Result<void> walk_tree(int root_fd, WalkVisitor& visitor, const WalkLimits& limi
     // what lies there is not the tree's own, whoever put it there.
     if (id->dev != root->dev || id->mount != root->mount) {
       if (visitor.left_out(entry, LeftOut::OtherMount) == WalkStep::Stop) return ok();
+      continue;
+    }
+    if (own.folder(*id)) {
+      if (visitor.left_out(entry, LeftOut::OwnPlace) == WalkStep::Stop) return ok();
       continue;
     }
     VESK_ASSIGN_OR_RETURN(std::vector<Listed> listing, list(child.get(), entry_path));

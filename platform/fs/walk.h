@@ -14,6 +14,14 @@
 // folder whose entries would lie beyond the limits is not entered either:
 // the walk's cost in stack, descriptors and time is bounded by the limits,
 // never by what stands on disk.
+//
+// Nor does it enter or read the agent's own places (own_places.h, the list
+// installed at start, as they stand when the walk begins): a folder that is
+// a folder place is not entered, a file that is a file place (by identity,
+// another name for it included) is not handed to visit(); both go to
+// left_out() as OwnPlace. A workspace that is a home holds the agent's
+// credential store and the coding tool's login: whatever walks it (a
+// measure, a copy, a removal) passes them by.
 
 #include <sys/types.h>
 
@@ -78,6 +86,7 @@ enum class LeftOut {
   BeyondLimits,  // an entry below the folder would lie deeper or longer than the limits allow
   OtherMount,    // the folder is on another mount than the walk's root
   Unreadable,    // the folder may not be opened (only with leave_out_unreadable)
+  OwnPlace,      // the folder, or the file, is one of the agent's own places
 };
 
 class WalkVisitor {
@@ -91,7 +100,8 @@ class WalkVisitor {
   // A folder after its last entry, once the walk is back in its parent
   // (`entry.folder_fd`).
   virtual WalkStep left(const WalkEntry& /*entry*/) { return WalkStep::Continue; }
-  // A folder visit() asked to enter that the walk does not enter.
+  // A folder visit() asked to enter that the walk does not enter; and, for
+  // OwnPlace only, a file the walk does not hand to visit().
   virtual WalkStep left_out(const WalkEntry& /*entry*/, LeftOut /*why*/) { return WalkStep::Continue; }
 };
 

@@ -27,8 +27,8 @@ std::function<void(int, const std::string&)>& before_mkdir_hook() {
 
 class Holding {
  public:
-  Holding(const stdfs::path& root, const HoldRootOptions& options, bool may_hold_own_places = false)
-      : root_(root), options_(options), may_hold_own_places_(may_hold_own_places) {}
+  Holding(const stdfs::path& root, const HoldRootOptions& options)
+      : root_(root), options_(options), may_hold_own_places_(options.may_hold_own_places) {}
 
   // `why` kept as the cause: a caller that names the root its own way
   // shows the reason alone.
@@ -95,7 +95,19 @@ class Holding {
     const SharedOwnPlaces own = options_.own_place ? nullptr : installed_own_places();
     if (!own) return ok();
     if (names.empty()) return may_hold_own_places_ ? own->check_within(folder, root_) : own->check(folder, root_);
-    return own->check_made_below(folder, names, root_);
+    if (!may_hold_own_places_) return own->check_made_below(folder, names, root_);
+    // Names that stand already (as folders, not followed) are judged as the
+    // root they reach; the rest as folders still to be made.
+    UniqueFd standing;
+    std::size_t reached = 0;
+    for (; reached < names.size(); ++reached) {
+      const std::span<const std::string> one(&names[reached], 1);
+      Result<UniqueFd> next = open_beneath(standing ? standing.get() : folder, one, O_PATH | O_DIRECTORY);
+      if (!next) break;
+      standing = std::move(next).value();
+    }
+    if (reached == names.size()) return own->check_within(standing.get(), root_);
+    return own->check_made_below(standing ? standing.get() : folder, names.subspan(reached), root_);
   }
 
   // A folder opened on the way a root is made along, judged as the walk
@@ -413,12 +425,42 @@ Result<UniqueFd> PlacesRoot::make_below(std::span<const std::string> rest) const
   return std::move(descent.folder);
 }
 
+Result<void> PlacesRoot::judge_below(std::span<const std::string> rest) const {
+  const SharedOwnPlaces own = installed_own_places();
+  if (!own) return ok();
+  if (rest.empty()) return own->check_within(held_.folder.get(), held_.path);
+  VESK_ASSIGN_OR_RETURN(Descent descent, as_owner([&] {
+                          return descend(held_.folder.get(), held_.path, rest.first(rest.size() - 1));
+                        }));
+  VESK_TRY(judge_mount_met(own, descent, rest));
+  if (descent.stopped) {
+    if (!is_missing(*descent.stopped)) return std::move(*descent.stopped);
+    const std::span<const std::string> missing = rest.subspan(descent.reached);
+    stdfs::path made = descent.path;
+    for (const std::string& name : missing) made /= name;
+    return own->check_made_below(descent.folder.get(), missing, made);
+  }
+  const int in = descent.folder.get();
+  Result<UniqueFd> leaf = as_owner([&] { return open_beneath(in, rest.last(1), O_PATH); });
+  if (leaf) return judge_landing(*own, in, leaf->get(), rest.back(), descent.path);
+  if (leaf.error().is(BeneathErrc::Escape)) {
+    BeneathOptions crossing;
+    crossing.refuse_mounts = false;
+    Result<UniqueFd> beyond = as_owner([&] { return open_beneath(in, rest.last(1), O_PATH, crossing); });
+    if (beyond) VESK_TRY(judge_landing(*own, in, beyond->get(), rest.back(), descent.path));
+    return leaf.error();
+  }
+  if (is_missing(leaf.error())) return own->check_entry_within(in, rest.back(), descent.path);
+  return leaf.error();
+}
+
 Result<PlacesRoot> hold_places_root(const stdfs::path& root, const HoldRootOptions& options) {
   HoldRootOptions held_options = options;
-  held_options.absent = AbsentRoot::Refuse;
+  if (held_options.absent == AbsentRoot::Report) held_options.absent = AbsentRoot::Refuse;
   held_options.folder_above = false;
   held_options.readable = false;
-  VESK_ASSIGN_OR_RETURN(HeldRoot held, Holding(root, held_options, true).hold());
+  held_options.may_hold_own_places = true;
+  VESK_ASSIGN_OR_RETURN(HeldRoot held, Holding(root, held_options).hold());
   return PlacesRoot(std::move(held));
 }
 

@@ -75,6 +75,13 @@ struct HoldRootOptions {
   bool root_may_be_shared = false;
   // The mode of each folder made (before the mask of the thread making it).
   mode_t made_mode = 0755;
+  // The root may hold places of the agent's own (a workspace that is a
+  // home): refused only where it is an own place or lies in a folder place
+  // (a root still to be made: where the names to be made lead). Every walk
+  // below it passes the places by (walk.h); whatever else is opened, made
+  // or written below it goes through a PlacesRoot built on it, which judges
+  // each landing.
+  bool may_hold_own_places = false;
   // `folder` and `parent` handed back readable (O_RDONLY | O_DIRECTORY), to
   // be listed, read below and flushed, rather than O_PATH. A folder that
   // cannot be opened so is Refused "folder {folder}: {system text}".
@@ -157,7 +164,16 @@ class PlacesRoot {
   // (check_made_below), the folder reached as open_below judges a folder.
   Result<fd::UniqueFd> make_below(std::span<const std::string> rest) const;
 
-  // Tests and the one holder only.
+  // Whether `rest` (one name each) may be read, made or written below the
+  // root, judged as open_below and make_below judge it, opening and making
+  // nothing: for a writer that makes what is missing its own way (a base's
+  // files, put in place only where nothing stands). Refused as open_below
+  // refuses (ProtectedOverlap, BeneathErrc); names still missing are judged
+  // as make_below judges folders still to be made.
+  Result<void> judge_below(std::span<const std::string> rest) const;
+
+  // Tests and the holders only (hold_places_root, a workspace held with
+  // may_hold_own_places).
   explicit PlacesRoot(HeldRoot held) : held_(std::move(held)) {}
 
  private:
@@ -172,8 +188,8 @@ class PlacesRoot {
   HeldRoot held_;
 };
 
-// Holds `root` as hold_root does (`options`' absent must be Refuse), as a
-// root that may hold own places.
+// Holds `root` as hold_root does, as a root that may hold own places
+// (`options`' absent Refuse, MakeLast or MakeAll; Report counts as Refuse).
 Result<PlacesRoot> hold_places_root(const std::filesystem::path& root, const HoldRootOptions& options = {});
 
 // The error run_as_owner gives when the identity cannot be taken, and the

@@ -743,6 +743,89 @@ TEST_F(DevLightE2e, WorkspacesInTheAgentsHomePushAndTakeDeliveries) {
       << aligned.body;
 }
 
+// The agent's home is the workspace itself: proj-a's named as a path (a
+// lane's root), proj-b's as "~". The home holds the agent's credential store
+// and the coding tool's login, which the agent keeps for itself: the lane
+// pushes the home's own files and passes the login by, a delivery removes a
+// file of the home but not one of the login, and an alignment reads the pin
+// and measures the tree, up to the checkpoint, which needs a lane.
+TEST_F(DevLightE2e, AHomeAsTheWorkspacePushesTakesDeliveriesAndAlignsWithoutTouchingTheAgentsOwnPlaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer";
+  if (!module_manifest::built_in_module_root_key().empty() || !VESK_MODULE_ROOT_KEY_FROM_ENV) {
+    GTEST_SKIP() << "this build cannot run a module signed by the test's key";
+  }
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const fs::path home = base / ("home-" + std::to_string(kDevA));
+  fs::create_directories(home);
+  write_file(home / ".vesk-base-pin.json",
+             R"({"canonicalManifestHash":")" + empty_base + R"(","canonicalCommitSha":")" + kCommit + R"("})");
+  write_file(home / "src/app.ts", "export const app = 1;\n");
+  write_file(home / "old.txt", "old\n");
+  const std::string login = R"({"theme":"dark","apiKeyHelper":"/opt/x"})";
+  write_file(home / ".claude/settings.json", login);
+  for (const auto& e : fs::recursive_directory_iterator(home)) ASSERT_EQ(::lchown(e.path().c_str(), kDevA, kDevA), 0);
+  ASSERT_EQ(::chown(home.c_str(), kDevA, kDevA), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  install_watch_module(base / "state/Vesk/HostAgent/modules", key);
+  const std::string assignments = watch_assignment("proj-a", home) + "," + watch_assignment("proj-b", "~");
+  serve(assignments);
+  gw.route("POST", kConnect,
+           FakeReply::json(200, connect_reply_opening({"project_drive", "devlight_workspace"},
+                                                      R"(,"desired_modules":[)" + assignments +
+                                                          R"(],"module_set_revision":1)",
+                                                      {"proj-b"})));
+  const auto deliver = [](const std::string& id, const std::string& path) {
+    return FakeReply::json(200, R"({"command":{"id":")" + id + R"(","kind":"devlight.workspace.deliver","payload":)"
+                                R"({"deliveryId":"delivery-)" + id + R"(","rootId":"dev-light-workspace",)"
+                                R"("relativePath":")" + path +
+                                R"(","op":"delete"},"project_id":"proj-b","attempts":0}})");
+  };
+  gw.script("GET", kPull,
+            {deliver("d1", "old.txt"), deliver("d2", ".claude/settings.json"),
+             FakeReply::json(200, R"({"command":{"id":"a1","kind":"devlight.workspace.align","payload":)"
+                                  R"({"alignmentId":"align-0001","expectedBaseManifestHash":")" + empty_base +
+                                  R"(","targetBaseManifestHash":")" + empty_base +
+                                  R"("},"project_id":"proj-b","attempts":0}})"),
+             FakeReply::with_status(204)});
+  gw.route("POST", kComplete, FakeReply::with_status(200));
+  gw.route("POST", kFail, FakeReply::with_status(200));
+  gw.route("POST", "/devices/*/alignment-session",
+           FakeReply::json(200, R"({"blobBaseUrl":")" + gw.base_url() + R"(/blobs","manifestUrl":")" + gw.base_url() +
+                                    R"(/s/manifests/current","token":"sess"})"));
+  gw.route("GET", "/s/manifests/*",
+           FakeReply::json(200, R"({"manifest":{"manifestHash":")" + empty_base + R"(","files":[]}})"));
+
+  std::vector<std::string> e = env();
+  e.push_back("HOME=" + home.string());
+  AgentProcess agent({"daemon"}, e);
+  ASSERT_TRUE(gw.wait_for_requests_to("POST", "/up/proj-a/overlays/complete", 1, 60s)) << agent.out() << agent.err();
+  const std::set<std::string> pushed = announced_paths(gw, "proj-a");
+  EXPECT_TRUE(pushed.count("src/app.ts")) << ::testing::PrintToString(pushed);
+  for (const std::string& path : pushed) {
+    EXPECT_FALSE(path.starts_with(".claude/") || path.starts_with(".config/")) << path;
+  }
+
+  ASSERT_TRUE(gw.wait_for_requests_to("POST", "/devices/*/commands/a1/*", 1, 30s)) << agent.out() << agent.err();
+  const std::vector<RecordedRequest> completed = gw.requests_to("POST", kComplete);
+  const std::vector<RecordedRequest> failed = gw.requests_to("POST", kFail);
+  const auto answer_of = [&](const std::string& id) -> std::string {
+    for (const auto* list : {&completed, &failed}) {
+      for (const RecordedRequest& r : *list) {
+        if (r.path().find("/commands/" + id + "/") != std::string::npos) return r.path() + " " + r.body;
+      }
+    }
+    return "no answer";
+  };
+  EXPECT_NE(answer_of("d1").find("/complete"), std::string::npos) << answer_of("d1");
+  EXPECT_FALSE(fs::exists(home / "old.txt"));
+  EXPECT_NE(answer_of("d2").find("devlight.workspace.deliver.path_rejected"), std::string::npos) << answer_of("d2");
+  EXPECT_NE(answer_of("d2").find("protected-overlap: "), std::string::npos) << answer_of("d2");
+  EXPECT_EQ(TempDir::read(home / ".claude/settings.json"), login);
+  EXPECT_NE(answer_of("a1").find("checkpoint dell'overlay non durabile: nessuna corsia dev-light armata per proj-b"),
+            std::string::npos)
+      << answer_of("a1");
+}
+
 // An alignment of proj-a to a base holding one file of 200 MiB, after the
 // lane has pushed: the checkpoint pushes again, the file is fetched, written
 // and verified. It goes to the staging copy as it arrives and is hashed in

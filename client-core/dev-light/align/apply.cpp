@@ -117,6 +117,10 @@ void give_link_owner(int folder_fd, const std::string& name, const Ownership& ow
                                   [&] { platform::fs::hand_over_link(folder_fd, name, owner); });
 }
 
+// An own place of the agent (its credential store, the coding tool's
+// login) in the tree: the copy would leave it out and the swap would carry
+// the one in place into the backup.
+constexpr std::string_view kOwnPlaceNotCarried = "one of the agent's own places, which an alignment never carries";
 // Permission bits a copy keeps: never set-uid, set-gid or sticky, which
 // would turn a file of one user into a program running as another once the
 // copy changes hands (and which a service barred from set-id modes cannot
@@ -333,6 +337,7 @@ class Copier final : public platform::fs::WalkVisitor {
   WalkStep left_out(const WalkEntry& entry, platform::fs::LeftOut why) override {
     const fs::path from = at_.from / std::string(entry.path);
     if (why == platform::fs::LeftOut::BeyondLimits) return fail(shown(from) + ": " + beyond_limits(entry, true));
+    if (why == platform::fs::LeftOut::OwnPlace) return fail(shown(from) + ": " + std::string(kOwnPlaceNotCarried));
     const std::string name(entry.name);
     struct stat st {};
     if (::fstatat(entry.folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -411,6 +416,9 @@ class Stamper final : public platform::fs::WalkVisitor {
 
   WalkStep left_out(const WalkEntry& entry, platform::fs::LeftOut why) override {
     if (why == platform::fs::LeftOut::OtherMount) return WalkStep::Continue;
+    if (why == platform::fs::LeftOut::OwnPlace) {
+      return fail(shown(folder_ / std::string(entry.path)) + ": " + std::string(kOwnPlaceNotCarried));
+    }
     return fail(shown(folder_ / std::string(entry.path)) + ": " + beyond_limits(entry, true));
   }
 

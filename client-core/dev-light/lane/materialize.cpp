@@ -32,6 +32,7 @@
 #include "platform/fd/write_all.h"
 #include "platform/fs/beneath.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/own_places.h"
 #include "platform/fs/unnamed_file.h"
 #include "platform/identity/identity.h"
 #include "platform/identity/rights.h"
@@ -193,6 +194,7 @@ enum class Standing {
   Same,     // a regular file holding the entry's content
   Other,    // anything else: a file that differs, a folder, a link
   Blocked,  // a link or a file stands where the base has a folder on the way
+  OwnPlace,  // the path is, or leads into, one of the agent's own places
 };
 
 // Missing folders on the way hold nothing. The file is hashed in pieces,
@@ -219,6 +221,11 @@ Standing standing_at(int root_fd, const std::string& relative, const std::string
 void log_blocked(const BlobSource& source, const std::string& path) {
   log::warn(kLogTarget, "materialisation left out a base file: a link or a file stands where the base has a folder",
             {{"project", source.project}, {"path", path}});
+}
+
+void log_own_place(const BlobSource& source, const std::string& path, const Error& why) {
+  log::warn(kLogTarget, "materialisation left out a base file at one of the agent's own places",
+            {{"project", source.project}, {"path", path}, {"reason", why.message()}});
 }
 
 void log_kept(const BlobSource& source, const std::string& path) {
@@ -397,12 +404,25 @@ awaitable<Result<void>> materialize_base(BlobSource source, runtime::BlockingPoo
                 {{"project", source.project}, {"path", entry.path}});
       continue;
     }
-    auto check = [root, relative = entry.path, sha256 = entry.sha256]() -> Result<Standing> {
+    // A workspace that is a home holds the agent's own places: what lies
+    // there, or would, is neither read nor written; the rest of the base
+    // still comes. Any other refusal of the way is standing_at's to tell.
+    auto own_place = std::make_shared<std::optional<Error>>();
+    auto check = [root, relative = entry.path, sha256 = entry.sha256, own_place]() -> Result<Standing> {
+      Result<void> judged = root->places.judge_below(path_components(relative));
+      if (!judged.ok() && judged.error().is(platform::fs::OwnPlacesErrc::ProtectedOverlap)) {
+        *own_place = std::move(judged).error();
+        return Standing::OwnPlace;
+      }
       return rules::as_folder_owner(*root, [&](int fd) { return standing_at(fd, relative, sha256); });
     };
     auto checking = on_pool(blocking, std::move(check), MaterializeErrc::Write);
     const Result<Standing> present = co_await std::move(checking);
     if (!present.ok()) co_return write_error(base::shown_path(shown_root, entry.path), present.error().message());
+    if (*present == Standing::OwnPlace) {
+      log_own_place(source, entry.path, **own_place);
+      continue;
+    }
     // Nothing is replaced: a file that differs stays, and the ride shows it
     // as the developer's change.
     if (*present == Standing::Other) log_kept(source, entry.path);

@@ -11,6 +11,7 @@
 
 #include "base/text/utf8.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/fs.h"
 #include "platform/held-root/held_root.h"
 #include "platform/fs/own_places.h"
 #include "platform/identity/identity.h"
@@ -44,6 +45,11 @@ Result<platform::fs::HeldRoot> hold(const fs::path& root, platform::fs::AbsentRo
   options.absent = absent;
   options.folder_above = folder_above;
   options.readable = readable;
+  // A workspace may be a home, which holds the agent's credential store
+  // and the coding tool's login: refused only where it is one of the
+  // agent's places or lies in one; below it, the walk passes them by and
+  // every other landing is judged (OwnedFolder::places).
+  options.may_hold_own_places = true;
   Result<platform::fs::HeldRoot> held = platform::fs::hold_root(root, options);
   if (held) return held;
   const Error& why = held.error();
@@ -89,7 +95,12 @@ void set_before_mkdir_for_test(std::function<void(int folder_fd, const std::stri
 
 Result<OwnedFolder> owned_folder(UniqueFd fd) {
   VESK_ASSIGN_OR_RETURN(platform::identity::FileIdentity owner, platform::identity::owner_identity(fd.get()));
-  return OwnedFolder{std::move(fd), std::move(owner)};
+  platform::fs::HeldRoot held;
+  held.folder = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!held.folder) return Error(HeldRootErrc::Untrusted, std::string("workspace root: ") + std::strerror(errno));
+  held.path = platform::fs::descriptor_path(fd.get());
+  held.owner = owner;
+  return OwnedFolder{std::move(fd), std::move(owner), platform::fs::PlacesRoot(std::move(held))};
 }
 
 Result<uid_t> judge_root_below(int parent_fd, int root_fd, uid_t user, const fs::path& root) {

@@ -31,7 +31,9 @@ enum class HeldRootErrc {
 };
 constexpr std::string_view error_domain(HeldRootErrc) { return "dev_light_rules::held_root"; }
 
-// Walks to the configured `root` and holds it. Refused (Untrusted, the text
+// Walks to the configured `root` and holds it. A root that holds the
+// agent's own places (a home) is held; one that is a place or lies in a
+// folder place is refused. Refused (Untrusted, the text
 // naming the root as configured and the step and why, see
 // platform::fs::walk_trusted_folder): a step another user owns or may
 // write, a link root does not own, a first folder of a user lying in a
@@ -85,6 +87,10 @@ void set_before_mkdir_for_test(std::function<void(int folder_fd, const std::stri
 struct OwnedFolder {
   platform::fd::UniqueFd fd;
   platform::identity::FileIdentity owner;
+  // The same folder as a root that may hold the agent's own places: what a
+  // writer makes or reads by a path it was handed is judged there first
+  // (judge_below).
+  platform::fs::PlacesRoot places;
 };
 
 // `fd` with its owner looked up (platform::identity::owner_identity).

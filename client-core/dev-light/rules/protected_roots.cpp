@@ -278,7 +278,7 @@ Result<void> check_protected_root_fd(int root_fd, const fs::path& root, const Pr
   if (!by_identity) return overlap_error(root, "(" + by_identity.error().message() + ")");
   if (*by_identity) return overlap_error(root, (*by_identity)->entry);
   if (const platform::fs::SharedOwnPlaces own = platform::fs::installed_own_places()) {
-    return own_places_error(own->check(root_fd, root));
+    return own_places_error(own->check_within(root_fd, root));
   }
   return ok();
 }

@@ -69,7 +69,9 @@ Result<void> check_protected_roots(const std::filesystem::path& root, const Prot
 // following ".." up from both, so that another name for a protected folder
 // (a bind mount) is refused too. A descriptor whose path or identity cannot
 // be read is refused ("protected-overlap: <root> vs (<system text>)").
-// Last, the agent's own places installed at start (OwnPlaces::check).
+// Last, the agent's own places installed at start: a root may hold them (a
+// home), but is none of them and lies in no folder place
+// (OwnPlaces::check_within).
 Result<void> check_protected_root_fd(int root_fd, const std::filesystem::path& root, const ProtectedSources& sources);
 
 // How a held folder and a listed one lie (platform::fs::Nesting).

@@ -114,6 +114,12 @@ class Measure final : public platform::fs::WalkVisitor {
     const std::string path(entry.path);
     if (why == platform::fs::LeftOut::Unreadable) {
       unreadable(path + "/");
+    } else if (why == platform::fs::LeftOut::OwnPlace) {
+      // The agent's own (its credential store, the coding tool's login in a
+      // workspace that is a home): never read, and, as it stands on disk,
+      // no deletion either.
+      leave_out(path, "one of the agent's own places");
+      unread.push_back(entry.kind == EntryKind::Folder ? path + "/" : path);
     } else {
       leave_out(path, why == platform::fs::LeftOut::OtherMount ? "on another mount" : "beyond the path limits");
     }

@@ -6,14 +6,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/log/log.h"
 #include "base/rfc3339/rfc3339.h"
 #include "base/runtime/blocking.h"
 #include "base/runtime/sleep.h"
 #include "base/text/ascii.h"
+#include "base/text/path_names.h"
 #include "base/text/utf8.h"
 #include "client-core/command/command.h"
 #include "client-core/command/logged_id.h"
@@ -32,6 +35,7 @@
 #include "host-agent/file-ops/payload.h"
 #include "json/core/record.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/fs/own_places.h"
 #include "platform/identity/identity.h"
 
 namespace vesk::dev_light::deliver_command {
@@ -112,6 +116,8 @@ class DeliverRun {
     if (Ending end = co_await std::move(finding)) co_return std::move(*end);
     auto holding = hold_root();
     if (Ending end = co_await std::move(holding)) co_return std::move(*end);
+    auto judging = judge_target();
+    if (Ending end = co_await std::move(judging)) co_return std::move(*end);
     if (!is_write_) {
       auto deleting = delete_target();
       co_return co_await std::move(deleting);
@@ -212,11 +218,11 @@ class DeliverRun {
         return std::move(held).error();
       }
       if (!held->folder) return file_ops::file_op_io("root metadata: " + std::string(std::strerror(ENOENT)));
-      platform::fd::UniqueFd fd = std::move(held->folder);
-      Result<platform::identity::FileIdentity> owner = platform::identity::owner_identity(fd.get());
-      if (!owner) return file_ops::file_op_io("root metadata: " + owner.error().message());
-      owner_ = std::move(*owner);
-      return fd;
+      Result<rules::OwnedFolder> owned = rules::owned_folder(std::move(held->folder));
+      if (!owned) return file_ops::file_op_io("root metadata: " + owned.error().message());
+      owner_ = owned->owner;
+      places_ = std::move(owned->places);
+      return std::move(owned->fd);
     };
     auto opening = runtime::run_blocking(*ctx_.blocking, open_job);
     Result<platform::fd::UniqueFd> opened = co_await std::move(opening);
@@ -230,6 +236,22 @@ class DeliverRun {
     }
     root_fd_ = std::move(opened).value();
     co_return std::nullopt;
+  }
+
+  // The target judged where it lands: a workspace that is a home holds the
+  // agent's credential store and the coding tool's login, which no delivery
+  // reads, replaces, removes or makes.
+  boost::asio::awaitable<Ending> judge_target() {
+    std::vector<std::string> components;
+    for (const std::string_view part : text::path_segments(payload_.relative_path)) {
+      if (!part.empty() && part != ".") components.emplace_back(part);
+    }
+    auto judge_job = [&] { return places_.judge_below(components); };
+    Result<void> judged = co_await runtime::run_blocking(*ctx_.blocking, judge_job);
+    if (judged.ok() || !judged.error().is(platform::fs::OwnPlacesErrc::ProtectedOverlap)) co_return std::nullopt;
+    log_.warn(kLogTarget, "devlight.workspace.deliver: target refused",
+              {{"command_id", vesk::command::logged_id(cmd_.id)}, {"detail", judged.error().message()}});
+    co_return rejected_result(file_ops::root_escape(judged.error().message()), clock_);
   }
 
   boost::asio::awaitable<HandlerOutput> delete_target() {
@@ -357,6 +379,7 @@ class DeliverRun {
   fs::path root_;
   platform::fd::UniqueFd root_fd_;  // the root as opened and judged
   platform::identity::FileIdentity owner_;  // the root's owner: whom the delivery writes as
+  platform::fs::PlacesRoot places_;         // the same root, where the target is judged
   std::string token_;
   records::RedeemResponse reply_;
   http::ResponseStream stream_;

@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/fs/beneath.h"
+#include "platform/fs/own_places.h"
 #include "tests/support/deep_chain.h"
 #include "tests/support/temp_dir.h"
 
@@ -56,7 +58,8 @@ class Recorder : public WalkVisitor {
     return WalkStep::Continue;
   }
   WalkStep left_out(const WalkEntry& e, LeftOut why) override {
-    events.push_back(std::string(why == LeftOut::BeyondLimits ? "beyond " : "mount ") + std::string(e.path));
+    const char* word = why == LeftOut::BeyondLimits ? "beyond " : why == LeftOut::OwnPlace ? "own " : "mount ";
+    events.push_back(std::string(word) + std::string(e.path));
     return WalkStep::Continue;
   }
 };
@@ -98,6 +101,38 @@ TEST(WalkTree, VisitsInByteOrderFollowsNoLinkAndKeepsToTheLimits) {
   Recorder again;
   ASSERT_TRUE(walk_tree(root.get(), again).ok());
   EXPECT_EQ(again.events, all.events);
+}
+
+// A tree that holds the agent's own places (a home with the credential
+// store's folder and a settings file of the agent's): the walk neither
+// enters the folder nor hands over the file, under its own name or another
+// (a hard link), and a removal of the tree stops at them, removing neither.
+TEST(WalkTree, TheAgentsOwnPlacesAreNeitherEnteredNorHandedOverNorRemoved) {
+  TempDir dir;
+  dir.write("home/src/app.ts", "a");
+  dir.write("home/.config/vesk/data-protection.key", "k");
+  dir.write("home/agent.json", "s");
+  ASSERT_EQ(::link((dir / "home/agent.json").c_str(), (dir / "home/src/copy.json").c_str()), 0);
+  auto places = std::make_shared<OwnPlaces>();
+  places->add_folder(dir / "home/.config/vesk");
+  places->add_file(dir / "home/agent.json");
+  install_own_places(places);
+  struct Installed {
+    ~Installed() { install_own_places(nullptr); }
+  } installed;
+  const fd::UniqueFd home = open_folder(dir / "home");
+
+  Recorder walked;
+  ASSERT_TRUE(walk_tree(home.get(), walked).ok());
+  EXPECT_EQ(walked.events, (std::vector<std::string>{"folder .config", "enter .config", "folder .config/vesk",
+                                                     "own .config/vesk", "leave .config", "own agent.json",
+                                                     "folder src", "enter src", "file src/app.ts", "own src/copy.json",
+                                                     "leave src"}));
+
+  EXPECT_FALSE(remove_tree_beneath(home.get(), ".config").ok());
+  EXPECT_EQ(TempDir::read(dir / "home/.config/vesk/data-protection.key"), "k");
+  EXPECT_FALSE(remove_tree_beneath(home.get(), "src").ok());
+  EXPECT_EQ(TempDir::read(dir / "home/agent.json"), "s");
 }
 
 // A 20,000-deep chain under a raised open-file limit: walked to the bottom

@@ -12,11 +12,13 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "client-core/dev-light/lane/materialize.h"
 #include "client-core/dev-light/lane/tests/push_fixture.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/fs/own_places.h"
 #include "tests/support/own_uid.h"
 #include "tests/support/run_async.h"
 #include "tests/support/process_state.h"
@@ -196,6 +198,37 @@ TEST_F(Materialize, WhatStandsIsKeptAndSecretsAreNeverWritten) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(fetched, expected);
   EXPECT_EQ(listing(), (std::vector<std::string>{"a.txt", "b.txt", "c", "late.txt"}));
+}
+
+// A workspace that is a home holds the agent's own places: a base file in
+// the coding tool's login folder (there or still to be made), or at the name
+// of a file of the agent's, is neither read nor written, nor fetched; the
+// rest of the base comes.
+TEST_F(Materialize, NothingIsReadOrWrittenInTheAgentsOwnPlaces) {
+  const std::map<std::string, std::string> files = {
+      {"a.txt", "A"}, {".claude/settings.json", "S"}, {"later/login/x.json", "X"}, {"agent.json", "J"}};
+  serve(files);
+  put(".claude/other.json", "kept");
+  put("agent.json", "the agent's");
+  auto places = std::make_shared<platform::fs::OwnPlaces>();
+  places->add_folder(root_ / ".claude");
+  places->add_folder(root_ / "later" / "login");
+  places->add_file(root_ / "agent.json");
+  platform::fs::install_own_places(places);
+  struct Installed {
+    ~Installed() { platform::fs::install_own_places(nullptr); }
+  } installed;
+
+  const auto out = materialize(base_of(files));
+
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(read("a.txt"), "A");
+  EXPECT_FALSE(fs::exists(root_ / ".claude" / "settings.json"));
+  EXPECT_FALSE(fs::exists(root_ / "later"));
+  EXPECT_EQ(read("agent.json"), "the agent's");
+  const auto fetched = gw_.requests_to("GET", kBlobs);
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].path(), "/api/dev-light/demo/blobs/" + sha256_hex("A"));
 }
 
 // A link (or a file) standing where the base has a folder is neither
