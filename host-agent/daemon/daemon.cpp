@@ -59,6 +59,7 @@
 #include "platform/process/control_group.h"
 #include "platform/env/env.h"
 #include "platform/process/process.h"
+#include "platform/process/unattended_host.h"
 
 namespace vesk::daemon {
 namespace {

@@ -17,6 +17,7 @@
 #include "platform/env/env.h"
 #include "platform/identity/rights.h"
 #include "platform/process/process.h"
+#include "platform/process/unattended_host.h"
 
 namespace vesk::entry {
 namespace {

@@ -10,10 +10,8 @@
 #include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <grp.h>
 #include <unistd.h>
@@ -35,12 +33,23 @@
 #include "platform/fd/descriptor_limit.h"
 #include "platform/identity/rights.h"
 #include "platform/process/confine.h"
-#include "platform/process/proven_asker.h"
+#include "platform/process/forked_start.h"
 #include "platform/process/trusted_program.h"
-#include "platform/process/unattended_request.h"
 
 namespace vesk::platform::process {
 namespace {
+
+using detail::ChildFailure;
+using detail::child_error;
+using detail::ChildStep;
+using detail::fail_step;
+using detail::ForkPlan;
+using detail::make_pipe;
+using detail::PipePair;
+using detail::prepare_start;
+using detail::PreparedStart;
+using detail::run_forked_child;
+using detail::start_error;
 
 // Where attended starts get their groups (use_attended_groups); null: none.
 std::mutex attended_groups_mu;
@@ -66,10 +75,9 @@ ExitStatus from_wait_status(int status) {
   return s;
 }
 
-struct PipePair {
-  fd::UniqueFd read;
-  fd::UniqueFd write;
-};
+}  // namespace
+
+namespace detail {
 
 Result<PipePair> make_pipe() {
   int fds[2];
@@ -77,10 +85,15 @@ Result<PipePair> make_pipe() {
   return PipePair{fd::UniqueFd(fds[0]), fd::UniqueFd(fds[1])};
 }
 
+
 Error start_error(const std::string& program, int err) {
   return Error(ProcessErrc::Spawn, errno_text(err))
       .caused(ProcessErrc::Spawn, "cannot start " + program + ": " + errno_text(err));
 }
+
+}  // namespace detail
+
+namespace {
 
 // The namespaces a confined start gives its program at a Landlock version:
 // process and IPC always; network too where the kernel cannot keep the
@@ -204,63 +217,33 @@ class SpawnerThread {
 
 void on_spawner_thread(const std::function<void()>& work) { SpawnerThread::get().run(work); }
 
-// The step of the start that failed in the child. Start: the start itself
-// (a stream, the working folder, the exec), reported with the system's text
-// alone; the others are steps of a confined start.
-enum class ChildStep : int { Start, Group, Keeper, Limits, Identity, Capabilities, Ruleset, Filter };
+// Where unattended starts are made when not here (use_unattended_maker);
+// empty: here.
+std::mutex unattended_maker_mu;
+detail::UnattendedMaker unattended_maker_hook;
 
-// What the child writes to the report pipe when a step fails.
-struct ChildFailure {
-  ChildStep step = ChildStep::Start;
-  int err = 0;
-};
+detail::UnattendedMaker unattended_maker() {
+  const std::lock_guard lock(unattended_maker_mu);
+  return unattended_maker_hook;
+}
 
-// Everything the forked child needs, prepared before the fork: between fork
-// and exec the child of a threaded process may only make system calls (and
-// a child cloned into a process namespace of its own only raw ones for its
-// identity: the C library would try to tell threads that are not there).
-struct ForkPlan {
-  const char* program = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  const char* cwd = nullptr;
-  int executable_fd = -1;
-  // A script: started by `program`, its judged name, which leads to the
-  // held file; anything else from `executable_fd`.
-  bool by_name = false;
-  int streams[3] = {-1, -1, -1};  // -1: inherited as it is
-  int error_fd = -1;              // gets the errno of a failed start
-  bool new_group = false;
-  bool new_session = false;
-  bool switch_user = false;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  const gid_t* groups = nullptr;
-  std::size_t group_count = 0;
-  int death_signal = 0;
-  pid_t parent = 0;
-  // A Landlock ruleset to apply just before the exec; -1 for none.
-  int ruleset_fd = -1;
-  // A confined start: the child is the first process of a new process
-  // namespace and keeps it (keep_run); the program, its child, runs from
-  // detail::kExecDescriptor with the limits below, and drops every
-  // capability with its identity.
-  bool confined = false;
-  rlim_t max_processes = 0;
-  rlim_t max_memory = 0;
-  rlim_t max_file = 0;
-  // The cgroup.procs files the child enters first.
-  const int* control_groups = nullptr;
-  std::size_t control_group_count = 0;
-  // The program filter to install last; null for none.
-  const sock_fprog* filter = nullptr;
-  DescriptorSweepForTest sweep = DescriptorSweepForTest::Kernel;
-  // Where a sweep without close_range and /proc stops.
-  int descriptor_limit = 0;
-  // The soft descriptor limit the program gets back (the one the agent was
-  // started with, before it raised its own); 0 keeps the limit as it is.
-  rlim_t child_descriptor_limit = 0;
-};
+}  // namespace
+
+namespace detail {
+
+void plan_descriptors(ForkPlan& plan) {
+  plan.sweep = descriptor_sweep.load();
+  rlimit files{};
+  plan.descriptor_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0
+                              ? static_cast<int>(std::min(files.rlim_cur, kMaxSweptDescriptor))
+                              : static_cast<int>(kMaxSweptDescriptor);
+  plan.child_descriptor_limit = static_cast<rlim_t>(fd::descriptor_limit_for_children());
+}
+
+void use_unattended_maker(UnattendedMaker maker) {
+  const std::lock_guard lock(unattended_maker_mu);
+  unattended_maker_hook = std::move(maker);
+}
 
 [[noreturn]] void fail_step(const ForkPlan& plan, ChildStep step, int err) {
   const ChildFailure failure{step, err};
@@ -268,6 +251,10 @@ struct ForkPlan {
   }
   ::_exit(127);
 }
+
+}  // namespace detail
+
+namespace {
 
 [[noreturn]] void fail_in_child(const ForkPlan& plan, int err) { fail_step(plan, ChildStep::Start, err); }
 
@@ -476,6 +463,10 @@ int keep_run(const ForkPlan& plan) {
   }
 }
 
+}  // namespace
+
+namespace detail {
+
 [[noreturn]] void run_forked_child(ForkPlan plan) {
   // Handlers of the agent must not run here, and signals it ignores must not
   // stay ignored in the program.
@@ -562,8 +553,16 @@ int keep_run(const ForkPlan& plan) {
   fail_in_child(plan, errno);
 }
 
+}  // namespace detail
+
+namespace {
+
 // Whether the open file starts with "#!": the kernel then runs its
 // interpreter with the file's name, /dev/fd/N for a start by descriptor.
+}  // namespace
+
+namespace detail {
+
 bool is_script(int fd) {
   char head[2] = {};
   ssize_t n;
@@ -572,11 +571,19 @@ bool is_script(int fd) {
   return n == 2 && head[0] == '#' && head[1] == '!';
 }
 
+}  // namespace detail
+
+namespace {
+
 Error confine_error(const std::string& program, const std::string& why) {
   return Error(ProcessErrc::Confine, why).caused(ProcessErrc::Confine, "cannot start " + program + ": " + why);
 }
 
 // The error of a step the child reported.
+}  // namespace
+
+namespace detail {
+
 Error child_error(const SpawnOptions& options, const ChildFailure& failure) {
   const std::string system = errno_text(failure.err);
   switch (failure.step) {
@@ -610,6 +617,10 @@ Error child_error(const SpawnOptions& options, const ChildFailure& failure) {
   }
   return start_error(options.program, failure.err);
 }
+
+}  // namespace detail
+
+namespace {
 
 // Moves a descriptor of the parent's off detail::kExecDescriptor, where the
 // confined child places its program.
@@ -674,18 +685,9 @@ Error held_error(const std::string& program, const Error& e) {
   return Error(ProcessErrc::Exposed, e.message()).caused(ProcessErrc::Exposed, "cannot start " + program + ": " + e.message());
 }
 
-// What every start prepares first: the held program, and the environment
-// the child gets, its PATH judged (the first PATH entry, judged, in place of
-// every one given).
-struct PreparedStart {
-  std::optional<HeldProgram> program;
-  std::string argv0;
-  // The small environment, where the start names none.
-  std::vector<std::string> small;
-  std::string path_entry;
-  // Into the caller's environment (or `small`), NULL-ended.
-  std::vector<const char*> envp;
-};
+}  // namespace
+
+namespace detail {
 
 Result<PreparedStart> prepare_start(const SpawnOptions& options) {
   VESK_TRY(refuse_embedded_nul(options));
@@ -735,6 +737,10 @@ Result<PreparedStart> prepare_start(const SpawnOptions& options) {
   }
   return out;
 }
+
+}  // namespace detail
+
+namespace {
 
 // Every start: made from the spawner thread, by fork (or clone into
 // namespaces of its own for a confined child). The child reports a failed
@@ -823,12 +829,7 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, const PreparedStart& sta
     filter.filter = confined.filter.data();
     plan.filter = &filter;
   }
-  plan.sweep = descriptor_sweep.load();
-  rlimit files{};
-  plan.descriptor_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0
-                              ? static_cast<int>(std::min(files.rlim_cur, kMaxSweptDescriptor))
-                              : static_cast<int>(kMaxSweptDescriptor);
-  plan.child_descriptor_limit = static_cast<rlim_t>(fd::descriptor_limit_for_children());
+  detail::plan_descriptors(plan);
 
   // A confined child is the first process of a process namespace of its
   // own: when it ends, the kernel ends everything it started.
@@ -882,165 +883,6 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, const PreparedStart& sta
   }
   own_network = plan.confined && (confined.namespaces.flags & CLONE_NEWNET) != 0;
   return pid;
-}
-
-// Where unattended starts go (use_unattended_host); absent: made here.
-std::mutex unattended_host_mu;
-std::optional<std::filesystem::path> unattended_host_socket;
-
-std::optional<std::filesystem::path> unattended_host() {
-  const std::lock_guard lock(unattended_host_mu);
-  return unattended_host_socket;
-}
-
-// The descriptors that travel with a request, in this order.
-enum HandedFd : std::size_t { kHandedProgram, kHandedIn, kHandedOut, kHandedErr, kHandedReport, kHandedCount };
-static_assert(kHandedCount == detail::kUnattendedRequestFds);
-
-// How long the unit of its own may take to take a start, and then to say
-// whether its program started.
-constexpr int kHostAnswerMs = 30'000;
-// How long it may take to say it is ready for the request: a unit is
-// started in well under a second.
-constexpr int kHostReadyMs = 10'000;
-// The instances the socket starts at once (its MaxConnections=).
-constexpr int kHostInstances = 16;
-// How long the unit waits for the request once it said it is ready.
-constexpr int kHostRequestMs = 5'000;
-// What the unit sends once the kernel stamps each request with its
-// sender's credentials: a request sent before it is refused.
-constexpr char kHostReady = 'R';
-
-// Up to `size` bytes of the host's answer: fewer where it closed first. A
-// host that says nothing for kHostAnswerMs is given up (ETIMEDOUT).
-Result<std::size_t> read_host_answer(int fd, void* into, std::size_t size) {
-  auto* at = static_cast<char*>(into);
-  std::size_t got = 0;
-  while (got < size) {
-    pollfd ready{fd, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, kHostAnswerMs);
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled == 0) return Error(ProcessErrc::Spawn, errno_text(ETIMEDOUT));
-    if (polled < 0) return Error(ProcessErrc::Spawn, errno_text(errno));
-    const ssize_t n = ::read(fd, at + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(ProcessErrc::Spawn, errno_text(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
-
-// A start handed to the service host's unit of its own: the request and
-// its descriptors to the socket, then, on the report pipe, the pid of the
-// unit's first process (which becomes the program) and either nothing (the
-// exec closed the pipe) or the step that failed.
-Result<pid_t> start_through_host(const SpawnOptions& options, const PreparedStart& prepared,
-                                 const std::filesystem::path& socket) {
-  const auto host_error = [&](const std::string& why) {
-    return Error(ProcessErrc::Spawn, why)
-        .caused(ProcessErrc::Spawn,
-                "cannot start " + options.program + " through the service's unattended starts (" + socket.string() +
-                    "): " + why);
-  };
-  const HeldProgram& held = *prepared.program;
-  // Its streams: a pipe would tie it to the agent, which it outlives.
-  fd::UniqueFd null_streams[3];
-  int streams[3] = {-1, -1, -1};
-  const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
-  for (int fd = 0; fd < 3; ++fd) {
-    switch (modes[fd]) {
-      case Stdio::Inherit:
-        streams[fd] = fd;
-        break;
-      case Stdio::Null:
-        null_streams[fd].reset(::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
-        if (!null_streams[fd]) return Error(ProcessErrc::Pipe, "cannot open /dev/null: " + errno_text(errno));
-        streams[fd] = null_streams[fd].get();
-        break;
-      case Stdio::Borrowed:
-        streams[fd] = fd == 1 ? options.stdout_fd : fd == 2 ? options.stderr_fd : -1;
-        if (streams[fd] < 0) return Error(ProcessErrc::Pipe, "cannot start " + options.program + ": no descriptor given");
-        break;
-      case Stdio::Pipe:
-        return host_error("a start nobody waits for has no pipe to the agent");
-    }
-  }
-  detail::UnattendedRequest request;
-  // A script is started there by its judged name, as here.
-  request.program = held.script() ? held.path().string() : prepared.argv0;
-  request.args = options.args;
-  for (const char* entry : prepared.envp) {
-    if (entry != nullptr) request.env.emplace_back(entry);
-  }
-  if (options.cwd) request.cwd = options.cwd->string();
-  request.new_session = options.new_session;
-  request.new_process_group = options.new_process_group;
-  request.run_as = options.run_as;
-  const std::string bytes = detail::encode_unattended_request(request);
-  if (bytes.size() > detail::kMaxUnattendedRequestBytes) {
-    return host_error("its arguments and environment take more than " +
-                      std::to_string(detail::kMaxUnattendedRequestBytes) + " bytes");
-  }
-
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket.native().size() >= sizeof address.sun_path) return host_error("the socket's name is too long");
-  std::memcpy(address.sun_path, socket.c_str(), socket.native().size());
-  fd::UniqueFd connection(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!connection) return host_error(errno_text(errno));
-  int connected;
-  while ((connected = ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address)) < 0 &&
-         errno == EINTR) {
-  }
-  if (connected != 0) {
-    const int err = errno;
-    // The socket's state, as the refusal names it.
-    if (err == ENOENT) return host_error("the socket is absent (" + errno_text(err) + ")");
-    if (err == ECONNREFUSED) {
-      return host_error("the socket is not listening: its unit is stopped or failed (" + errno_text(err) + ")");
-    }
-    if (err == EAGAIN) return host_error("the socket is full (" + errno_text(err) + ")");
-    return host_error(errno_text(err));
-  }
-  // The unit judges who sent the request by the credentials the kernel
-  // stamps on it, which it asks for before it says it is ready.
-  for (;;) {
-    pollfd ready{connection.get(), POLLIN, 0};
-    const int polled = ::poll(&ready, 1, kHostReadyMs);
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled < 0) return host_error(errno_text(errno));
-    if (polled == 0) {
-      return host_error("the unit did not say it was ready within " + std::to_string(kHostReadyMs / 1000) +
-                        " seconds");
-    }
-    char byte = 0;
-    const ssize_t n = ::recv(connection.get(), &byte, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return host_error(errno_text(errno));
-    if (n == 0) {
-      return host_error("the socket is full (it starts at most " + std::to_string(kHostInstances) +
-                        " at once) or its unit ended before it took the start");
-    }
-    if (byte != kHostReady) return host_error("the unit ended before it took the start");
-    break;
-  }
-
-  VESK_ASSIGN_OR_RETURN(PipePair report, make_pipe());
-  const int handed[kHandedCount] = {held.fd(), streams[0], streams[1], streams[2], report.write.get()};
-  const ssize_t sent = detail::send_unattended_request(connection.get(), bytes, handed);
-  if (sent < 0) return host_error(errno_text(errno));
-  // The host's copy is the only writer left: its exec closes it.
-  report.write.reset();
-
-  pid_t pid = 0;
-  VESK_ASSIGN_OR_RETURN(const std::size_t got_pid, read_host_answer(report.read.get(), &pid, sizeof pid));
-  if (got_pid != sizeof pid || pid <= 0) return host_error("the unit ended before it took the start");
-  ChildFailure failure;
-  VESK_ASSIGN_OR_RETURN(const std::size_t got, read_host_answer(report.read.get(), &failure, sizeof failure));
-  if (got == 0) return pid;
-  if (got != sizeof failure) return start_error(options.program, EIO);
-  return child_error(options, failure);
 }
 
 }  // namespace
@@ -1312,9 +1154,9 @@ Result<pid_t> spawn_unattended(const SpawnOptions& options) {
   if (options.confine) {
     return Error(ProcessErrc::Spawn, "cannot start " + options.program + ": a confined run is attended");
   }
-  if (const std::optional<std::filesystem::path> host = unattended_host()) {
+  if (const detail::UnattendedMaker maker = unattended_maker()) {
     VESK_ASSIGN_OR_RETURN(const PreparedStart prepared, prepare_start(options));
-    return start_through_host(options, prepared, *host);
+    return maker(options, prepared);
   }
   Result<Child> child = Child::start(options);
   if (!child.ok()) return std::move(child).error();
@@ -1335,147 +1177,6 @@ std::vector<std::string> small_environment() {
     if (const char* value = ::getenv(name); value != nullptr) env.push_back(std::string(name) + "=" + value);
   }
   return env;
-}
-
-}  // namespace vesk::platform::process
-
-namespace vesk::platform::process {
-
-void use_unattended_host(std::optional<std::filesystem::path> socket) {
-  const std::lock_guard lock(unattended_host_mu);
-  unattended_host_socket = std::move(socket);
-}
-
-int serve_unattended_start(int connection, const MainProcessRecord& asker_record) {
-  const auto refuse = [](const std::string& why) {
-    // A warning under the journal, as the agent's own refusals are.
-    const std::string line = log::error_stream_text(log::Level::Warn, "unattended start refused: " + why + "\n");
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
-    return 1;
-  };
-  // From here on the kernel stamps each request with its sender's pid as
-  // it is sent; one already waiting was sent before, unstamped or stamped
-  // by its sender with a pid that may be another's by now.
-  const int on = 1;
-  if (::setsockopt(connection, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-    return refuse("cannot ask for the sender's credentials: " + errno_text(errno));
-  }
-  char early = 0;
-  if (::recv(connection, &early, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return refuse("a request came before the unit was ready");
-  if (errno != EAGAIN && errno != EWOULDBLOCK) return refuse("cannot read the request: " + errno_text(errno));
-  if (::send(connection, &kHostReady, 1, MSG_NOSIGNAL) != 1) return refuse("cannot answer: " + errno_text(errno));
-  // The asker sends at once; a connection that holds its unit without a
-  // request is dropped, so that connections nobody uses cannot take every
-  // instance the socket may start.
-  for (;;) {
-    pollfd request{connection, POLLIN, 0};
-    const int polled = ::poll(&request, 1, kHostRequestMs);
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled < 0) return refuse("cannot wait for the request: " + errno_text(errno));
-    if (polled == 0) {
-      return refuse("no request came within " + std::to_string(kHostRequestMs / 1000) + " seconds");
-    }
-    break;
-  }
-  std::string bytes(detail::kMaxUnattendedRequestBytes + 1, '\0');
-  iovec data{bytes.data(), bytes.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kHandedCount) + CMSG_SPACE(sizeof(ucred))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t got;
-  while ((got = ::recvmsg(connection, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  if (got < 0) return refuse("cannot read the request: " + errno_text(errno));
-  // Whatever descriptors came are this process's now, to close on refusal.
-  std::vector<fd::UniqueFd> received;
-  pid_t sender = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
-      ucred stamped{};
-      std::memcpy(&stamped, CMSG_DATA(c), sizeof stamped);
-      sender = stamped.pid;
-      continue;
-    }
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      received.emplace_back(fd);
-    }
-  }
-  if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || received.size() != kHandedCount) {
-    return refuse("a request past its bounds, or without its descriptors");
-  }
-  // Only the agent's main process may ask; what it started may not.
-  Result<ProvenAsker> asker = ProvenAsker::prove(sender, asker_record);
-  if (!asker.ok()) return refuse(asker.error().message());
-  bytes.resize(static_cast<std::size_t>(got));
-  Result<detail::UnattendedRequest> request = detail::decode_unattended_request(bytes);
-  if (!request.ok()) return refuse(request.error().message());
-  // A script by its name, and only where that name leads to the file
-  // handed over.
-  bool by_name = false;
-  if (is_script(received[kHandedProgram].get())) {
-    if (!leads_to_held(request->program, received[kHandedProgram].get())) {
-      return refuse("the script's name does not lead to the file handed over");
-    }
-    by_name = true;
-  }
-  const int report = received[kHandedReport].get();
-  ForkPlan plan;
-  plan.error_fd = report;
-  // Another user's identity only for a process that could take it itself.
-  if (request->run_as) {
-    if (!asker->may_take_identity()) {
-      const pid_t self = ::getpid();
-      (void)!::write(report, &self, sizeof self);
-      fail_step(plan, ChildStep::Identity, EPERM);
-    }
-  }
-  // The program is this process from here on: its pid is the program's.
-  const pid_t self = ::getpid();
-  if (::write(report, &self, sizeof self) != static_cast<ssize_t>(sizeof self)) {
-    return refuse("cannot answer: " + errno_text(errno));
-  }
-  std::vector<char*> argv;
-  argv.push_back(request->program.data());
-  for (std::string& a : request->args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& e : request->env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  plan.program = request->program.c_str();
-  plan.argv = argv.data();
-  plan.envp = envp.data();
-  plan.cwd = request->cwd ? request->cwd->c_str() : nullptr;
-  plan.executable_fd = received[kHandedProgram].get();
-  plan.by_name = by_name;
-  plan.streams[0] = received[kHandedIn].get();
-  plan.streams[1] = received[kHandedOut].get();
-  plan.streams[2] = received[kHandedErr].get();
-  // The service host made this process a session leader: it already leads
-  // its own session and process group, which it may not make again.
-  const bool leader = ::getsid(0) == self;
-  plan.new_session = request->new_session && !leader;
-  plan.new_group = request->new_process_group && !leader;
-  if (request->run_as) {
-    plan.switch_user = true;
-    plan.uid = request->run_as->uid;
-    plan.gid = request->run_as->gid;
-    plan.groups = request->run_as->groups.data();
-    plan.group_count = request->run_as->groups.size();
-  }
-  plan.sweep = descriptor_sweep.load();
-  rlimit files{};
-  plan.descriptor_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0
-                              ? static_cast<int>(std::min(files.rlim_cur, kMaxSweptDescriptor))
-                              : static_cast<int>(kMaxSweptDescriptor);
-  plan.child_descriptor_limit = static_cast<rlim_t>(fd::descriptor_limit_for_children());
-  run_forked_child(plan);
 }
 
 }  // namespace vesk::platform::process

@@ -28,7 +28,6 @@
 #include "base/error/result.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/process/control_group.h"
-#include "platform/process/proven_asker.h"
 #include "platform/process/trusted_program.h"
 
 namespace vesk::platform::process {
@@ -233,8 +232,8 @@ enum class StartKind {
   // Nobody waits for it and it outlives the agent (the remote-assist
   // sidecar, a model download, a browser opened for a command that ends at
   // once): no parent-death signal and no group of the agent's, and under a
-  // service host a unit of its own (use_unattended_host). Started with
-  // spawn_unattended(), which reaps it when it ends.
+  // service host a unit of its own (use_unattended_host, unattended_host.h).
+  // Started with spawn_unattended(), which reaps it when it ends.
   Unattended,
 };
 
@@ -390,30 +389,6 @@ Result<Child> spawn(const SpawnOptions& options);
 // refused): as spawn() does, then a small thread of its own reaps it when it
 // ends, so it never lingers as a zombie. Its process id.
 Result<pid_t> spawn_unattended(const SpawnOptions& options);
-
-// Under a service host an unattended start leaves the agent's unit, which
-// the host ends as a whole at every stop and restart: it is handed, with
-// its descriptors, to `socket`, where the service host starts a unit of its
-// own for each start whose first process takes it (serve_unattended_start)
-// and becomes the program; spawn_unattended() then returns that process's
-// id once its exec succeeded, or the step that failed. Absent (the default,
-// and where no service host runs the agent): an unattended start is made by
-// this process, with no parent-death signal and in no group of the agent's.
-// A start handed over that cannot reach the socket is refused, never made
-// here instead. Call once, at start.
-void use_unattended_host(std::optional<std::filesystem::path> socket);
-
-// The first process of such a unit: says it is ready on `connection`, then
-// reads one start from it (at most 64 KiB, the program, its three streams
-// and the report pipe beside it), answers its own pid and becomes the
-// program as spawn() would make it (no parent-death signal). Only the
-// agent's main process may ask, proven by `asker_record` (ProvenAsker):
-// what the agent starts runs as its user and could reach the socket too.
-// Another user's identity is taken only for an asker that holds the rights
-// to take it itself (its permitted set), so the unit grants no one more
-// than they hold. Returns only when the request is refused before that (a
-// text on standard error): the exit status.
-int serve_unattended_start(int connection, const MainProcessRecord& asker_record);
 
 struct RunOutput {
   ExitStatus status;

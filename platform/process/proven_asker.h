@@ -1,6 +1,7 @@
 #pragma once
 // Who may ask the service host's unit of its own for a start nobody waits
-// for (serve_unattended_start): the agent's main process and nothing else.
+// for (serve_unattended_start, unattended_host.h): the agent's main process
+// and nothing else.
 // Every process the agent starts runs as the agent's user and can write
 // whatever the agent can (files, its own environment, a delegated control
 // group), so the proof comes from root: the agent's unit records the main

@@ -1,6 +1,6 @@
 #pragma once
 // What an unattended start hands to the service host's unit of its own
-// (use_unattended_host, process.h): the program's name, its arguments and
+// (use_unattended_host, unattended_host.h): the program's name, its arguments and
 // environment, its working folder, whether it leads a new session or process
 // group, and the identity it takes. Its descriptors (the program, its three
 // streams, the report pipe) travel beside it. The asking side chooses every

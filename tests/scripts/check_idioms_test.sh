@@ -73,6 +73,10 @@ check "AT_FDCWD on more lines than listed" host-agent/x/a.cpp "::renameat(dir, f
 ::unlinkat(AT_FDCWD, to, 0);" 1 \
   "host-agent/x/a.cpp | AT_FDCWD | 1 | the start's own folder, before anything is held" "on 2 line(s) (1, 2), the exception judged 1"
 # No socket is read outside the platform's stream, in any form, unless listed.
+# The spawn layer includes nothing of the unattended host built on it.
+check "the spawn layer includes the unattended host" platform/process/process.cpp '#include "platform/process/unattended_host.h"' 1
+check "the spawn layer's header includes the asker's proof" platform/process/process.h '#include "platform/process/proven_asker.h"' 1
+check "the unattended host includes the spawn layer" platform/process/unattended_host.cpp '#include "platform/process/process.h"' 0
 check "an Asio socket read" platform/local-socket/a.cpp "auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kUseTuple);" 1
 check "an Asio read of a whole buffer" client-core/x/a.cpp "co_await boost::asio::async_read(socket, asio::buffer(b), t);" 1
 check "a synchronous Asio read" host-agent/x/a.cpp "std::size_t n = socket.read_some(asio::buffer(buf), ec);" 1

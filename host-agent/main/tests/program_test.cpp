@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "platform/process/process.h"
+#include "platform/process/unattended_host.h"
 #include "platform/process/unattended_request.h"
 #include "tests/support/own_uid.h"
 #include "tests/support/loopback_listener.h"
