@@ -58,6 +58,7 @@
 #include "platform/process/async_child.h"
 #include "platform/process/control_group.h"
 #include "platform/env/env.h"
+#include "platform/process/lineage.h"
 #include "platform/process/process.h"
 #include "platform/process/unattended_host.h"
 
@@ -669,6 +670,11 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   // Modules run in process groups of their own, which the service host's
   // stop does not reach: the agent ends them (and what they started) itself.
   platform::process::kill_child_groups_on_termination_signals();
+  // What a start leaves behind when its first process ends comes back to
+  // the agent, to be ended with it (or reaped), before anything starts.
+  if (Result<void> taken = platform::process::take_back_orphans(); !taken.ok()) {
+    log::warn(kTarget, "what a start leaves behind is not taken back", {{"error", taken.error().message()}});
+  }
   runtime::Sleeper& sleeper = runtime::real_sleeper();
   // The service host's stop: no new command, the one in flight finished
   // and reported within the stop time.

@@ -21,6 +21,7 @@
 
 #include "base/runtime/sync.h"
 #include "platform/fd/async_stream.h"
+#include "platform/process/lineage.h"
 
 namespace vesk::platform::process {
 
@@ -187,6 +188,8 @@ struct AsyncChild::Core : std::enable_shared_from_this<Core> {
   void kill_group_locked() {
     end_cgroup_locked();
     if (reaped) return;
+    // Whatever session or group a process below it took.
+    detail::end_start_tree(pid);
     ::kill(own_group ? -pid : pid, SIGKILL);
   }
 
@@ -208,6 +211,8 @@ struct AsyncChild::Core : std::enable_shared_from_this<Core> {
       if (WIFEXITED(wait_status)) status.code = WEXITSTATUS(wait_status);
       if (WIFSIGNALED(wait_status)) status.signal = WTERMSIG(wait_status);
     }
+    // What its end left behind ends with it.
+    detail::start_reaped(pid);
     reaped = true;
     ended.set();
   }

@@ -75,6 +75,8 @@ struct ForkPlan {
   DescriptorSweepForTest sweep = DescriptorSweepForTest::Kernel;
   // Where a sweep without close_range and /proc stops.
   int descriptor_limit = 0;
+  // Makes the child the subreaper of what it starts (kept across the exec).
+  bool keep_tree = false;
   // The soft descriptor limit the program gets back (the one the agent was
   // started with, before it raised its own); 0 keeps the limit as it is.
   rlim_t child_descriptor_limit = 0;

@@ -29,11 +29,12 @@
 #include <thread>
 
 #include "base/error/errno_text.h"
-#include "base/log/subscriber.h"
+#include "base/log/log.h"
 #include "platform/fd/descriptor_limit.h"
 #include "platform/identity/rights.h"
 #include "platform/process/confine.h"
 #include "platform/process/forked_start.h"
+#include "platform/process/lineage.h"
 #include "platform/process/trusted_program.h"
 
 namespace vesk::platform::process {
@@ -523,6 +524,9 @@ namespace detail {
     // The parent may have ended before the request took effect.
     if (::getppid() != plan.parent) ::_exit(127);
   }
+  // What it starts stays below it while it lives, whatever session or group
+  // that takes (kept across the exec), so that its start ends all of it.
+  if (plan.keep_tree && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail_in_child(plan, errno);
   // Move the streams above 2 first, so placing one cannot overwrite another.
   int moved[3] = {-1, -1, -1};
   for (int fd = 0; fd < 3; ++fd) {
@@ -844,18 +848,27 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, const PreparedStart& sta
   // a namespace gets no signal from inside that it does not handle), and a
   // pidfd or /proc entry of a process outside refuses a signal from a
   // namespace below that process's.
-  pid_t pid = -1;
+  // A confined run's keeper holds its tree as the first process of its
+  // process namespace.
+  plan.keep_tree = !plan.confined;
   int fork_error = 0;
-  // From the thread that lives as long as the agent: the parent-death
-  // signal follows the thread that made the child, not the process.
-  on_spawner_thread([&] {
-    // The namespaces need a right the agent holds permitted only: raised on
-    // this thread for the clone alone (every signal is blocked on it).
-    const identity::RaisedRights raised(plan.confined ? identity::right(CAP_SYS_ADMIN) : 0);
-    pid = plan.confined ? static_cast<pid_t>(::syscall(SYS_clone, confined.namespaces.flags | SIGCHLD, 0, 0, 0, 0))
-                        : ::fork();
-    fork_error = errno;
-    if (pid == 0) run_forked_child(plan);
+  // Recorded as a start's first process before anything may look for what
+  // came back to this process.
+  const pid_t pid = detail::fork_recorded(options.kind == StartKind::Attended, plan.confined, [&] {
+    pid_t made = -1;
+    // From the thread that lives as long as the agent: the parent-death
+    // signal follows the thread that made the child, not the process.
+    on_spawner_thread([&] {
+      // The namespaces need a right the agent holds permitted only: raised
+      // on this thread for the clone alone (every signal is blocked on it).
+      const identity::RaisedRights raised(plan.confined ? identity::right(CAP_SYS_ADMIN) : 0);
+      made = plan.confined
+                 ? static_cast<pid_t>(::syscall(SYS_clone, confined.namespaces.flags | SIGCHLD, 0, 0, 0, 0))
+                 : ::fork();
+      fork_error = errno;
+      if (made == 0) run_forked_child(plan);
+    });
+    return made;
   });
   if (pid < 0 && plan.confined) {
     const bool filtered = fork_error == EPERM && filter_refuses(confined.namespaces.flags);
@@ -877,6 +890,7 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, const PreparedStart& sta
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    detail::forget_start(pid);
     for (int fd = 0; fd < 3; ++fd) parent_ends[fd]->reset();
     if (got != sizeof failure) return start_error(options.program, EIO);
     return child_error(options, failure);
@@ -912,7 +926,7 @@ Child::~Child() {
   stderr_.reset();
   if (pid_ > 0 && !reaped_) {
     int status = 0;
-    ::waitpid(pid_, &status, WNOHANG);
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) detail::start_reaped(pid_);
   }
 }
 
@@ -925,6 +939,7 @@ Result<ExitStatus> Child::wait() {
   reaped_ = true;
   // What it started ends with it.
   if (group_) (void)group_->end();
+  detail::start_reaped(pid_);
   return from_wait_status(status);
 }
 
@@ -936,12 +951,15 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   if (r == 0) return std::optional<ExitStatus>();
   reaped_ = true;
   if (group_) (void)group_->end();
+  detail::start_reaped(pid_);
   return std::optional<ExitStatus>(from_wait_status(status));
 }
 
 void Child::kill_group(int signal) {
   if (group_ && signal == SIGKILL) (void)group_->end();
   if (pid_ <= 0 || reaped_) return;
+  // Whatever session or group a process below it took.
+  if (signal == SIGKILL) detail::end_start_tree(pid_);
   if (own_group_) {
     ::kill(-pid_, signal);
   } else {
@@ -950,9 +968,20 @@ void Child::kill_group(int signal) {
 }
 
 void use_attended_groups(std::shared_ptr<RunGroups> groups) {
+  if (!groups || groups->unavailable()) {
+    // Ended through the tree below each start while the agent runs; but
+    // should the agent itself be killed outright, nothing is left to end
+    // what a start began in a session of its own.
+    log::warn("platform::process",
+              "no control group holds what a start begins: if the agent is killed outright, what a coding turn, "
+              "a module or a tool started in a session of its own outlives it",
+              {{"errore", groups ? *groups->unavailable() : std::string("no control groups")}});
+  }
   const std::lock_guard lock(attended_groups_mu);
   attended_groups = std::move(groups);
 }
+
+
 
 void end_attended_starts() {
   if (const std::shared_ptr<RunGroups> groups = groups_for_attended_starts()) groups->end_attended();
@@ -1166,6 +1195,7 @@ Result<pid_t> spawn_unattended(const SpawnOptions& options) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    detail::start_reaped(pid);
   }).detach();
   return pid;
 }

@@ -269,6 +269,28 @@ TEST_F(TurnRun, TimeLimitKillsTheToolAndItsChildren) {
   EXPECT_TRUE(gone(std::stoi(slurp(record_ / "child"))));
 }
 
+TEST_F(TurnRun, TimeLimitEndsAChildThatLeftTheToolAndItsSession) {
+  config_.turn_timeout = 1000ms;
+  // Held from when it records its pid: a child of a child that ended at
+  // once, in a session of its own, which the tool's process group misses.
+  std::optional<testing::HeldProcess> escaped;
+  std::thread holder([&] {
+    for (int i = 0; i < 2000 && !escaped; ++i) {
+      const std::optional<std::string> pid = testing::TempDir::read(record_ / "escaped");
+      if (pid && !pid->empty() && pid->back() == '\n') escaped.emplace(std::stoi(*pid));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto out = run("escape");
+  holder.join();
+  ASSERT_TRUE(std::holds_alternative<handlers::Rejected>(out));
+  EXPECT_EQ(std::get<handlers::Rejected>(out)
+                .result.as_object().find("metadata")->as_object().find("error")->as_array()[0].as_string(),
+            "turn-timeout: cap=1000ms");
+  ASSERT_TRUE(escaped.has_value());
+  EXPECT_TRUE(escaped->ends_within(2s));
+}
+
 TEST_F(TurnRun, InterruptEndsOnlyTheRunningTurn) {
   std::thread interrupter([&] {
     for (int i = 0; i < 1000 && !std::filesystem::exists(record_ / "started"); ++i) std::this_thread::sleep_for(10ms);

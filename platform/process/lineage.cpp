@@ -1,0 +1,357 @@
+#include "platform/process/lineage.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error/errno_text.h"
+#include "platform/fd/unique_fd.h"
+#include "platform/process/process.h"
+
+namespace vesk::platform::process::detail {
+namespace {
+
+// How often a tree is looked at again for what its processes started
+// before they were stopped: a chain deeper than this is stopped in part,
+// and what it leaves comes back when its start is reaped.
+constexpr int kTreePasses = 64;
+// How long the end of a tree waits for its killed processes to go, so that
+// what their ends hand back has come back when the start is reaped.
+constexpr std::chrono::milliseconds kTreeGone{2000};
+
+fd::UniqueFd pidfd_of(pid_t pid) { return fd::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+bool send_signal(int pidfd, int signal) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
+}
+
+// Whether the process a pidfd holds has ended.
+bool has_ended(int pidfd) {
+  pollfd ended{pidfd, POLLIN, 0};
+  return ::poll(&ended, 1, 0) == 1;
+}
+
+struct Listed {
+  pid_t pid = 0;
+  pid_t parent = 0;
+};
+
+// The parent named by a /proc/<pid>/stat text: the field after the state,
+// itself after the name's closing parenthesis (a name may hold one too).
+std::optional<pid_t> stat_parent(std::string_view stat) {
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 4 > stat.size()) return std::nullopt;
+  std::string_view rest = stat.substr(close + 4);  // ") S " then the parent
+  pid_t parent = 0;
+  std::size_t i = 0;
+  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && parent < 100'000'000; ++i) {
+    parent = parent * 10 + (rest[i] - '0');
+  }
+  if (i == 0) return std::nullopt;
+  return parent;
+}
+
+std::optional<pid_t> parent_in(int proc, pid_t pid) {
+  const std::string name = std::to_string(pid) + "/stat";
+  fd::UniqueFd stat(::openat(proc, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!stat) return std::nullopt;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(stat.get(), buf, sizeof buf)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return std::nullopt;
+  return stat_parent(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+// The kernel's process table as it lists itself now: each process with its
+// parent. Empty when /proc cannot be read.
+class ProcessTable {
+ public:
+  ProcessTable() : proc_(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+  std::vector<Listed> list() const {
+    std::vector<Listed> out;
+    if (!proc_) return out;
+    const int copy = ::fcntl(proc_.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return out;
+    alignas(8) char buf[8192];
+    long got;
+    while ((got = ::syscall(SYS_getdents64, copy, buf, sizeof buf)) > 0) {
+      // struct linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), d_name.
+      for (long at = 0; at < got;) {
+        unsigned short reclen;
+        std::memcpy(&reclen, buf + at + 16, sizeof reclen);
+        const char* name = buf + at + 19;
+        at += reclen;
+        pid_t pid = 0;
+        const char* c = name;
+        for (; *c >= '0' && *c <= '9' && pid < 100'000'000; ++c) pid = pid * 10 + (*c - '0');
+        if (*c != '\0' || pid <= 0) continue;
+        if (const std::optional<pid_t> parent = parent_in(proc_.get(), pid)) out.push_back({pid, *parent});
+      }
+    }
+    ::close(copy);
+    return out;
+  }
+
+  std::optional<pid_t> parent_of(pid_t pid) const { return proc_ ? parent_in(proc_.get(), pid) : std::nullopt; }
+
+ private:
+  fd::UniqueFd proc_;
+};
+
+struct Member {
+  pid_t pid = 0;
+  fd::UniqueFd pidfd;
+  // Signalled by this process (one of another user's may refuse).
+  bool held = false;
+};
+
+// Stops the tree below `root` (it included), each process taken as the
+// child of one already held, then kills it all and waits a moment for it
+// to go. A stopped process starts nothing more, so the tree is whole once
+// a look finds nothing new.
+void stop_and_kill(Member root) {
+  const ProcessTable table;
+  std::vector<Member> members;
+  root.held = send_signal(root.pidfd.get(), SIGSTOP);
+  members.push_back(std::move(root));
+  for (int pass = 0; pass < kTreePasses; ++pass) {
+    bool grew = false;
+    for (const Listed& entry : table.list()) {
+      const auto known = [&](pid_t pid) {
+        return std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.pid == pid; });
+      };
+      if (known(entry.pid) != members.end()) continue;
+      const auto parent = known(entry.parent);
+      if (parent == members.end()) continue;
+      Member child{entry.pid, pidfd_of(entry.pid)};
+      if (!child.pidfd) continue;
+      // Still that member's child, and the member still the process held:
+      // the number was not taken by another meanwhile.
+      if (table.parent_of(entry.pid) != entry.parent || has_ended(parent->pidfd.get())) continue;
+      child.held = send_signal(child.pidfd.get(), SIGSTOP);
+      members.push_back(std::move(child));
+      grew = true;
+    }
+    if (!grew) break;
+  }
+  for (Member& m : members) m.held = send_signal(m.pidfd.get(), SIGKILL) && m.held;
+  const auto deadline = std::chrono::steady_clock::now() + kTreeGone;
+  for (const Member& m : members) {
+    if (!m.held) continue;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd ended{m.pidfd.get(), POLLIN, 0};
+      const int r = ::poll(&ended, 1, static_cast<int>(left.count()));
+      if (r >= 0 || errno != EINTR) break;
+    }
+  }
+}
+
+// Reaps what came back to this process once it ends: one thread, made on
+// the first return and living as long as the process, that waits on every
+// such process's pidfd at once (idle while none ends).
+class ReturnReaper {
+ public:
+  static ReturnReaper& get() {
+    static ReturnReaper* reaper = new ReturnReaper();
+    return *reaper;
+  }
+
+  void hold(pid_t pid, fd::UniqueFd pidfd) {
+    const std::lock_guard lock(mu_);
+    if (!wake_) {
+      wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (!wake_) return;
+      sigset_t all;
+      sigset_t before;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_SETMASK, &all, &before);
+      std::thread([this] { loop(); }).detach();
+      ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    held_.emplace_back(pid, std::move(pidfd));
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+  bool holds(pid_t pid) {
+    const std::lock_guard lock(mu_);
+    return std::any_of(held_.begin(), held_.end(), [&](const auto& h) { return h.first == pid; });
+  }
+
+ private:
+  ReturnReaper() = default;
+
+  [[noreturn]] void loop() {
+    for (;;) {
+      std::vector<pollfd> fds;
+      std::vector<pid_t> pids;
+      {
+        const std::lock_guard lock(mu_);
+        fds.push_back({wake_.get(), POLLIN, 0});
+        for (const auto& [pid, pidfd] : held_) {
+          fds.push_back({pidfd.get(), POLLIN, 0});
+          pids.push_back(pid);
+        }
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_.get(), &count, sizeof count);
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pids[i - 1]), &info, WEXITED | WNOHANG) == 0 && info.si_pid == 0) {
+          continue;  // not ended after all
+        }
+        const std::lock_guard lock(mu_);
+        held_.erase(std::remove_if(held_.begin(), held_.end(), [&](const auto& h) { return h.first == pids[i - 1]; }),
+                    held_.end());
+      }
+    }
+  }
+
+  std::mutex mu_;
+  fd::UniqueFd wake_;                                   // guarded by mu_ until the loop runs
+  std::vector<std::pair<pid_t, fd::UniqueFd>> held_;    // guarded by mu_
+};
+
+// The first processes of the starts made here and not yet reaped, each
+// with whether the agent waits for it; a number twice while a reaped
+// start's is used again before it is forgotten.
+struct Recorded {
+  bool attended = true;
+  bool confined = false;
+};
+
+struct Ledger {
+  std::mutex mu;
+  std::multimap<pid_t, Recorded> starts;  // guarded by mu
+  // Set by take_back_orphans(): before it nothing comes back, and a child
+  // this process made otherwise (a test's own) is none of the ledger's.
+  std::atomic<bool> looking{false};
+};
+
+Ledger& ledger() {
+  static Ledger* kept = new Ledger();
+  return *kept;
+}
+
+// Whether an unattended start made here has ended (reaped or not) while
+// still on the ledger: what came back may then be its.
+bool unattended_ended_locked(const Ledger& l) {
+  for (const auto& [pid, start] : l.starts) {
+    if (start.attended) continue;
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((r < 0 && errno == ECHILD) || (r == 0 && info.si_pid == pid)) return true;
+  }
+  return false;
+}
+
+// Takes what came back to this process: every child of it that no start
+// made and the reaper does not hold yet.
+void take_returns_locked(Ledger& l, bool end) {
+  const ProcessTable table;
+  const pid_t self = ::getpid();
+  std::vector<pid_t> returned;
+  for (const Listed& entry : table.list()) {
+    if (entry.parent == self && l.starts.count(entry.pid) == 0 && !ReturnReaper::get().holds(entry.pid)) {
+      returned.push_back(entry.pid);
+    }
+  }
+  if (returned.empty()) return;
+  // Listed first, looked at after: an unattended start that ends after the
+  // look had nothing of its among what was listed.
+  if (end && unattended_ended_locked(l)) end = false;
+  for (const pid_t pid : returned) {
+    // A child of this process, not reaped: the number is its own.
+    fd::UniqueFd pidfd = pidfd_of(pid);
+    if (!pidfd) continue;
+    if (end) {
+      fd::UniqueFd held(::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0));
+      if (held) stop_and_kill(Member{pid, std::move(held)});
+    }
+    ReturnReaper::get().hold(pid, std::move(pidfd));
+  }
+}
+
+void forget_locked(Ledger& l, pid_t pid) {
+  if (const auto at = l.starts.find(pid); at != l.starts.end()) l.starts.erase(at);
+}
+
+}  // namespace
+
+pid_t fork_recorded(bool attended, bool confined, const std::function<pid_t()>& fork) {
+  Ledger& l = ledger();
+  const std::lock_guard lock(l.mu);
+  const pid_t pid = fork();
+  if (pid > 0) l.starts.emplace(pid, Recorded{attended, confined});
+  return pid;
+}
+
+void start_reaped(pid_t pid) {
+  Ledger& l = ledger();
+  const std::lock_guard lock(l.mu);
+  const auto at = l.starts.find(pid);
+  const bool attended = at == l.starts.end() || at->second.attended;
+  if (l.looking.load()) take_returns_locked(l, attended);
+  forget_locked(l, pid);
+}
+
+void forget_start(pid_t pid) {
+  Ledger& l = ledger();
+  const std::lock_guard lock(l.mu);
+  forget_locked(l, pid);
+}
+
+void end_start_tree(pid_t pid) {
+  {
+    Ledger& l = ledger();
+    const std::lock_guard lock(l.mu);
+    // Its process namespace ends with its keeper.
+    if (const auto at = l.starts.find(pid); at != l.starts.end() && at->second.confined) return;
+  }
+  // Not reaped yet by its owner, who calls this: the number is its own.
+  fd::UniqueFd pidfd = pidfd_of(pid);
+  if (!pidfd) return;
+  stop_and_kill(Member{pid, std::move(pidfd)});
+}
+
+}  // namespace vesk::platform::process::detail
+
+namespace vesk::platform::process {
+
+Result<void> take_back_orphans() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    return Error(ProcessErrc::Spawn, "cannot take back what starts leave behind: " + errno_text(errno));
+  }
+  detail::ledger().looking.store(true);
+  return ok();
+}
+
+}  // namespace vesk::platform::process

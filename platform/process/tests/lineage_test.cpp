@@ -1,0 +1,130 @@
+// What a start began ends with it, whatever session it took, and what its
+// end hands back to the agent is ended or kept by the kind of start.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/process/lineage.h"
+#include "platform/process/process.h"
+#include "tests/support/held_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::platform::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Leaves, under `folder`, a process in a session of its own whose parent
+// ended at once (named `double`) and, unless `only_double`, one in a
+// session of its own whose parent stays (named `setsid`); waits until both
+// recorded their pids.
+std::string leave_behind(const std::string& folder, bool only_double) {
+  const std::string record = "sh -c 'echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; exec sleep 300' sh ";
+  std::string script = "( setsid " + record + "'" + folder + "/double' & )\n";
+  std::string wait = "while [ ! -s '" + folder + "/double' ]";
+  if (!only_double) {
+    script += "setsid " + record + "'" + folder + "/setsid' &\n";
+    wait += " || [ ! -s '" + folder + "/setsid' ]";
+  }
+  return script + wait + "; do sleep 0.02; done\n";
+}
+
+SpawnOptions shell(StartKind kind, const std::string& script) {
+  SpawnOptions o(kind);
+  o.program = "/bin/sh";
+  o.args = {"-c", script};
+  o.stdout_mode = Stdio::Null;
+  o.stderr_mode = Stdio::Null;
+  return o;
+}
+
+pid_t recorded(const std::filesystem::path& file) {
+  const std::optional<std::string> text = testing::TempDir::read(file);
+  return text ? std::stoi(*text) : -1;
+}
+
+TEST(Lineage, AStartsKillEndsWhatLeftItsGroupAndSession) {
+  testing::TempDir dir;
+  Result<Child> child = spawn(shell(StartKind::Attended, leave_behind(dir.path().string(), false) + "exec sleep 300"));
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  for (int i = 0; i < 500 && !testing::TempDir::read(dir.path() / "setsid"); ++i) std::this_thread::sleep_for(10ms);
+  // Both recorded: the script is past its wait only once they have.
+  std::this_thread::sleep_for(100ms);
+  const testing::HeldProcess left_parent(recorded(dir.path() / "double"));
+  const testing::HeldProcess own_session(recorded(dir.path() / "setsid"));
+  ASSERT_TRUE(left_parent.running());
+  ASSERT_TRUE(own_session.running());
+
+  child->kill_group(SIGKILL);
+  ASSERT_TRUE(child->wait().ok());
+  EXPECT_TRUE(left_parent.ends_within(2s));
+  EXPECT_TRUE(own_session.ends_within(2s));
+}
+
+// Whether `pid`, a child of this process, has been reaped (by anyone) within
+// `bound`.
+bool reaped_within(pid_t pid, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Run in a process of its own: the subreaper is the whole process's.
+int returns_by_kind(const std::filesystem::path& folder) {
+  if (!take_back_orphans().ok()) return 10;
+  const std::filesystem::path unattended = folder / "unattended";
+  const std::filesystem::path attended = folder / "attended";
+  std::filesystem::create_directories(unattended);
+  std::filesystem::create_directories(attended);
+
+  // Waited for: what it leaves when it ends on its own ends with it, and is
+  // reaped here.
+  Result<Child> child = spawn(shell(StartKind::Attended, leave_behind(attended.string(), true)));
+  if (!child.ok()) return 11;
+  if (!child->wait().ok()) return 12;
+  const pid_t ended_pid = recorded(attended / "double");
+  const testing::HeldProcess ended(ended_pid);
+  if (!ended.ends_within(2s)) return 13;
+  if (!reaped_within(ended_pid, 2s)) return 14;
+
+  // Nobody waits for it: what it leaves runs on, past the end of an
+  // attended start after it.
+  if (!spawn_unattended(shell(StartKind::Unattended, leave_behind(unattended.string(), true))).ok()) return 15;
+  for (int i = 0; i < 500 && !testing::TempDir::read(unattended / "double"); ++i) std::this_thread::sleep_for(10ms);
+  const pid_t kept_pid = recorded(unattended / "double");
+  const testing::HeldProcess kept(kept_pid);
+  // Back here once its start has ended.
+  siginfo_t info{};
+  for (int i = 0; i < 500 && ::waitid(P_PID, static_cast<id_t>(kept_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  Result<Child> after = spawn(shell(StartKind::Attended, "exit 0"));
+  if (!after.ok() || !after->wait().ok()) return 16;
+  if (!kept.running()) return 17;
+  kept.kill();
+  if (!reaped_within(kept_pid, 2s)) return 18;
+  return 0;
+}
+
+TEST(Lineage, WhatAStartLeavesComesBackEndedWithAnAttendedStartKeptOtherwiseAndReaped) {
+  testing::TempDir dir;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(returns_by_kind(dir.path())), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vesk::platform::process
