@@ -13,7 +13,9 @@
 
 #include "platform/process/lineage.h"
 #include "platform/process/process.h"
+#include "platform/process/control_group.h"
 #include "tests/support/held_process.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::platform::process {
@@ -124,6 +126,17 @@ TEST(Lineage, WhatAStartLeavesComesBackEndedWithAnAttendedStartKeptOtherwiseAndR
   testing::TempDir dir;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(returns_by_kind(dir.path())), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Lineage, WhereNoControlGroupCanBeHadOneWarningSaysWhatMayOutliveTheAgent) {
+  testing::TempDir root;  // no cgroup file and no mount table: no group
+  testing::LogCapture logs;
+  use_attended_groups(RunGroups::prepare(std::string(32, 'a'), root.path()));
+  EXPECT_EQ(logs.count("WARN"), 1);
+  EXPECT_EQ(logs.count("no control group holds what a start begins: if the agent is killed outright, what a coding "
+                       "turn, a module or a tool started in a session of its own outlives it"),
+            1);
+  use_attended_groups(nullptr);
 }
 
 }  // namespace
