@@ -31,6 +31,13 @@ const std::filesystem::path& store_file() {
   return file;
 }
 
+// The file as the agent keeps it: through its folder, held.
+vesk::platform::fs::HeldFile held(const std::filesystem::path& file) {
+  static const vesk::platform::fs::HeldFolder folder =
+      vesk::platform::fs::HeldFolder::open_by_name(file.parent_path()).value();
+  return {folder, file.filename().string()};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -42,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
 
-  UnreportedOutcomes store(file, kLimits);
+  UnreportedOutcomes store(held(file), kLimits);
   (void)store.load();
   check(store.held_bytes() <= kLimits.budget_bytes, "the budget holds");
   check(store.ids().size() <= UnreportedOutcomes::kMaxKept, "the kept count holds");
@@ -53,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(store.save().ok(), "the store is saved");
   check(std::filesystem::file_size(file) <= store.max_file_bytes(), "the file stays within its reader's bound");
 
-  UnreportedOutcomes again(file, kLimits);
+  UnreportedOutcomes again(held(file), kLimits);
   (void)again.load();
   check(again.ids() == store.ids(), "the file left loads the same kept outcomes");
   check(again.given_up_keys() == store.given_up_keys(), "the file left loads the same given-up outcomes");

@@ -49,6 +49,13 @@ const std::filesystem::path& journal_file() {
   return file;
 }
 
+// The file as the agent keeps it: through its folder, held.
+vesk::platform::fs::HeldFile held(const std::filesystem::path& file) {
+  static const vesk::platform::fs::HeldFolder folder =
+      vesk::platform::fs::HeldFolder::open_by_name(file.parent_path()).value();
+  return {folder, file.filename().string()};
+}
+
 bool lines_within_bound(std::string_view text) {
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
@@ -89,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Limits limits;
   limits.max_entries = kMaxEntriesHere;
   limits.max_age = kMaxAge;
-  RunJournal journal(file, limits);
+  RunJournal journal(held(file), limits);
   Result<void> opened = journal.open(kNow);
   check(opened.ok() == whole.ok(), "the journal opens exactly when its file replays");
   if (!opened.ok()) {

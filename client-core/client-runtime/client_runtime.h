@@ -119,13 +119,13 @@ struct ClientSettings {
   std::filesystem::path audit_file;
   state_paths::PolicyCache policy_cache;
   // Where outcomes the gateway has not taken yet are kept across restarts
-  // (the daemon: state_paths::kUnreportedOutcomesFile in the state folder);
-  // absent: in memory only.
-  std::optional<std::filesystem::path> unreported_outcomes_file;
+  // (the daemon: state_paths::kUnreportedOutcomesFile in the state folder it
+  // holds since the start); absent: in memory only.
+  std::optional<platform::fs::HeldFile> unreported_outcomes_file;
   // Where the ids of the commands that ran are kept (the daemon:
-  // state_paths::kRunJournalFile in the state folder); absent: in memory
-  // only.
-  std::optional<std::filesystem::path> run_journal_file;
+  // state_paths::kRunJournalFile in the state folder it holds since the
+  // start); absent: in memory only.
+  std::optional<platform::fs::HeldFile> run_journal_file;
   // Sent with each command pull when set.
   std::optional<std::string> station;
   // Present: the agent runs with a tray (consent prompts over the link);

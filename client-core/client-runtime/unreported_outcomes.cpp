@@ -323,7 +323,7 @@ void UnreportedOutcomes::note(log::Level level, std::string_view message, log::F
   lines_.write(level, kSessionLogTarget, message, fields);
 }
 
-UnreportedOutcomes::UnreportedOutcomes(std::filesystem::path file, Limits limits)
+UnreportedOutcomes::UnreportedOutcomes(platform::fs::HeldFile file, Limits limits)
     : limits_(limits), file_(std::move(file)) {}
 
 void UnreportedOutcomes::pend_locked(std::string line) {
@@ -599,16 +599,17 @@ Result<void> UnreportedOutcomes::save() {
 
   if (whole) {
     fd_.reset();
-    platform::fs::AtomicWriteOptions options;  // durable, through "<name>.tmp"
+    platform::fs::ReplaceOptions options;  // durable, through "<name>.tmp"
+    options.temp_prefix = file_->name + ".tmp";
     options.mode = 0600;
     if (Result<void> written =
-            platform::fs::write_atomic(*file_, text, platform::fs::ReaderBound(max_file_bytes()), options);
+            file_->folder.replace(file_->name, text, platform::fs::ReaderBound(max_file_bytes()), options);
         !written.ok() && !written.error().is(platform::fs::FsErrc::SyncFolder)) {
       return failed(std::move(written).error());
     }
-    platform::fd::UniqueFd fd(::open(file_->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return failed(Error(UnreportedErrc::Write, "kept outcomes file reopened to append: " + errno_text(errno)));
-    fd_ = std::move(fd);
+    Result<platform::fd::UniqueFd> fd = file_->folder.open_entry(file_->name, O_WRONLY | O_APPEND | O_NONBLOCK);
+    if (!fd) return failed(Error(UnreportedErrc::Write, "kept outcomes file reopened to append: " + fd.error().message()));
+    fd_ = std::move(*fd);
     file_bytes_ = text.size();
     return ok();
   }
@@ -833,15 +834,17 @@ Result<Replay> replay_legacy(std::string_view bytes) {
 
 // Reads the file in pieces: a file of this shape line by line; one of the
 // earlier shape whole.
-Result<Replay> read_file(const std::filesystem::path& file, std::uint64_t max_file, std::uint64_t max_line,
+Result<Replay> read_file(const platform::fs::HeldFile& file, std::uint64_t max_file, std::uint64_t max_line,
                          bool& missing) {
   // Without waiting: a named pipe at the name has no writer, and opening it
   // to read would wait for one.
-  platform::fd::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    missing = errno == ENOENT;
-    return load_error(errno == ELOOP ? "symbolic link not followed" : errno_text(errno));
+  Result<platform::fd::UniqueFd> opened = file.folder.open_entry(file.name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) {
+    const int* err = opened.error().detail<int>();
+    missing = opened.error().is(platform::fs::FsErrc::NotFound);
+    return load_error(err != nullptr && *err == ELOOP ? "symbolic link not followed" : opened.error().message());
   }
+  const platform::fd::UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return load_error(errno_text(errno));
   if (!S_ISREG(st.st_mode)) return load_error("not a regular file");
@@ -897,7 +900,7 @@ std::vector<std::string> UnreportedOutcomes::load() {
     // Their outcomes are lost; that their commands ran is in the run
     // journal, so an offer of one is answered as lost, not run again.
     log::warn(kSessionLogTarget, "kept outcomes file unreadable (" + read.error().message() + ") in " +
-                                     file_->string() + ": starting with none");
+                                     file_->path().string() + ": starting with none");
   }
   if (replay.torn) {
     log::warn(kSessionLogTarget, "kept outcomes file: a last line cut short by a crash was dropped");
@@ -959,9 +962,9 @@ std::vector<std::string> UnreportedOutcomes::load() {
   file_bytes_ = 0;
   if (read_ok && !replay.legacy) {
     // Appended to from here; a torn tail is cut off first.
-    platform::fd::UniqueFd fd(::open(file_->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd && (!replay.torn || ::ftruncate(fd.get(), static_cast<off_t>(replay.good_bytes)) == 0)) {
-      fd_ = std::move(fd);
+    Result<platform::fd::UniqueFd> fd = file_->folder.open_entry(file_->name, O_WRONLY | O_APPEND | O_NONBLOCK);
+    if (fd && (!replay.torn || ::ftruncate(fd->get(), static_cast<off_t>(replay.good_bytes)) == 0)) {
+      fd_ = std::move(*fd);
       file_bytes_ = replay.good_bytes;
     }
   }

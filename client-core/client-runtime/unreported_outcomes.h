@@ -63,6 +63,7 @@
 #include "base/log/peer_log.h"
 #include "json/core/value.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/fs/held_folder.h"
 
 namespace vesk::client_runtime {
 
@@ -107,8 +108,9 @@ class UnreportedOutcomes {
 
   // Kept in memory only.
   explicit UnreportedOutcomes(Limits limits = {});
-  // Kept in memory and in `file` (see save and load).
-  explicit UnreportedOutcomes(std::filesystem::path file, Limits limits = {});
+  // Kept in memory and in `file` (see save and load), always reached
+  // through its held folder, never by a path.
+  explicit UnreportedOutcomes(platform::fs::HeldFile file, Limits limits = {});
   UnreportedOutcomes(const UnreportedOutcomes&) = delete;
   UnreportedOutcomes& operator=(const UnreportedOutcomes&) = delete;
 
@@ -212,7 +214,7 @@ class UnreportedOutcomes {
   void note(log::Level level, std::string_view message, log::Fields fields) const;
 
   Limits limits_;
-  std::optional<std::filesystem::path> file_;
+  std::optional<platform::fs::HeldFile> file_;
   log::PeerLog lines_;  // set before the store is shared
 
   mutable std::mutex mu_;  // guards everything down to save_mu_

@@ -168,23 +168,29 @@ std::string reason_of(const Error& error) {
 Error not_written(std::string why) { return Error(JournalErrc::Write, "run journal not written: " + std::move(why)); }
 
 // Best effort: the entries themselves are flushed whatever this does.
-void sync_folder(const std::filesystem::path& folder) {
-  platform::fd::UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || ::fsync(fd.get()) != 0) {
-    log::warn(kTarget, "run journal: its folder entry not flushed: " + errno_text(errno),
-              {{"folder", folder.string()}});
+void sync_folder(const platform::fs::HeldFolder& folder) {
+  if (Result<void> synced = folder.sync(); !synced.ok()) {
+    log::warn(kTarget, "run journal: its folder entry not flushed: " + synced.error().message(),
+              {{"folder", folder.path().string()}});
   }
 }
 
 // The file's identity, size and times, to tell whether it changed; absent
 // when it cannot be looked at.
-std::optional<std::string> stamp_of(const std::filesystem::path& file) {
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
+std::optional<std::string> stamp_of(const platform::fs::HeldFile& file) {
+  Result<struct stat> looked = file.folder.look(file.name);
+  if (!looked) return std::nullopt;
+  const struct stat& st = *looked;
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_mode) + ":" +
          std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
          std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
          std::to_string(st.st_ctim.tv_nsec);
+}
+
+// The errno a held folder's error carries (EIO when none).
+int errno_of(const Error& error) {
+  const int* err = error.detail<int>();
+  return err != nullptr ? *err : EIO;
 }
 
 // Errors of the process's own state (descriptors, memory, a signal), not
@@ -425,11 +431,11 @@ Result<Replayed> read_and_replay(int fd, std::size_t max_entries, std::uint64_t&
 
 RunJournal::RunJournal(Limits limits) : limits_(bounded(limits)), entries_(limits_.max_entries) {}
 
-RunJournal::RunJournal(std::filesystem::path file, Limits limits)
+RunJournal::RunJournal(platform::fs::HeldFile file, Limits limits)
     : limits_(bounded(limits)), file_(std::move(file)), entries_(limits_.max_entries) {}
 
 void RunJournal::damage_locked(std::string why) {
-  log::error(kTarget, "run journal damaged (" + why + ") in " + file_->string() +
+  log::error(kTarget, "run journal damaged (" + why + ") in " + file_->path().string() +
                           ": no command runs until it is repaired or moved aside");
   damage_ = std::move(why);
   damaged_stamp_ = stamp_of(*file_);
@@ -438,7 +444,7 @@ void RunJournal::damage_locked(std::string why) {
 }
 
 void RunJournal::unwritable_locked(std::string why) {
-  log::error(kTarget, "run journal cannot be written (" + why + ") in " + file_->string() +
+  log::error(kTarget, "run journal cannot be written (" + why + ") in " + file_->path().string() +
                           ": no command runs until it can; tried again at the next command");
   unwritable_ = std::move(why);
   fd_.reset();
@@ -476,23 +482,27 @@ Result<void> RunJournal::open_locked(std::chrono::system_clock::time_point now) 
     fd_.reset();
     return not_written(std::move(why));
   };
-  if (Result<void> folder = platform::fs::create_folders(file_->parent_path()); !folder.ok()) {
+  if (Result<platform::fd::UniqueFd> folder = file_->folder.open(true); !folder.ok()) {
     return unwritable("its folder cannot be made: " + folder.error().message());
   }
-  // A missing file is made; one that is there must read back.
-  platform::fd::UniqueFd fd(::open(file_->c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  // A missing file is made; one that is there must read back. Both in the
+  // folder held since the start, never by a path again.
+  Result<platform::fd::UniqueFd> opened = file_->folder.open_entry(file_->name, O_RDWR | O_APPEND);
   bool made = false;
-  if (!fd && errno == ENOENT) {
-    fd = platform::fd::UniqueFd(
-        ::open(file_->c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    if (!fd) return unwritable("cannot be made: " + errno_text(errno));
+  if (!opened && errno_of(opened.error()) == ENOENT) {
+    opened = file_->folder.open_entry(file_->name, O_RDWR | O_APPEND | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+    if (!opened) return unwritable("cannot be made: " + errno_text(errno_of(opened.error())));
     made = true;
   }
   // The process out of descriptors or memory says nothing of the file: it
   // is tried again (at the next command, at every cycle) as one that could
   // not be made, though it has not changed since.
-  if (!fd && lacks_resources(errno)) return unwritable("cannot be opened: " + errno_text(errno));
-  if (!fd) return damaged(damage_error(errno == ELOOP ? "symbolic link not followed" : errno_text(errno)));
+  if (!opened) {
+    const int err = errno_of(opened.error());
+    if (lacks_resources(err)) return unwritable("cannot be opened: " + errno_text(err));
+    return damaged(damage_error(err == ELOOP ? "symbolic link not followed" : errno_text(err)));
+  }
+  platform::fd::UniqueFd fd = std::move(*opened);
   std::uint64_t size = 0;
   Result<Replayed> replayed = read_and_replay(fd.get(), limits_.max_entries, size);
   if (!replayed.ok()) return damaged(replayed.error());
@@ -533,7 +543,7 @@ Result<void> RunJournal::open_locked(std::chrono::system_clock::time_point now) 
       return unwritable("its first line: " + written.error().message());
     }
     // A new file's name must outlive a power cut as well as its lines.
-    if (made) sync_folder(file_->parent_path());
+    if (made) sync_folder(file_->folder);
   }
   if (!only_in_memory.empty()) {
     std::string text;
@@ -559,7 +569,7 @@ Result<void> RunJournal::open_locked(std::chrono::system_clock::time_point now) 
   if (damage_) return damage_error(*damage_);
   if (!fd_) return not_written(unwritable_.value_or("not open"));
   if (unwritable_) {
-    log::info(kTarget, "run journal can be written again", {{"file", file_->string()}});
+    log::info(kTarget, "run journal can be written again", {{"file", file_->path().string()}});
     unwritable_.reset();
   }
   log::info(kTarget, "run journal loaded",
@@ -618,28 +628,28 @@ void RunJournal::compact_locked(bool force) {
   if (!force && !legacy_file_ && !crowded && file_bytes_ < kCompactAtBytes) return;
   std::string text = std::string(kHeaderLine) + "\n";
   for (const Entry& entry : entries_.in_order()) text += lines_of(entry);
-  platform::fs::AtomicWriteOptions options;
-  options.temp_path = file_->string() + ".tmp";
+  platform::fs::ReplaceOptions options;
+  options.temp_prefix = file_->name + ".tmp";
   options.durable = true;
   options.mode = 0600;
   if (Result<void> written =
-          platform::fs::write_atomic(*file_, text, platform::fs::ReaderBound(kMaxFileBytes), options);
+          file_->folder.replace(file_->name, text, platform::fs::ReaderBound(kMaxFileBytes), options);
       !written.ok() && !written.error().is(platform::fs::FsErrc::SyncFolder)) {
     // The old file is whole and still appended to (a file of the earlier
     // shape reads lines of this one too); the next append tries again.
     log::warn(kTarget, "run journal not compacted: " + written.error().message());
     return;
   }
-  platform::fd::UniqueFd fd(::open(file_->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  Result<platform::fd::UniqueFd> fd = file_->folder.open_entry(file_->name, O_WRONLY | O_APPEND);
   if (!fd) {
     // The file in place is the whole one just written: opened again (and
     // read back) at the next command or cycle, it serves; nothing runs
     // meanwhile, since the old descriptor names the file replaced.
-    unwritable_locked("cannot reopen after compaction: " + errno_text(errno));
+    unwritable_locked("cannot reopen after compaction: " + errno_text(errno_of(fd.error())));
     return;
   }
   if (legacy_file_) log::info(kTarget, "run journal of the earlier shape rewritten with digests of the ids");
-  fd_ = std::move(fd);
+  fd_ = std::move(*fd);
   file_bytes_ = text.size();
   file_lines_ = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) - 1;
   legacy_file_ = false;

@@ -54,6 +54,7 @@
 
 #include "base/error/result.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/fs/held_folder.h"
 
 namespace vesk::run_journal {
 
@@ -186,7 +187,7 @@ class RunJournal {
   // In memory only (tests, and a runtime built without a state folder).
   explicit RunJournal(Limits limits = {});
   // In `file` as well; nothing is read before open().
-  explicit RunJournal(std::filesystem::path file, Limits limits = {});
+  explicit RunJournal(platform::fs::HeldFile file, Limits limits = {});
   RunJournal(const RunJournal&) = delete;
   RunJournal& operator=(const RunJournal&) = delete;
 
@@ -249,7 +250,7 @@ class RunJournal {
   // memory and runs nothing new); empty when it can.
   std::string unwritable() const;
   // The file, empty without one.
-  std::filesystem::path file() const { return file_.value_or(std::filesystem::path()); }
+  std::filesystem::path file() const { return file_ ? file_->path() : std::filesystem::path(); }
   std::size_t size() const;
   // The keys on record (id_key of each id), seen longest ago first.
   std::vector<std::string> keys() const;
@@ -272,7 +273,7 @@ class RunJournal {
   void unwritable_locked(std::string why);
 
   Limits limits_;
-  std::optional<std::filesystem::path> file_;
+  std::optional<platform::fs::HeldFile> file_;
   mutable std::mutex mu_;  // guards everything below
   EntryTable entries_;
   platform::fd::UniqueFd fd_;

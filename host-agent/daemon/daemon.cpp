@@ -338,6 +338,9 @@ struct StartPlan {
   std::filesystem::path health_file;
   // Its folder, as the start judged and holds it.
   platform::fs::HeldFolder health_folder;
+  // The state folder, held since the start locked it (not held: it could
+  // not be opened, and the stores kept in it cannot be written).
+  platform::fs::HeldFolder state_folder;
   std::filesystem::path modules_dir;
   client_runtime::AgentManifest manifest;
   std::optional<coding_agent::AgenticTurnConfig> agentic;
@@ -588,8 +591,11 @@ client_runtime::ClientSettings client_settings(const DaemonSettings& settings, c
   client.health_folder = plan.health_folder;
   client.audit_file = audit_file_path(settings);
   client.policy_cache = state_paths::policy_cache_path();
-  client.unreported_outcomes_file = state_paths::resolve(state_paths::kUnreportedOutcomesFile);
-  client.run_journal_file = state_paths::resolve(state_paths::kRunJournalFile);
+  // Reached through the state folder held since it was locked, never by
+  // its name again.
+  client.unreported_outcomes_file =
+      platform::fs::HeldFile{plan.state_folder, std::string(state_paths::kUnreportedOutcomesFile)};
+  client.run_journal_file = platform::fs::HeldFile{plan.state_folder, std::string(state_paths::kRunJournalFile)};
   client.station = settings.station;
   client.tray_ipc_socket = settings.tray_ipc_socket;
   client.modules_dir = plan.modules_dir;
@@ -729,6 +735,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   Result<StartPlan> plan = co_await std::move(planning);
   if (!plan.ok()) co_return std::move(plan).error();
   if (log_file_used) plan->log_file = named_log_file(settings);
+  if (state_folder.ok()) plan->state_folder = *state_folder;
   platform::fs::install_own_places(own_places_at_start(settings, *plan));
 
   // The printer transport, the diagnosis endpoint. A start that

@@ -119,4 +119,52 @@ Result<void> HeldFolder::remove(const std::string& name) const {
   return ok();
 }
 
+namespace {
+
+Error entry_error(int err) {
+  return Error(err == ENOENT ? FsErrc::NotFound : FsErrc::Read, std::strerror(err)).with_detail(err);
+}
+
+// The folder's own failure as an entry's: its errno.
+Error entry_error(const Error& folder) {
+  const int* err = folder.detail<int>();
+  return entry_error(err != nullptr ? *err : EIO);
+}
+
+}  // namespace
+
+Result<fd::UniqueFd> HeldFolder::open_entry(const std::string& name, int flags, unsigned mode) const {
+  Result<fd::UniqueFd> folder = open();
+  if (!folder.ok()) return entry_error(folder.error());
+  fd::UniqueFd out(::openat(folder->get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!out) return entry_error(errno);
+  return out;
+}
+
+Result<struct stat> HeldFolder::look(const std::string& name) const {
+  Result<fd::UniqueFd> folder = open();
+  if (!folder.ok()) return entry_error(folder.error());
+  struct stat st {};
+  if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return entry_error(errno);
+  return st;
+}
+
+Result<void> HeldFolder::sync() const {
+  VESK_ASSIGN_OR_RETURN(fd::UniqueFd folder, open());
+  if (::fsync(folder.get()) != 0) {
+    const int err = errno;
+    return Error(FsErrc::SyncFolder, std::strerror(err)).with_detail(err);
+  }
+  return ok();
+}
+
+Result<void> HeldFolder::rename(const std::string& from, const std::string& to) const {
+  VESK_ASSIGN_OR_RETURN(fd::UniqueFd folder, open());
+  if (::renameat(folder.get(), from.c_str(), folder.get(), to.c_str()) != 0) {
+    const int err = errno;
+    return Error(FsErrc::Rename, std::strerror(err)).with_detail(err);
+  }
+  return ok();
+}
+
 }  // namespace vesk::platform::fs

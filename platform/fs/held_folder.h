@@ -8,6 +8,8 @@
 // opened through the held descriptor at each use, never through a link, and
 // made (private) when a writer needs it.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -84,11 +86,42 @@ class HeldFolder {
   // text with the errno as detail.
   Result<void> remove(const std::string& name) const;
 
+  // The entry `name` of the folder opened with `flags` (the caller's access
+  // and O_APPEND, O_CREAT with `mode`, O_EXCL, O_NONBLOCK...), never
+  // through a link: O_NOFOLLOW and O_CLOEXEC are always added, and a folder
+  // below is not made. For a store the agent appends to in place. The error
+  // is the system's text with the errno as detail (int); NotFound where the
+  // entry or the folder below is missing.
+  Result<fd::UniqueFd> open_entry(const std::string& name, int flags, unsigned mode = 0600) const;
+
+  // What the entry `name` of the folder is, as lstat shows it (a link as
+  // itself); the system's text with the errno as detail, NotFound where it
+  // or the folder below is missing.
+  Result<struct stat> look(const std::string& name) const;
+
+  // Flushes the folder's own entries (after a file was made in it); the
+  // system's text with the errno as detail.
+  Result<void> sync() const;
+
+  // Renames the entry `from` of the folder to `to` in the same folder,
+  // replacing what `to` names (as rename does); the system's text with the
+  // errno as detail.
+  Result<void> rename(const std::string& from, const std::string& to) const;
+
  private:
   std::shared_ptr<const fd::UniqueFd> folder_;
   std::filesystem::path path_;
   // Empty: the held folder itself.
   std::string below_;
+};
+
+// A file the agent keeps in a held folder: the folder and the file's name in
+// it, reached through the folder at each use.
+struct HeldFile {
+  HeldFolder folder;
+  std::string name;
+  // For texts only, never opened.
+  std::filesystem::path path() const { return folder.path_of(name); }
 };
 
 }  // namespace vesk::platform::fs

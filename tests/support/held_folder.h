@@ -18,4 +18,12 @@ inline platform::fs::HeldFolder held_below(const std::filesystem::path& folder) 
   return above.ok() ? above->below(folder.filename().string()) : platform::fs::HeldFolder();
 }
 
+// The file at `path` as the agent keeps its stores: its folder held (made
+// when missing), the file named in it.
+inline platform::fs::HeldFile held_file(const std::filesystem::path& path) {
+  auto folder = platform::fs::HeldFolder::open_by_name(path.parent_path(), true);
+  EXPECT_TRUE(folder.ok()) << folder.error().message();
+  return {folder.ok() ? *folder : platform::fs::HeldFolder(), path.filename().string()};
+}
+
 }  // namespace vesk::testing

@@ -32,6 +32,7 @@
 #include "client-core/session/core_error.h"
 #include "json/core/reader.h"
 #include "tests/fake-gateway/session_routes.h"
+#include "tests/support/held_folder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loop_harness.h"
 
@@ -1052,8 +1053,8 @@ INSTANTIATE_TEST_SUITE_P(
 // commands ran before the upgrade, and neither run after it, nor after a
 // later restart, once the file was rewritten in the new shape.
 TEST_F(LoopTest, IdsOfAnEarlierShapeKeptFileAreNeverRun) {
-  fx_.settings.unreported_outcomes_file = fx_.dir / "unreported-outcomes.json";
-  fx_.settings.run_journal_file = fx_.dir / "run-journal.jsonl";
+  fx_.settings.unreported_outcomes_file = vesk::testing::held_file(fx_.dir / "unreported-outcomes.json");
+  fx_.settings.run_journal_file = vesk::testing::held_file(fx_.dir / "run-journal.jsonl");
   ASSERT_TRUE(vesk::testing::TempDir::read(fx_.dir / "run-journal.jsonl") == std::nullopt);
   {
     std::ofstream out(fx_.dir / "unreported-outcomes.json");
@@ -1090,7 +1091,7 @@ TEST_F(LoopTest, IdsOfAnEarlierShapeKeptFileAreNeverRun) {
 // why, while an outcome still kept answers its own command as before.
 TEST_F(LoopTest, ADamagedRunJournalRunsNoCommandAndSaysWhy) {
   const auto journal = fx_.dir / "run-journal.jsonl";
-  fx_.settings.run_journal_file = journal;
+  fx_.settings.run_journal_file = vesk::testing::held_file(journal);
   const std::string damaged = std::string(run_journal::kHeaderLine) + "\nnot an entry\n";
   {
     std::ofstream out(journal);
@@ -1131,7 +1132,7 @@ TEST_F(LoopTest, ADamagedRunJournalRunsNoCommandAndSaysWhy) {
 // readable again and the next command runs, without a restart.
 TEST_F(LoopTest, ADamagedRunJournalShowsFromTheStartAndClearsOnceItReadsBack) {
   const auto journal = fx_.dir / "run-journal.jsonl";
-  fx_.settings.run_journal_file = journal;
+  fx_.settings.run_journal_file = vesk::testing::held_file(journal);
   {
     std::ofstream out(journal);
     out << run_journal::kHeaderLine << "\nnot an entry\n";
@@ -1166,7 +1167,7 @@ TEST_F(LoopTest, ARunJournalThatCannotBeMadeIsTriedAgainUntilItCan) {
     std::ofstream out(blocker);
     out << "not a folder";
   }
-  fx_.settings.run_journal_file = blocker / "run-journal.jsonl";
+  fx_.settings.run_journal_file = platform::fs::HeldFile{vesk::testing::held_below(blocker), "run-journal.jsonl"};
   fx_.gateway.route("POST", "/devices/*/commands/*/complete", FakeReply::with_status(200));
   routes_.queue_command(command_json("c1"));
   doubles_.reports = true;
@@ -1196,7 +1197,7 @@ TEST_F(LoopTest, ARunJournalThatCannotBeMadeIsTriedAgainUntilItCan) {
 // The given-up outcome outlives the process: the respawn does not run the
 // command the gateway goes on offering, it answers it.
 TEST_F(LoopTest, AGivenUpOutcomeAnswersItsCommandAfterARestart) {
-  fx_.settings.unreported_outcomes_file = fx_.dir / "unreported-outcomes.json";
+  fx_.settings.unreported_outcomes_file = vesk::testing::held_file(fx_.dir / "unreported-outcomes.json");
   answer_completes(fx_.gateway, std::deque<unsigned>(2, 403));
   routes_.queue_command(command_json("c1"));
   routes_.queue_command(command_json("c1"));
@@ -1223,7 +1224,7 @@ TEST_F(LoopTest, AGivenUpOutcomeAnswersItsCommandAfterARestart) {
 // so an earlier kept outcome still answers its redelivery instead of a
 // second run.
 TEST_F(LoopTest, AKeptFileHoldingAnEmptyIdLoadsAfterARestartAndNothingRunsTwice) {
-  fx_.settings.unreported_outcomes_file = fx_.dir / "unreported-outcomes.json";
+  fx_.settings.unreported_outcomes_file = vesk::testing::held_file(fx_.dir / "unreported-outcomes.json");
   fx_.gateway.route("POST", "/devices/*/commands/*/complete",
                     vesk::testing::Responder([](const vesk::testing::RecordedRequest& r) {
                       return r.path().ends_with("//complete") ? FakeReply::with_status(404, "no route")
@@ -1291,7 +1292,7 @@ TEST_F(LoopTest, APulledCommandRunsAtOnceWhileRePostsAnswerSlowly) {
 // again.
 TEST_F(LoopTest, KeptOutcomesBeyondTheFilesLimitNeverRunTwiceAfterARestart) {
   const auto file = fx_.dir / "unreported-outcomes.json";
-  fx_.settings.unreported_outcomes_file = file;
+  fx_.settings.unreported_outcomes_file = vesk::testing::held_file(file);
   fx_.gateway.route("POST", "/devices/*/commands/*/complete", FakeReply::with_status(500, "busy"));
   const std::vector<std::string> ids{"i1", "i2"};
   for (const auto& id : ids) routes_.queue_command(command_json(id.c_str(), "llm.model.infer"));
@@ -1343,7 +1344,7 @@ TEST_F(LoopTest, KeptOutcomesBeyondTheFilesLimitNeverRunTwiceAfterARestart) {
 
 TEST_F(LoopTest, AKeptOutcomeSurvivesARestartAndAnswersTheRedelivery) {
   const auto file = fx_.dir / "unreported-outcomes.json";
-  fx_.settings.unreported_outcomes_file = file;
+  fx_.settings.unreported_outcomes_file = vesk::testing::held_file(file);
   answer_completes(fx_.gateway, {503});
   routes_.queue_command(command_json("c1", "print.escpos"));
   doubles_.reports = true;
@@ -1370,7 +1371,7 @@ TEST_F(LoopTest, AKeptOutcomeSurvivesARestartAndAnswersTheRedelivery) {
   EXPECT_EQ(completes[1].body, completes[0].body);
   ASSERT_TRUE(bench_.run_until([&] { return rt_->unreported->empty(); }));
   // Taken: the file no longer holds it.
-  UnreportedOutcomes reread(file);
+  UnreportedOutcomes reread(vesk::testing::held_file(file));
   reread.load();
   EXPECT_TRUE(reread.empty());
 }

@@ -11,6 +11,7 @@
 #include "client-core/client-runtime/ran_commands.h"
 #include "client-core/client-runtime/tests/process_one_fixture.h"
 #include "tests/fake-tray/fake_tray.h"
+#include "tests/support/held_folder.h"
 
 namespace vesk::client_runtime {
 namespace {
@@ -473,7 +474,7 @@ TEST(Dispatch, TheCommandIsInTheRunJournalBeforeItsHandlerStarts) {
     Looking(std::filesystem::path file, const Clock& clock) : file_(std::move(file)), clock_(clock) {}
     boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
                                                            handlers::Dispatch) override {
-      run_journal::RunJournal fresh(file_);
+      run_journal::RunJournal fresh(vesk::testing::held_file(file_));
       on_record = fresh.open(clock_.now()).ok() && fresh.seen(command.id) == run_journal::Seen::Ran;
       digest = fresh.digest_of(command.id).value_or("");
       co_return handlers::Completed{};
@@ -487,7 +488,7 @@ TEST(Dispatch, TheCommandIsInTheRunJournalBeforeItsHandlerStarts) {
   };
   AdmissionFixture f;
   const auto file = f.fx.dir / "run-journal.jsonl";
-  f.rt->journal = std::make_shared<run_journal::RunJournal>(file);
+  f.rt->journal = std::make_shared<run_journal::RunJournal>(vesk::testing::held_file(file));
   ASSERT_TRUE(f.rt->journal->open(f.fx.clock.now()).ok());
   auto looking = std::make_unique<Looking>(file, f.fx.clock);
   Looking& h = *looking;
@@ -508,7 +509,7 @@ TEST(Dispatch, ACommandTheRunJournalCannotTakeIsRefusedUnrun) {
     std::ofstream out(file);
     out << "not a journal\n";
   }
-  f.rt->journal = std::make_shared<run_journal::RunJournal>(file);
+  f.rt->journal = std::make_shared<run_journal::RunJournal>(vesk::testing::held_file(file));
   ASSERT_FALSE(f.rt->journal->open(f.fx.clock.now()).ok());
   ASSERT_EQ(f.process(f.command(K::PrintEscpos)), "ok");
   EXPECT_EQ(f.handler(K::PrintEscpos).calls, 0);

@@ -14,6 +14,7 @@
 #include "client-core/run-journal/run_journal.h"
 #include "json/core/reader.h"
 
+#include "tests/support/held_folder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -68,7 +69,7 @@ TEST(UnreportedOutcomes, KeptOutcomesOutliveTheProcessInAnOwnerOnlyFile) {
   const auto file = dir / "unreported-outcomes.json";
   const json::Value receipt = json::Object{{"printed", true}, {"bytes", 1234567890123}, {"ratio", 0.1}};
   {
-    UnreportedOutcomes kept(file);
+    UnreportedOutcomes kept(vesk::testing::held_file(file));
     kept.keep("c1", completed(receipt));
     kept.keep("c2", failed("printer offline", false));
     kept.keep("c3", failed("queue missing", true, json::Value(nullptr)));  // a rejection whose payload is null
@@ -88,7 +89,7 @@ TEST(UnreportedOutcomes, KeptOutcomesOutliveTheProcessInAnOwnerOnlyFile) {
 
   // The next process, and the one after it, which appends to what it read.
   {
-    UnreportedOutcomes again(file);
+    UnreportedOutcomes again(vesk::testing::held_file(file));
     EXPECT_EQ(again.load(), keys_of({"c1", "c3"}));
     EXPECT_EQ(again.ids(), (std::vector<std::string>{"c1", "c3"}));
     EXPECT_EQ(again.find("c1"), completed(receipt));
@@ -97,18 +98,38 @@ TEST(UnreportedOutcomes, KeptOutcomesOutliveTheProcessInAnOwnerOnlyFile) {
     again.keep("c4", completed(json::Value(4)));
     ASSERT_TRUE(again.save().ok());
   }
-  UnreportedOutcomes third(file);
+  UnreportedOutcomes third(vesk::testing::held_file(file));
   third.load();
   EXPECT_EQ(third.ids(), (std::vector<std::string>{"c1", "c3", "c4"}));
+}
+
+// The store is reached through its folder as held when the agent started:
+// the folder's name re-pointed since (moved aside, a link to another folder
+// in its place) leads none of its reads or writes elsewhere.
+TEST(UnreportedOutcomes, AStateFolderRePointedAfterTheStartKeepsItsOutcomes) {
+  vesk::testing::TempDir dir;
+  const auto file = dir / "state/unreported-outcomes.json";
+  UnreportedOutcomes kept(vesk::testing::held_file(file));
+  std::filesystem::rename(dir / "state", dir / "moved");
+  std::filesystem::create_directory(dir / "elsewhere");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "state");
+
+  EXPECT_TRUE(kept.load().empty());
+  kept.keep("c1", failed("printer offline", false));
+  ASSERT_TRUE(kept.save().ok());
+  EXPECT_EQ(names_in(dir / "elsewhere"), std::vector<std::string>{});
+  UnreportedOutcomes again(vesk::testing::held_file(dir / "moved/unreported-outcomes.json"));
+  again.load();
+  EXPECT_EQ(again.ids(), std::vector<std::string>{"c1"});
 }
 
 TEST(UnreportedOutcomes, AtMostSixtyFourAreKeptTheOldestGivenUp) {
   vesk::testing::TempDir dir;
   const auto file = dir / "unreported-outcomes.json";
-  UnreportedOutcomes kept(file);
+  UnreportedOutcomes kept(vesk::testing::held_file(file));
   for (int i = 0; i < 70; ++i) kept.keep("c" + std::to_string(i), failed("x", false));
   ASSERT_TRUE(kept.save().ok());
-  UnreportedOutcomes again(file);
+  UnreportedOutcomes again(vesk::testing::held_file(file));
   again.load();
   const auto ids = again.ids();
   ASSERT_EQ(ids.size(), 64u);
@@ -163,7 +184,7 @@ TEST(UnreportedOutcomes, AFileThatDoesNotLoadCountsAsEmptyWithAWarning) {
     vesk::testing::TempDir dir;
     const auto file = dir.write("unreported-outcomes.json", c.content);
     vesk::testing::LogCapture logs;
-    UnreportedOutcomes kept(file, small);
+    UnreportedOutcomes kept(vesk::testing::held_file(file), small);
     kept.keep("earlier", failed("x", false));  // what memory held is replaced too
     EXPECT_TRUE(kept.load().empty());
     EXPECT_TRUE(kept.empty());
@@ -171,7 +192,7 @@ TEST(UnreportedOutcomes, AFileThatDoesNotLoadCountsAsEmptyWithAWarning) {
     // The next save replaces the damaged file.
     kept.keep("c9", failed("x", false));
     ASSERT_TRUE(kept.save().ok());
-    UnreportedOutcomes again(file, small);
+    UnreportedOutcomes again(vesk::testing::held_file(file), small);
     again.load();
     EXPECT_EQ(again.ids(), std::vector<std::string>{"c9"});
   }
@@ -180,7 +201,7 @@ TEST(UnreportedOutcomes, AFileThatDoesNotLoadCountsAsEmptyWithAWarning) {
   vesk::testing::TempDir dir;
   std::filesystem::create_directories(dir / "unreported-outcomes.json");
   vesk::testing::LogCapture logs;
-  UnreportedOutcomes kept(dir / "unreported-outcomes.json");
+  UnreportedOutcomes kept(vesk::testing::held_file(dir / "unreported-outcomes.json"));
   kept.load();
   EXPECT_TRUE(kept.empty());
   EXPECT_EQ(logs.count("kept outcomes file unreadable ("), 1) << logs.text();
@@ -199,7 +220,7 @@ TEST(UnreportedOutcomes, LinesOfALaterReleaseArePassedOverWithAWarning) {
   vesk::testing::TempDir dir;
   const auto file = dir.write("unreported-outcomes.json", content);
   vesk::testing::LogCapture logs;
-  UnreportedOutcomes kept(file);
+  UnreportedOutcomes kept(vesk::testing::held_file(file));
   EXPECT_EQ(kept.load(), (std::vector<std::string>{id_key("c1"), id_key("c4")}));
   EXPECT_EQ(kept.ids(), (std::vector<std::string>{"c1", "c4"}));
   ASSERT_TRUE(kept.find("c4").has_value());
@@ -216,7 +237,7 @@ TEST(UnreportedOutcomes, ANamedPipeAtTheNameIsUnreadableWithoutWaiting) {
   const auto file = dir / "unreported-outcomes.json";
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   vesk::testing::LogCapture logs;
-  UnreportedOutcomes kept(file);
+  UnreportedOutcomes kept(vesk::testing::held_file(file));
   auto loading = std::async(std::launch::async, [&kept] { return kept.load(); });
   if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     // A writer lets the waiting open go on, so the test ends either way.
@@ -228,7 +249,7 @@ TEST(UnreportedOutcomes, ANamedPipeAtTheNameIsUnreadableWithoutWaiting) {
   kept.keep("c1", completed(json::Value(1)));
   ASSERT_TRUE(kept.save().ok());
   EXPECT_TRUE(S_ISREG(stat_of(file).st_mode));
-  UnreportedOutcomes again(file);
+  UnreportedOutcomes again(vesk::testing::held_file(file));
   again.load();
   EXPECT_EQ(again.ids(), std::vector<std::string>{"c1"});
 }
@@ -239,7 +260,7 @@ TEST(UnreportedOutcomes, ALastLineCutShortByACrashIsDropped) {
   vesk::testing::TempDir dir;
   const auto file = dir / "unreported-outcomes.json";
   {
-    UnreportedOutcomes kept(file);
+    UnreportedOutcomes kept(vesk::testing::held_file(file));
     kept.keep("c1", completed(json::Value(1)));
     ASSERT_TRUE(kept.save().ok());
     kept.keep("c2", completed(json::Value(2)));
@@ -247,13 +268,13 @@ TEST(UnreportedOutcomes, ALastLineCutShortByACrashIsDropped) {
   }
   std::filesystem::resize_file(file, std::filesystem::file_size(file) - 5);
   vesk::testing::LogCapture logs;
-  UnreportedOutcomes again(file);
+  UnreportedOutcomes again(vesk::testing::held_file(file));
   EXPECT_EQ(again.load(), keys_of({"c1"}));
   EXPECT_EQ(logs.count("a last line cut short by a crash was dropped"), 1) << logs.text();
   EXPECT_EQ(logs.count("unreadable"), 0) << logs.text();
   again.keep("c3", completed(json::Value(3)));
   ASSERT_TRUE(again.save().ok());
-  UnreportedOutcomes third(file);
+  UnreportedOutcomes third(vesk::testing::held_file(file));
   third.load();
   EXPECT_EQ(third.ids(), (std::vector<std::string>{"c1", "c3"}));
   EXPECT_EQ(third.find("c3"), completed(json::Value(3)));
@@ -276,7 +297,7 @@ TEST(UnreportedOutcomes, GivenUpOutcomesAreKeptWholeOrReducedUnderTheirIdsDigest
   const OutcomeReport not_kept = failed(std::string(kResultNotKept), true);
   const std::string long_id(100'000, 'L');
   {
-    UnreportedOutcomes kept(file);
+    UnreportedOutcomes kept(vesk::testing::held_file(file));
     kept.keep("c1", rejected);
     kept.keep("c2", printed);
     kept.keep("c3", printed);
@@ -301,7 +322,7 @@ TEST(UnreportedOutcomes, GivenUpOutcomesAreKeptWholeOrReducedUnderTheirIdsDigest
     EXPECT_LT(kept.held_bytes(), 8u * 1024);
     ASSERT_TRUE(kept.save().ok());
   }
-  UnreportedOutcomes again(file);
+  UnreportedOutcomes again(vesk::testing::held_file(file));
   again.load();
   EXPECT_LT(std::filesystem::file_size(file), 110'000u + 8 * 1024);
   EXPECT_EQ(again.ids(), std::vector<std::string>{"c2"});
@@ -338,14 +359,14 @@ TEST(UnreportedOutcomes, FilesOfTheEarlierShapesLoadAndAreRewritten) {
                               R"("error":"","terminal":false,"with_payload":false,"response_payload":null}],)"
                               R"("given_up":[{"command_id":"g1","completed":false,"error":"no","terminal":true}]})");
   {
-    UnreportedOutcomes kept(file);
+    UnreportedOutcomes kept(vesk::testing::held_file(file));
     EXPECT_EQ(kept.load(), keys_of({"c1", "g1"}));
     EXPECT_EQ(kept.find("c1"), completed(json::Object{{"printed", true}}));
     EXPECT_EQ(kept.find_given_up("g1"), failed("no", true));
     ASSERT_TRUE(kept.save().ok());
   }
   EXPECT_TRUE(vesk::testing::TempDir::read(file)->starts_with(R"({"unreported":"vesk.unreported-outcomes/v2"})"));
-  UnreportedOutcomes rewritten(file);
+  UnreportedOutcomes rewritten(vesk::testing::held_file(file));
   rewritten.load();
   EXPECT_EQ(rewritten.find("c1"), completed(json::Object{{"printed", true}}));
   EXPECT_EQ(rewritten.find_given_up("g1"), failed("no", true));
@@ -355,7 +376,7 @@ TEST(UnreportedOutcomes, FilesOfTheEarlierShapesLoadAndAreRewritten) {
   // commands ran: load names them, with every other, for the run journal.
   vesk::testing::LogCapture logs;
   const auto bare = dir.write("bare-ids.json", R"({"outcomes":[)" + entry("c1") + R"(],"given_up":["g1",""]})");
-  UnreportedOutcomes with_ids(bare);
+  UnreportedOutcomes with_ids(vesk::testing::held_file(bare));
   EXPECT_EQ(with_ids.load(), keys_of({"g1", "", "c1"}));
   EXPECT_EQ(with_ids.ids(), std::vector<std::string>{"c1"});
   EXPECT_TRUE(with_ids.given_up_keys().empty());
@@ -399,7 +420,7 @@ TEST(UnreportedOutcomes, OutcomesAreBoundedByBytesTheOldestGoingFirst) {
     const auto file = dir / "unreported-outcomes.json";
     vesk::testing::LogCapture logs;
     {
-      UnreportedOutcomes kept(file, limits);
+      UnreportedOutcomes kept(vesk::testing::held_file(file), limits);
       for (const auto& id : row.given_up_before) {
         kept.keep(id, failed("gone", true));
         kept.give_up(id);
@@ -415,7 +436,7 @@ TEST(UnreportedOutcomes, OutcomesAreBoundedByBytesTheOldestGoingFirst) {
     EXPECT_EQ(logs.count("given-up outcome forgotten: no room"), row.forgotten_logged) << logs.text();
     EXPECT_EQ(logs.count("unreported outcome given up: no room"), row.given_up_logged) << logs.text();
     EXPECT_LE(std::filesystem::file_size(file), 2 * limits.budget_bytes);
-    UnreportedOutcomes again(file, limits);
+    UnreportedOutcomes again(vesk::testing::held_file(file), limits);
     again.load();
     EXPECT_EQ(again.ids(), row.kept_after);
     EXPECT_EQ(again.given_up_keys(), keys_of(row.given_up_after));
@@ -441,7 +462,7 @@ TEST(UnreportedOutcomes, LongIdsLeaveMemoryTheFileAndEverySaveBounded) {
   const auto file = dir / "unreported-outcomes.json";
   const std::size_t kIdChars = 1'000'000;
   const int kCommands = 16;
-  UnreportedOutcomes kept(file);
+  UnreportedOutcomes kept(vesk::testing::held_file(file));
   kept.load();
   const std::size_t heap_before = *heap_in_use();
   const std::uint64_t written_before = bytes_written_by_process();
@@ -460,7 +481,7 @@ TEST(UnreportedOutcomes, LongIdsLeaveMemoryTheFileAndEverySaveBounded) {
   EXPECT_LT(heap_most - heap_before, 6 * kIdChars);
   EXPECT_LE(written, 3ull * kCommands * kIdChars);
   EXPECT_LE(std::filesystem::file_size(file), 32ull << 20);
-  UnreportedOutcomes again(file);
+  UnreportedOutcomes again(vesk::testing::held_file(file));
   again.load();
   EXPECT_EQ(again.given_up_keys().size(), static_cast<std::size_t>(kCommands));
 }
@@ -493,14 +514,14 @@ TEST(UnreportedOutcomes, AnOutcomeTheLoaderWouldRefuseIsKeptReduced) {
     vesk::testing::TempDir dir;
     const auto file = dir / "unreported-outcomes.json";
     {
-      UnreportedOutcomes kept(file);
+      UnreportedOutcomes kept(vesk::testing::held_file(file));
       kept.keep("c1", c.report);
       kept.keep("g1", c.report);
       kept.give_up("g1");
       ASSERT_TRUE(kept.save().ok());
     }
     vesk::testing::LogCapture logs;
-    UnreportedOutcomes again(file);
+    UnreportedOutcomes again(vesk::testing::held_file(file));
     again.load();
     EXPECT_EQ(logs.count("unreadable"), 0) << logs.text();
     EXPECT_EQ(again.find("c1"), c.loaded);
@@ -537,7 +558,7 @@ TEST(UnreportedOutcomes, EveryOutcomeWrittenLoadsBack) {
       vesk::testing::TempDir dir;
       const auto file = dir / "unreported-outcomes.json";
       {
-        UnreportedOutcomes kept(file);
+        UnreportedOutcomes kept(vesk::testing::held_file(file));
         for (const auto& id : ids) {
           kept.keep(id, reports[r]);
           ASSERT_TRUE(kept.save().ok());
@@ -546,7 +567,7 @@ TEST(UnreportedOutcomes, EveryOutcomeWrittenLoadsBack) {
         ASSERT_TRUE(kept.save().ok());
       }
       vesk::testing::LogCapture logs;
-      UnreportedOutcomes again(file);
+      UnreportedOutcomes again(vesk::testing::held_file(file));
       again.load();
       EXPECT_EQ(logs.count("unreadable"), 0) << logs.text();
       if (give_up) {
@@ -567,7 +588,7 @@ TEST(UnreportedOutcomes, EveryOutcomeWrittenLoadsBack) {
 TEST(UnreportedOutcomes, NoFileIsNothingKeptAndSilent) {
   vesk::testing::TempDir dir;
   vesk::testing::LogCapture logs;
-  UnreportedOutcomes kept(dir / "unreported-outcomes.json");
+  UnreportedOutcomes kept(vesk::testing::held_file(dir / "unreported-outcomes.json"));
   kept.load();
   EXPECT_TRUE(kept.empty());
   EXPECT_EQ(logs.text(), "");

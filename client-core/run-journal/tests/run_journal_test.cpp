@@ -15,6 +15,7 @@
 
 #include "base/digest/digest.h"
 #include "json/core/record.h"
+#include "tests/support/held_folder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,7 +52,7 @@ std::size_t lines_in(const std::filesystem::path& file) {
 struct Opened {
   explicit Opened(const std::filesystem::path& file, std::chrono::system_clock::time_point now = kT0,
                   Limits limits = {})
-      : journal(file, limits), result(journal.open(now)) {}
+      : journal(vesk::testing::held_file(file), limits), result(journal.open(now)) {}
   RunJournal journal;
   Result<void> result;
 };
@@ -83,6 +84,25 @@ TEST(RunJournal, RecordedCommandsOutliveTheProcessInAnOwnerOnlyFile) {
   EXPECT_EQ(again.journal.digest_of("c1"), dg("1"));
   EXPECT_EQ(again.journal.digest_of("c\n\"3"), "");
   EXPECT_EQ(again.journal.digest_of("c2"), std::nullopt);
+}
+
+// The journal is reached through its folder as held when the agent started:
+// the folder's name re-pointed since (moved aside, a link to another folder
+// in its place) leads none of its reads or writes elsewhere.
+TEST(RunJournal, AStateFolderRePointedAfterTheStartKeepsItsJournal) {
+  TempDir dir;
+  const auto file = dir / "state/run-journal.jsonl";
+  RunJournal journal(vesk::testing::held_file(file));
+  std::filesystem::rename(dir / "state", dir / "moved");
+  std::filesystem::create_directory(dir / "elsewhere");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "state");
+
+  ASSERT_TRUE(journal.open(kT0).ok());
+  ASSERT_TRUE(journal.record("c1", dg("1"), kT0).ok());
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere/run-journal.jsonl"));
+  Opened held(dir / "moved/run-journal.jsonl");
+  ASSERT_TRUE(held.result.ok()) << held.result.error().message();
+  EXPECT_EQ(held.journal.seen("c1"), Seen::Ran);
 }
 
 // A crash in the middle of an append leaves the last line without its end:
@@ -463,7 +483,7 @@ TEST(RunJournal, AJournalThatCannotBeMadeYetIsTriedAgainNotDamaged) {
   TempDir dir;
   const auto file = dir / "state/run-journal.jsonl";
   vesk::testing::LogCapture logs;
-  RunJournal journal(file);
+  RunJournal journal(vesk::testing::held_file(file));
   {
     FileSizeLimit full(0);
     Result<void> opened = journal.open(kT0);
@@ -541,7 +561,7 @@ TEST(RunJournal, AFileThatCannotBeOpenedForAWhileIsTriedAgainNotDamaged) {
   TempDir dir;
   vesk::testing::LogCapture logs;
   const auto file = dir.write("run-journal.jsonl", header() + ran_line("c0"));
-  RunJournal journal(file);
+  RunJournal journal(vesk::testing::held_file(file));
   // The sanitizers' own checks of a logging call need a descriptor the first
   // time; one call beforehand spares them that.
   { Opened damaged(dir.write("damaged.jsonl", "garbage\n")); }
@@ -701,7 +721,7 @@ TEST(RunJournal, TheEarlierReleaseReadsWhatThisOneWritesWithoutDamage) {
   }
   check("as appended", 3);
   // A rewrite (an entry past its age) writes the same in its own form.
-  ASSERT_TRUE(RunJournal(file).record("old", dg("0"), kT0 - std::chrono::days(40)).ok());
+  ASSERT_TRUE(RunJournal(vesk::testing::held_file(file)).record("old", dg("0"), kT0 - std::chrono::days(40)).ok());
   Opened rewritten(file, kT0 + 1h);
   ASSERT_TRUE(rewritten.result.ok());
   check("rewritten", 3);
