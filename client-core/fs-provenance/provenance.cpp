@@ -382,12 +382,12 @@ Result<void> replay_lines(const std::filesystem::path& path, int fd, const Journ
   return ok();
 }
 
-// Where the file `name` of the open folder `dir` is, and its size; none
-// when it cannot be looked at.
-std::optional<struct stat> file_stat(int dir, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return st;
+// Where the file `name` of the held folder is, and its size; none when it
+// cannot be looked at.
+std::optional<struct stat> file_stat(const platform::fs::HeldFolder& folder, const std::string& name) {
+  Result<struct stat> st = folder.look(name);
+  if (!st.ok() || !S_ISREG(st->st_mode)) return std::nullopt;
+  return *st;
 }
 
 void note_file(JournalFileState& file, const struct stat& st) {
@@ -612,8 +612,7 @@ Result<void> store_whole(const platform::fs::HeldFolder& folder, ProvenanceJourn
     return replace_failed(folder, written.error());
   }
   warn_if_near_limit(path, state.bytes);
-  Result<platform::fd::UniqueFd> dir = folder.open(false);
-  std::optional<struct stat> st = dir.ok() ? file_stat(dir->get(), name) : std::nullopt;
+  std::optional<struct stat> st = file_stat(folder, name);
   if (st && static_cast<std::uint64_t>(st->st_size) == state.bytes) {
     note_file(state, *st);
     state.whole = false;
@@ -629,11 +628,9 @@ Result<void> store_whole(const platform::fs::HeldFolder& folder, ProvenanceJourn
 Result<bool> store_appended(const platform::fs::HeldFolder& folder, ProvenanceJournal& journal,
                             const std::string& lines, const std::map<std::string, std::uint64_t>& sizes) {
   const std::string name = journal_name(journal.scope);
-  Result<platform::fd::UniqueFd> dir = folder.open(false);
-  if (!dir.ok()) return false;
-  platform::fd::UniqueFd fd(
-      ::openat(dir->get(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return false;
+  Result<platform::fd::UniqueFd> opened = folder.open_entry(name, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY);
+  if (!opened.ok()) return false;
+  const platform::fd::UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) != journal.file.bytes ||

@@ -24,22 +24,21 @@ Result<AgentNote> parse_agent_note(std::string_view text) {
 }
 
 std::optional<AgentNote> read_degraded_note(const platform::fs::HeldFolder& folder, const Clock& clock) {
-  Result<platform::fd::UniqueFd> held = folder.open();
-  if (!held.ok()) return std::nullopt;
   const std::string name(kDegradedNoteName);
   // The note's own entry: a link is never followed, not even for its age.
-  struct stat st {};
-  if (::fstatat(held->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  Result<struct stat> looked = folder.look(name);
+  if (!looked.ok()) return std::nullopt;
+  const struct stat& st = *looked;
   const auto modified = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   if (clock.now() - modified > kDegradedNoteMaxAge) {
-    (void)::unlinkat(held->get(), name.c_str(), 0);
+    (void)folder.remove(name);
     return std::nullopt;
   }
   // Another program writes the note: a link, a named pipe, a device or an
   // oversized file at its name is skipped like any unreadable note.
-  Result<std::string> bytes = platform::fs::read_file_at(held->get(), name, kDegradedNoteMaxBytes);
+  Result<std::string> bytes = folder.read(name, kDegradedNoteMaxBytes);
   if (!bytes.ok()) return std::nullopt;
   Result<AgentNote> note = parse_agent_note(*bytes);
   if (!note.ok()) return std::nullopt;
