@@ -220,6 +220,7 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
     // without one: the state folder's log then.
     if (in.health_file.has_parent_path()) invite.launch.log_folder = in.health_folder;
     invite.launch.fallback_log = state_paths::resolve("logs/remote-assist.log");
+    invite.blocking = in.blocking;
     register_handler(out.registry, K::RemoteSessionInvite,
                      std::make_unique<maintenance::RemoteSessionInviteHandler>(std::move(invite)));
   }
@@ -264,11 +265,13 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
                    }));
 
   // The local-model handlers; each command reads the servers' addresses
-  // afresh. The list's run of `ollama` goes to the blocking pool.
+  // afresh. The list's run of `ollama` and the install's start go to the
+  // blocking pool.
   register_handler(out.registry, K::LlmModelList,
                    std::make_unique<local_models::LlmModelListHandler>(
                        local_models::ListContext{.bound = system_info::kCaptureTimeout, .blocking = in.blocking}));
-  register_handler(out.registry, K::LlmModelInstall, std::make_unique<local_models::LlmModelInstallHandler>());
+  register_handler(out.registry, K::LlmModelInstall, std::make_unique<local_models::LlmModelInstallHandler>(
+                                                              local_models::InstallContext{.blocking = in.blocking}));
   register_handler(out.registry, K::LlmModelServe, std::make_unique<local_models::LlmModelServeHandler>());
   register_handler(out.registry, K::LlmModelUnserve, std::make_unique<local_models::LlmModelUnserveHandler>());
   register_handler(out.registry, K::LlmModelInfer, std::make_unique<local_models::LlmModelInferHandler>());

@@ -292,7 +292,8 @@ Result<pid_t> start_ollama_pull(const std::string& model_id) {
   return *started;
 }
 
-boost::asio::awaitable<handlers::HandlerOutput> llm_model_install_run(const command::DeviceCommand& command,
+boost::asio::awaitable<handlers::HandlerOutput> llm_model_install_run(const InstallContext& context,
+                                                                      const command::DeviceCommand& command,
                                                                       log::PeerLog log) {
   Result<InstallPayload> read = json::read_value<InstallPayload>(command.payload);
   if (!read.ok()) co_return handlers::Invalid{"llm.model.install payload invalid: " + read.error().message()};
@@ -302,7 +303,9 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_install_run(const comm
   if (auto refusal = install_refusal(payload, trimmed)) {
     co_return handlers::Completed{install_result("failed", payload.runtime, payload.model_id, std::move(refusal))};
   }
-  Result<pid_t> started = start_ollama_pull(trimmed);
+  Result<pid_t> started = context.blocking != nullptr
+                              ? co_await runtime::run_blocking(*context.blocking, [&] { return start_ollama_pull(trimmed); })
+                              : start_ollama_pull(trimmed);
   if (!started.ok()) {
     co_return handlers::Completed{install_result("failed", "ollama", trimmed, started.error().message())};
   }

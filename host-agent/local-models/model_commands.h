@@ -90,7 +90,15 @@ Result<pid_t> start_ollama_pull(const std::string& model_id);
 // of three components or more, or one whose first component looks like a
 // host) is refused like another `source`, naming that host, before
 // anything starts.
-boost::asio::awaitable<handlers::HandlerOutput> llm_model_install_run(const command::DeviceCommand& command,
+struct InstallContext {
+  // Takes the start: handing it to the service's unit of its own waits on
+  // that unit (seconds when it is busy), which no runtime thread may do.
+  // Null takes it on the calling thread.
+  runtime::BlockingPool* blocking = nullptr;
+};
+
+boost::asio::awaitable<handlers::HandlerOutput> llm_model_install_run(const InstallContext& context,
+                                                                      const command::DeviceCommand& command,
                                                                       log::PeerLog log = {});
 
 class LlmModelListHandler final : public handlers::CommandHandler {
@@ -107,10 +115,14 @@ class LlmModelListHandler final : public handlers::CommandHandler {
 
 class LlmModelInstallHandler final : public handlers::CommandHandler {
  public:
+  explicit LlmModelInstallHandler(InstallContext context = {}) : context_(context) {}
   boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
                                                          handlers::Dispatch dispatch) override {
-    return llm_model_install_run(command, std::move(dispatch.log));
+    return llm_model_install_run(context_, command, std::move(dispatch.log));
   }
+
+ private:
+  InstallContext context_;
 };
 
 }  // namespace vesk::local_models

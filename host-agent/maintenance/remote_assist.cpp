@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "base/runtime/blocking.h"
 #include "base/text/ascii.h"
 #include "base/text/decimal.h"
 #include "base/text/proc_stat.h"
@@ -424,7 +425,9 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
             {"signaling", base}});
 
   // One sidecar at a time: the earlier ones end first.
-  Result<int> ended = end_recorded_sidecar(context.launch.log_folder, context.proc_root);
+  const auto end_earlier = [&] { return end_recorded_sidecar(context.launch.log_folder, context.proc_root); };
+  Result<int> ended =
+      context.blocking != nullptr ? co_await runtime::run_blocking(*context.blocking, end_earlier) : end_earlier();
   if (!ended.ok()) {
     log.warn(kLogTarget, "remote.session.invite — supersede kill failed (continuing)",
              {{"error", ended.error().message()}});
@@ -437,8 +440,11 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
                                            "--invite-token",      payload.invite_token,  "--signaling-url",
                                            base,                  "--max-duration-secs", "1800"};
   ProgramIdentity started_from;
+  const auto start = [&] {
+    return spawn_in_console_session(*sidecar, args, context.note_path, context.launch, &started_from);
+  };
   Result<std::uint32_t> pid =
-      spawn_in_console_session(*sidecar, args, context.note_path, context.launch, &started_from);
+      context.blocking != nullptr ? co_await runtime::run_blocking(*context.blocking, start) : start();
   if (!pid.ok()) {
     log.warn(kLogTarget, "remote.session.invite — interactive-session spawn failed",
              {{"command_id", vesk::command::logged_id(command.id)},

@@ -26,6 +26,10 @@
 #include "json/core/record.h"
 #include "platform/fs/held_folder.h"
 
+namespace vesk::runtime {
+class BlockingPool;
+}
+
 namespace vesk::maintenance {
 
 inline constexpr std::string_view kSidecarName = "vesk-drovane-remote-assist-nq";
@@ -169,6 +173,10 @@ struct InviteContext {
   // sidecar started last (kSidecarRecordName): without a held folder no
   // record is kept and an invitation ends no earlier sidecar.
   ConsoleLaunch launch;
+  // Takes the end of the earlier sidecar and the start, which wait on
+  // processes and on the service's unit; null takes them on the calling
+  // thread.
+  runtime::BlockingPool* blocking = nullptr;
 };
 
 boost::asio::awaitable<handlers::HandlerOutput> remote_session_invite_run(const InviteContext& context,

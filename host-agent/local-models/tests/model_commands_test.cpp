@@ -4,15 +4,28 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "host-agent/local-models/tests/local_model_test_support.h"
+#include "base/runtime/blocking_pool.h"
 #include "host-agent/system-info/system_info.h"
+#include "platform/process/unattended_host.h"
 #include "json/core/writer.h"
 #include "tests/support/log_capture.h"
 
@@ -67,7 +80,7 @@ class ModelCommandsTest : public ::testing::Test {
   }
   handlers::HandlerOutput install(std::string_view payload) {
     command_ = command_with(payload, K::LlmModelInstall);
-    return vesk::testing::run_async(llm_model_install_run(command_));
+    return vesk::testing::run_async(llm_model_install_run(InstallContext{}, command_));
   }
 
   TempDir bin_;
@@ -217,6 +230,47 @@ TEST_F(ModelCommandsTest, OnlyAFewPullsRunAtOnce) {
   EXPECT_TRUE(eventually([&] {
     return result_text(install(R"({"runtime":"ollama","modelId":"later"})")).find("started") != std::string::npos;
   }));
+}
+
+// Handing the pull to the service's unit of its own waits on that unit: a
+// busy unit keeps the start waiting for seconds (here a socket that takes
+// the connection and never answers), while the runtime's thread goes on
+// with everything else.
+TEST_F(ModelCommandsTest, AnInstallWaitingOnTheServiceHoldsNoRuntimeThread) {
+  TempDir place;
+  const std::filesystem::path socket_path = place / "unattended.socket";
+  const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.native().size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  struct HandedTo {
+    explicit HandedTo(const std::filesystem::path& socket) { platform::process::use_unattended_host(socket); }
+    ~HandedTo() { platform::process::use_unattended_host(std::nullopt); }
+  } handed(socket_path);
+
+  runtime::BlockingPool pool(1);
+  boost::asio::io_context io;
+  std::vector<std::string> order;
+  command_ = command_with(R"({"runtime":"ollama","modelId":"m"})", K::LlmModelInstall);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await llm_model_install_run(InstallContext{.blocking = &pool}, command_);
+        order.emplace_back("install");
+      },
+      boost::asio::detached);
+  boost::asio::steady_timer other_work(io, std::chrono::milliseconds(50));
+  other_work.async_wait([&](boost::system::error_code) {
+    order.emplace_back("other work");
+    // The unit goes away: the waiting start ends.
+    ::close(listener);
+  });
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"other work", "install"}));
+  EXPECT_FALSE(std::filesystem::exists(bin_ / "pull.args"));
 }
 
 TEST_F(ModelCommandsTest, InstallRefusalsInTheirOrder) {
