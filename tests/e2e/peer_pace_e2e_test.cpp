@@ -64,11 +64,43 @@ class PeerPace : public ::testing::Test {
     return agent_env(dir.path(), gateway.base_url(), dir.path() / "artifacts", {}, std::move(extra));
   }
 
-  // The diagnosis page's port, from the file it writes beside the health file.
-  std::optional<std::uint16_t> page_port() const { return page_port_in(tree()); }
+  // The agent started with its diagnosis page, `port` the page's once it is
+  // up: what every test of the page begins with.
+  void start_with_page() {
+    gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"})));
+    gateway.route("GET", kPull, FakeReply::with_status(204));
+    agent.emplace(std::vector<std::string>{"daemon"}, env());
+    ASSERT_TRUE(agent->wait_for_output("doctor: local readiness surface up")) << agent->out() << agent->err();
+    const std::optional<std::uint16_t> found = page_port_in(tree());
+    ASSERT_TRUE(found) << agent->out();
+    port = *found;
+  }
+
+  // The agent started with the fake coding tool playing `scenario` (its
+  // further settings in `tool_env`, the agent's in `agent_extra`) for a
+  // project p1, the tool's child recording its pid in record/child.
+  void start_with_tool(const std::string& scenario, std::vector<std::string> tool_env,
+                       std::vector<std::string> agent_extra) {
+    dir.write("workspace/projects/p1/.keep", "");
+    std::filesystem::create_directories(record());
+    gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"llm_agentic"})));
+    gateway.route("GET", kPull, FakeReply::with_status(204));
+    gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+    tool_env.push_back("FAKE_CLAUDE_RECORD=" + record().string());
+    tool_env.push_back("FAKE_CLAUDE_SCENARIO=" + scenario);
+    agent_extra.push_back("VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string());
+    agent_extra.push_back("CLAUDE_BIN=" + coding_tool(dir.path(), VESK_FAKE_CLAUDE, tool_env).string());
+    agent_extra.push_back("VESK_DOCTOR_DISABLED=1");
+    agent_extra.push_back("CLAUDE_CODE_OAUTH_TOKEN=tok-e2e");
+    agent.emplace(std::vector<std::string>{"daemon"}, env(std::move(agent_extra)));
+  }
+  std::filesystem::path record() const { return dir.path() / "record"; }
 
   TempDir dir;
   FakeGateway gateway;
+  // Declared after the gateway and the folder: the agent ends before them.
+  std::optional<AgentProcess> agent;
+  std::uint16_t port = 0;
 };
 
 // Any local user's small client: six threads, each opening a connection,
@@ -77,15 +109,10 @@ class PeerPace : public ::testing::Test {
 // on them (it spent well over a core), and the operator's own load of the
 // page, queued behind the flood, is still answered.
 TEST_F(PeerPace, AConnectionFloodCostsAFewPercentAndThePageStillAnswers) {
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"})));
-  gateway.route("GET", kPull, FakeReply::with_status(204));
-  AgentProcess agent({"daemon"}, env());
-  ASSERT_TRUE(agent.wait_for_output("doctor: local readiness surface up")) << agent.out() << agent.err();
-  const auto port = page_port();
-  ASSERT_TRUE(port) << agent.out();
+  ASSERT_NO_FATAL_FAILURE(start_with_page());
   // What the agent spends on its own (its polls of the gateway), to judge
   // the flood's cost beside.
-  const double idle = core_share(agent.pid(), 4s);
+  const double idle = core_share(agent->pid(), 4s);
 
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> answered{0};
@@ -93,13 +120,13 @@ TEST_F(PeerPace, AConnectionFloodCostsAFewPercentAndThePageStillAnswers) {
   for (int i = 0; i < 6; ++i) {
     flood.emplace_back([&] {
       while (!stop) {
-        if (one_page_request(*port, "/doctor", 5s) == 200) ++answered;
+        if (one_page_request(port, "/doctor", 5s) == 200) ++answered;
       }
     });
   }
   std::this_thread::sleep_for(3s);  // past the listener's burst
-  const double share = core_share(agent.pid(), 8s);
-  const int operator_status = one_page_request(*port, "/doctor", 20s);
+  const double share = core_share(agent->pid(), 8s);
+  const int operator_status = one_page_request(port, "/doctor", 20s);
   stop = true;
   for (auto& t : flood) t.join();
 
@@ -117,24 +144,11 @@ TEST_F(PeerPace, AConnectionFloodCostsAFewPercentAndThePageStillAnswers) {
 // reads the tool's writes wake nothing in it. It spends a few percent of a
 // core on the tool, where it spent a sixth or more.
 TEST_F(PeerPace, ACodingToolWritingAByteAtATimeCostsAFewPercent) {
-  dir.write("workspace/projects/p1/.keep", "");
-  const auto record = dir.path() / "record";
-  std::filesystem::create_directories(record);
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"llm_agentic"})));
-  gateway.route("GET", kPull, FakeReply::with_status(204));
   gateway.route("POST", kComplete, FakeReply::with_status(200));
   gateway.route("POST", kFail, FakeReply::with_status(200));
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
-
-  std::optional<AgentProcess> agent;
-  agent.emplace(std::vector<std::string>{"daemon"},
-                env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
-                     "CLAUDE_BIN=" + coding_tool(dir.path(), VESK_FAKE_CLAUDE,
-                                                 {"FAKE_CLAUDE_RECORD=" + record.string(), "FAKE_CLAUDE_SCENARIO=bytewise",
-                                                  "FAKE_TRICKLE_PROGRAM=" + fake_module_program().string(),
-                                                  "FAKE_MODULE_TRICKLE=20"})
-                                         .string(),
-                     "VESK_DOCTOR_DISABLED=1", "VESK_VLLM_PREFLIGHT_AUTH=0", "CLAUDE_CODE_OAUTH_TOKEN=tok-e2e"}));
+  start_with_tool("bytewise",
+                  {"FAKE_TRICKLE_PROGRAM=" + fake_module_program().string(), "FAKE_MODULE_TRICKLE=20"},
+                  {"VESK_VLLM_PREFLIGHT_AUTH=0"});
   ASSERT_TRUE(gateway.wait_for_requests_to("GET", kPull, 1, 20s)) << agent->out() << agent->err();
   // What the agent spends on its own (its polls of the gateway), to judge
   // the tool's cost beside.
@@ -143,7 +157,7 @@ TEST_F(PeerPace, ACodingToolWritingAByteAtATimeCostsAFewPercent) {
                  {FakeReply::json(200, pulled("c9", "llm.agentic_turn",
                                               R"({"requestId":"r1","projectId":"p1","model":"m1","userMessage":"hi"})")),
                   FakeReply::with_status(204)});
-  const HeldProcess tool = held_child(record / "child");
+  const HeldProcess tool = held_child(record() / "child");
   ASSERT_TRUE(tool.running()) << agent->out() << agent->err();
 
   std::this_thread::sleep_for(5s);  // past the output's burst
@@ -185,23 +199,18 @@ std::pair<int, std::chrono::milliseconds> timed_load(std::uint16_t port) {
 // the bound is 10 s, well short of never.
 TEST_F(PeerPace, AnotherUsersConnectFloodCostsAFewPercentAndLeavesTheOperatorsPageAnswering) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"})));
-  gateway.route("GET", kPull, FakeReply::with_status(204));
-  AgentProcess agent({"daemon"}, env());
-  ASSERT_TRUE(agent.wait_for_output("doctor: local readiness surface up")) << agent.out() << agent.err();
-  const auto port = page_port();
-  ASSERT_TRUE(port) << agent.out();
-  ASSERT_EQ(one_page_request(*port, "/doctor", 5s), 200);
-  const double idle = core_share(agent.pid(), 3s);
+  ASSERT_NO_FATAL_FAILURE(start_with_page());
+  ASSERT_EQ(one_page_request(port, "/doctor", 5s), 200);
+  const double idle = core_share(agent->pid(), 3s);
 
-  ConnectFlood flood(own_test_uid(0), *port);
+  ConnectFlood flood(own_test_uid(0), port);
   std::this_thread::sleep_for(2s);  // the flood under way
-  const double share = core_share(agent.pid(), 8s);
+  const double share = core_share(agent->pid(), 8s);
   std::printf("the agent under another user's connect flood: %.1f%% of a core, idle %.1f%%\n", share * 100,
               idle * 100);
   EXPECT_LT(share - idle, 0.10);
   for (int load = 0; load < 3; ++load) {
-    const auto [status, took] = timed_load(*port);
+    const auto [status, took] = timed_load(port);
     EXPECT_EQ(status, 200) << "load " << load << " after " << took.count() << " ms";
     EXPECT_LT(took, 10s) << "load " << load;
     std::printf("load %d answered in %lld ms\n", load, static_cast<long long>(took.count()));
@@ -217,33 +226,28 @@ TEST_F(PeerPace, AnotherUsersConnectFloodCostsAFewPercentAndLeavesTheOperatorsPa
 // it held every connection it could take (64 per uid), 1,280 and more.
 TEST_F(PeerPace, TwentyUsersHoldingConnectionsLeaveTheAgentWithinItsDescriptors) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"})));
-  gateway.route("GET", kPull, FakeReply::with_status(204));
-  AgentProcess agent({"daemon"}, env());
-  ASSERT_TRUE(agent.wait_for_output("doctor: local readiness surface up")) << agent.out() << agent.err();
-  const auto port = page_port();
-  ASSERT_TRUE(port) << agent.out();
-  const std::size_t at_rest = descriptors_of(agent.pid());
+  ASSERT_NO_FATAL_FAILURE(start_with_page());
+  const std::size_t at_rest = descriptors_of(agent->pid());
   std::vector<std::unique_ptr<HeldConnections>> holders;
   for (unsigned user = 0; user < 20; ++user) {
-    holders.push_back(std::make_unique<HeldConnections>(own_test_uid(user), *port, 64));
+    holders.push_back(std::make_unique<HeldConnections>(own_test_uid(user), port, 64));
   }
   std::this_thread::sleep_for(5s);  // every holder under way
   std::size_t most = 0;
   for (int load = 0; load < 3; ++load) {
-    most = std::max(most, descriptors_of(agent.pid()));
-    const auto [status, took] = timed_load(*port);
+    most = std::max(most, descriptors_of(agent->pid()));
+    const auto [status, took] = timed_load(port);
     std::printf("load %d: %d in %lld ms, the agent holding %zu descriptors (%zu at rest)\n", load, status,
-                static_cast<long long>(took.count()), descriptors_of(agent.pid()), at_rest);
+                static_cast<long long>(took.count()), descriptors_of(agent->pid()), at_rest);
     EXPECT_EQ(status, 200) << "load " << load;
     EXPECT_LT(took, 8s) << "load " << load;
     std::this_thread::sleep_for(1s);
   }
-  most = std::max(most, descriptors_of(agent.pid()));
+  most = std::max(most, descriptors_of(agent->pid()));
   holders.clear();
   EXPECT_LT(most, at_rest + 400) << "descriptors held under the holders";
-  EXPECT_EQ(::kill(agent.pid(), 0), 0) << agent.err();
-  EXPECT_EQ(one_page_request(*port, "/doctor", 10s), 200);
+  EXPECT_EQ(::kill(agent->pid(), 0), 0) << agent->err();
+  EXPECT_EQ(one_page_request(port, "/doctor", 10s), 200);
 }
 
 // Twenty local uids loading the page together, each as fast as it is
@@ -252,17 +256,12 @@ TEST_F(PeerPace, TwentyUsersHoldingConnectionsLeaveTheAgentWithinItsDescriptors)
 // there are (it spent an eighth of one or more, each user paced apart).
 TEST_F(PeerPace, TwentyUsersLoadingPagesTogetherCostAFewPercent) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"})));
-  gateway.route("GET", kPull, FakeReply::with_status(204));
-  AgentProcess agent({"daemon"}, env());
-  ASSERT_TRUE(agent.wait_for_output("doctor: local readiness surface up")) << agent.out() << agent.err();
-  const auto port = page_port();
-  ASSERT_TRUE(port) << agent.out();
-  const double idle = core_share(agent.pid(), 3s);
+  ASSERT_NO_FATAL_FAILURE(start_with_page());
+  const double idle = core_share(agent->pid(), 3s);
   std::vector<std::unique_ptr<PageLoads>> loads;
-  for (unsigned user = 0; user < 20; ++user) loads.push_back(std::make_unique<PageLoads>(own_test_uid(user), *port));
+  for (unsigned user = 0; user < 20; ++user) loads.push_back(std::make_unique<PageLoads>(own_test_uid(user), port));
   std::this_thread::sleep_for(3s);  // past the listener's burst
-  const double share = core_share(agent.pid(), 8s);
+  const double share = core_share(agent->pid(), 8s);
   loads.clear();
   std::printf("the agent under twenty users' page loads: %.1f%% of a core, idle %.1f%%\n", share * 100, idle * 100);
   EXPECT_LT(share - idle, 0.10);
@@ -273,17 +272,12 @@ TEST_F(PeerPace, TwentyUsersLoadingPagesTogetherCostAFewPercent) {
 // still answered (before, 14 to 17 of 26 were refused with 429).
 TEST_F(PeerPace, AnotherUsersRefreshesNeverRefuseTheOperators) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"})));
-  gateway.route("GET", kPull, FakeReply::with_status(204));
-  AgentProcess agent({"daemon"}, env());
-  ASSERT_TRUE(agent.wait_for_output("doctor: local readiness surface up")) << agent.out() << agent.err();
-  const auto port = page_port();
-  ASSERT_TRUE(port) << agent.out();
-  const std::vector<int> theirs = page_requests_as(own_test_uid(0), *port, "/selftest?refresh=1", 64);
+  ASSERT_NO_FATAL_FAILURE(start_with_page());
+  const std::vector<int> theirs = page_requests_as(own_test_uid(0), port, "/selftest?refresh=1", 64);
   ASSERT_EQ(theirs.size(), 64u);
   EXPECT_GT(std::count(theirs.begin(), theirs.end(), 429), 50) << "their window is bounded";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(one_page_request(*port, "/selftest?refresh=1", 30s), 200) << i;
-  EXPECT_EQ(one_page_request(*port, "/selftest", 30s), 200);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(one_page_request(port, "/selftest?refresh=1", 30s), 200) << i;
+  EXPECT_EQ(one_page_request(port, "/selftest", 30s), 200);
 }
 
 // Sixty connections sending their heads a byte per packet, some two hundred
@@ -293,25 +287,20 @@ TEST_F(PeerPace, AnotherUsersRefreshesNeverRefuseTheOperators) {
 // nothing. It spends a few percent of a core, where it spent a third or
 // more waking for every packet.
 TEST_F(PeerPace, SixtyPageHeadsSentAByteAPacketCostAFewPercent) {
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"})));
-  gateway.route("GET", kPull, FakeReply::with_status(204));
-  AgentProcess agent({"daemon"}, env());
-  ASSERT_TRUE(agent.wait_for_output("doctor: local readiness surface up")) << agent.out() << agent.err();
-  const auto port = page_port();
-  ASSERT_TRUE(port) << agent.out();
-  const std::uint64_t idle_wake_ups = wake_ups_of(agent.pid());
-  const double idle = core_share(agent.pid(), 3s);
-  const double idle_rate = static_cast<double>(wake_ups_of(agent.pid()) - idle_wake_ups) / 3;
+  ASSERT_NO_FATAL_FAILURE(start_with_page());
+  const std::uint64_t idle_wake_ups = wake_ups_of(agent->pid());
+  const double idle = core_share(agent->pid(), 3s);
+  const double idle_rate = static_cast<double>(wake_ups_of(agent->pid()) - idle_wake_ups) / 3;
 
   // A head that never ends within the head deadline: its padding is longer
   // than ten seconds of bytes. A connection the agent cut is opened again.
-  const std::string head = "GET /doctor HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+  const std::string head = "GET /doctor HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                            "\r\nX-Pad: " + std::string(6000, 'p') + "\r\n\r\n";
-  const TrickledHeads trickled(*port, head);
+  const TrickledHeads trickled(port, head);
   std::this_thread::sleep_for(2s);  // past each connection's burst
-  const std::uint64_t wake_ups_before = wake_ups_of(agent.pid());
-  const double share = core_share(agent.pid(), 8s);
-  const double rate = static_cast<double>(wake_ups_of(agent.pid()) - wake_ups_before) / 8;
+  const std::uint64_t wake_ups_before = wake_ups_of(agent->pid());
+  const double share = core_share(agent->pid(), 8s);
+  const double rate = static_cast<double>(wake_ups_of(agent->pid()) - wake_ups_before) / 8;
   std::printf("the agent reading sixty heads a byte per packet: %.1f%% of a core, idle %.1f%%; "
               "%.0f wake-ups a second, idle %.0f\n",
               share * 100, idle * 100, rate, idle_rate);
@@ -329,18 +318,13 @@ TEST_F(PeerPace, SixtyPageHeadsSentAByteAPacketCostAFewPercent) {
 // allowance, and the agent spends a few percent of a core (it spent an
 // eighth of one, each new connection read at every packet).
 TEST_F(PeerPace, HeadsAByteAPacketOverReopenedConnectionsCostAFewPercent) {
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"})));
-  gateway.route("GET", kPull, FakeReply::with_status(204));
-  AgentProcess agent({"daemon"}, env());
-  ASSERT_TRUE(agent.wait_for_output("doctor: local readiness surface up")) << agent.out() << agent.err();
-  const auto port = page_port();
-  ASSERT_TRUE(port) << agent.out();
-  const double idle = core_share(agent.pid(), 3s);
+  ASSERT_NO_FATAL_FAILURE(start_with_page());
+  const double idle = core_share(agent->pid(), 3s);
   // Never a whole head: each connection is closed and opened again after
   // some half a second of packets.
-  const TrickledHeads trickled(*port, "GET /doctor HTTP/1.1\r\nX-Pad: " + std::string(80, 'p') + "\r\n");
+  const TrickledHeads trickled(port, "GET /doctor HTTP/1.1\r\nX-Pad: " + std::string(80, 'p') + "\r\n");
   std::this_thread::sleep_for(2s);
-  const double share = core_share(agent.pid(), 8s);
+  const double share = core_share(agent->pid(), 8s);
   std::printf("the agent reading short heads a byte per packet on reopened connections: %.1f%% of a core, idle "
               "%.1f%%\n",
               share * 100, idle * 100);
@@ -396,17 +380,17 @@ TEST_F(PeerPace, TrickledAnswersCostAFewPercent) {
         gw.route("GET", kPull, FakeReply::json(200, padded).trickled(100us));
       }
     }
-    AgentProcess agent({"daemon"}, agent_env(state.path(), gw.base_url(), state.path() / "artifacts",
-                                             {"VESK_DOCTOR_DISABLED=1", "OLLAMA_HOST=" + models.base_url(),
-                                              "VESK_MLX_VLM_BASE_URL=" + models.base_url()}));
+    AgentProcess daemon({"daemon"}, agent_env(state.path(), gw.base_url(), state.path() / "artifacts",
+                                              {"VESK_DOCTOR_DISABLED=1", "OLLAMA_HOST=" + models.base_url(),
+                                               "VESK_MLX_VLM_BASE_URL=" + models.base_url()}));
     if (c.model_listing) {
       for (int i = 0; i < 400 && models.requests(ModelRoute::Tags).empty(); ++i) std::this_thread::sleep_for(50ms);
-      ASSERT_FALSE(models.requests(ModelRoute::Tags).empty()) << agent.out().substr(0, 4000);
+      ASSERT_FALSE(models.requests(ModelRoute::Tags).empty()) << daemon.out().substr(0, 4000);
     } else {
-      ASSERT_TRUE(gw.wait_for_requests_to("GET", kPull, 1, 30s)) << agent.out().substr(0, 4000);
+      ASSERT_TRUE(gw.wait_for_requests_to("GET", kPull, 1, 30s)) << daemon.out().substr(0, 4000);
     }
     std::this_thread::sleep_for(500ms);  // past the answer's burst
-    const double share = core_share(agent.pid(), 3s);
+    const double share = core_share(daemon.pid(), 3s);
     std::printf("the agent reading %s a byte per packet: %.1f%% of a core\n", c.name, share * 100);
     EXPECT_LT(share, 0.12);
   }
@@ -417,20 +401,8 @@ TEST_F(PeerPace, TrickledAnswersCostAFewPercent) {
 // a few percent of a core in the check's thirty seconds, where it spent
 // half of a core or more.
 TEST_F(PeerPace, TheToolChecksEndlessOutputCostsAFewPercent) {
-  dir.write("workspace/projects/p1/.keep", "");
-  const auto record = dir.path() / "record";
-  std::filesystem::create_directories(record);
-  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"llm_agentic"})));
-  gateway.route("GET", kPull, FakeReply::with_status(204));
-  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
-  std::optional<AgentProcess> agent;
-  agent.emplace(std::vector<std::string>{"daemon"},
-                env({"VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
-                     "CLAUDE_BIN=" + coding_tool(dir.path(), VESK_FAKE_CLAUDE,
-                                                 {"FAKE_CLAUDE_RECORD=" + record.string(), "FAKE_CLAUDE_SCENARIO=endless"})
-                                         .string(),
-                     "VESK_DOCTOR_DISABLED=1", "CLAUDE_CODE_OAUTH_TOKEN=tok-e2e"}));
-  const HeldProcess tool = held_child(record / "child");
+  start_with_tool("endless", {}, {});
+  const HeldProcess tool = held_child(record() / "child");
   ASSERT_TRUE(tool.running()) << agent->out() << agent->err();
   std::this_thread::sleep_for(3s);  // past the output's burst
   const double share = core_share(agent->pid(), 8s);
