@@ -157,6 +157,17 @@ class DevLightE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
+  // Every test acts as developers, whose uids only root takes, and runs the
+  // watch module signed by the test's key, installed in the agent's state.
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as developers";
+    if (!module_manifest::built_in_module_root_key().empty() || !VESK_MODULE_ROOT_KEY_FROM_ENV) {
+      GTEST_SKIP() << "this build cannot run a module signed by the test's key";
+    }
+    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(install_watch_module(base / "state/Vesk/HostAgent/modules", key));
+  }
+
   std::vector<std::string> env() const {
     return agent_env(base / "state", gw.base_url(), base / "artifacts",
                      {"VESK_DOCTOR_DISABLED=1", "VESK_MODULE_ROOT_KEY=" + key.public_hex()});
@@ -243,11 +254,6 @@ class DevLightE2e : public ::testing::Test {
 // credential in any of the forms a workspace keeps one, nor a file left
 // out by name.
 TEST_F(DevLightE2e, ADevelopersLinkToTheRootStopsOnlyTheirLaneAndTheOtherPushesWithoutCredentials) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two developers";
-  if (!module_manifest::built_in_module_root_key().empty() || !VESK_MODULE_ROOT_KEY_FROM_ENV) {
-    GTEST_SKIP() << "this build cannot run a module signed by the test's key";
-  }
-  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
   const std::string rsa_key =
       "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAx4Tq9Lm2bQ7yZpV0XkR8\n-----END RSA PRIVATE KEY-----\n";
   const std::string aws = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
@@ -282,7 +288,6 @@ TEST_F(DevLightE2e, ADevelopersLinkToTheRootStopsOnlyTheirLaneAndTheOtherPushesW
   ASSERT_TRUE(run_as_user(kDevA, kDevA, [&] {
     return ::rename(root_a.c_str(), (root_a.string() + ".mine").c_str()) == 0 && ::symlink("/", root_a.c_str()) == 0;
   }));
-  install_watch_module(base / "state/Vesk/HostAgent/modules", key);
   serve(watch_assignment("proj-a", root_a) + "," + watch_assignment("proj-b", root_b));
 
   AgentProcess agent({"daemon"}, env());
@@ -309,15 +314,7 @@ TEST_F(DevLightE2e, ADevelopersLinkToTheRootStopsOnlyTheirLaneAndTheOtherPushesW
   // The lane's status in the health file counts it.
   const fs::path health = base / "state/Vesk/HostAgent/health.json";
   std::string status_b;
-  for (int i = 0; i < 100 && status_b.find("held back") == std::string::npos; ++i) {
-    if (auto h = json::parse(read_file(health)); h.ok() && h->is_object()) {
-      const json::Value* by_project = h->as_object().find("dev_light_push_status_by_project");
-      const json::Value* b = by_project != nullptr && by_project->is_object() ? by_project->as_object().find("proj-b")
-                                                                             : nullptr;
-      if (b != nullptr && b->is_string()) status_b = b->as_string();
-    }
-    if (status_b.find("held back") == std::string::npos) std::this_thread::sleep_for(100ms);
-  }
+  eventually([&] { return (status_b = push_statuses(health)["proj-b"]).find("held back") != std::string::npos; }, 10s);
   EXPECT_NE(status_b.find(" (1 file held back unjudged by the credential rules' bounds: see the log)"),
             std::string::npos)
       << status_b;
@@ -340,14 +337,8 @@ TEST_F(DevLightE2e, ADevelopersLinkToTheRootStopsOnlyTheirLaneAndTheOtherPushesW
 // A workspace holding a sync program's conflict copy is refused, and the
 // health file shows the refusal whole, the file's name in it.
 TEST_F(DevLightE2e, AConflictCopysRefusalIsShownWholeInTheHealthFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer";
-  if (!module_manifest::built_in_module_root_key().empty() || !VESK_MODULE_ROOT_KEY_FROM_ENV) {
-    GTEST_SKIP() << "this build cannot run a module signed by the test's key";
-  }
-  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
   const fs::path root_b =
       workspace_of(kDevB, "proj-b", {{"src/app.ts", "export const app = 1;\n"}, {"src/app (conflicted copy).ts", "x\n"}});
-  install_watch_module(base / "state/Vesk/HostAgent/modules", key);
   serve(watch_assignment("proj-b", root_b));
 
   AgentProcess agent({"daemon"}, env());
@@ -356,15 +347,14 @@ TEST_F(DevLightE2e, AConflictCopysRefusalIsShownWholeInTheHealthFile) {
   ASSERT_GT(refusal.size(), 500U);
   const fs::path health = base / "state/Vesk/HostAgent/health.json";
   std::string shown;
-  for (int i = 0; i < 600; ++i) {
-    if (auto h = json::parse(read_file(health)); h.ok() && h->is_object()) {
-      if (const json::Value* status = h->as_object().find("dev_light_push_status"); status && status->is_string()) {
-        shown = status->as_string();
-        if (shown.find("REJECTED") != std::string::npos) break;
-      }
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+  eventually(
+      [&] {
+        auto h = json::parse(read_file(health));
+        const json::Value* status = h.ok() && h->is_object() ? h->as_object().find("dev_light_push_status") : nullptr;
+        if (status != nullptr && status->is_string()) shown = status->as_string();
+        return shown.find("REJECTED") != std::string::npos;
+      },
+      60s);
   EXPECT_EQ(shown, refusal) << agent.out();
   EXPECT_TRUE(gw.requests_to("POST", "/up/proj-b/overlays/announce").empty());
 }
@@ -376,18 +366,12 @@ TEST_F(DevLightE2e, AConflictCopysRefusalIsShownWholeInTheHealthFile) {
 // lane has written A's handoff meanwhile. Nothing of A's is read, removed,
 // written or announced through B's lane.
 TEST_F(DevLightE2e, AProjectFolderExchangedForALinkToAnothersDuringPushesLeadsNothingThere) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two developers";
-  if (!module_manifest::built_in_module_root_key().empty() || !VESK_MODULE_ROOT_KEY_FROM_ENV) {
-    GTEST_SKIP() << "this build cannot run a module signed by the test's key";
-  }
-  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
   const fs::path root_a = workspace_of(kDevA, "proj-a", {{"a/private.txt", "A's alone"}});
   const fs::path root_b = workspace_of(kDevB, "proj-b", {{"b.txt", "B"}});
   const fs::path project_a = root_a.parent_path(), project_b = root_b.parent_path();
   const fs::path swap = project_b.parent_path() / "proj-b.swap";
   ASSERT_EQ(::symlink(project_a.c_str(), swap.c_str()), 0);
   ASSERT_EQ(::lchown(swap.c_str(), kDevB, kDevB), 0);
-  install_watch_module(base / "state/Vesk/HostAgent/modules", key);
   // Sessions that expire within ten minutes are minted again at each push.
   const auto soon = std::chrono::system_clock::now() + 120s;
   const std::time_t soon_t = std::chrono::system_clock::to_time_t(soon);
@@ -454,15 +438,9 @@ TEST_F(DevLightE2e, AProjectFolderExchangedForALinkToAnothersDuringPushesLeadsNo
 // the watch module is started again and the edit pushed in the lane's
 // ordinary time, not at the supervisor's next tick.
 TEST_F(DevLightE2e, AWorkspacePutBackAfterSixRefusalsPushesAtTheFirstRing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two developers";
-  if (!module_manifest::built_in_module_root_key().empty() || !VESK_MODULE_ROOT_KEY_FROM_ENV) {
-    GTEST_SKIP() << "this build cannot run a module signed by the test's key";
-  }
-  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
   const fs::path root = workspace_of(kDevB, "proj-b", {{"src/app.ts", "export const app = 1;\n"}});
   const fs::path project = root.parent_path(), dev_light = project.parent_path(), vesk = dev_light.parent_path();
   const fs::path aside = root.string() + ".mine";
-  install_watch_module(base / "state/Vesk/HostAgent/modules", key);
   // The watch module rings once each time it starts.
   const std::string assignment = watch_assignment("proj-b", root, ringing(1, 0));
   serve(assignment);
@@ -530,26 +508,15 @@ TEST_F(DevLightE2e, AWorkspacePutBackAfterSixRefusalsPushesAtTheFirstRing) {
     std::ofstream(root / "src/edit.ts") << "export const edit = 2;\n";
     return fs::exists(root / "src/edit.ts");
   }));
-  bool pushed = false;
-  for (int wait = 0; wait < 200 && !pushed; ++wait) {
-    pushed = announced_paths(gw, "proj-b").contains("src/edit.ts");
-    if (!pushed) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(pushed) << agent.out();
+  EXPECT_TRUE(eventually([&] { return announced_paths(gw, "proj-b").contains("src/edit.ts"); }, 20s)) << agent.out();
 }
 
 // A push under way when the supervisor refuses its lane ends after the
 // refusal: the lane stays refused, and so does its status in the health
 // file, whatever the push's outcome.
 TEST_F(DevLightE2e, APushEndingAfterItsLanesRefusalLeavesTheRefusalShown) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer";
-  if (!module_manifest::built_in_module_root_key().empty() || !VESK_MODULE_ROOT_KEY_FROM_ENV) {
-    GTEST_SKIP() << "this build cannot run a module signed by the test's key";
-  }
-  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
   const fs::path root = workspace_of(kDevB, "proj-b", {{"src/app.ts", "export const app = 1;\n"}});
   const fs::path vesk = root.parent_path().parent_path().parent_path();
-  install_watch_module(base / "state/Vesk/HostAgent/modules", key);
   const std::string assignment = watch_assignment("proj-b", root);
   serve(assignment);
   // The announce is answered 6 s late: the push is under way meanwhile.
@@ -564,12 +531,8 @@ TEST_F(DevLightE2e, APushEndingAfterItsLanesRefusalLeavesTheRefusalShown) {
   const fs::path health = base / "state/Vesk/HostAgent/health.json";
   const std::string refused = "[proj-b] REJECTED: workspace root " + root.string() + " refused: folder " +
                               vesk.string() + " is writable by group or others";
-  bool shown = false;
-  for (int i = 0; i < 100 && !shown; ++i) {
-    shown = push_statuses(health)["proj-b"] == refused;
-    if (!shown) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(shown) << push_statuses(health)["proj-b"] << agent.out();
+  ASSERT_TRUE(eventually([&] { return push_statuses(health)["proj-b"] == refused; }, 10s))
+      << push_statuses(health)["proj-b"] << agent.out();
   ASSERT_TRUE(gw.wait_for_requests_to("POST", "/up/proj-b/overlays/complete", 1, 20s)) << agent.out();
   // The push's end is recorded within moments of its completion; the
   // supervisor's own tick is 30 s away.
@@ -584,11 +547,6 @@ TEST_F(DevLightE2e, APushEndingAfterItsLanesRefusalLeavesTheRefusalShown) {
 // lane whose project id is as long as the gateway made it keeps both its
 // "REJECTED" and the reason.
 TEST_F(DevLightE2e, EveryAssignmentShowsAStatusAndALongOneKeepsItsReason) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer";
-  if (!module_manifest::built_in_module_root_key().empty() || !VESK_MODULE_ROOT_KEY_FROM_ENV) {
-    GTEST_SKIP() << "this build cannot run a module signed by the test's key";
-  }
-  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
   const fs::path open = base / "open";
   fs::create_directories(open / "ws");
   ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
@@ -597,17 +555,13 @@ TEST_F(DevLightE2e, EveryAssignmentShowsAStatusAndALongOneKeepsItsReason) {
     return R"({"moduleId":"vesk.dev_light_watch","version":"1.0.0","origin":"platform","projectId":")" + project +
            R"(","eventKinds":[")" + std::string(kDoorbell) + R"("],"moduleConfig":)" + config + "}";
   };
-  install_watch_module(base / "state/Vesk/HostAgent/modules", key);
   serve(without_root("proj-none", "{}") + "," + without_root("proj-empty", R"({"workspaceRoot":""})") + "," +
         without_root("proj-number", R"({"workspaceRoot":7})") + "," + watch_assignment(long_id, open / "ws"));
 
   AgentProcess agent({"daemon"}, env());
   const fs::path health = base / "state/Vesk/HostAgent/health.json";
   std::map<std::string, std::string> statuses;
-  for (int i = 0; i < 300 && statuses.size() < 4; ++i) {
-    statuses = push_statuses(health);
-    if (statuses.size() < 4) std::this_thread::sleep_for(100ms);
-  }
+  eventually([&] { return (statuses = push_statuses(health)).size() >= 4; }, 30s);
   ASSERT_EQ(statuses.size(), 4U) << agent.out();
   const std::string no_root =
       "REJECTED: dev-light module has no module_config.workspaceRoot \u2014 cannot build the OverlayPusher";
@@ -629,11 +583,6 @@ TEST_F(DevLightE2e, EveryAssignmentShowsAStatusAndALongOneKeepsItsReason) {
 // cycle, shows a bounded share of their statuses whole and counts the rest,
 // and each refusal is logged once, not at every pass.
 TEST_F(DevLightE2e, ManyRefusedLanesLeaveASmallHealthFileAndOneLineEach) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer";
-  if (!module_manifest::built_in_module_root_key().empty() || !VESK_MODULE_ROOT_KEY_FROM_ENV) {
-    GTEST_SKIP() << "this build cannot run a module signed by the test's key";
-  }
-  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
   const fs::path open = base / "open";
   fs::create_directories(open);
   ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
@@ -644,7 +593,6 @@ TEST_F(DevLightE2e, ManyRefusedLanesLeaveASmallHealthFileAndOneLineEach) {
     const std::string project = "proj-" + std::to_string(1000 + i) + "-" + std::string(180, 'x');
     assignments += (i == 0 ? "" : ",") + watch_assignment(project, open / (std::string(150, 'w') + std::to_string(i)));
   }
-  install_watch_module(base / "state/Vesk/HostAgent/modules", key);
   serve(assignments);
   // Two module.reconcile doorbells, each a pass of the supervisor.
   *serve_reconcile_doorbells(assignments) = 2;
@@ -652,16 +600,12 @@ TEST_F(DevLightE2e, ManyRefusedLanesLeaveASmallHealthFileAndOneLineEach) {
   AgentProcess agent({"daemon"}, env());
   ASSERT_TRUE(gw.wait_for_requests_to("POST", kComplete, 2, 120s)) << agent.err();
   const fs::path health = base / "state/Vesk/HostAgent/health.json";
-  std::map<std::string, std::string> statuses;
-  for (int i = 0; i < 300 && statuses.empty(); ++i) {
-    statuses = push_statuses(health);
-    if (statuses.empty()) std::this_thread::sleep_for(100ms);
-  }
+  eventually([&] { return !push_statuses(health).empty(); }, 30s);
   // A few cycles of the loop rewrite the file meanwhile.
   std::this_thread::sleep_for(3s);
   const std::string file = read_file(health);
   EXPECT_LT(file.size(), 300U * 1024) << file.size();
-  statuses = push_statuses(health);
+  const std::map<std::string, std::string> statuses = push_statuses(health);
   EXPECT_EQ(statuses.size(), 64U);
   for (const auto& [project, status] : statuses) {
     EXPECT_NE(status.find("REJECTED: workspace root "), std::string::npos) << status.substr(0, 300);
@@ -690,15 +634,9 @@ TEST_F(DevLightE2e, ManyRefusedLanesLeaveASmallHealthFileAndOneLineEach) {
 // in the home (the coding tool's login, its credential store) is its own;
 // the home as a whole is not.
 TEST_F(DevLightE2e, WorkspacesInTheAgentsHomePushAndTakeDeliveries) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer";
-  if (!module_manifest::built_in_module_root_key().empty() || !VESK_MODULE_ROOT_KEY_FROM_ENV) {
-    GTEST_SKIP() << "this build cannot run a module signed by the test's key";
-  }
-  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
   const fs::path root_a = workspace_of(kDevA, "proj-a", {{"src/app.ts", "export const app = 1;\n"}});
   const fs::path root_b = workspace_of(kDevA, "proj-b", {{"old.txt", "old\n"}});
   const fs::path home = base / ("home-" + std::to_string(kDevA));
-  install_watch_module(base / "state/Vesk/HostAgent/modules", key);
   const std::string assignments =
       watch_assignment("proj-a", root_a) + "," + watch_assignment("proj-b", "~/.vesk/dev-light/proj-b/workspace");
   serve(assignments);
@@ -750,11 +688,6 @@ TEST_F(DevLightE2e, WorkspacesInTheAgentsHomePushAndTakeDeliveries) {
 // file of the home but not one of the login, and an alignment reads the pin
 // and measures the tree, up to the checkpoint, which needs a lane.
 TEST_F(DevLightE2e, AHomeAsTheWorkspacePushesTakesDeliveriesAndAlignsWithoutTouchingTheAgentsOwnPlaces) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer";
-  if (!module_manifest::built_in_module_root_key().empty() || !VESK_MODULE_ROOT_KEY_FROM_ENV) {
-    GTEST_SKIP() << "this build cannot run a module signed by the test's key";
-  }
-  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
   const fs::path home = base / ("home-" + std::to_string(kDevA));
   fs::create_directories(home);
   write_file(home / ".vesk-base-pin.json",
@@ -766,7 +699,6 @@ TEST_F(DevLightE2e, AHomeAsTheWorkspacePushesTakesDeliveriesAndAlignsWithoutTouc
   for (const auto& e : fs::recursive_directory_iterator(home)) ASSERT_EQ(::lchown(e.path().c_str(), kDevA, kDevA), 0);
   ASSERT_EQ(::chown(home.c_str(), kDevA, kDevA), 0);
   ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
-  install_watch_module(base / "state/Vesk/HostAgent/modules", key);
   const std::string assignments = watch_assignment("proj-a", home) + "," + watch_assignment("proj-b", "~");
   serve(assignments);
   gw.route("POST", kConnect,
@@ -832,14 +764,8 @@ TEST_F(DevLightE2e, AHomeAsTheWorkspacePushesTakesDeliveriesAndAlignsWithoutTouc
 // pieces, so the agent's peak stays within the budget of where it stood
 // and it holds no more once the alignment is done.
 TEST_F(DevLightE2e, AnAlignmentWritingATwoHundredMebibyteFileNeverHoldsItWhole) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer";
-  if (!module_manifest::built_in_module_root_key().empty() || !VESK_MODULE_ROOT_KEY_FROM_ENV) {
-    GTEST_SKIP() << "this build cannot run a module signed by the test's key";
-  }
   const std::uint64_t kSize = 200ull << 20;
-  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
   const fs::path root_a = workspace_of(kDevA, "proj-a", {{"src/app.ts", "export const app = 1;\n"}});
-  install_watch_module(base / "state/Vesk/HostAgent/modules", key);
   const std::string assignment = watch_assignment("proj-a", root_a);
   serve(assignment);
   gw.route("POST", kConnect,
