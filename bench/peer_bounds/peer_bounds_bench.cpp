@@ -50,6 +50,7 @@
 
 #include "bench/agent/proc_usage.h"
 #include "bench/args.h"
+#include "tests/fake-gateway/leased_command.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-model-server/fake_model_server.h"
 
@@ -498,14 +499,9 @@ void kept_values(const Options& o) {
 }
 
 // A file.mkdir of the scope "docs" of the home project, under a lease of
-// generation 2.
+// generation 2 for the bench's device.
 std::string mkdir_json(const std::string& id, const std::string& relative_path) {
-  return R"({"command":{"id":")" + id + R"(","kind":"file.mkdir","payload":{"mutationId":"m-)" + relative_path +
-         R"(","rootId":"docs","relativePath":")" + relative_path +
-         R"("},"project_id":"demo","attempts":0,"authority_lease":{"leaseKind":"deliver-command","projectId":"demo",)"
-         R"("drovaneRef":"ref-1","deviceId":"bench-device","generation":2,"authorityEpoch":0,"materializationId":null,)"
-         R"("issuedAtMs":1000,"notAfterMs":901000},"current_authority":{"currentEpoch":0,"currentGeneration":2,)"
-         R"("servedAtMs":5000}}})";
+  return testing::leased_mkdir(id, relative_path, "bench-device");
 }
 
 void provenance_scope(const Options& o) {

@@ -27,6 +27,7 @@
 #include "tests/e2e/agent_process.h"
 #include "tests/e2e/gateway_replies.h"
 #include "tests/fake-gateway/fake_gateway.h"
+#include "tests/fake-gateway/leased_command.h"
 #include "tests/fake-printer/fake_tcp_printer.h"
 #include "tests/support/process_cost.h"
 #include "tests/support/temp_dir.h"
@@ -334,15 +335,9 @@ TEST_F(StoresE2e, APrintCutShortByAKillIsAnsweredAsNotKnownToHaveRunNeverAsRun) 
   again.stop();
 }
 
-// A lease of the home project "demo" for this device, live for 900 s from
-// when it was served.
+// A file.mkdir under a lease of the home project "demo" for this device.
 std::string mkdir_command(const std::string& id, const std::string& relative_path) {
-  return R"({"command":{"id":")" + id + R"(","kind":"file.mkdir","payload":{"mutationId":"m-)" + relative_path +
-         R"(","rootId":"docs","relativePath":")" + relative_path +
-         R"("},"project_id":"demo","attempts":0,"authority_lease":{"leaseKind":"deliver-command","projectId":"demo",)"
-         R"("drovaneRef":"ref-1","deviceId":"dev-e2e","generation":2,"authorityEpoch":0,"materializationId":null,)"
-         R"("issuedAtMs":1000,"notAfterMs":901000},"current_authority":{"currentEpoch":0,"currentGeneration":2,)"
-         R"("servedAtMs":5000}}})";
+  return leased_mkdir(id, relative_path, "dev-e2e");
 }
 
 // Forty file.mkdir whose command ids are a megabyte each: the provenance
