@@ -795,7 +795,9 @@ TEST_F(DevLightE2e, AnAlignmentWritingATwoHundredMebibyteFileNeverHoldsItWhole) 
            FakeReply::json(200, R"({"manifest":{"manifestHash":")" + target +
                                     R"(","files":[{"path":"assets/big.bin","sha256":")" + generated_sha256(kSize) +
                                     R"(","size":)" + std::to_string(kSize) + "}]}}"));
-  gw.route("GET", "/blobs/*", FakeReply::generated_body({.size = kSize}));
+  GeneratedBody blob;
+  blob.size = kSize;
+  gw.route("GET", "/blobs/*", FakeReply::generated_body(blob));
 
   // The sanitizer's quarantine would keep what a step freed resident.
   std::vector<std::string> e = env();
