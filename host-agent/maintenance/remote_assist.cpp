@@ -242,48 +242,39 @@ namespace {
 // A sidecar's log past kRemoteAssistLogMaxBytes becomes its one
 // predecessor ("<name>.1", an older one replaced) before the next sidecar
 // starts. Best effort: a log that cannot be moved aside is appended to.
-void cut_log_at(int folder, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
-  if (static_cast<std::uint64_t>(st.st_size) <= kRemoteAssistLogMaxBytes) return;
-  if (::renameat(folder, name.c_str(), folder, (name + ".1").c_str()) != 0) {
-    log::warn(kLogTarget, "remote-assist log not moved aside: " + std::string(std::strerror(errno)));
+void cut_log_at(const platform::fs::HeldFolder& folder, const std::string& name) {
+  Result<struct stat> st = folder.look(name);
+  if (!st.ok() || !S_ISREG(st->st_mode)) return;
+  if (static_cast<std::uint64_t>(st->st_size) <= kRemoteAssistLogMaxBytes) return;
+  if (Result<void> moved = folder.rename(name, name + ".1"); !moved.ok()) {
+    log::warn(kLogTarget, "remote-assist log not moved aside: " + moved.error().message());
   }
 }
 
 // The sidecar's log, opened for appending: by its name in the held folder
-// of the health file, else by the fallback path. Never through a link, and
-// never waiting on a named pipe at its name.
+// of the health file, else in the fallback's folder held for the launch.
+// Never through a link, and never waiting on a named pipe at its name.
 Result<int> open_log(const ConsoleLaunch& launch) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
-  std::filesystem::path log = launch.fallback_log;
-  int log_fd = -1;
-  if (launch.log_folder.held()) {
-    log = launch.log_folder.path_of(kRemoteAssistLogName);
-    Result<platform::fd::UniqueFd> folder = launch.log_folder.open();
-    if (!folder.ok()) {
-      return launch_error("open(remote-assist.log=" + log.string() + ") failed: " + folder.error().message());
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY | O_NONBLOCK;
+  platform::fs::HeldFolder folder = launch.log_folder;
+  std::string name(kRemoteAssistLogName);
+  if (!folder.held()) {
+    Result<platform::fs::HeldFolder> fallback =
+        platform::fs::HeldFolder::open_by_name(launch.fallback_log.parent_path(), true);
+    if (!fallback.ok()) {
+      return launch_error("create remote-assist log directory " + launch.fallback_log.parent_path().string() +
+                          " failed: " + fallback.error().message());
     }
-    const std::string name(kRemoteAssistLogName);
-    cut_log_at(folder->get(), name);
-    log_fd = ::openat(folder->get(), name.c_str(), kFlags, 0600);
-  } else {
-    std::error_code ec;
-    std::filesystem::create_directories(log.parent_path(), ec);
-    if (ec) {
-      return launch_error("create remote-assist log directory " + log.parent_path().string() + " failed: " +
-                          ec.message());
-    }
-    platform::fd::UniqueFd folder(::open(log.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) {
-      return launch_error("open(remote-assist.log=" + log.string() + ") failed: " + std::strerror(errno));
-    }
-    const std::string name = log.filename().string();
-    cut_log_at(folder.get(), name);
-    log_fd = ::openat(folder.get(), name.c_str(), kFlags, 0600);
+    folder = std::move(fallback).value();
+    name = launch.fallback_log.filename().string();
   }
-  if (log_fd < 0) return launch_error("open(remote-assist.log=" + log.string() + ") failed: " + std::strerror(errno));
-  return log_fd;
+  cut_log_at(folder, name);
+  Result<platform::fd::UniqueFd> log = folder.open_entry(name, kFlags, 0600);
+  if (!log.ok()) {
+    return launch_error("open(remote-assist.log=" + folder.path_of(name).string() + ") failed: " +
+                        log.error().message());
+  }
+  return log->release();
 }
 
 }  // namespace
