@@ -148,7 +148,8 @@ Result<json::Value> parse_answer_by_entries(const GatewayTransport& transport, s
 // kept of it; an answer past `bounds`' values is refused before an entry
 // is kept. The rest of T is read as read_answer reads it; a list that is
 // not an array is refused as read_answer refuses it. Counted as read_answer
-// counts.
+// counts. The list is a vector, or a list with `add(value_type)` that keeps
+// its entries in a form of its own.
 template <typename T, typename List>
 Result<T> read_answer_by_entries(const GatewayTransport& transport, std::string_view body, http::AnswerBounds bounds,
                                  std::vector<std::string> at, List list) {
@@ -161,7 +162,15 @@ Result<T> read_answer_by_entries(const GatewayTransport& transport, std::string_
     // A member, not an element: the list is no array, and T's reader
     // refuses it below, as it stays in the tree.
     if (entry.name_end != 0) return ok();
-    return json::read(json::Input(entry.value, body).taking(), entries.emplace_back());
+    if constexpr (requires(typename Entries::value_type read_entry) { entries.add(read_entry); }) {
+      // A list kept in a compact form of its own takes each entry as read.
+      typename Entries::value_type read_entry{};
+      VESK_TRY(json::read(json::Input(entry.value, body).taking(), read_entry));
+      entries.add(read_entry);
+      return ok();
+    } else {
+      return json::read(json::Input(entry.value, body).taking(), entries.emplace_back());
+    }
   };
   Result<json::Value> root = parse_answer_by_entries(transport, body, bounds, std::move(options));
   if (!root.ok()) return std::move(root).error();

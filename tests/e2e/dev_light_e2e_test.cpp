@@ -758,6 +758,68 @@ TEST_F(DevLightE2e, AHomeAsTheWorkspacePushesTakesDeliveriesAndAlignsWithoutTouc
       << answer_of("a1");
 }
 
+// A workspace pinned to a base of 565,000 files, whose manifest answer is
+// 56 MiB (near its 64 MiB bound), and holding one file of its own: one push
+// reads the base file by file, announces every other base file as deleted
+// and completes. The answer must be held whole while it is read; the files
+// are kept packed beside it, so the agent's peak from just before the
+// answer came stays within twice the answer, where each file held as
+// records of its own (and a copy for each ride) took several times it. Once
+// the push is done the agent holds a few MB over where it stood (some more
+// under the sanitizers' allocator).
+TEST_F(DevLightE2e, APushAgainstABaseOfHalfAMillionFilesKeepsItsFilesPacked) {
+  constexpr std::size_t kFiles = 565'000;
+  std::vector<dev_light::base::SnapshotFile> files;
+  files.reserve(kFiles);
+  std::string entries;
+  entries.reserve(kFiles * 106);
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    std::string path = "s/" + std::to_string(i);
+    std::string sha = sha256_hex(path);
+    entries += std::string(i == 0 ? "" : ",") + R"({"path":")" + path + R"(","sha256":")" + sha + R"(","size":)" +
+               std::to_string(i % 10) + "}";
+    files.push_back({std::move(path), std::move(sha), i % 10});
+  }
+  const std::string hash = dev_light::snapshot::manifest_hash(files);
+  files = {};
+  const std::string answer = R"({"manifest":{"manifestHash":")" + hash + R"(","files":[)" + entries + "]}}";
+  entries = {};
+  ASSERT_GT(answer.size(), 56ull << 20);
+  ASSERT_LT(answer.size(), 64ull << 20);
+
+  const fs::path root_a = workspace_of(kDevA, "proj-a", {{"src/app.ts", "export const app = 1;\n"}});
+  write_file(root_a / ".vesk-base-pin.json",
+             R"({"canonicalManifestHash":")" + hash + R"(","canonicalCommitSha":")" + kCommit + R"("})");
+  ASSERT_EQ(::chown((root_a / ".vesk-base-pin.json").c_str(), kDevA, kDevA), 0);
+  serve(watch_assignment("proj-a", root_a));
+  // Answered a few seconds after it is asked for: the peak starts over
+  // from where the agent stands, its start behind it, before the answer
+  // comes.
+  const std::string manifest_route = "/api/dev-light/proj-a/canonical-base/" + hash;
+  gw.route("GET", manifest_route, FakeReply::json(200, answer).after(4s));
+
+  std::vector<std::string> e = env();
+  e.push_back("ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0");
+  AgentProcess agent({"daemon"}, e);
+  ASSERT_TRUE(gw.wait_for_requests_to("GET", manifest_route, 1, 60s)) << agent.out() << agent.err();
+  std::this_thread::sleep_for(1s);
+  if (!restart_peak_resident_of(agent.pid())) GTEST_SKIP() << "the kernel does not let the peak start over";
+  const std::uint64_t start = resident_bytes_of(agent.pid()).value_or(0);
+  ASSERT_TRUE(gw.wait_for_requests_to("POST", "/up/proj-a/overlays/complete", 1, 600s)) << agent.out() << agent.err();
+  const std::uint64_t peak = peak_resident_bytes_of(agent.pid()).value_or(0);
+  std::this_thread::sleep_for(2s);
+  const std::uint64_t after = resident_bytes_of(agent.pid()).value_or(0);
+
+  const auto announced = json::parse(gw.requests_to("POST", "/up/proj-a/overlays/announce").at(0).body);
+  ASSERT_TRUE(announced.ok());
+  EXPECT_EQ(announced->as_object().find("deletedPaths")->as_array().size(), kFiles);
+  EXPECT_EQ(announced_paths(gw, "proj-a"), (std::set<std::string>{"src/app.ts"}));
+  EXPECT_LT(peak, start + 2 * answer.size()) << "started at " << start / 1024 << " KiB, rose to " << peak / 1024
+                                             << " KiB for an answer of " << answer.size() / 1024 << " KiB";
+  EXPECT_LT(after, start + (16ull << 20)) << "started at " << start / 1024 << " KiB, holds " << after / 1024
+                                          << " KiB";
+}
+
 // An alignment of proj-a to a base holding one file of 200 MiB, after the
 // lane has pushed: the checkpoint pushes again, the file is fetched, written
 // and verified. It goes to the staging copy as it arrives and is hashed in

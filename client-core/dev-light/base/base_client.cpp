@@ -64,7 +64,7 @@ boost::asio::awaitable<Result<BaseRef>> fetch_latest_base(std::string project, t
   co_return std::move(latest->ref);
 }
 
-boost::asio::awaitable<Result<BaseManifestResponse>> fetch_base_manifest(std::string project,
+boost::asio::awaitable<Result<BaseManifestAnswer>> fetch_base_manifest(std::string project,
                                                                          transport::GatewayTransport road,
                                                                          std::string base_url, std::string token,
                                                                          std::string manifest_hash) {
@@ -87,7 +87,7 @@ boost::asio::awaitable<Result<BaseManifestResponse>> fetch_base_manifest(std::st
     co_return Error(response.status == 404 ? BaseFetchErrc::NoBase : BaseFetchErrc::Status,
                     "canonical-base/" + manifest_hash + " " + http::status_line(response.status));
   }
-  auto manifest = read_manifest_answer<BaseManifestResponse>(road, response.body, kBaseManifestAnswer);
+  auto manifest = read_manifest_answer<BaseManifestAnswer>(road, response.body, kBaseManifestAnswer);
   if (!manifest.ok()) {
     co_return Error(BaseFetchErrc::BadResponse, "invalid canonical-base/:hash response: " + manifest.error().message());
   }

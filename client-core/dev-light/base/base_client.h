@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error/result.h"
+#include "client-core/dev-light/base/base_files.h"
 #include "client-core/dev-light/base/base_records.h"
 #include "client-core/http/answer_bounds.h"
 #include "client-core/http/http_client.h"
@@ -40,12 +41,12 @@ inline constexpr http::AnswerBounds kBaseManifestAnswer{kMaxBaseManifestBytes, k
 // A manifest answer (a "manifest" member holding its "manifestHash" and
 // its "files", beside whatever else T describes), its files, the list that
 // grows with the workspace, read entry by entry
-// (transport::read_answer_by_entries).
+// (transport::read_answer_by_entries) into T's list (records, or BaseFiles).
 template <typename T>
 Result<T> read_manifest_answer(const transport::GatewayTransport& road, std::string_view body,
                                http::AnswerBounds bounds) {
   return transport::read_answer_by_entries<T>(road, body, bounds, {"manifest", "files"},
-                                              [](T& out) -> std::vector<SnapshotFile>& { return out.manifest.files; });
+                                              [](T& out) -> auto& { return out.manifest.files; });
 }
 
 // GET {base_url}/api/dev-light/{project}/canonical-base/latest with
@@ -57,8 +58,9 @@ boost::asio::awaitable<Result<BaseRef>> fetch_latest_base(std::string project, t
 // GET {base_url}/api/dev-light/{project}/canonical-base/{hash}, the slug and
 // the hash each one encoded path segment. The reply is returned unchecked:
 // comparing its hashes with `manifest_hash` and testing its paths is the
-// caller's work.
-boost::asio::awaitable<Result<BaseManifestResponse>> fetch_base_manifest(std::string project,
+// caller's work. The files are kept compact (BaseFiles): a base may hold
+// half a million.
+boost::asio::awaitable<Result<BaseManifestAnswer>> fetch_base_manifest(std::string project,
                                                                          transport::GatewayTransport road,
                                                                          std::string base_url, std::string token,
                                                                          std::string manifest_hash);

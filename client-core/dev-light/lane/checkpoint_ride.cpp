@@ -634,7 +634,7 @@ awaitable<RideOutcome> checkpoint_ride(OverlayPusher& lane, const PushEnv& env, 
   co_await std::move(observing);
   if (measured.snapshot.error) co_return unstable_or_recovery(rebase, *measured.snapshot.error);
 
-  measured.overlay = snapshot::composed_manifest_hash(measured.snapshot.files, in.base_manifest, env.path_limits,
+  measured.overlay = snapshot::composed_manifest_hash(measured.snapshot.files, *in.base_manifest, env.path_limits,
                                                       measured.snapshot.unread);
   const snapshot::ComposedOverlay& overlay = measured.overlay;
   if (overlay.overlay_files.empty() && overlay.tombstones.empty()) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error/result.h"
+#include "client-core/dev-light/base/base_files.h"
 #include "client-core/dev-light/base/base_records.h"
 #include "client-core/dev-light/lane/overlay_pusher.h"
 #include "client-core/dev-light/lane/push_env.h"
@@ -60,7 +61,8 @@ struct RideOutcome {
 struct RideInputs {
   PreviewSession session;  // its upload base and token serve every request
   base::BaseRef pin;             // the workspace's pinned base ("B_old")
-  base::SnapshotManifest base_manifest;
+  // Shared by the cycle's rides: a base may list half a million files.
+  std::shared_ptr<const base::BaseManifest> base_manifest;
   std::uint64_t snapshot_seq = 0;
   bool skip_resolve = false;     // resolve no sandbox in this ride
   bool always_announce = false;  // announce even what the last checkpoint already holds

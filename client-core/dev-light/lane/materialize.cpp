@@ -381,12 +381,13 @@ bool is_safe_base_path(std::string_view path, const base::PathLimits& limits) {
 }
 
 awaitable<Result<void>> materialize_base(BlobSource source, runtime::BlockingPool& blocking, PushFolder root,
-                                         fs::path shown_root, const base::SnapshotManifest& manifest,
+                                         fs::path shown_root, const base::BaseManifest& manifest,
                                          std::uint64_t max_blob_bytes, base::PathLimits limits) {
   // Whom every file and folder is made as, and every file already there is
   // looked at as: the root's owner.
   const FileIdentity& owner = root->owner;
-  for (const base::SnapshotFile& entry : manifest.files) {
+  for (std::size_t at = 0; at < manifest.files.size(); ++at) {
+    const base::SnapshotFile entry = manifest.files.at(at);
     // A path beyond the limits would be built on disk however deep it is;
     // the text shows its beginning only.
     if (const auto beyond = base::beyond_path_limits(entry.path, limits)) {

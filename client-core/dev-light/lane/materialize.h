@@ -22,6 +22,7 @@
 
 #include "base/error/result.h"
 #include "base/runtime/blocking_pool.h"
+#include "client-core/dev-light/base/base_files.h"
 #include "client-core/dev-light/base/base_records.h"
 #include "client-core/http/http_client.h"
 #include "client-core/dev-light/lane/overlay_pusher.h"
@@ -98,7 +99,7 @@ struct BlobSource {
 // looked at, as the root's owner (platform::identity).
 boost::asio::awaitable<Result<void>> materialize_base(BlobSource source, runtime::BlockingPool& blocking,
                                                       PushFolder root, std::filesystem::path shown_root,
-                                                      const base::SnapshotManifest& manifest,
+                                                      const base::BaseManifest& manifest,
                                                       std::uint64_t max_blob_bytes = kMaxBaseBlobBytes,
                                                       base::PathLimits limits = {});
 

@@ -64,7 +64,7 @@ PushOutcome to_push_outcome(RideOutcome ride) {
 // The base a push diffs against.
 struct PinnedBase {
   base::BaseRef pin;
-  base::SnapshotManifest manifest;
+  std::shared_ptr<const base::BaseManifest> manifest;
 };
 
 struct Origin {
@@ -74,13 +74,17 @@ struct Origin {
   std::string token;
 };
 
+std::shared_ptr<const base::BaseManifest> shared(base::BaseManifest manifest) {
+  return std::make_shared<const base::BaseManifest>(std::move(manifest));
+}
+
 // The manifest of the base `hash`, used only when it is that base: the
 // fetch itself checks nothing, and a manifest that is not the base would
 // be materialised, pinned and diffed against under the base's name.
-awaitable<Result<base::BaseManifestResponse>> fetch_checked_manifest(const OverlayPusher& lane, const Origin& origin,
+awaitable<Result<base::BaseManifestAnswer>> fetch_checked_manifest(const OverlayPusher& lane, const Origin& origin,
                                                                const std::string& hash) {
   auto fetching = base::fetch_base_manifest(lane.project(), origin.road, origin.url, origin.token, hash);
-  Result<base::BaseManifestResponse> reply = co_await std::move(fetching);
+  Result<base::BaseManifestAnswer> reply = co_await std::move(fetching);
   if (!reply.ok()) co_return std::move(reply);
   const auto mismatch = snapshot::check_base_manifest(reply->manifest, hash);
   if (!mismatch) co_return std::move(reply);
@@ -104,16 +108,16 @@ Result<std::optional<base::BaseRef>> pin_of(const rules::OwnedFolder& root) {
 // pin as read when that cannot be done, which the announce then refuses).
 awaitable<Result<PinnedBase>> base_of_pin(const OverlayPusher& lane, const Origin& origin, base::BaseRef pin) {
   auto fetching = fetch_checked_manifest(lane, origin, pin.canonical_manifest_hash);
-  Result<base::BaseManifestResponse> reply = co_await std::move(fetching);
+  Result<base::BaseManifestAnswer> reply = co_await std::move(fetching);
   if (!reply.ok()) co_return std::move(reply).error();
   Result<base::BaseRef> repaired = rules::as_folder_owner(
       *lane.push_folder(), [&](int fd) { return base::repair_base_pin(fd, pin, reply->ref, lane.project()); });
   if (!repaired) {
     log::warn(kLogTarget, "base pin not repaired: workspace owner: " + repaired.error().message(),
               {{"project", lane.project()}});
-    co_return PinnedBase{std::move(pin), std::move(reply->manifest)};
+    co_return PinnedBase{std::move(pin), shared(std::move(reply->manifest))};
   }
-  co_return PinnedBase{std::move(*repaired), std::move(reply->manifest)};
+  co_return PinnedBase{std::move(*repaired), shared(std::move(reply->manifest))};
 }
 
 // Marks the materialisation of `base` in the held root, on the blocking
@@ -146,7 +150,7 @@ awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const Pus
     unknown_base = true;
     unfinished = std::optional<base::BaseRef>();
   }
-  std::optional<Result<base::BaseManifestResponse>> reply;
+  std::optional<Result<base::BaseManifestAnswer>> reply;
   if (*unfinished) {
     log::info(kLogTarget, "resuming an unfinished materialisation of the canonical base",
               {{"project", lane.project()}, {"base", short_prefix((*unfinished)->canonical_manifest_hash)}});
@@ -217,7 +221,7 @@ awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const Pus
             materialize ? "materialized canonical base into empty workspace (git-free checkout)"
                         : "pinned latest canonical base (diffing existing workspace against it)",
             {{"project", lane.project()}, {"base", short_prefix(base.canonical_manifest_hash)}});
-  co_return PinnedBase{std::move(base), std::move((*reply)->manifest)};
+  co_return PinnedBase{std::move(base), shared(std::move((*reply)->manifest))};
 }
 
 awaitable<Result<PinnedBase>> tie_to_base(const OverlayPusher& lane, const PushEnv& env, const Origin& origin,

@@ -1,8 +1,9 @@
 #include "client-core/dev-light/snapshot/manifest_hash.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "base/digest/digest.h"
@@ -11,16 +12,6 @@
 
 namespace vesk::dev_light::snapshot {
 namespace {
-
-std::string sorted_joined(std::vector<std::string> lines) {
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i != 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
 
 // Whether the line "{a.path}:{a.sha256}" sorts before b's, by bytes,
 // without making either line.
@@ -54,6 +45,52 @@ std::string manifest_text(std::span<const base::SnapshotFile> files) {
   return out;
 }
 
+// Entries of a compact list by position; a list past 4,294,967,295 files is
+// far past every answer's bound.
+using Positions = std::vector<std::uint32_t>;
+
+Positions positions_of(const base::BaseFiles& files) {
+  Positions out(files.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint32_t>(i);
+  return out;
+}
+
+// line_less for two entries of a compact list.
+class CompactLineLess {
+ public:
+  explicit CompactLineLess(const base::BaseFiles& files) : files_(files) {}
+  bool operator()(std::uint32_t a, std::uint32_t b) {
+    const std::string_view pa = files_.path(a);
+    const std::string_view pb = files_.path(b);
+    const std::size_t n = std::min(pa.size(), pb.size());
+    if (const int c = pa.substr(0, n).compare(pb.substr(0, n)); c != 0) return c < 0;
+    return std::string(pa.substr(n)) + ":" + std::string(files_.sha256(a, room_a_)) <
+           std::string(pb.substr(n)) + ":" + std::string(files_.sha256(b, room_b_));
+  }
+
+ private:
+  const base::BaseFiles& files_;
+  std::string room_a_;
+  std::string room_b_;
+};
+
+// The compact list's positions in path order; of a path listed twice, the
+// later entry comes later.
+Positions path_order(const base::BaseFiles& files) {
+  Positions order = positions_of(files);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return files.path(a) < files.path(b); });
+  return order;
+}
+
+// The position of the last entry of `path` in a list `order`ed by path.
+std::optional<std::uint32_t> last_of(const base::BaseFiles& files, const Positions& order, std::string_view path) {
+  const auto after = std::upper_bound(order.begin(), order.end(), path,
+                                      [&](std::string_view p, std::uint32_t at) { return p < files.path(at); });
+  if (after == order.begin() || files.path(*(after - 1)) != path) return std::nullopt;
+  return *(after - 1);
+}
+
 }  // namespace
 
 std::string manifest_hash(std::span<const base::SnapshotFile> files) {
@@ -62,11 +99,25 @@ std::string manifest_hash(std::span<const base::SnapshotFile> files) {
   return hash.finish_hex();
 }
 
-std::optional<BaseManifestMismatch>
-check_base_manifest(const base::SnapshotManifest &manifest,
-                    std::string_view named) {
-  std::string computed = manifest_hash(manifest.files);
-  if (!text::ascii_iequals(computed, manifest.manifest_hash)) {
+std::string packed_manifest_hash(const base::BaseFiles& files) {
+  Positions order = positions_of(files);
+  std::sort(order.begin(), order.end(), CompactLineLess(files));
+  Sha256 hash;
+  std::string room;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i != 0) hash.update("\n");
+    hash.update(files.path(order[i]));
+    hash.update(":");
+    hash.update(files.sha256(order[i], room));
+  }
+  return hash.finish_hex();
+}
+
+namespace {
+
+std::optional<BaseManifestMismatch> judge_base_manifest(std::string computed, std::string_view declared,
+                                                        std::string_view named) {
+  if (!text::ascii_iequals(computed, declared)) {
     return BaseManifestMismatch{BaseManifestMismatch::Kind::Declared, std::move(computed)};
   }
   if (!text::ascii_iequals(computed, named)) {
@@ -75,10 +126,23 @@ check_base_manifest(const base::SnapshotManifest &manifest,
   return std::nullopt;
 }
 
-ComposedOverlay composed_manifest_hash(std::span<const base::SnapshotFile> live, const base::SnapshotManifest& base,
+}  // namespace
+
+std::optional<BaseManifestMismatch> check_base_manifest(const base::SnapshotManifest& manifest,
+                                                        std::string_view named) {
+  return judge_base_manifest(manifest_hash(manifest.files), manifest.manifest_hash, named);
+}
+
+std::optional<BaseManifestMismatch> check_base_manifest(const base::BaseManifest& manifest, std::string_view named) {
+  return judge_base_manifest(packed_manifest_hash(manifest.files), manifest.manifest_hash, named);
+}
+
+ComposedOverlay composed_manifest_hash(std::span<const base::SnapshotFile> live, const base::BaseManifest& base,
                                        const base::PathLimits& limits, std::span<const std::string> unread) {
-  std::unordered_map<std::string_view, std::string_view> base_hashes;
-  for (const base::SnapshotFile& f : base.files) base_hashes[f.path] = f.sha256;
+  const base::BaseFiles& files = base.files;
+  // Looked up by path in the list's own bytes: the base's files are never
+  // held a second time as a table.
+  const Positions by_path = path_order(files);
   std::unordered_set<std::string_view> live_paths;
   for (const base::SnapshotFile& f : live) live_paths.insert(f.path);
   // A file too large to read, or one its owner may not read, is there all
@@ -98,21 +162,33 @@ ComposedOverlay composed_manifest_hash(std::span<const base::SnapshotFile> live,
 
   ComposedOverlay out;
   for (const base::SnapshotFile& f : live) {
-    const auto it = base_hashes.find(f.path);
-    if (it == base_hashes.end() || it->second != f.sha256) out.overlay_files.push_back(f);
+    const std::optional<std::uint32_t> in_base = last_of(files, by_path, f.path);
+    if (!in_base || !files.sha256_equals(*in_base, f.sha256)) out.overlay_files.push_back(f);
   }
   // A base file the walk cannot see (a secret, a log, build output) is
   // absent from every live list whether or not it is on disk: it is never
   // announced as deleted.
-  for (const base::SnapshotFile& f : base.files) {
-    if (!live_paths.contains(f.path) && !below_unread_folder(f.path) && is_measured_path(f.path, limits))
-      out.tombstones.push_back(f.path);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string_view path = files.path(i);
+    if (!live_paths.contains(path) && !below_unread_folder(path) && is_measured_path(path, limits))
+      out.tombstones.emplace_back(path);
   }
   const std::string overlay_text = manifest_text(out.overlay_files);
   out.overlay_manifest_hash = sha256_hex(overlay_text);
-  const std::string composed = "base:" + base.manifest_hash + "\noverlay:\n" + overlay_text + "\ntombstones:\n" +
-                               sorted_joined(out.tombstones);
-  out.composed_manifest_hash = sha256_hex(composed);
+  // The composed text is hashed as it is made, its tombstones in byte order.
+  std::vector<std::string_view> tombstones(out.tombstones.begin(), out.tombstones.end());
+  std::sort(tombstones.begin(), tombstones.end());
+  Sha256 composed;
+  composed.update("base:");
+  composed.update(base.manifest_hash);
+  composed.update("\noverlay:\n");
+  composed.update(overlay_text);
+  composed.update("\ntombstones:\n");
+  for (std::size_t i = 0; i < tombstones.size(); ++i) {
+    if (i != 0) composed.update("\n");
+    composed.update(tombstones[i]);
+  }
+  out.composed_manifest_hash = composed.finish_hex();
   return out;
 }
 

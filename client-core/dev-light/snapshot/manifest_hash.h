@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client-core/dev-light/base/base_files.h"
 #include "client-core/dev-light/base/base_records.h"
 
 namespace vesk::dev_light::snapshot {
@@ -27,6 +28,8 @@ struct ComposedOverlay {
 // SHA-256 (hex) of the lines "{path}:{sha256}" sorted by bytes and joined by
 // "\n"; an empty list hashes the empty text. Duplicate paths each count.
 std::string manifest_hash(std::span<const base::SnapshotFile> files);
+// The same for a packed list.
+std::string packed_manifest_hash(const base::BaseFiles& files);
 
 // Why a manifest fetched as the base `named` is not that base.
 struct BaseManifestMismatch {
@@ -42,6 +45,7 @@ struct BaseManifestMismatch {
 // one hash (letters A-Z compared without case): only then may the manifest
 // stand for the base `named`.
 std::optional<BaseManifestMismatch> check_base_manifest(const base::SnapshotManifest& manifest, std::string_view named);
+std::optional<BaseManifestMismatch> check_base_manifest(const base::BaseManifest& manifest, std::string_view named);
 
 // Composes `live` against `base`. The composed text is "base:" + the base's
 // stated manifest hash + "\noverlay:\n" + the overlay's sorted lines +
@@ -53,7 +57,7 @@ std::optional<BaseManifestMismatch> check_base_manifest(const base::SnapshotMani
 // (larger than the file-size limit, or unreadable by the workspace's owner),
 // and everything below an entry of it that ends in "/" (a folder the owner
 // may not open).
-ComposedOverlay composed_manifest_hash(std::span<const base::SnapshotFile> live, const base::SnapshotManifest& base,
+ComposedOverlay composed_manifest_hash(std::span<const base::SnapshotFile> live, const base::BaseManifest& base,
                                        const base::PathLimits& limits = {},
                                        std::span<const std::string> unread = {});
 

@@ -22,7 +22,7 @@ class BaseClient : public ::testing::Test {
   Result<BaseRef> latest(std::string project = "proj") {
     return run_async(fetch_latest_base(std::move(project), road(), gw.base_url(), "tok"));
   }
-  Result<BaseManifestResponse> manifest(std::string hash = kHash, std::string project = "proj") {
+  Result<BaseManifestAnswer> manifest(std::string hash = kHash, std::string project = "proj") {
     return run_async(fetch_base_manifest(std::move(project), road(), gw.base_url(), "tok", std::move(hash)));
   }
   // A road counting its answers in `costs`, as the lane's counts them with
@@ -102,7 +102,7 @@ TEST_F(BaseClient, ManifestIsReturnedUncheckedOrFailsWithItsTexts) {
   ASSERT_TRUE(got.ok()) << failure(got);
   EXPECT_EQ(got->ref, std::nullopt);
   EXPECT_EQ(got->manifest.manifest_hash, "other");
-  EXPECT_EQ(got->manifest.files, (std::vector<SnapshotFile>{{"../x", "s", 1}}));
+  EXPECT_EQ(got->manifest.files, BaseFiles(std::vector<SnapshotFile>{{"../x", "s", 1}}));
   EXPECT_EQ(gw.requests_to("GET", "/api/dev-light/proj/canonical-base/" + kHash)[0].header("Authorization"),
             "Bearer tok");
 
@@ -149,19 +149,23 @@ TEST_F(BaseClient, AManifestOfManyFilesIsReadFileByFileAndOnePastItsBoundIsRefus
   body += "]}}";
   gw.route("GET", "/api/dev-light/proj/canonical-base/*", FakeReply::json(200, body));
   std::size_t highest = 0;
+  std::size_t held = 0;
   {
     testing::HeapPeak peak;
     auto got = manifest();
     highest = peak.highest();
+    held = peak.now();
     ASSERT_TRUE(got.ok()) << failure(got);
     EXPECT_EQ(got->manifest.files.size(), kFiles);
-    EXPECT_EQ(got->manifest.files[7].path, "src/module-7/file-7.ts");
+    EXPECT_EQ(got->manifest.files.at(7), (SnapshotFile{"src/module-7/file-7.ts", std::string(64, 'b'), 7}));
     EXPECT_EQ(got->ref->canonical_manifest_hash, kHash);
   }
-  // The answer as received, its copy on the way in, and the files kept
-  // with their records: as a tree the answer alone rose past six times
-  // what the files keep.
-  EXPECT_LT(highest, 2 * body.size() + 4 * kept) << "answer " << body.size() << " bytes, files keep " << kept;
+  // The answer as received, its copy on the way in, and the files kept:
+  // as a tree the answer alone rose past six times what the files keep,
+  // and as records of their own the files took near twice their texts.
+  EXPECT_LT(highest, 2 * body.size() + kept) << "answer " << body.size() << " bytes, files keep " << kept;
+  // What the push holds of them until it ends is less than their texts.
+  EXPECT_LT(held, kept) << "files keep " << kept;
 
   // Values at the bound: the files, then the containers and names around
   // them; one more is refused, having kept none.

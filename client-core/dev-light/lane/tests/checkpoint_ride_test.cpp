@@ -60,7 +60,7 @@ class CheckpointRide : public PushFixture {
     RideInputs in;
     in.session = session();
     in.pin = pin();
-    in.base_manifest = std::move(base);
+    in.base_manifest = std::make_shared<const base::BaseManifest>(base);
     in.snapshot_seq = seq;
     return in;
   }

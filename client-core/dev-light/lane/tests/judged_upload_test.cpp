@@ -154,7 +154,7 @@ class JudgedUpload : public PushFixture {
     in.session = session();
     in.session.upload_base = service.upload_base();
     in.pin = pin();
-    in.base_manifest = base_of({});
+    in.base_manifest = std::make_shared<const base::BaseManifest>(base_of({}));
     in.snapshot_seq = 7;
     bool resolved = false;
     return testing::run_async(checkpoint_ride(*lane_, env_, std::move(in), resolved));

@@ -42,6 +42,35 @@ TEST(ManifestHash, SortsWholeLinesAndHashesTheEmptyListAsTheEmptyText) {
   EXPECT_EQ(manifest_hash(reversed), manifest_hash(files));
 }
 
+// The packed list a push keeps gives the hash its records give, whatever
+// the digests' form and the paths' order: a path that begins another, a
+// path listed twice, digests kept as bytes beside ones kept as texts.
+TEST(ManifestHash, APackedListHashesAsItsRecords) {
+  const auto upper_of = [](std::string t) {
+    std::transform(t.begin(), t.end(), t.begin(), [](char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; });
+    return t;
+  };
+  const std::string lower = sha256_hex("x"), upper = upper_of(sha256_hex("y"));
+  const std::vector<std::vector<base::SnapshotFile>> lists = {
+      {},
+      {{"a", lower, 1}},
+      {{"a/b", lower, 1}, {"a", upper, 2}, {"a-b", "short", 3}, {"a.b", lower, 4}},
+      {{"a", lower, 1}, {"a", upper, 2}, {"a", "", 3}},
+      {{"src/z.ts", upper, 1}, {"src/z", lower, 1}, {"", lower, 0}, {"src/z.ts", upper, 9}},
+  };
+  for (const auto& files : lists) {
+    const base::BaseFiles packed(files);
+    ASSERT_EQ(packed.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(packed.at(i), files[i]);
+      EXPECT_TRUE(packed.sha256_equals(i, files[i].sha256)) << files[i].sha256;
+      EXPECT_FALSE(packed.sha256_equals(i, upper_of(files[i].sha256) + "0"));
+    }
+    EXPECT_EQ(packed_manifest_hash(packed), manifest_hash(files)) << ::testing::PrintToString(files);
+    EXPECT_TRUE(packed.copy() == packed);
+  }
+}
+
 TEST(ManifestHash, ComposedTextNamesTheBaseTheOverlayAndTheTombstones) {
   const std::string h1(64, '1'), h2(64, '2'), h3(64, '3');
   base::SnapshotManifest base{"B", {{"x", h1, 1}, {"y", h2, 1}}};
