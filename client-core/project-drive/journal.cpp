@@ -11,6 +11,7 @@
 #include "base/log/log.h"
 #include "base/text/utf8.h"
 #include "client-core/project-drive/errors.h"
+#include "platform/fd/write_all.h"
 #include "platform/fs/fs.h"
 
 namespace vesk::project_drive {
@@ -133,18 +134,102 @@ void record_shipped(WatchState& state, std::string_view relative_path, std::stri
 
 std::string serialize_watch_state(const WatchState& state) { return json::to_pretty(state); }
 
-Result<void> store_watch_state(const platform::fs::HeldFolder& journal_dir, std::string_view id,
-                               std::string_view bytes) {
-  const std::string name = state_file_name(id);
+namespace {
+
+// The state's text as serialize_watch_state makes it, handed to `put`
+// entry by entry: the frame, then each entry's own pretty text one level
+// deeper.
+template <typename Put>
+void put_watch_state(const WatchState& state, Put&& put) {
+  if (state.shipped.empty()) {
+    put("{\n  \"shipped\": {}\n}");
+    return;
+  }
+  put("{\n  \"shipped\": {");
+  bool first = true;
+  std::string piece;
+  for (const auto& [name, entry] : state.shipped) {
+    piece = first ? "\n    " : ",\n    ";
+    first = false;
+    piece += json::to_text(name);
+    piece += ": ";
+    const std::string inner = json::to_pretty(entry);
+    for (const char c : inner) {
+      piece += c;
+      if (c == '\n') piece += "    ";
+    }
+    put(piece);
+  }
+  put("\n  }\n}");
+}
+
+// Pieces gathered up to a write's worth, each write's error kept.
+class StateWriter {
+ public:
+  explicit StateWriter(int fd) : fd_(fd) {}
+  void add(std::string_view piece) {
+    // Once past what its reader takes, nothing more is written: the file
+    // already holds more than the bound and the replace refuses it.
+    const bool past = written_ > WATCH_STATE_MAX_BYTES;
+    written_ += piece.size();
+    if (error_number_ != 0 || past) return;
+    buffer_ += piece;
+    if (buffer_.size() >= kPiece) flush();
+  }
+  int flush() {
+    if (error_number_ == 0 && !buffer_.empty()) {
+      error_number_ = platform::fd::write_all(fd_, buffer_.data(), buffer_.size());
+    }
+    buffer_.clear();
+    return error_number_;
+  }
+  std::uint64_t written() const { return written_; }
+
+ private:
+  static constexpr std::size_t kPiece = 256 * 1024;
+  int fd_;
+  std::string buffer_;
+  std::uint64_t written_ = 0;
+  int error_number_ = 0;
+};
+
+Result<void> store_result(Result<void> written) {
+  // A failed flush of the folder comes after the rename: the state is there.
+  if (!written.ok() && written.error().is(platform::fs::FsErrc::SyncFolder)) return ok();
+  return written;
+}
+
+platform::fs::ReplaceOptions state_file_options(const std::string& name) {
   platform::fs::ReplaceOptions options;
   options.temp_prefix = platform::fs::json_tmp_sibling(name).string();
   options.durable = true;
   options.mode = 0600;
-  Result<void> written =
-      journal_dir.replace(name, bytes, platform::fs::ReaderBound(WATCH_STATE_MAX_BYTES), options, true);
-  // A failed flush of the folder comes after the rename: the state is there.
-  if (!written.ok() && written.error().is(platform::fs::FsErrc::SyncFolder)) return ok();
-  return written;
+  return options;
+}
+
+}  // namespace
+
+Result<void> store_watch_state(const platform::fs::HeldFolder& journal_dir, std::string_view id,
+                               const WatchState& state, std::uint64_t* bytes) {
+  const std::string name = state_file_name(id);
+  std::uint64_t length = 0;
+  const platform::fs::ReplaceFill fill = [&](int out) -> int {
+    StateWriter writer(out);
+    put_watch_state(state, [&](std::string_view piece) { writer.add(piece); });
+    length = writer.written();
+    return writer.flush();
+  };
+  Result<void> written = journal_dir.replace(name, fill, platform::fs::ReaderBound(WATCH_STATE_MAX_BYTES),
+                                             state_file_options(name), true);
+  if (bytes != nullptr) *bytes = length;
+  return store_result(std::move(written));
+}
+
+Result<void> store_watch_state(const platform::fs::HeldFolder& journal_dir, std::string_view id,
+                               std::string_view bytes) {
+  const std::string name = state_file_name(id);
+  return store_result(journal_dir.replace(name, bytes, platform::fs::ReaderBound(WATCH_STATE_MAX_BYTES),
+                                          state_file_options(name), true));
 }
 
 }  // namespace vesk::project_drive

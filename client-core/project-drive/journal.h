@@ -129,6 +129,14 @@ void record_shipped(WatchState& state, std::string_view relative_path, std::stri
 // The file's text: two-space indented, no final line end.
 std::string serialize_watch_state(const WatchState& state);
 
+// Blocking. Replaces the file of `id` with the text of `state`
+// (serialize_watch_state's, byte for byte), written piece by piece as it is
+// made: a full state is hundreds of MB of text, never held whole. Otherwise
+// as the store of bytes below; `bytes`, when given, gets the text's length
+// (also when the state was past the reader's bound and not written).
+Result<void> store_watch_state(const platform::fs::HeldFolder& journal_dir, std::string_view id,
+                               const WatchState& state, std::uint64_t* bytes = nullptr);
+
 // Blocking. Replaces the file of `id` with `bytes`: written to its
 // ".json.tmp" sibling (owner-only), flushed and renamed over it; the journal
 // folder is made first (0700) when it is missing. More than

@@ -348,16 +348,19 @@ asio::awaitable<void> upload_admitted(PassState& pass, const std::vector<const W
 asio::awaitable<void> persist_journal(ProjectDriveReconciler& reconciler, const WatchRoot& root,
                                       const std::string& state_id, const DriveContext& context) {
   const WatchKey watch_key = root.key();
-  std::string bytes = serialize_watch_state(reconciler.journals.at(watch_key));
-  if (bytes.size() >= WATCH_STATE_WARN_BYTES && reconciler.state_size_warned.insert(watch_key).second) {
-    log::warn(kReconcilerTarget, "project-drive: watch state nears its size cap",
-              {{"root_id", root.root_id}, {"bytes", bytes.size()}, {"cap", WATCH_STATE_MAX_BYTES}});
-  }
-  auto store = [dir = *reconciler.journal_dir, id = state_id, bytes = std::move(bytes)] {
-    return store_watch_state(dir, id, bytes);
+  // Written from the state in place, piece by piece: nothing changes this
+  // root's state while the pass awaits the store.
+  const WatchState* state = &reconciler.journals.at(watch_key);
+  std::uint64_t bytes = 0;
+  auto store = [dir = *reconciler.journal_dir, id = state_id, state, &bytes] {
+    return store_watch_state(dir, id, *state, &bytes);
   };
   auto storing = runtime::run_blocking_caught(context.blocking, std::move(store));
   runtime::Caught<Result<void>> stored = co_await std::move(storing);
+  if (bytes >= WATCH_STATE_WARN_BYTES && reconciler.state_size_warned.insert(watch_key).second) {
+    log::warn(kReconcilerTarget, "project-drive: watch state nears its size cap",
+              {{"root_id", root.root_id}, {"bytes", bytes}, {"cap", WATCH_STATE_MAX_BYTES}});
+  }
   if (!stored.ok()) {
     log::warn(kReconcilerTarget, "project-drive: failed to persist journal",
               {{"root_id", root.root_id}, {"error", "spawn_blocking join: " + stored.failure}});

@@ -231,6 +231,37 @@ TEST(WatchStateFile, WrittenPrettyAndReadBack) {
   EXPECT_TRUE(load_watch_state(testing::held_below(journal), "p-r")->shipped.empty());
 }
 
+// The state stored from memory is the text serialize_watch_state gives, so
+// the release before this one reads it: names that need escaping, the
+// empty state, many entries.
+TEST(WatchStateFile, AStateStoredAsItIsMadeIsItsTextByteForByte) {
+  WatchState many;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string path = "p/" + std::to_string(i) + ".png";
+    many.shipped[path] = ShippedEntry{path, kSha, static_cast<std::uint64_t>(i), -i, 7};
+  }
+  WatchState escaped;
+  for (const std::string& name : {std::string("a\"b\\c\n\x01.png"), std::string("d\xC3\xA9j\xC3\xA0/\xE2\x80\xA8.png"),
+                                 std::string("")}) {
+    escaped.shipped[name] = ShippedEntry{name, kSha, 1, 2, 3};
+  }
+  testing::TempDir dir;
+  const fs::path journal = dir / "health" / "project-drive-journal";
+  const WatchState empty;
+  for (const WatchState* state : std::initializer_list<const WatchState*>{&many, &escaped, &empty}) {
+    const WatchState& s = *state;
+    std::uint64_t bytes = 0;
+    ASSERT_TRUE(store_watch_state(testing::held_below(journal), "p-r", s, &bytes).ok());
+    const std::string text = serialize_watch_state(s);
+    EXPECT_EQ(testing::TempDir::read(journal / "state-p-r.json"), text);
+    EXPECT_EQ(bytes, text.size());
+    EXPECT_EQ(*load_watch_state(testing::held_below(journal), "p-r"), s);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((journal / "state-p-r.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(WatchStateFile, ALargeStateIsLoadedWithoutATreeOfIt) {
   // A full drive's state is read at every start: a tree of the whole file
   // costs several times the file, the entries read one by one little more

@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "base/digest/digest.h"
 #include "client-core/project-drive/journal.h"
 #include "client-core/project-drive/tests/drive_fixture.h"
+#include "tests/support/heap_peak.h"
 #include "tests/support/held_folder.h"
 #include "tests/support/log_capture.h"
 
@@ -156,11 +158,17 @@ TEST_F(RecursivePassTest, ARestartKeepsAStateOfAHundredThousandFiles) {
   EXPECT_EQ(restarted.journals.at(WatchKey{"p1", "r1"}).shipped.size(), 100000u);
   EXPECT_TRUE(restarted.first_seen.empty());  // nothing to send again
 
-  // A new file is sent and added; the rewritten state keeps every entry.
+  // A new file is sent and added; the rewritten state keeps every entry,
+  // and is written as it is made, never held whole as its text.
   write("new.png", "NEW");
   ASSERT_TRUE(pass(restarted).ok());
   clock_.advance(5s);
+  std::optional<vesk::testing::HeapPeak> peak;
+  if (vesk::testing::HeapPeak::available()) peak.emplace();
   ASSERT_TRUE(pass(restarted).ok());
+  if (peak) {
+    EXPECT_LT(peak->highest(), bytes.size() / 8) << "the state's text is " << bytes.size() << " bytes";
+  }
   EXPECT_EQ(minted(), (std::multiset<std::string>{"new.png"}));
   const Result<WatchState> stored = load_watch_state(held_below(dir_.path() / "journal"), "p1-r1");
   ASSERT_TRUE(stored.ok()) << stored.error().message();
