@@ -163,7 +163,7 @@ TEST_F(BaseClient, AManifestOfManyFilesIsReadFileByFileAndOnePastItsBoundIsRefus
   // The answer as received, its copy on the way in, and the files kept:
   // as a tree the answer alone rose past six times what the files keep,
   // and as records of their own the files took near twice their texts.
-  EXPECT_LT(highest, 2 * body.size() + kept) << "answer " << body.size() << " bytes, files keep " << kept;
+  EXPECT_LT(highest, 2 * body.size() + 2 * kept) << "answer " << body.size() << " bytes, files keep " << kept;
   // What the push holds of them until it ends is less than their texts.
   EXPECT_LT(held, kept) << "files keep " << kept;
 

@@ -327,7 +327,7 @@ TEST_F(Materialize, AFileHalfWrittenIsNowhereInTheWorkspace) {
 
   boost::asio::io_context ctx;
   boost::asio::cancellation_signal cancel;
-  const base::SnapshotManifest manifest = manifest_of({{"big.bin", testing::generated_sha256(kSize), kSize}});
+  const base::BaseManifest manifest = manifest_of({{"big.bin", testing::generated_sha256(kSize), kSize}});
   bool ended = false;
   boost::asio::co_spawn(ctx, materialize_base(source(), pool_, held(root_), root_, manifest, kMaxBaseBlobBytes),
                         boost::asio::bind_cancellation_slot(
