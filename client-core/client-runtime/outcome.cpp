@@ -96,9 +96,11 @@ boost::asio::awaitable<Result<void>> send(ClientRuntime& rt, const std::string& 
 
 // Writes the kept outcomes to their file, when they have one. A failed write
 // leaves them in memory, as they were before there was a file.
-boost::asio::awaitable<void> save_kept(ClientRuntime& rt) {
+boost::asio::awaitable<void> save_kept(ClientRuntime& rt,
+                                       UnreportedOutcomes::Durability durability = UnreportedOutcomes::Durability::Synced) {
   if (!rt.unreported->persistent()) co_return;
-  auto saving = runtime::run_blocking(rt.services.blocking, [kept = rt.unreported] { return kept->save(); });
+  auto saving =
+      runtime::run_blocking(rt.services.blocking, [kept = rt.unreported, durability] { return kept->save(durability); });
   Result<void> saved = co_await std::move(saving);
   if (!saved.ok()) log::warn(kSessionLogTarget, "kept outcomes not saved: " + saved.error().message());
 }
@@ -125,15 +127,21 @@ boost::asio::awaitable<Result<void>> send_marked(ClientRuntime& rt, const Report
   co_return co_await std::move(sending);
 }
 
-// Posts the report. The outcome is kept, on disk, before the post goes: a
-// stop, a restart or an update may end the process while the gateway holds
-// the post, and the redelivery after the next start must find the outcome,
-// never run the command again. The gateway took it: it is forgotten; it did
-// not: it stays kept to be posted again.
+// Posts the report. The outcome is kept, in its file, before the post goes:
+// a stop, a restart or an update may end the process while the gateway
+// holds the post, and the redelivery after the next start must find the
+// outcome, never run the command again. Written, not synced: what the
+// agent writes outlives the agent however it ends, and a wait for the disk
+// at every command would cost more than every other step of it (a power
+// cut between the two leaves the run journal's synced record, and the
+// redelivery is answered as not known to have run). The gateway took it:
+// it is forgotten, as cheaply (a power cut then posts it once more, which
+// the gateway answers as already held); it did not: it stays kept, synced,
+// to be posted again.
 boost::asio::awaitable<Result<void>> post(ClientRuntime& rt, const ReportContext& ctx, Report report) {
   if (!report.completed) note_failure(rt, ctx, report);
   rt.unreported->keep(ctx.command.id, report);
-  auto keeping = save_kept(rt);
+  auto keeping = save_kept(rt, UnreportedOutcomes::Durability::Written);
   co_await std::move(keeping);
   auto sending = send_marked(rt, ctx, std::move(report));
   Result<void> sent = co_await std::move(sending);
@@ -141,10 +149,12 @@ boost::asio::awaitable<Result<void>> post(ClientRuntime& rt, const ReportContext
     rt.gateway_log.warn(kSessionLogTarget,
                         "outcome not reported \u2014 kept to report again: " + sent.error().message(),
                         {{"command_id", command::logged_id(ctx.command.id)}});
+    auto syncing = save_kept(rt);
+    co_await std::move(syncing);
     co_return sent;
   }
   rt.unreported->drop(ctx.command.id);
-  auto saving = save_kept(rt);
+  auto saving = save_kept(rt, UnreportedOutcomes::Durability::Written);
   co_await std::move(saving);
   co_return sent;
 }

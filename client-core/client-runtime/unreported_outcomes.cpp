@@ -567,7 +567,7 @@ std::string UnreportedOutcomes::whole_text_locked() const {
   return text;
 }
 
-Result<void> UnreportedOutcomes::save() {
+Result<void> UnreportedOutcomes::save(Durability durability) {
   if (!file_) return ok();
   std::lock_guard saving(save_mu_);
   std::string text;               // a whole file's
@@ -613,7 +613,8 @@ Result<void> UnreportedOutcomes::save() {
     file_bytes_ = text.size();
     return ok();
   }
-  if (lines.empty()) return ok();
+  const bool synced = durability == Durability::Synced;
+  if (lines.empty() && !synced) return ok();
   std::uint64_t appended = 0;
   int error_number = 0;
   for (const std::string& line : lines) {
@@ -621,7 +622,7 @@ Result<void> UnreportedOutcomes::save() {
     if (error_number != 0) break;
     appended += line.size();
   }
-  if (error_number == 0 && ::fdatasync(fd_.get()) != 0) error_number = errno;
+  if (error_number == 0 && synced && ::fdatasync(fd_.get()) != 0) error_number = errno;
   if (error_number != 0) {
     // Cut back to the last whole line; the next save writes the file whole.
     (void)::ftruncate(fd_.get(), static_cast<off_t>(file_bytes_));

@@ -164,11 +164,16 @@ class UnreportedOutcomes {
   // command the file knew (kept, given up, or a bare id of the earlier
   // shape): each ran, and goes into the run journal.
   std::vector<std::string> load();
-  // Writes to the file what changed since the last save, flushed; rewrites
-  // it whole when that is due (see above). Blocking; without a file it does
-  // nothing. Saves made one after the other land in their order. A failed
-  // save leaves memory as it is; the next save rewrites the file from it.
-  Result<void> save();
+  // How far a save goes: to the disk itself (the outcome must survive a
+  // power cut), or into the system's cache, which outlives the agent's own
+  // end however it comes (a stop, a kill, a crash) at no wait for the disk.
+  enum class Durability { Synced, Written };
+  // Writes to the file what changed since the last save; rewrites it whole
+  // when that is due (see above), always synced. Synced also flushes what
+  // earlier saves only wrote. Blocking; without a file it does nothing.
+  // Saves made one after the other land in their order. A failed save
+  // leaves memory as it is; the next save rewrites the file from it.
+  Result<void> save(Durability durability = Durability::Synced);
 
  private:
   // One entry as held: its key, its text in the file (the report part,
