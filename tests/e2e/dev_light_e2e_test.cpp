@@ -219,6 +219,31 @@ class DevLightE2e : public ::testing::Test {
     }
   }
 
+  // The workspace commands for proj-b, whose policy opens them beside the
+  // watch's `assignments`: the pulls offer `deliveries`, then an alignment
+  // to the empty base, then nothing; the alignment's session and manifest
+  // answer.
+  void serve_workspace_commands(const std::string& assignments, std::vector<FakeReply> deliveries) {
+    gw.route("POST", kConnect,
+             FakeReply::json(200, connect_reply_opening({"project_drive", "devlight_workspace"},
+                                                        R"(,"desired_modules":[)" + assignments +
+                                                            R"(],"module_set_revision":1)",
+                                                        {"proj-b"})));
+    deliveries.push_back(FakeReply::json(200, R"({"command":{"id":"a1","kind":"devlight.workspace.align","payload":)"
+                                              R"({"alignmentId":"align-0001","expectedBaseManifestHash":")" +
+                                                  empty_base + R"(","targetBaseManifestHash":")" + empty_base +
+                                                  R"("},"project_id":"proj-b","attempts":0}})"));
+    deliveries.push_back(FakeReply::with_status(204));
+    gw.script("GET", kPull, std::move(deliveries));
+    gw.route("POST", kComplete, FakeReply::with_status(200));
+    gw.route("POST", kFail, FakeReply::with_status(200));
+    gw.route("POST", "/devices/*/alignment-session",
+             FakeReply::json(200, R"({"blobBaseUrl":")" + gw.base_url() + R"(/blobs","manifestUrl":")" +
+                                      gw.base_url() + R"(/s/manifests/current","token":"sess"})"));
+    gw.route("GET", "/s/manifests/*",
+             FakeReply::json(200, R"({"manifest":{"manifestHash":")" + empty_base + R"(","files":[]}})"));
+  }
+
   // A module.reconcile doorbell at a pull while fewer were sent than the
   // returned count asks for: each makes a reconcile pass of the supervisor
   // at once. The module set fetched then holds `assignments`.
@@ -641,27 +666,11 @@ TEST_F(DevLightE2e, WorkspacesInTheAgentsHomePushAndTakeDeliveries) {
       watch_assignment("proj-a", root_a) + "," + watch_assignment("proj-b", "~/.vesk/dev-light/proj-b/workspace");
   serve(assignments);
   // proj-b's policy opens the workspace commands.
-  gw.route("POST", kConnect,
-           FakeReply::json(200, connect_reply_opening({"project_drive", "devlight_workspace"},
-                                                      R"(,"desired_modules":[)" + assignments +
-                                                          R"(],"module_set_revision":1)",
-                                                      {"proj-b"})));
-  gw.script("GET", kPull,
-            {FakeReply::json(200, R"({"command":{"id":"d1","kind":"devlight.workspace.deliver","payload":)"
-                                  R"({"deliveryId":"delivery-0001","rootId":"dev-light-workspace",)"
-                                  R"("relativePath":"old.txt","op":"delete"},"project_id":"proj-b","attempts":0}})"),
-             FakeReply::json(200, R"({"command":{"id":"a1","kind":"devlight.workspace.align","payload":)"
-                                  R"({"alignmentId":"align-0001","expectedBaseManifestHash":")" + empty_base +
-                                  R"(","targetBaseManifestHash":")" + empty_base +
-                                  R"("},"project_id":"proj-b","attempts":0}})"),
-             FakeReply::with_status(204)});
-  gw.route("POST", kComplete, FakeReply::with_status(200));
-  gw.route("POST", kFail, FakeReply::with_status(200));
-  gw.route("POST", "/devices/*/alignment-session",
-           FakeReply::json(200, R"({"blobBaseUrl":")" + gw.base_url() + R"(/blobs","manifestUrl":")" + gw.base_url() +
-                                    R"(/s/manifests/current","token":"sess"})"));
-  gw.route("GET", "/s/manifests/*",
-           FakeReply::json(200, R"({"manifest":{"manifestHash":")" + empty_base + R"(","files":[]}})"));
+  serve_workspace_commands(
+      assignments, {FakeReply::json(200, R"({"command":{"id":"d1","kind":"devlight.workspace.deliver","payload":)"
+                                         R"({"deliveryId":"delivery-0001","rootId":"dev-light-workspace",)"
+                                         R"("relativePath":"old.txt","op":"delete"},"project_id":"proj-b",)"
+                                         R"("attempts":0}})")});
 
   std::vector<std::string> e = env();
   e.push_back("HOME=" + home.string());
@@ -701,31 +710,13 @@ TEST_F(DevLightE2e, AHomeAsTheWorkspacePushesTakesDeliveriesAndAlignsWithoutTouc
   ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
   const std::string assignments = watch_assignment("proj-a", home) + "," + watch_assignment("proj-b", "~");
   serve(assignments);
-  gw.route("POST", kConnect,
-           FakeReply::json(200, connect_reply_opening({"project_drive", "devlight_workspace"},
-                                                      R"(,"desired_modules":[)" + assignments +
-                                                          R"(],"module_set_revision":1)",
-                                                      {"proj-b"})));
   const auto deliver = [](const std::string& id, const std::string& path) {
     return FakeReply::json(200, R"({"command":{"id":")" + id + R"(","kind":"devlight.workspace.deliver","payload":)"
                                 R"({"deliveryId":"delivery-)" + id + R"(","rootId":"dev-light-workspace",)"
                                 R"("relativePath":")" + path +
                                 R"(","op":"delete"},"project_id":"proj-b","attempts":0}})");
   };
-  gw.script("GET", kPull,
-            {deliver("d1", "old.txt"), deliver("d2", ".claude/settings.json"),
-             FakeReply::json(200, R"({"command":{"id":"a1","kind":"devlight.workspace.align","payload":)"
-                                  R"({"alignmentId":"align-0001","expectedBaseManifestHash":")" + empty_base +
-                                  R"(","targetBaseManifestHash":")" + empty_base +
-                                  R"("},"project_id":"proj-b","attempts":0}})"),
-             FakeReply::with_status(204)});
-  gw.route("POST", kComplete, FakeReply::with_status(200));
-  gw.route("POST", kFail, FakeReply::with_status(200));
-  gw.route("POST", "/devices/*/alignment-session",
-           FakeReply::json(200, R"({"blobBaseUrl":")" + gw.base_url() + R"(/blobs","manifestUrl":")" + gw.base_url() +
-                                    R"(/s/manifests/current","token":"sess"})"));
-  gw.route("GET", "/s/manifests/*",
-           FakeReply::json(200, R"({"manifest":{"manifestHash":")" + empty_base + R"(","files":[]}})"));
+  serve_workspace_commands(assignments, {deliver("d1", "old.txt"), deliver("d2", ".claude/settings.json")});
 
   std::vector<std::string> e = env();
   e.push_back("HOME=" + home.string());
