@@ -5,6 +5,7 @@
 #include <exception>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,8 @@ struct BlockingPool::State {
   std::size_t idle = 0;     // of those, the ones waiting on work_ready
   std::size_t joining = 0;  // join() calls in progress: idle threads end at once
   bool stopped = false;
+  // leave_running() detached the threads: none is in `live` or `ended`.
+  bool left_running = false;
   std::list<std::thread> live;
   // Threads that left work() and are not joined yet. Each thread that ends
   // joins the ones before it, so at most one is left here between jobs; it
@@ -127,6 +130,11 @@ void BlockingPool::work() {
   }
 
   --s.alive;
+  if (s.left_running) {
+    // Detached: no handle of this thread is kept anywhere.
+    s.left.notify_all();
+    return;
+  }
   std::vector<std::thread> earlier;
   earlier.swap(s.ended);
   const auto self = std::find_if(s.live.begin(), s.live.end(),
@@ -140,16 +148,40 @@ void BlockingPool::work() {
   for (auto& t : earlier) t.join();
 }
 
-void BlockingPool::join() {
+void BlockingPool::join() { join_within(std::nullopt); }
+
+bool BlockingPool::join_until(std::chrono::steady_clock::time_point deadline) { return join_within(deadline); }
+
+bool BlockingPool::join_within(std::optional<std::chrono::steady_clock::time_point> deadline) {
   State& s = *state_;
   std::vector<std::thread> ended;
+  bool all_ended = true;
   {
     std::unique_lock lock(s.mutex);
     ++s.joining;
     s.work_ready.notify_all();
     // Threads end only with nothing queued, so none alive means all done.
-    s.left.wait(lock, [&] { return s.alive == 0; });
+    const auto none_alive = [&] { return s.alive == 0; };
+    if (deadline) {
+      all_ended = s.left.wait_until(lock, *deadline, none_alive);
+    } else {
+      s.left.wait(lock, none_alive);
+    }
     --s.joining;
+    ended.swap(s.ended);
+  }
+  for (auto& t : ended) t.join();
+  return all_ended;
+}
+
+void BlockingPool::leave_running() {
+  State& s = *state_;
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(s.mutex);
+    s.left_running = true;
+    for (auto& t : s.live) t.detach();
+    s.live.clear();
     ended.swap(s.ended);
   }
   for (auto& t : ended) t.join();

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -93,9 +94,17 @@ class BlockingPool : public boost::asio::execution_context {
   // Waits until no job is queued or running, then ends every thread. Jobs
   // submitted afterwards start threads again.
   void join();
+  // join(), waiting no later than `deadline`: true when every job ended,
+  // false when some were still running then (they run on).
+  bool join_until(std::chrono::steady_clock::time_point deadline);
   // Destroys the jobs not started and every job submitted from now on;
   // running jobs finish. Threads end once their job is done.
   void stop();
+  // After stop(): the jobs still running are left to their threads, which
+  // are detached and end once their job returns. The pool, and whatever
+  // those jobs use, must then never be destroyed: it is for a process about
+  // to end, which leaves a job that ignores its stop rather than wait on it.
+  void leave_running();
   // Threads alive now.
   std::size_t threads() const;
 
@@ -104,6 +113,8 @@ class BlockingPool : public boost::asio::execution_context {
 
   void submit(std::unique_ptr<Job> job);
   void work();
+  // join() with no deadline when `deadline` is empty.
+  bool join_within(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   std::unique_ptr<State> state_;
 };

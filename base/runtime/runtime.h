@@ -11,9 +11,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -44,15 +46,29 @@ class Runtime {
   // drivers, threads or memory.
   static Result<std::unique_ptr<Runtime>> create(const RuntimeOptions& options);
   // Stops the io_context and the blocking pool and joins every thread; tasks
-  // still pending are dropped.
+  // still pending are dropped. Past the deadline end_blocking_work_by() set,
+  // blocking jobs still running are not waited for: they run on as the
+  // process ends, and the runtime's parts (its context, its pool) are kept
+  // for them, never freed.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& io() { return io_; }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-  BlockingPool& blocking_pool() { return blocking_; }
-  std::size_t workers() const { return threads_.size(); }
+  boost::asio::io_context& io() { return parts_->io; }
+  boost::asio::any_io_executor executor() { return parts_->io.get_executor(); }
+  BlockingPool& blocking_pool() { return parts_->blocking; }
+  std::size_t workers() const { return parts_->threads.size(); }
+
+  // The end of this runtime waits for its blocking jobs no later than
+  // `deadline` (the earliest of the calls stands); without a call, for as
+  // long as they run. For a process that must be gone by a time: a job that
+  // ignores its stop (a device that never takes its bytes) cannot hold it.
+  // Any thread.
+  void end_blocking_work_by(std::chrono::steady_clock::time_point deadline);
+  // Whether the end of a runtime left blocking jobs running. The process
+  // must then end without its static destructors (std::_Exit), which those
+  // jobs could still meet.
+  static bool left_work_running();
 
   // Runs `body` to completion on the calling thread, in an event loop of its
   // own; whatever the body spawns on executor() runs on the workers. An
@@ -91,10 +107,25 @@ class Runtime {
     out.emplace(co_await std::move(body));
   }
 
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running_;
-  BlockingPool blocking_;
-  std::vector<std::thread> threads_;
+  // What the jobs of the blocking pool may use after the runtime is gone,
+  // when its end leaves them running.
+  struct Parts {
+    explicit Parts(const RuntimeOptions& options);
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running;
+    BlockingPool blocking;
+    std::vector<std::thread> threads;
+    Parts* next_left = nullptr;  // in the list of parts left to running jobs
+  };
+
+  void stop_and_join_workers();
+
+  std::unique_ptr<Parts> parts_;
+  // Steady-clock ticks of the end's deadline; the largest value: none.
+  std::atomic<std::chrono::steady_clock::rep> end_by_{std::numeric_limits<std::chrono::steady_clock::rep>::max()};
+  // Parts left to running jobs, kept reachable for as long as the process
+  // lives.
+  static std::atomic<Parts*> left_;
 };
 
 template <>

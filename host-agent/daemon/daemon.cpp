@@ -687,9 +687,12 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   std::shared_ptr<runtime::StopRequest> stop_requested = new_stop_request(sleeper.clock());
   // Past the stop's time nothing holds the process: what no stop can
   // interrupt (a device that stopped taking bytes, a disk walk) is left
-  // running as the process ends.
-  const StopListener stop_listener(runtime.io(), stop_requested,
-                                   [stop_requested] { end_process_after_stop_time(stop_requested, end_children); });
+  // running as the process ends, by the runtime's end at the stop's
+  // deadline, or by the last resort should anything else hold it.
+  const StopListener stop_listener(runtime.io(), stop_requested, [stop_requested, &runtime] {
+    runtime.end_blocking_work_by(std::chrono::steady_clock::now() + stop_requested->left());
+    end_process_after_stop_time(stop_requested, end_children);
+  });
 
   // A program started with rights must be one only root may replace.
   if (auto checked = check_started_program(settings.rights_granted); !checked.ok()) co_return std::move(checked).error();

@@ -1,10 +1,13 @@
 #include <sys/prctl.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "base/log/log.h"
+#include "base/runtime/runtime.h"
 #include "host-agent/entry/entry.h"
 
 int main(int argc, char** argv) {
@@ -16,5 +19,15 @@ int main(int argc, char** argv) {
   // A write to a pipe whose reader died must be an error, not the end of the agent.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
-  return vesk::entry::run_process(args, std::cout, std::cerr);
+  const int status = vesk::entry::run_process(args, std::cout, std::cerr);
+  // Blocking work the stop's time left running (a device that never took its
+  // bytes) still holds parts of the runtime: the process ends here, without
+  // the static destructors that work could still meet.
+  if (vesk::runtime::Runtime::left_work_running()) {
+    vesk::log::flush();
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(status);
+  }
+  return status;
 }

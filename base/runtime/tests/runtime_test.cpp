@@ -13,12 +13,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
 #include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -71,6 +73,58 @@ TEST(Runtime, BlockOnReturnsTheBodysValueAndRethrows) {
                  co_return;
                }()),
                std::runtime_error);
+}
+
+// The end of a runtime given a deadline waits for a blocking job that ends
+// before it, and no longer than the deadline for one that ignores its stop
+// (here a job held until the end returned, or 5 s on a runtime that waits);
+// the job left running then returns into parts of the runtime that are
+// still there.
+TEST(Runtime, ItsEndWaitsForBlockingJobsNoLaterThanItsDeadline) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds job_takes;  // zero: held until the end returned
+    std::chrono::milliseconds deadline;
+    bool job_done_at_the_end;
+  };
+  for (const Case& c : {Case{"a job ending before the deadline", 100ms, 10s, true},
+                        Case{"a job ignoring its stop", 0ms, 300ms, false}}) {
+    SCOPED_TRACE(c.name);
+    auto created = Runtime::create({.workers = 1});
+    ASSERT_TRUE(created.ok());
+    std::unique_ptr<Runtime> rt = std::move(created).value();
+    auto released = std::make_shared<std::promise<void>>();
+    auto done = std::make_shared<std::promise<void>>();
+    std::promise<void> started;
+    auto job = [&started, takes = c.job_takes, release = released->get_future().share(), done] {
+      started.set_value();
+      if (takes > 0ms) {
+        std::this_thread::sleep_for(takes);
+      } else {
+        release.wait_for(5s);
+      }
+      done->set_value();
+      return 1;
+    };
+    asio::co_spawn(rt->executor(), [job, &rt]() -> awaitable<void> {
+      auto running = run_blocking(rt->blocking_pool(), job);
+      co_await std::move(running);
+    }, asio::detached);
+    started.get_future().wait();
+    std::future<void> job_done = done->get_future();
+    const auto began = std::chrono::steady_clock::now();
+    rt->end_blocking_work_by(began + c.deadline);
+    rt.reset();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(job_done.wait_for(0s) == std::future_status::ready, c.job_done_at_the_end);
+    if (!c.job_done_at_the_end) {
+      EXPECT_GE(took, c.deadline);
+      EXPECT_LT(took, c.deadline + 2s);
+      EXPECT_TRUE(Runtime::left_work_running());
+    }
+    released->set_value();
+    job_done.wait();
+  }
 }
 
 TEST(Runtime, ThreadCountsAboveTheCapAreAnErrorNotAnException) {
