@@ -6,6 +6,7 @@
 #include "base/text/utf8.h"
 #include "json/core/record.h"
 #include "platform/fs/fs.h"
+#include "client-core/later-release/later_release.h"
 
 namespace vesk::admission_floor {
 namespace {
@@ -39,7 +40,8 @@ inline auto json_describe(json::Of<FloorWire>) {
 
 Result<decision_gate::AdmissionFloorSnapshot> load(std::string_view bytes) {
   if (!text::is_valid_utf8(bytes)) return Error(FloorErrc::Load, "non e' UTF-8");
-  Result<FloorWire> wire = json::read_text<FloorWire>(text::strip_utf8_bom(bytes));
+  Result<FloorWire> wire = later_release::read_store(
+      decision_gate::kFloorFileName, [&] { return json::read_text<FloorWire>(text::strip_utf8_bom(bytes)); });
   if (!wire.ok()) return Error(FloorErrc::Load, "JSON non valido");
   decision_gate::AdmissionFloorSnapshot snapshot;
   snapshot.max_keyset_version = wire->max_keyset_version;

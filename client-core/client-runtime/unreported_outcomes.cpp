@@ -25,6 +25,8 @@
 #include "json/core/writer.h"
 #include "platform/fd/write_all.h"
 #include "platform/fs/fs.h"
+#include "client-core/later-release/later_release.h"
+#include "client-core/state-paths/state_paths.h"
 
 namespace vesk::client_runtime {
 namespace {
@@ -906,11 +908,9 @@ std::vector<std::string> UnreportedOutcomes::load() {
   if (replay.torn) {
     log::warn(kSessionLogTarget, "kept outcomes file: a last line cut short by a crash was dropped");
   }
-  if (replay.skipped > 0) {
-    log::warn(kSessionLogTarget, "kept outcomes file: lines of a later release passed over (their commands stay "
-                                 "on record and are not run again)",
-              {{"count", static_cast<std::uint64_t>(replay.skipped)}, {"first", replay.first_skipped}});
-  }
+  // Their commands stay in the run journal: an offer of one is answered,
+  // never run again.
+  later_release::warn_passed_over(state_paths::kUnreportedOutcomesFile, "lines", replay.skipped, replay.first_skipped);
   std::vector<std::string> ran = std::move(replay.bare_keys);
   for (const auto& [key, entry] : replay.kept) ran.push_back(key);
   for (const auto& [key, report] : replay.given_up) ran.push_back(key);

@@ -17,6 +17,7 @@
 #include "json/core/writer.h"
 #include "platform/fd/write_all.h"
 #include "platform/fs/fs.h"
+#include "client-core/later-release/later_release.h"
 
 namespace vesk::fs_provenance {
 
@@ -188,6 +189,8 @@ void warn_if_near_limit(const std::filesystem::path& path, std::uint64_t bytes) 
 }
 
 constexpr std::string_view kShape = "vesk.provenance/v2";
+// The journals as the warning about a later release's additions names them.
+constexpr std::string_view kStoreName = "provenance/provenance-*.json";
 
 // A journal of the earlier shape (one pretty object), read one record at a
 // time, each record's tree dropped once it is read, so the records are
@@ -472,12 +475,12 @@ Result<ProvenanceJournal> load(const platform::fs::HeldFolder& folder, const Jou
 }  // namespace
 
 Result<ProvenanceJournal> load_journal(const platform::fs::HeldFolder& folder, const JournalScope& scope) {
-  return load(folder, scope, std::nullopt);
+  return later_release::read_store(kStoreName, [&] { return load(folder, scope, std::nullopt); });
 }
 
 Result<ProvenanceJournal> load_journal_entry(const platform::fs::HeldFolder& folder, const JournalScope& scope,
                                              std::string_view relative_path) {
-  return load(folder, scope, normalize_key(relative_path));
+  return later_release::read_store(kStoreName, [&] { return load(folder, scope, normalize_key(relative_path)); });
 }
 
 std::string journal_text(const ProvenanceJournal& journal) {

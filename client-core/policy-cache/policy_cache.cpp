@@ -7,6 +7,7 @@
 #include "base/text/utf8.h"
 #include "json/core/record.h"
 #include "platform/fs/fs.h"
+#include "client-core/later-release/later_release.h"
 
 namespace vesk::policy_cache {
 namespace {
@@ -85,7 +86,8 @@ Result<std::optional<records::PolicyCacheRecord>> read_policy_cache(const std::f
   if (!file.ok()) return io_error(file.error().message());
   // The file is read as text: bytes that are not UTF-8 fail the read itself.
   if (!text::is_valid_utf8(*file)) return io_error("stream did not contain valid UTF-8");
-  Result<records::PolicyCacheRecord> record = records::read_policy_cache_record(text::strip_utf8_bom(*file));
+  Result<records::PolicyCacheRecord> record = later_release::read_store(
+      path.filename().string(), [&] { return records::read_policy_cache_record(text::strip_utf8_bom(*file)); });
   if (!record.ok()) return json_error(record.error().message());
   if (record->schema_version != records::kPolicyCacheSchema) {
     return schema_mismatch(record->schema_version);

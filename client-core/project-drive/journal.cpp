@@ -13,6 +13,7 @@
 #include "client-core/project-drive/errors.h"
 #include "platform/fd/write_all.h"
 #include "platform/fs/fs.h"
+#include "client-core/later-release/later_release.h"
 
 namespace vesk::project_drive {
 namespace {
@@ -106,7 +107,7 @@ Result<WatchState> load_watch_state(const platform::fs::HeldFolder& journal_dir,
     std::string message = "state file " + path.string() + " unreadable: " + bytes.error().message();
     return std::move(bytes).error().context(std::move(message));
   }
-  Result<WatchState> state = read_watch_state(*bytes);
+  Result<WatchState> state = later_release::read_store(name, [&] { return read_watch_state(*bytes); });
   if (!state.ok()) {
     return state.error().caused(ProjectDriveErrc::Malformed,
                                 "state file " + path.string() + " malformed: " + state.error().message());

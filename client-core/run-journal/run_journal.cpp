@@ -19,11 +19,14 @@
 #include "json/core/record.h"
 #include "platform/fd/write_all.h"
 #include "platform/fs/fs.h"
+#include "client-core/later-release/later_release.h"
 
 namespace vesk::run_journal {
 namespace {
 
 constexpr std::string_view kTarget = "client_core::run_journal";
+// The journal as the warning about a later release's additions names it.
+constexpr std::string_view kStoreName = "run-journal.jsonl";
 
 // A file is rewritten once it holds this many entry lines and more than
 // twice as many as there are entries: rarely, and never for a small file.
@@ -524,11 +527,7 @@ Result<void> RunJournal::open_locked(std::chrono::system_clock::time_point now) 
   for (const std::string& key : unwritten_releases_) {
     if (entries_.erase(key)) releases += line_of(Op::Released, key, 0);
   }
-  if (replayed->skipped > 0) {
-    log::warn(kTarget, "run journal: lines or members of a later release passed over (what this release knows of "
-                       "them is kept)",
-              {{"count", static_cast<std::uint64_t>(replayed->skipped)}, {"first", replayed->first_skipped}});
-  }
+  later_release::warn_passed_over(kStoreName, "lines or members", replayed->skipped, replayed->first_skipped);
   if (replayed->torn_tail) {
     log::warn(kTarget, "run journal: an entry cut short by a crash was dropped (its command never started)",
               {{"bytes", size - replayed->good_bytes}});

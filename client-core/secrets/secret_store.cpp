@@ -6,6 +6,7 @@
 #include "json/core/reader.h"
 #include "json/core/record.h"
 #include "json/core/writer.h"
+#include "client-core/later-release/later_release.h"
 
 namespace vesk::secrets {
 
@@ -183,7 +184,8 @@ Result<StoredSecret> read_stored_secret(std::string_view text) {
       lifted.push_back(v);
     }
   });
-  VESK_ASSIGN_OR_RETURN(StoredSecret secret, json::read_text<StoredSecret>(json_with_stand_ins(text, lifted)));
+  auto reading = [&] { return json::read_text<StoredSecret>(json_with_stand_ins(text, lifted)); };
+  VESK_ASSIGN_OR_RETURN(StoredSecret secret, later_release::read_store("credential store value", reading));
   // A record that reads has exactly one value array, all of whose elements
   // were bytes, and those are the ones lifted.
   if (secret.value.size() != bytes.size()) return Error(json::JsonErrc::Custom, "value bytes out of step");

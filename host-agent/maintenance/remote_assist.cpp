@@ -36,6 +36,7 @@
 #include "platform/process/confine.h"
 #include "platform/process/process.h"
 #include "platform/process/trusted_program.h"
+#include "client-core/later-release/later_release.h"
 
 namespace vesk::maintenance {
 namespace {
@@ -162,7 +163,8 @@ Result<int> end_recorded_sidecar(const platform::fs::HeldFolder& state, const st
     return supersede_error("read " + state.path_of(kSidecarRecordName).string() + " failed: " +
                            text.error().message());
   }
-  Result<SidecarRecord> record = json::read_text<SidecarRecord>(*text);
+  Result<SidecarRecord> record =
+      later_release::read_store(kSidecarRecordName, [&] { return json::read_text<SidecarRecord>(*text); });
   if (!record.ok()) {
     return supersede_error(state.path_of(kSidecarRecordName).string() + " unreadable: " + record.error().message());
   }

@@ -29,6 +29,26 @@ Error Input::too_many_elements(const Array& a, std::size_t used) const {
   return error(JsonErrc::InvalidLength, invalid_length_text(a.size(), "fewer elements in array"));
 }
 
+namespace {
+thread_local PassedOverMembers* innermost_passed_over = nullptr;
+}  // namespace
+
+PassedOverMembers::PassedOverMembers() : outer_(innermost_passed_over) { innermost_passed_over = this; }
+
+PassedOverMembers::~PassedOverMembers() { innermost_passed_over = outer_; }
+
+void PassedOverMembers::note(std::string_view name) {
+  PassedOverMembers* into = innermost_passed_over;
+  if (into == nullptr) return;
+  ++into->count_;
+  const std::string_view kept = name.substr(0, kNameBytes);
+  if (into->names_.size() >= kMostNames) return;
+  for (const std::string& known : into->names_) {
+    if (known == kept) return;
+  }
+  into->names_.emplace_back(kept);
+}
+
 namespace detail {
 
 Result<void> read_builtin(const Input& in, bool& out) {

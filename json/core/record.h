@@ -362,6 +362,34 @@ constexpr UnionDesc<V, As...> adjacently_tagged(std::string_view name, std::stri
   return UnionDesc<V, As...>{name, Tagging::Adjacent, tag_key, content_key, std::tuple<Alt<As>...>(alts...)};
 }
 
+// The members the records read on this thread pass over as unknown, noted
+// for as long as this lives (the innermost one alive takes them): what a
+// later release added to a store, which its reader names once.
+class PassedOverMembers {
+ public:
+  // Names kept, each cut to kNameBytes; every one is counted.
+  static constexpr std::size_t kMostNames = 8;
+  static constexpr std::size_t kNameBytes = 64;
+
+  PassedOverMembers();
+  ~PassedOverMembers();
+  PassedOverMembers(const PassedOverMembers&) = delete;
+  PassedOverMembers& operator=(const PassedOverMembers&) = delete;
+
+  // The distinct names met, in the order met.
+  const std::vector<std::string>& names() const { return names_; }
+  // Every member passed over, repeats included.
+  std::size_t count() const { return count_; }
+
+  // Notes `name` in the innermost one alive on this thread, if any.
+  static void note(std::string_view name);
+
+ private:
+  PassedOverMembers* outer_;
+  std::vector<std::string> names_;
+  std::size_t count_ = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Entry points.
 
@@ -538,6 +566,7 @@ Result<void> read_record_object(const Input& in, const RecordDesc<T, Fs...>& d, 
     }
     if (idx == n) {
       if (d.unknown == Unknown::Refuse) return in.unknown_field(*m, keys);
+      PassedOverMembers::note(m->name);
       continue;
     }
     if (seen[idx]) return in.duplicate_field(*m);

@@ -3,6 +3,7 @@
 #include "base/text/utf8.h"
 #include "json/core/writer.h"
 #include "platform/fs/fs.h"
+#include "client-core/later-release/later_release.h"
 
 namespace vesk::dev_light::align {
 
@@ -46,7 +47,8 @@ Result<std::string> write_align_journal(const AlignJournal& journal) {
 }
 
 std::optional<AlignJournal> parse_align_journal(std::string_view bytes) {
-  Result<AlignJournal> journal = json::read_text<AlignJournal>(text::strip_utf8_bom(bytes));
+  Result<AlignJournal> journal = later_release::read_store(
+      kJournalFileName, [&] { return json::read_text<AlignJournal>(text::strip_utf8_bom(bytes)); });
   if (!journal) return std::nullopt;
   return std::move(*journal);
 }

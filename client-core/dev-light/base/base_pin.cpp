@@ -16,6 +16,7 @@
 #include "platform/fs/beneath.h"
 #include "platform/fs/fs.h"
 #include "platform/identity/rights.h"
+#include "client-core/later-release/later_release.h"
 
 namespace vesk::dev_light::base {
 namespace {
@@ -39,7 +40,7 @@ std::optional<BaseRef> parse_pin(const Result<std::string>& bytes) {
   if (!bytes.ok()) return std::nullopt;
   // The reader allows JSON white space (space, tab, CR, LF) around the
   // value and nothing else after it.
-  auto pin = read_base_ref(text::strip_utf8_bom(*bytes));
+  auto pin = later_release::read_store(kBasePinName, [&] { return read_base_ref(text::strip_utf8_bom(*bytes)); });
   if (!pin.ok()) return std::nullopt;
   return std::move(*pin);
 }

@@ -36,6 +36,7 @@
 #include "platform/fs/unnamed_file.h"
 #include "platform/identity/identity.h"
 #include "platform/identity/rights.h"
+#include "client-core/later-release/later_release.h"
 
 namespace vesk::dev_light::lane {
 namespace {
@@ -330,7 +331,7 @@ Result<std::optional<base::BaseRef>> read_materializing_mark(const rules::OwnedF
     if (bytes.error().is(platform::fs::FsErrc::NotFound)) return std::optional<base::BaseRef>();
     return Error(MaterializeErrc::Mark, "unreadable materialisation mark: " + bytes.error().message());
   }
-  auto base = base::read_base_ref(*bytes);
+  auto base = later_release::read_store(kMaterializingMarkName, [&] { return base::read_base_ref(*bytes); });
   if (!base.ok()) return Error(MaterializeErrc::Mark, "unreadable materialisation mark: " + base.error().message());
   return std::optional<base::BaseRef>(std::move(*base));
 }

@@ -23,6 +23,7 @@
 #include "client-core/http/url.h"
 #include "client-core/transport/request.h"
 #include "platform/fs/fs.h"
+#include "client-core/later-release/later_release.h"
 
 namespace vesk::dev_light::sandbox {
 namespace {
@@ -51,7 +52,8 @@ std::mutex& folder_lock(const std::filesystem::path& folder) {
 std::optional<std::uint64_t> seq_on_disk(int folder_fd) {
   auto bytes = platform::fs::read_file_at(folder_fd, std::string(kBuildReceiptName), kMaxReceiptBytes);
   if (!bytes.ok()) return std::nullopt;
-  auto receipt = json::read_text<BuildReceipt>(text::strip_utf8_bom(*bytes));
+  auto receipt = later_release::read_store(
+      kBuildReceiptName, [&] { return json::read_text<BuildReceipt>(text::strip_utf8_bom(*bytes)); });
   if (!receipt.ok()) return std::nullopt;
   return receipt->snapshot_seq;
 }
