@@ -874,5 +874,80 @@ TEST_F(DevLightE2e, AnAlignmentWritingATwoHundredMebibyteFileNeverHoldsItWhole) 
   EXPECT_LT(after, start + (8ull << 20)) << "started at " << start / 1024 << " KiB, holds " << after / 1024 << " KiB";
 }
 
+// The service host stops the agent while an alignment waits for a blob the
+// gateway holds: the alignment is cut at the stop's time and the agent ends
+// by itself within the service host's stop time, with status 1 and the
+// stop's words for a command cut short, the workspace as it stood (no half
+// of the file, no staging copy beside it).
+TEST_F(DevLightE2e, AnAlignmentWaitingForItsBlobAtSigtermEndsWithinTheStopsTime) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a developer";
+  if (!module_manifest::built_in_module_root_key().empty() || !VESK_MODULE_ROOT_KEY_FROM_ENV) {
+    GTEST_SKIP() << "this build cannot run a module signed by the test's key";
+  }
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const fs::path root_a = workspace_of(kDevA, "proj-a", {{"src/app.ts", "export const app = 1;\n"}});
+  // The workspace and what lies beside it: an alignment stages its copy
+  // and keeps the old tree there, the lane its own files.
+  const auto listing = [&root_a] {
+    std::set<std::string> out;
+    const fs::path beside = root_a.parent_path();
+    for (const auto& e : fs::recursive_directory_iterator(beside)) {
+      const std::string name = e.path().lexically_relative(beside);
+      if (name.starts_with("workspace") || name.ends_with(".tmp")) out.insert(name);
+    }
+    return out;
+  };
+  const std::set<std::string> before = listing();
+  install_watch_module(base / "state/Vesk/HostAgent/modules", key);
+  const std::string assignment = watch_assignment("proj-a", root_a);
+  serve(assignment);
+  gw.route("POST", kConnect,
+           FakeReply::json(200, connect_reply_opening({"project_drive", "devlight_workspace"},
+                                                      R"(,"desired_modules":[)" + assignment +
+                                                          R"(],"module_set_revision":1)",
+                                                      {"proj-a"})));
+  const std::uint64_t kSize = 4096;
+  const std::vector<dev_light::base::SnapshotFile> target_files = {{"assets/held.bin", generated_sha256(kSize), kSize}};
+  const std::string target = dev_light::snapshot::manifest_hash(target_files);
+  auto offer = std::make_shared<std::atomic<bool>>(false);
+  auto offered = std::make_shared<std::atomic<bool>>(false);
+  const std::string align = R"({"command":{"id":"a1","kind":"devlight.workspace.align","payload":)"
+                            R"({"alignmentId":"align-0001","expectedBaseManifestHash":")" + empty_base +
+                            R"(","targetBaseManifestHash":")" + target + R"("},"project_id":"proj-a","attempts":0}})";
+  gw.route("GET", kPull, Responder([offer, offered, align](const RecordedRequest&) {
+             if (!*offer || offered->exchange(true)) return FakeReply::with_status(204);
+             return FakeReply::json(200, align);
+           }));
+  gw.route("POST", kComplete, FakeReply::with_status(200));
+  gw.route("POST", kFail, FakeReply::with_status(200));
+  gw.route("POST", "/devices/*/alignment-session",
+           FakeReply::json(200, R"({"blobBaseUrl":")" + gw.base_url() + R"(/blobs","manifestUrl":")" + gw.base_url() +
+                                    R"(/s/manifests/current","token":"sess"})"));
+  gw.route("GET", "/s/manifests/*",
+           FakeReply::json(200, R"({"manifest":{"manifestHash":")" + empty_base + R"(","files":[]}})"));
+  gw.route("GET", "/s/manifests/" + target,
+           FakeReply::json(200, R"({"manifest":{"manifestHash":")" + target +
+                                    R"(","files":[{"path":"assets/held.bin","sha256":")" + generated_sha256(kSize) +
+                                    R"(","size":)" + std::to_string(kSize) + "}]}}"));
+  gw.route("GET", "/blobs/*", FakeReply::hang());
+
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(gw.wait_for_requests_to("POST", "/up/proj-a/overlays/complete", 1, 60s)) << agent.out() << agent.err();
+  *offer = true;
+  ASSERT_TRUE(gw.wait_for_requests_to("GET", "/blobs/*", 1, 60s)) << agent.out() << agent.err();
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  const auto status = agent.wait_for_exit(14s);
+  ASSERT_TRUE(status.has_value()) << "still running past the service host's stop time\n" << agent.out();
+  EXPECT_EQ(status->code, std::optional<int>(1)) << status->describe() << "\n" << agent.out() << agent.err();
+  EXPECT_NE(agent.err().find("the command in flight did not finish within 10 s and was cut short"),
+            std::string::npos)
+      << agent.err();
+  // The alignment was told to stop waiting: the agent ended by its own way
+  // out, not by the last resort that leaves blocking work running.
+  EXPECT_EQ(agent.out().find("the stop's time is over"), std::string::npos) << agent.out();
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(read_file(root_a / "src/app.ts"), "export const app = 1;\n");
+}
+
 }  // namespace
 }  // namespace vesk::testing

@@ -129,7 +129,8 @@ std::vector<Store> stores() {
                    project_drive::WatchState state;
                    project_drive::record_shipped(state, "a.txt", std::string(64, 'c'), 5, 1, system_clock());
                    auto folder = platform::fs::HeldFolder::open_by_name(dir);
-                   EXPECT_TRUE(project_drive::store_watch_state(*folder, "p-r", state).ok());
+                   const std::string text = project_drive::serialize_watch_state(state);
+                   EXPECT_TRUE(project_drive::store_watch_state(*folder, "p-r", text).ok());
                    for (const auto& e : fs::directory_iterator(dir)) {
                      if (e.path().filename().string().starts_with("state-")) return e.path();
                    }
