@@ -10,11 +10,12 @@
 #include "platform/fs/own_places.h"
 
 namespace vesk::llm_agentic {
-namespace {
 
 Error grant_refused(std::string text) {
   return Error(TurnErrc::Refused, "llm.agentic_turn additionalAllowedDirs: " + std::move(text));
 }
+
+namespace {
 
 // `path` lies below `dir`. A `dir` that already ends in "/" (the root
 // above all) needs no further separator, so "/" holds "/etc".

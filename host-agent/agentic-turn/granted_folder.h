@@ -13,6 +13,10 @@
 
 namespace vesk::llm_agentic {
 
+// A refusal of a grant, as TurnErrc::Refused: "llm.agentic_turn
+// additionalAllowedDirs: " and `text`.
+Error grant_refused(std::string text);
+
 class GrantedFolder {
  public:
   // Judges the folder the payload asked for (`requested`, already found in

@@ -30,10 +30,6 @@ struct HeldProject {
   std::shared_ptr<const platform::fd::UniqueFd> folder;
 };
 
-Error grant_refused(std::string text) {
-  return Error(TurnErrc::Refused, "llm.agentic_turn additionalAllowedDirs: " + std::move(text));
-}
-
 // Whether `candidate` is `base` or lies below it, component by component.
 bool within(const std::filesystem::path& candidate, const std::filesystem::path& base) {
   auto c = candidate.begin();

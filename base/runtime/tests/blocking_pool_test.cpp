@@ -63,9 +63,11 @@ bool wait_until_no_threads(const BlockingPool& pool) {
 }
 
 TEST(BlockingPool, StartsThreadsOnlyForWorkAndHandsResultsBack) {
+  // Made first, so it ends last: a pool thread may still be handing the last
+  // result to the context when run() returns, and the pool's end joins it.
+  asio::io_context io;
   BlockingPool pool(2);
   EXPECT_EQ(pool.threads(), 0u);
-  asio::io_context io;
   std::vector<int> results;
   std::thread::id ran_on;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {

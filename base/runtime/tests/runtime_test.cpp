@@ -139,8 +139,8 @@ TEST(Runtime, ThreadCountsAboveTheCapAreAnErrorNotAnException) {
 }
 
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
-  BlockingPool pool(1);
   asio::io_context io;
+  BlockingPool pool(1);
   std::thread::id fn_thread;
   std::thread::id resumed_on;
   int result = 0;
@@ -169,8 +169,8 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
 // cut (here by a race a timer wins), and the await ends with it; a job left
 // alone runs to its end with the token never asked.
 TEST(RunBlockingStoppable, TheAwaitsCancellationAsksTheJobToStop) {
-  BlockingPool pool(1);
   asio::io_context io;
+  BlockingPool pool(1);
   bool cut = false;
   bool asked_when_left_alone = true;
   asio::co_spawn(io, [&]() -> awaitable<void> {
@@ -193,8 +193,8 @@ TEST(RunBlockingStoppable, TheAwaitsCancellationAsksTheJobToStop) {
 }
 
 TEST(RunBlockingCaught, HandsBackTheValueOrTheFailureText) {
-  BlockingPool pool(1);
   asio::io_context io;
+  BlockingPool pool(1);
   std::vector<std::pair<std::optional<int>, std::string>> seen;
   asio::co_spawn(io, [&]() -> awaitable<void> {
     auto fine = [] { return 7; };
