@@ -501,30 +501,6 @@ Error replace_failed(const platform::fs::HeldFolder& folder, const Error& e) {
   return io_error("open tmp: " + e.message());
 }
 
-// The lines of a file written whole, gathered into pieces of a few hundred
-// KB on their way to the file.
-class LineWriter {
- public:
-  explicit LineWriter(int fd) : fd_(fd) {}
-
-  int add(std::string_view line) {
-    buffer_ += line;
-    written_ += line.size();
-    return buffer_.size() >= kPiece ? flush() : 0;
-  }
-  int flush() {
-    const int error_number = platform::fd::write_all(fd_, buffer_.data(), buffer_.size());
-    buffer_.clear();
-    return error_number;
-  }
-  std::uint64_t written() const { return written_; }
-
- private:
-  static constexpr std::size_t kPiece = 256 * 1024;
-  int fd_;
-  std::string buffer_;
-  std::uint64_t written_ = 0;
-};
 
 // A journal that holds one key's record is written whole from its file:
 // each other key's last line copied as it stands, in the file's order, in
@@ -532,7 +508,7 @@ class LineWriter {
 // journal is never held. The lines of the keys it holds are left for the
 // caller to write.
 Result<void> copy_live_lines(const platform::fs::HeldFolder& folder, const ProvenanceJournal& journal,
-                             LineWriter& writer, std::uint64_t& live, int& error_number) {
+                             platform::fd::PieceWriter& writer, std::uint64_t& live, int& error_number) {
   const std::string name = journal_name(journal.scope);
   const std::filesystem::path path = folder.path_of(name);
   Result<platform::fd::UniqueFd> opened = folder.open_file(name, kMaxJournalBytes);
@@ -577,7 +553,7 @@ Result<void> store_whole(const platform::fs::HeldFolder& folder, ProvenanceJourn
   JournalFileState state;
   std::optional<Error> failed;  // why the filling stopped, other than its own write
   const platform::fs::ReplaceFill fill = [&](int out) -> int {
-    LineWriter writer(out);
+    platform::fd::PieceWriter writer(out);
     int error_number = writer.add(header_line(journal.scope));
     if (error_number != 0) return error_number;
     if (journal.only) {
@@ -598,7 +574,7 @@ Result<void> store_whole(const platform::fs::HeldFolder& folder, ProvenanceJourn
       state.live_bytes += line.size();
       if ((error_number = writer.add(line)) != 0) return error_number;
     }
-    state.bytes = writer.written();
+    state.bytes = writer.added();
     return writer.flush();
   };
   // Private and durable, as every state file of the agent's; a folder

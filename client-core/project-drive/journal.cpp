@@ -164,35 +164,6 @@ void put_watch_state(const WatchState& state, Put&& put) {
   put("\n  }\n}");
 }
 
-// Pieces gathered up to a write's worth, each write's error kept.
-class StateWriter {
- public:
-  explicit StateWriter(int fd) : fd_(fd) {}
-  void add(std::string_view piece) {
-    // Once past what its reader takes, nothing more is written: the file
-    // already holds more than the bound and the replace refuses it.
-    const bool past = written_ > WATCH_STATE_MAX_BYTES;
-    written_ += piece.size();
-    if (error_number_ != 0 || past) return;
-    buffer_ += piece;
-    if (buffer_.size() >= kPiece) flush();
-  }
-  int flush() {
-    if (error_number_ == 0 && !buffer_.empty()) {
-      error_number_ = platform::fd::write_all(fd_, buffer_.data(), buffer_.size());
-    }
-    buffer_.clear();
-    return error_number_;
-  }
-  std::uint64_t written() const { return written_; }
-
- private:
-  static constexpr std::size_t kPiece = 256 * 1024;
-  int fd_;
-  std::string buffer_;
-  std::uint64_t written_ = 0;
-  int error_number_ = 0;
-};
 
 Result<void> store_result(Result<void> written) {
   // A failed flush of the folder comes after the rename: the state is there.
@@ -215,9 +186,17 @@ Result<void> store_watch_state(const platform::fs::HeldFolder& journal_dir, std:
   const std::string name = state_file_name(id);
   std::uint64_t length = 0;
   const platform::fs::ReplaceFill fill = [&](int out) -> int {
-    StateWriter writer(out);
-    put_watch_state(state, [&](std::string_view piece) { writer.add(piece); });
-    length = writer.written();
+    platform::fd::PieceWriter writer(out);
+    // Once past what its reader takes, nothing more is written: the file
+    // already holds more than the bound and the replace refuses it.
+    put_watch_state(state, [&](std::string_view piece) {
+      if (writer.added() <= WATCH_STATE_MAX_BYTES) {
+        writer.add(piece);
+      } else {
+        length += piece.size();
+      }
+    });
+    length += writer.added();
     return writer.flush();
   };
   Result<void> written = journal_dir.replace(name, fill, platform::fs::ReaderBound(WATCH_STATE_MAX_BYTES),

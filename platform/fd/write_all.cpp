@@ -21,4 +21,17 @@ int write_all(int fd, const void* data, std::size_t size) {
   return 0;
 }
 
+int PieceWriter::add(std::string_view piece) {
+  added_ += piece.size();
+  if (error_number_ != 0) return error_number_;
+  buffer_ += piece;
+  return buffer_.size() >= kPiece ? flush() : 0;
+}
+
+int PieceWriter::flush() {
+  if (error_number_ == 0 && !buffer_.empty()) error_number_ = write_all(fd_, buffer_.data(), buffer_.size());
+  buffer_.clear();
+  return error_number_;
+}
+
 }  // namespace vesk::platform::fd

@@ -64,5 +64,33 @@ TEST(WriteAll, WriteThatAcceptsNothingIsAnErrorNotARetry) {
   EXPECT_EQ(g_stalled_calls.load(), 1);
 }
 
+// Many small pieces reach the file whole, in their order, in a few writes;
+// once a write failed, its errno stays and nothing more is written.
+TEST(PieceWriter, GathersPiecesIntoFewWritesAndKeepsTheFirstFailure) {
+  testing::TempDir dir;
+  const auto path = dir / "out";
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.valid());
+  std::string expected;
+  {
+    PieceWriter writer(fd.get());
+    for (int i = 0; i < 100000; ++i) {
+      const std::string piece = std::to_string(i) + "\n";
+      expected += piece;
+      ASSERT_EQ(writer.add(piece), 0);
+    }
+    EXPECT_EQ(writer.flush(), 0);
+    EXPECT_EQ(writer.added(), expected.size());
+  }
+  EXPECT_EQ(testing::TempDir::read(path), expected);
+
+  UniqueFd read_only(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  PieceWriter refused(read_only.get());
+  EXPECT_EQ(refused.add(std::string(300 * 1024, 'x')), EBADF);
+  EXPECT_EQ(refused.add("more"), EBADF);
+  EXPECT_EQ(refused.flush(), EBADF);
+  EXPECT_EQ(refused.added(), 300u * 1024 + 4);
+}
+
 }  // namespace
 }  // namespace vesk::platform::fd
