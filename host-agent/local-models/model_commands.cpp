@@ -303,11 +303,18 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_install_run(const Inst
   if (auto refusal = install_refusal(payload, trimmed)) {
     co_return handlers::Completed{install_result("failed", payload.runtime, payload.model_id, std::move(refusal))};
   }
-  Result<pid_t> started = context.blocking != nullptr
-                              ? co_await runtime::run_blocking(*context.blocking, [&] { return start_ollama_pull(trimmed); })
-                              : start_ollama_pull(trimmed);
-  if (!started.ok()) {
-    co_return handlers::Completed{install_result("failed", "ollama", trimmed, started.error().message())};
+  // Named, and awaited from a local: GCC 12 destroys a lambda temporary
+  // inside a co_await expression twice.
+  const auto start = [&trimmed] { return start_ollama_pull(trimmed); };
+  std::optional<Result<pid_t>> started;
+  if (context.blocking != nullptr) {
+    auto starting = runtime::run_blocking(*context.blocking, start);
+    started.emplace(co_await std::move(starting));
+  } else {
+    started.emplace(start());
+  }
+  if (!started->ok()) {
+    co_return handlers::Completed{install_result("failed", "ollama", trimmed, started->error().message())};
   }
   log.info(kLogTarget, "llm.model.install started (async ollama pull)",
            {{"command_id", vesk::command::logged_id(command.id)}, {"model", trimmed}});

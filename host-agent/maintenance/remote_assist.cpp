@@ -418,9 +418,17 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
             {"signaling", base}});
 
   // One sidecar at a time: the earlier ones end first.
+  // Each awaited from a local: GCC 12 destroys temporaries inside a
+  // co_await expression twice.
   const auto end_earlier = [&] { return end_recorded_sidecar(context.launch.log_folder, context.proc_root); };
-  Result<int> ended =
-      context.blocking != nullptr ? co_await runtime::run_blocking(*context.blocking, end_earlier) : end_earlier();
+  std::optional<Result<int>> ending;
+  if (context.blocking != nullptr) {
+    auto waiting = runtime::run_blocking(*context.blocking, end_earlier);
+    ending.emplace(co_await std::move(waiting));
+  } else {
+    ending.emplace(end_earlier());
+  }
+  const Result<int>& ended = *ending;
   if (!ended.ok()) {
     log.warn(kLogTarget, "remote.session.invite — supersede kill failed (continuing)",
              {{"error", ended.error().message()}});
@@ -436,8 +444,14 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
   const auto start = [&] {
     return spawn_in_console_session(*sidecar, args, context.note_path, context.launch, &started_from);
   };
-  Result<std::uint32_t> pid =
-      context.blocking != nullptr ? co_await runtime::run_blocking(*context.blocking, start) : start();
+  std::optional<Result<std::uint32_t>> started;
+  if (context.blocking != nullptr) {
+    auto starting = runtime::run_blocking(*context.blocking, start);
+    started.emplace(co_await std::move(starting));
+  } else {
+    started.emplace(start());
+  }
+  const Result<std::uint32_t>& pid = *started;
   if (!pid.ok()) {
     log.warn(kLogTarget, "remote.session.invite — interactive-session spawn failed",
              {{"command_id", vesk::command::logged_id(command.id)},
