@@ -1,5 +1,6 @@
 #include "platform/process/lineage.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "base/error/errno_text.h"
+#include "base/text/decimal.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/process/process.h"
 
@@ -62,13 +64,9 @@ std::optional<pid_t> stat_parent(std::string_view stat) {
   const std::size_t close = stat.rfind(')');
   if (close == std::string_view::npos || close + 4 > stat.size()) return std::nullopt;
   std::string_view rest = stat.substr(close + 4);  // ") S " then the parent
-  pid_t parent = 0;
-  std::size_t i = 0;
-  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && parent < 100'000'000; ++i) {
-    parent = parent * 10 + (rest[i] - '0');
-  }
-  if (i == 0) return std::nullopt;
-  return parent;
+  const std::optional<std::uint64_t> parent = text::whole_decimal(rest.substr(0, rest.find(' ')));
+  if (!parent || *parent > 999'999'999) return std::nullopt;
+  return static_cast<pid_t>(*parent);
 }
 
 std::optional<pid_t> parent_in(int proc, pid_t pid) {
@@ -92,25 +90,22 @@ class ProcessTable {
   std::vector<Listed> list() const {
     std::vector<Listed> out;
     if (!proc_) return out;
-    const int copy = ::fcntl(proc_.get(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return out;
-    alignas(8) char buf[8192];
-    long got;
-    while ((got = ::syscall(SYS_getdents64, copy, buf, sizeof buf)) > 0) {
-      // struct linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), d_name.
-      for (long at = 0; at < got;) {
-        unsigned short reclen;
-        std::memcpy(&reclen, buf + at + 16, sizeof reclen);
-        const char* name = buf + at + 19;
-        at += reclen;
-        pid_t pid = 0;
-        const char* c = name;
-        for (; *c >= '0' && *c <= '9' && pid < 100'000'000; ++c) pid = pid * 10 + (*c - '0');
-        if (*c != '\0' || pid <= 0) continue;
-        if (const std::optional<pid_t> parent = parent_in(proc_.get(), pid)) out.push_back({pid, *parent});
-      }
+    // A listing of its own at each look: a duplicate of proc_ would share
+    // its offset, and every look after the first would list nothing.
+    const int listing = ::openat(proc_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return out;
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+      ::close(listing);
+      return out;
     }
-    ::close(copy);
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::optional<std::uint64_t> pid = text::whole_decimal(entry->d_name);
+      if (!pid || *pid == 0 || *pid > 999'999'999) continue;
+      const auto listed = static_cast<pid_t>(*pid);
+      if (const std::optional<pid_t> parent = parent_in(proc_.get(), listed)) out.push_back({listed, *parent});
+    }
+    ::closedir(dir);
     return out;
   }
 
