@@ -354,10 +354,13 @@ std::chrono::system_clock::time_point modified_at(const struct stat& st) {
                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-// A listing of the open folder through a duplicate of its descriptor, which
-// closedir closes; folder_fd stays the caller's. Null when none could be made.
+// A listing of the open folder through a fresh open of it, which closedir
+// closes; folder_fd stays the caller's. Not a duplicate: that would share
+// the caller's offset, and a second listing of the same held folder (two
+// stores' sweeps in the state folder) would find nothing. Null when none
+// could be made.
 DIR* open_listing(int folder_fd) {
-  const int listing_fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return nullptr;
   DIR* dir = ::fdopendir(listing_fd);
   if (dir == nullptr) ::close(listing_fd);

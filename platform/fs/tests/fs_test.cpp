@@ -502,6 +502,21 @@ TEST(StaleTempFiles, InASharedFolderOnlyTheNamedStoresOwnTemporariesGo) {
   EXPECT_TRUE(stdfs::is_symlink(dir / "cache.json.tmp.6.6"));
 }
 
+// Each store of a held folder sweeps its own temporaries through the same
+// held descriptor, one after the other: the second sweep lists the folder
+// as the first did.
+TEST(RemoveStaleTempFiles, SweepsOfOneHeldFolderEachListItWhole) {
+  TempDir dir;
+  const auto now = std::chrono::system_clock::now();
+  for (const char* name : {"journal.tmp.1.1", "outcomes.tmp.1.1"}) {
+    stdfs::last_write_time(dir.write(name, "x"), stdfs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  fd::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(remove_stale_temp_files_of(folder.get(), {"journal"}, now, std::chrono::minutes(10)), 1u);
+  EXPECT_EQ(remove_stale_temp_files_of(folder.get(), {"outcomes"}, now, std::chrono::minutes(10)), 1u);
+  EXPECT_EQ(entries_in(dir.path()), 0u);
+}
+
 TEST(WriteAtomic, TargetNamesUpToTheSystemLimitAreWritten) {
   // The temporary name is the target's with a suffix; near 255 bytes it
   // is cut short instead of growing past the limit.
