@@ -303,8 +303,8 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_install_run(const Inst
   if (auto refusal = install_refusal(payload, trimmed)) {
     co_return handlers::Completed{install_result("failed", payload.runtime, payload.model_id, std::move(refusal))};
   }
-  // Named, and awaited from a local: GCC 12 destroys a lambda temporary
-  // inside a co_await expression twice.
+  // Awaited from a local, never inside a conditional expression: GCC 12
+  // destroyed the Result such a co_await made twice there.
   const auto start = [&trimmed] { return start_ollama_pull(trimmed); };
   std::optional<Result<pid_t>> started;
   if (context.blocking != nullptr) {

@@ -418,8 +418,8 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
             {"signaling", base}});
 
   // One sidecar at a time: the earlier ones end first.
-  // Each awaited from a local: GCC 12 destroys temporaries inside a
-  // co_await expression twice.
+  // Each awaited from a local, never inside a conditional expression: GCC
+  // 12 destroys the temporaries of a co_await there twice.
   const auto end_earlier = [&] { return end_recorded_sidecar(context.launch.log_folder, context.proc_root); };
   std::optional<Result<int>> ending;
   if (context.blocking != nullptr) {
