@@ -308,9 +308,11 @@ TEST_F(AnswerBounds, AnAlignmentAtEveryPullIsHeldToTheAnswerPace) {
     ASSERT_TRUE(gateway.wait_for_requests_to("POST", "/devices/*/alignment-session", 1, 30s)) << agent.err();
     const Cost cost = cost_over(agent, 4s, 10s);
     // Two or three alignments of two 300,000-value manifests each cost the
-    // sanitizer build some 25 % of a core beside other test programs; one
-    // at every pull, a whole core.
-    EXPECT_LT(cost.processor, 4000ms) << "over 10 s";
+    // sanitizer build some 25 % of a core beside other test programs, and
+    // 45 % on two processors shared with them (4.5 s measured); one at every
+    // pull, a whole core. The count below is the pace's own judge; this one
+    // bounds what the agent spends on each.
+    EXPECT_LT(cost.processor, 6500ms) << "over 10 s";
     EXPECT_LT(cost.memory_growth, 32ull << 20) << "the agent's memory rose by " << cost.memory_growth / 1024 << " KiB";
     // The alignments got as far as their calls, at the pace's or the
     // back-off's rhythm, not at every pull.
