@@ -17,6 +17,7 @@
 #include "base/text/ascii.h"
 #include "platform/fs/beneath.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/held_folder.h"
 #include "platform/fs/own_places.h"
 
 namespace vesk::secure_fs {
@@ -75,16 +76,18 @@ struct NodeInfo {
 };
 
 bool stat_fd(int fd, NodeInfo& out) {
-  struct statx stx {};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_SIZE, &stx) != 0) {
+  Result<platform::fs::EntryStatus> status = platform::fs::status_of(fd);
+  if (!status.ok()) {
+    const int* err = status.error().detail<int>();
+    errno = err != nullptr ? *err : EIO;
     return false;
   }
-  out.mode = stx.stx_mode;
-  out.identity.volume = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-  out.identity.file_id = stx.stx_ino;
-  out.mount_known = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
-  out.mount_root = out.mount_known && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  out.size = stx.stx_size;
+  out.mode = status->mode;
+  out.identity.volume = status->volume;
+  out.identity.file_id = status->file_id;
+  out.mount_known = status->mount_known;
+  out.mount_root = status->mount_root;
+  out.size = status->size;
   return true;
 }
 
@@ -99,14 +102,9 @@ bool crosses_elsewhere(const NodeInfo& node, const NodeInfo& parent) {
 
 // The path the kernel holds for an open descriptor.
 Result<std::string> final_path_of_handle(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::vector<char> buffer(512);
-  while (true) {
-    const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-    if (n < 0) return path_error(SecurePathErrc::FsIo, "GetFinalPathNameByHandle");
-    if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
-    buffer.resize(buffer.size() * 2);
-  }
+  Result<std::filesystem::path> path = platform::fs::kernel_path_of(fd);
+  if (!path.ok()) return path_error(SecurePathErrc::FsIo, "GetFinalPathNameByHandle");
+  return std::move(path).value().native();
 }
 
 struct RootDir {
@@ -129,7 +127,7 @@ Result<RootDir> root_dir_of(int root_fd) {
 }
 
 struct Folder {
-  UniqueFd fd;
+  platform::fs::HeldFolder held;
   NodeInfo node;
 };
 
@@ -152,28 +150,30 @@ Result<UniqueFd> open_entry(int folder_fd, const std::string& name) {
 // replaced by a link after it was opened cannot redirect the next open.
 Result<Folder> walk_to_leaf(const RootDir& root, std::span<const std::string> parents, bool create) {
   Folder current;
-  current.fd.reset(::fcntl(root.fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!current.fd) return path_error(SecurePathErrc::FsIo, errno_text(errno));
+  UniqueFd copy(::fcntl(root.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy) return path_error(SecurePathErrc::FsIo, errno_text(errno));
+  current.held = platform::fs::HeldFolder(std::move(copy), {});
   current.node = root.node;
 
   for (const std::string& name : parents) {
-    Result<UniqueFd> next = open_entry(current.fd.get(), name);
+    Result<UniqueFd> next = open_entry(current.held.descriptor(), name);
     if (!next.ok() && create && next.error().is(SecurePathErrc::NotFound)) {
-      if (::mkdirat(current.fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-        return path_error_from_io(errno);
+      if (Result<void> made = current.held.make_folder(name, 0777); !made.ok()) {
+        const int* err = made.error().detail<int>();
+        if (err == nullptr || *err != EEXIST) return path_error_from_io(err != nullptr ? *err : EIO);
       }
-      next = open_entry(current.fd.get(), name);
+      next = open_entry(current.held.descriptor(), name);
     }
     if (!next.ok()) return std::move(next).error();
     NodeInfo node;
     if (!stat_fd(next->get(), node)) return path_error(SecurePathErrc::FsIo, errno_text(errno));
     if (crosses_elsewhere(node, current.node)) return path_error(SecurePathErrc::LinkInChain);
     if (!S_ISDIR(node.mode)) return path_error(SecurePathErrc::NotRegularFile);
-    current.fd = std::move(next).value();
+    current.held = platform::fs::HeldFolder(std::move(next).value(), {});
     current.node = node;
   }
 
-  VESK_ASSIGN_OR_RETURN(const std::string final_path, final_path_of_handle(current.fd.get()));
+  VESK_ASSIGN_OR_RETURN(const std::string final_path, final_path_of_handle(current.held.descriptor()));
   if (!is_under_root(final_path, root.final_path)) return path_error(SecurePathErrc::EscapesRoot);
   return current;
 }
@@ -244,10 +244,12 @@ Result<SecureReadOutcome> read_opened(const UniqueFd& file, std::uint64_t limit)
 Result<SecureReadOutcome> read_leaf(int leaf, std::uint64_t limit) {
   // Reopening the held descriptor reaches exactly the file checked, whatever
   // has happened to its name since.
-  const std::string proc_path = "/proc/self/fd/" + std::to_string(leaf);
-  UniqueFd file(::open(proc_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file) return path_error_from_io(errno);
-  return read_opened(file, limit);
+  Result<UniqueFd> file = platform::fs::reopen_held(leaf, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file.ok()) {
+    const int* err = file.error().detail<int>();
+    return path_error_from_io(err != nullptr ? *err : EIO);
+  }
+  return read_opened(*file, limit);
 }
 
 // What stands at a file to be replaced, as opened as itself: only a plain
@@ -350,31 +352,44 @@ Result<FileIdentity> file_identity(int fd) {
   return node.identity;
 }
 
-Result<std::optional<PathAttributes>> path_attributes_at(int dirfd, const std::filesystem::path& name) {
-  const bool self = name.empty();
-  struct statx stx {};
-  const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT | (self ? AT_EMPTY_PATH : 0);
-  if (::statx(dirfd, name.c_str(), flags, STATX_TYPE | STATX_INO | STATX_SIZE, &stx) != 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return std::optional<PathAttributes>();
-    return Error(SecureFsIoErrc::Stat, errno_text(err)).with_detail(err);
-  }
+namespace {
+
+PathAttributes attributes_from(const platform::fs::EntryStatus& status) {
   PathAttributes out;
-  const mode_t mode = stx.stx_mode;
+  const mode_t mode = status.mode;
   out.type = S_ISREG(mode)   ? NodeType::Regular
              : S_ISDIR(mode) ? NodeType::Directory
              : S_ISLNK(mode) ? NodeType::Symlink
                              : NodeType::Other;
-  out.identity.volume = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-  out.identity.file_id = stx.stx_ino;
-  out.size = stx.stx_size;
-  if ((stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
-    out.mount_root = (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  } else if (!self && dirfd != AT_FDCWD) {
-    NodeInfo folder;
-    out.mount_root = stat_fd(dirfd, folder) && folder.identity.volume != out.identity.volume;
+  out.identity.volume = status.volume;
+  out.identity.file_id = status.file_id;
+  out.size = status.size;
+  out.mount_root = status.mount_root;
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<PathAttributes>> path_attributes_at(const platform::fs::HeldFolder& folder,
+                                                         const std::string& name) {
+  Result<std::optional<platform::fs::EntryStatus>> status = folder.status(name);
+  if (!status.ok()) {
+    const int* err = status.error().detail<int>();
+    const int number = err != nullptr ? *err : EIO;
+    return Error(SecureFsIoErrc::Stat, errno_text(number)).with_detail(number);
   }
-  return std::optional<PathAttributes>(out);
+  if (!status->has_value()) return std::optional<PathAttributes>();
+  return std::optional<PathAttributes>(attributes_from(**status));
+}
+
+Result<PathAttributes> attributes_of(int fd) {
+  Result<platform::fs::EntryStatus> status = platform::fs::status_of(fd);
+  if (!status.ok()) {
+    const int* err = status.error().detail<int>();
+    const int number = err != nullptr ? *err : EIO;
+    return Error(SecureFsIoErrc::Stat, errno_text(number)).with_detail(number);
+  }
+  return attributes_from(*status);
 }
 
 bool is_under_root(std::string_view candidate, std::string_view root) {
@@ -389,7 +404,7 @@ Result<SecureReadOutcome> read_under_root(int root, std::span<const std::string>
   VESK_ASSIGN_OR_RETURN(const RootDir dir, open_and_check(root, components));
   VESK_ASSIGN_OR_RETURN(const Folder parent, walk_to_leaf(dir, components.first(components.size() - 1), false));
 
-  VESK_ASSIGN_OR_RETURN(const UniqueFd leaf, open_entry(parent.fd.get(), components.back()));
+  VESK_ASSIGN_OR_RETURN(const UniqueFd leaf, open_entry(parent.held.descriptor(), components.back()));
   NodeInfo node;
   if (!stat_fd(leaf.get(), node)) return path_error(SecurePathErrc::FsIo, errno_text(errno));
   if (crosses_elsewhere(node, parent.node)) return path_error(SecurePathErrc::LinkInChain);
@@ -420,8 +435,8 @@ Result<SecureReadOutcome> read_below(const platform::fs::PlacesRoot& root, std::
 Result<void> atomic_write_under_root(int root, std::span<const std::string> components, std::string_view bytes) {
   VESK_ASSIGN_OR_RETURN(const RootDir dir, open_and_check(root, components));
   VESK_ASSIGN_OR_RETURN(const Folder parent, walk_to_leaf(dir, components.first(components.size() - 1), true));
-  VESK_TRY(leaf_replaceable(open_entry(parent.fd.get(), components.back())));
-  return replace_leaf(parent.fd.get(), components.back(), bytes);
+  VESK_TRY(leaf_replaceable(open_entry(parent.held.descriptor(), components.back())));
+  return replace_leaf(parent.held.descriptor(), components.back(), bytes);
 }
 
 Result<void> atomic_write_below(const platform::fs::PlacesRoot& root, std::span<const std::string> components,

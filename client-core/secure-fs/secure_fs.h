@@ -28,6 +28,7 @@
 
 #include "base/error/result.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/fs/held_folder.h"
 #include "platform/held-root/held_root.h"
 
 namespace vesk::secure_fs {
@@ -124,12 +125,16 @@ struct PathAttributes {
   bool leads_elsewhere() const { return type == NodeType::Symlink || mount_root; }
 };
 
-// The attributes of the entry `name` of the folder `dirfd` (AT_FDCWD: `name`
-// is a path), or of `dirfd` itself when `name` is empty. nullopt when there
-// is no such entry (ENOENT; ENOTDIR, a file where a folder was expected in
-// the path). Any other failure is an error whose message is the system's
+// The attributes of the entry `name` of the held folder `folder`. nullopt
+// when there is no such entry (ENOENT; ENOTDIR, a file where a folder was
+// expected). Any other failure is an error whose message is the system's
 // text and whose detail is the errno (int).
-Result<std::optional<PathAttributes>> path_attributes_at(int dirfd, const std::filesystem::path& name);
+Result<std::optional<PathAttributes>> path_attributes_at(const platform::fs::HeldFolder& folder,
+                                                         const std::string& name);
+
+// The attributes of the open descriptor `fd` itself (O_PATH included); the
+// system's text with the errno as detail.
+Result<PathAttributes> attributes_of(int fd);
 
 struct SecureReadOutcome {
   std::string bytes;         // at most the caller's limit

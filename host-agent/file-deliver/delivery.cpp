@@ -30,6 +30,7 @@
 #include "platform/fd/unique_fd.h"
 #include "platform/fd/write_all.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/held_folder.h"
 #include "platform/fs/unnamed_file.h"
 #include "platform/identity/identity.h"
 
@@ -38,6 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::fd::UniqueFd;
+using platform::fs::HeldFolder;
 using secure_fs::NodeType;
 using secure_fs::PathAttributes;
 
@@ -46,8 +48,8 @@ constexpr std::size_t kChunksInFlight = 8;
 
 // Path attributes, with "not found" folded into the error's text for
 // callers that need the entry to exist.
-Result<PathAttributes> existing_attributes(int dirfd, const fs::path& name) {
-  Result<std::optional<PathAttributes>> a = secure_fs::path_attributes_at(dirfd, name);
+Result<PathAttributes> existing_attributes(const HeldFolder& folder, const std::string& name) {
+  Result<std::optional<PathAttributes>> a = secure_fs::path_attributes_at(folder, name);
   if (!a.ok()) return std::move(a).error();
   if (!a->has_value()) return Error::plain(errno_text(ENOENT));
   return **a;
@@ -89,7 +91,7 @@ Result<platform::fs::UnnamedFile> create_temp(int folder, bool unnamed) {
 struct Prepared {
   fs::path target;        // display form: the root joined with the relative path
   std::string name;       // the target's entry in `folder`
-  UniqueFd folder;        // the target's folder, held to the end
+  HeldFolder folder;      // the target's folder, held to the end
   bool already_present = false;
   platform::fs::UnnamedFile temp;  // declared after `folder`, so removed before it closes
 };
@@ -104,8 +106,9 @@ Result<Prepared> prepare_below(int root_fd, const fs::path& root, const std::str
   Prepared p;
   VESK_ASSIGN_OR_RETURN(p.target, file_ops::validate_relative_path(root, relative_path));
 
-  UniqueFd current(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!current) return file_ops::file_op_io("open root: " + errno_text(errno));
+  Result<UniqueFd> readable_root = platform::fs::open_beneath(root_fd, {}, O_RDONLY | O_DIRECTORY);
+  if (!readable_root) return file_ops::file_op_io("open root: " + errno_text(platform::fs::beneath_errno(readable_root.error())));
+  HeldFolder current(std::move(readable_root).value(), root);
 
   std::vector<std::string> components;
   for (const std::string_view segment : text::path_segments(relative_path)) components.emplace_back(segment);
@@ -114,29 +117,32 @@ Result<Prepared> prepare_below(int root_fd, const fs::path& root, const std::str
     const std::string& name = components[i];
     if (name.empty() || name == "." || name == "..") return file_ops::unsafe_path(relative_path);
     so_far /= name;
-    Result<std::optional<PathAttributes>> found = secure_fs::path_attributes_at(current.get(), name);
+    Result<std::optional<PathAttributes>> found = secure_fs::path_attributes_at(current, name);
     if (!found.ok()) return file_ops::file_op_io("parent metadata: " + found.error().message());
     if (!found->has_value()) {
-      if (::mkdirat(current.get(), name.c_str(), 0777) != 0) return file_ops::file_op_io("mkdir: " + errno_text(errno));
-      Result<PathAttributes> made = existing_attributes(current.get(), name);
+      if (Result<void> folder = current.make_folder(name, 0777); !folder.ok()) {
+        const int* err = folder.error().detail<int>();
+        return file_ops::file_op_io("mkdir: " + errno_text(err != nullptr ? *err : EIO));
+      }
+      Result<PathAttributes> made = existing_attributes(current, name);
       if (!made.ok()) return file_ops::file_op_io("mkdir metadata: " + made.error().message());
       if (!plain_directory(*made)) return file_ops::root_escape(so_far.string());
     } else if (!plain_directory(**found)) {
       return file_ops::root_escape(so_far.string());
     }
-    Result<UniqueFd> next = open_folder_at(current.get(), name);
+    Result<UniqueFd> next = open_folder_at(current.descriptor(), name);
     // Replaced by a link, a mount or a file since it was read.
     if (!next.ok()) {
       const int err = platform::fs::beneath_errno(next.error());
       if (err == ELOOP || err == EXDEV || err == ENOTDIR) return file_ops::root_escape(so_far.string());
       return file_ops::file_op_io("parent metadata: " + next.error().message());
     }
-    current = std::move(next).value();
+    current = HeldFolder(std::move(next).value(), so_far);
   }
 
   p.name = components.back();
   if (p.name.empty() || p.name == "." || p.name == "..") return file_ops::unsafe_path(relative_path);
-  Result<std::optional<PathAttributes>> target = secure_fs::path_attributes_at(current.get(), p.name);
+  Result<std::optional<PathAttributes>> target = secure_fs::path_attributes_at(current, p.name);
   if (!target.ok()) return file_ops::file_op_io("target metadata: " + target.error().message());
   if (target->has_value()) {
     const PathAttributes& a = **target;
@@ -145,7 +151,7 @@ Result<Prepared> prepare_below(int root_fd, const fs::path& root, const std::str
     // without risk of blocking.
     if (a.type != NodeType::Regular) return file_ops::unsafe_path("target exists but is not a regular file");
     VESK_ASSIGN_OR_RETURN(const Comparison same,
-                          compare_existing_at(current.get(), p.name, expected_sha256, expected_size));
+                          compare_existing_at(current, p.name, expected_sha256, expected_size));
     if (same == Comparison::Same) {
       p.already_present = true;
       p.folder = std::move(current);
@@ -154,7 +160,7 @@ Result<Prepared> prepare_below(int root_fd, const fs::path& root, const std::str
   }
 
   p.folder = std::move(current);
-  VESK_ASSIGN_OR_RETURN(p.temp, create_temp(p.folder.get(), unnamed_temp));
+  VESK_ASSIGN_OR_RETURN(p.temp, create_temp(p.folder.descriptor(), unnamed_temp));
   return p;
 }
 
@@ -182,7 +188,7 @@ Result<T> as_writer(const WriteEnvironment& env, const std::function<Result<T>()
 // Gives the flushed file the target's name by hard link, which never
 // replaces an existing file.
 Result<DeliveryDisposition> publish(Prepared& p, std::string_view expected_sha256, std::uint64_t expected_size) {
-  const int folder = p.folder.get();
+  const int folder = p.folder.descriptor();
   // Linked from the descriptor where the file is unnamed, so the name is
   // given to exactly the inode that was written and hashed, whatever
   // happened to any name meanwhile.
@@ -190,7 +196,8 @@ Result<DeliveryDisposition> publish(Prepared& p, std::string_view expected_sha25
     if (platform::fs::unnamed_file_errno(linked.error()) != EEXIST) {
       return file_ops::file_op_io("publish target: " + linked.error().message());
     }
-    VESK_ASSIGN_OR_RETURN(const Comparison same, compare_existing_at(folder, p.name, expected_sha256, expected_size));
+    VESK_ASSIGN_OR_RETURN(const Comparison same,
+                          compare_existing_at(p.folder, p.name, expected_sha256, expected_size));
     if (same == Comparison::Same) return DeliveryDisposition::AlreadyPresent;
     return file_ops::conflict(p.target.string());
   }
@@ -198,7 +205,7 @@ Result<DeliveryDisposition> publish(Prepared& p, std::string_view expected_sha25
   // write to the folder; the link then gave the target to whatever stood
   // at that name. Only the file written may be answered as written.
   if (p.temp.named() && !p.temp.published_as(folder, p.name)) {
-    (void)::unlinkat(folder, p.name.c_str(), 0);
+    (void)p.folder.remove_entry(p.name);
     p.temp.discard();
     log::warn(kLogTarget, "delivered file not published: its temporary file was replaced",
               {{"path", p.target.string()}});
@@ -221,13 +228,16 @@ bool spent(const std::optional<leases::AuthorityWindow>& window, const Clock& cl
 
 }  // namespace
 
-Result<Comparison> compare_existing_at(int dirfd, const fs::path& name, std::string_view expected_sha256,
-                                       std::uint64_t expected_size) {
-  UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT || errno == ENOTDIR) return Comparison::NotSame;
-    return file_ops::file_op_io("read existing: " + errno_text(errno));
+Result<Comparison> compare_existing_at(const HeldFolder& folder, const std::string& name,
+                                       std::string_view expected_sha256, std::uint64_t expected_size) {
+  Result<UniqueFd> opened = folder.open_entry(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) {
+    const int* err = opened.error().detail<int>();
+    const int number = err != nullptr ? *err : EIO;
+    if (number == ENOENT || number == ENOTDIR) return Comparison::NotSame;
+    return file_ops::file_op_io("read existing: " + errno_text(number));
   }
+  const UniqueFd fd = std::move(opened).value();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return file_ops::file_op_io("read existing: " + errno_text(errno));
   if (!S_ISREG(st.st_mode)) return Comparison::NotSame;
@@ -351,15 +361,16 @@ Result<RemoveOutcome> remove_below(int root_fd, const fs::path& root, std::strin
     if (err == ELOOP || err == EXDEV) return file_ops::root_escape(target.string());
     return file_ops::file_op_io("target metadata: " + opened.error().message());
   }
-  const UniqueFd folder = std::move(opened).value();
+  const HeldFolder folder(std::move(opened).value(), target.parent_path());
   const std::string name = target.filename().string();
-  Result<std::optional<PathAttributes>> found = secure_fs::path_attributes_at(folder.get(), name);
+  Result<std::optional<PathAttributes>> found = secure_fs::path_attributes_at(folder, name);
   if (!found.ok()) return file_ops::file_op_io("target metadata: " + found.error().message());
   if (!found->has_value()) return RemoveOutcome::Absent;
   if ((*found)->leads_elsewhere()) return file_ops::root_escape(target.string());
   if ((*found)->type == NodeType::Directory) return file_ops::unsafe_path("target exists but is not a regular file");
-  if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
-    return file_ops::file_op_io("remove target: " + errno_text(errno));
+  if (Result<void> removed = folder.remove_entry(name); !removed.ok()) {
+    const int* err = removed.error().detail<int>();
+    return file_ops::file_op_io("remove target: " + errno_text(err != nullptr ? *err : EIO));
   }
   return RemoveOutcome::Removed;
 }

@@ -28,6 +28,7 @@
 
 #include "base/error/result.h"
 #include "client-core/leases/authority_lease.h"
+#include "platform/fs/held_folder.h"
 #include "platform/identity/identity.h"
 
 namespace vesk::runtime {
@@ -97,13 +98,13 @@ boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered_at(
 
 enum class Comparison { Same, NotSame };
 
-// Whether the entry `name` of the open folder `dirfd` holds exactly the
+// Whether the entry `name` of the held folder `folder` holds exactly the
 // `expected_size` bytes whose SHA-256 is `expected_sha256` (compared without
 // regard to ASCII case; texts of other lengths differ). A missing target,
 // one that is not a regular file, or one of another size is NotSame without
 // reading it; a link at its end is not followed. The file is hashed in
 // bounded reads. A read failure is Io "read existing: <text>". Synchronous.
-Result<Comparison> compare_existing_at(int dirfd, const std::filesystem::path& name,
+Result<Comparison> compare_existing_at(const platform::fs::HeldFolder& folder, const std::string& name,
                                        std::string_view expected_sha256, std::uint64_t expected_size);
 
 enum class RemoveOutcome {

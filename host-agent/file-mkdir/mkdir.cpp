@@ -21,6 +21,7 @@
 #include "host-agent/file-ops/run_file_command.h"
 #include "json/core/record.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/fs/held_folder.h"
 
 namespace vesk::file_mkdir {
 
@@ -57,7 +58,7 @@ HandlerOutput success(const FileMkdirPayload& payload, std::string_view disposit
 struct Planned {
   std::string name;              // the one component that is created
   std::vector<std::string> parent_components;  // the parent, below the root
-  platform::fd::UniqueFd parent_fd;  // the parent itself (O_PATH), held to the end
+  platform::fs::HeldFolder parent;  // the parent itself (O_PATH), held to the end
   secure_fs::FileIdentity parent_identity;
 };
 
@@ -91,13 +92,13 @@ Result<Planned> plan(const file_ops::HeldFileRoot& held, const fs::path& root, c
 
   Result<platform::fd::UniqueFd> parent_fd = file_ops::open_folder_beneath(held.folder.get(), root, p.parent_components);
   if (!parent_fd.ok()) return file_ops::containment(parent_fd.error());
-  p.parent_fd = std::move(parent_fd).value();
-  Result<secure_fs::FileIdentity> identity = secure_fs::file_identity(p.parent_fd.get());
+  p.parent = platform::fs::HeldFolder(std::move(parent_fd).value(), target->parent_path());
+  Result<secure_fs::FileIdentity> identity = secure_fs::file_identity(p.parent.descriptor());
   if (!identity.ok()) return file_ops::mutation_io(identity.error().message());
   p.parent_identity = *identity;
   if (step) step(Step::ParentOpened);
 
-  Result<std::optional<secure_fs::PathAttributes>> found = secure_fs::path_attributes_at(p.parent_fd.get(), p.name);
+  Result<std::optional<secure_fs::PathAttributes>> found = secure_fs::path_attributes_at(p.parent, p.name);
   if (!found.ok()) return file_ops::mutation_io(found.error().message());
   TargetState state = TargetState::Absent;
   if (found->has_value()) {
@@ -165,7 +166,10 @@ HandlerOutput apply(const MkdirContext& context, const command::DeviceCommand& c
   step(Step::BeforeCreate);
 
   Result<int> made = file_ops::as_root_owner(*held, [&]() -> Result<int> {
-    return ::mkdirat(p.parent_fd.get(), p.name.c_str(), 0777) == 0 ? 0 : errno;
+    Result<void> folder = p.parent.make_folder(p.name, 0777);
+    if (folder.ok()) return 0;
+    const int* err = folder.error().detail<int>();
+    return err != nullptr ? *err : EIO;
   });
   if (!made.ok()) return handlers::Failed{"file.mkdir.create_failed: " + made.error().message()};
   if (*made != 0) {
@@ -181,7 +185,7 @@ HandlerOutput apply(const MkdirContext& context, const command::DeviceCommand& c
     // Made in the held folder, so this removes the folder just created,
     // wherever its parent has been moved.
     (void)file_ops::as_root_owner(*held, [&]() -> Result<void> {
-      (void)::unlinkat(p.parent_fd.get(), p.name.c_str(), AT_REMOVEDIR);
+      (void)p.parent.remove_entry(p.name, true);
       return ok();
     });
     return file_ops::context_error("file.mkdir.parent_swapped_during", same.error().message());

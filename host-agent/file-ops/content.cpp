@@ -31,18 +31,22 @@ Result<std::string> hash_open_file(int fd) {
   return hex_digest(state.finish());
 }
 
-Result<void> delete_by_handle(int parent_fd, const std::string& name, const secure_fs::FileIdentity& verified) {
+Result<void> delete_by_handle(const platform::fs::HeldFolder& parent, const std::string& name,
+                              const secure_fs::FileIdentity& verified) {
   auto delete_error = [](int err) {
     return Error(ContentErrc::Delete, "delete-by-handle: " + std::string(std::strerror(err)));
   };
-  Result<std::optional<secure_fs::PathAttributes>> now = secure_fs::path_attributes_at(parent_fd, name);
+  Result<std::optional<secure_fs::PathAttributes>> now = secure_fs::path_attributes_at(parent, name);
   if (!now.ok()) {
     const int* err = now.error().detail<int>();
     return delete_error(err != nullptr ? *err : EIO);
   }
   if (!now->has_value()) return delete_error(ENOENT);
   if ((*now)->identity != verified) return swapped(verified, (*now)->identity);
-  if (::unlinkat(parent_fd, name.c_str(), 0) != 0) return delete_error(errno);
+  if (Result<void> removed = parent.remove_entry(name); !removed.ok()) {
+    const int* err = removed.error().detail<int>();
+    return delete_error(err != nullptr ? *err : EIO);
+  }
   return ok();
 }
 

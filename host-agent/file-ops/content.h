@@ -32,6 +32,7 @@ Result<std::string> hash_open_file(int fd);
 // Errors: Swapped (a MutationError) when the name now leads to another file;
 // otherwise ContentErrc::Delete with the message "delete-by-handle: " and
 // the system's text.
-Result<void> delete_by_handle(int parent_fd, const std::string& name, const secure_fs::FileIdentity& verified);
+Result<void> delete_by_handle(const platform::fs::HeldFolder& parent, const std::string& name,
+                              const secure_fs::FileIdentity& verified);
 
 }  // namespace vesk::file_ops

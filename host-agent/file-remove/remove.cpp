@@ -22,6 +22,7 @@
 #include "host-agent/file-ops/run_file_command.h"
 #include "json/core/record.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/held_folder.h"
 
 namespace vesk::file_remove {
 
@@ -60,8 +61,11 @@ int presence_below(const file_ops::HeldFileRoot& root, std::span<const std::stri
       const int err = platform::fs::beneath_errno(folder.error());
       return err == ENOENT || err == ENOTDIR ? err : 0;
     }
-    struct stat st {};
-    return ::fstatat(folder->get(), components.back().c_str(), &st, 0) == 0 ? 0 : errno;
+    const platform::fs::HeldFolder held(std::move(folder).value(), {});
+    Result<struct stat> found = held.look(components.back(), true);
+    if (found.ok()) return 0;
+    const int* err = found.error().detail<int>();
+    return err != nullptr ? *err : EIO;
   });
   return found.ok() ? *found : EIO;
 }
@@ -118,7 +122,7 @@ HandlerOutput apply(const RemoveContext& context, const file_ops::GatePass& pass
   if (context.before_delete_for_test) context.before_delete_for_test();
 
   if (Result<void> deleted = file_ops::as_root_owner(*held, [&] {
-        return file_ops::delete_by_handle(verified->parent_fd.get(), verified->name, verified->identity);
+        return file_ops::delete_by_handle(verified->parent, verified->name, verified->identity);
       });
       !deleted.ok()) {
     if (file_ops::mutation_error_of(deleted.error()) != nullptr) {
@@ -176,19 +180,18 @@ Result<VerifiedTarget> verify_below(int root_fd, const fs::path& root, std::stri
   Result<platform::fd::UniqueFd> parent_fd = file_ops::open_folder_beneath(
       root_fd, root, std::span<const std::string>(components).first(components.size() - 1));
   if (!parent_fd.ok()) return file_ops::containment(parent_fd.error());
-  v.parent_fd = std::move(parent_fd).value();
+  v.parent = platform::fs::HeldFolder(std::move(parent_fd).value(), target->parent_path());
 
   Result<platform::fd::UniqueFd> opened =
-      platform::fs::open_beneath(v.parent_fd.get(), std::span<const std::string>(&v.name, 1), O_PATH);
+      platform::fs::open_beneath(v.parent.descriptor(), std::span<const std::string>(&v.name, 1), O_PATH);
   if (!opened.ok()) {
     if (opened.error().is(platform::fs::BeneathErrc::Link)) return file_ops::not_owned(MutationPlan::UnsafePath);
     return file_ops::mutation_io(opened.error().message());
   }
   v.fd = std::move(opened).value();
-  Result<std::optional<secure_fs::PathAttributes>> attributes = secure_fs::path_attributes_at(v.fd.get(), "");
+  Result<secure_fs::PathAttributes> attributes = secure_fs::attributes_of(v.fd.get());
   if (!attributes.ok()) return file_ops::mutation_io(attributes.error().message());
-  if (!attributes->has_value()) return file_ops::mutation_io(std::strerror(ENOENT));
-  const secure_fs::PathAttributes& a = **attributes;
+  const secure_fs::PathAttributes& a = *attributes;
   v.identity = a.identity;
 
   if (a.leads_elsewhere()) return file_ops::not_owned(MutationPlan::UnsafePath);
@@ -209,10 +212,9 @@ Result<VerifiedTarget> verify_below(int root_fd, const fs::path& root, std::stri
   }
 
   // Reopening the held descriptor reads exactly the file checked above.
-  const std::string held = "/proc/self/fd/" + std::to_string(v.fd.get());
-  platform::fd::UniqueFd readable(::open(held.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-  if (!readable) return file_ops::mutation_io(std::strerror(errno));
-  v.fd = std::move(readable);
+  Result<platform::fd::UniqueFd> readable = platform::fs::reopen_held(v.fd.get(), O_RDONLY | O_NOCTTY);
+  if (!readable.ok()) return file_ops::mutation_io(readable.error().message());
+  v.fd = std::move(readable).value();
   Result<std::string> digest = file_ops::hash_open_file(v.fd.get());
   if (!digest.ok()) return file_ops::mutation_io(digest.error().message());
   if (*digest != expected_sha256_lower) return file_ops::not_owned(MutationPlan::NotOwnedOrModified);

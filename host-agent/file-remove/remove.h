@@ -67,7 +67,7 @@ Result<FileRemovePayload> read_payload(const json::Value& payload);
 struct VerifiedTarget {
   std::filesystem::path path;
   std::string name;                 // its entry in the held folder
-  platform::fd::UniqueFd parent_fd;     // the folder, as itself; the deletion goes through it
+  platform::fs::HeldFolder parent;      // the folder, as itself; the deletion goes through it
   platform::fd::UniqueFd fd;            // the file itself, open for reading
   secure_fs::FileIdentity identity;
 };

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace vesk::platform::fs {
 namespace {
@@ -20,7 +22,49 @@ Error folder_error(FsErrc code, const char* what, const std::filesystem::path& f
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+Error system_error(FsErrc code, int err) { return Error(code, std::strerror(err)).with_detail(err); }
+
+EntryStatus status_from(const struct statx& stx) {
+  EntryStatus out;
+  out.mode = stx.stx_mode;
+  out.volume = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  out.file_id = stx.stx_ino;
+  out.size = stx.stx_size;
+  out.mount_known = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+  out.mount_root = out.mount_known && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return out;
+}
+
 }  // namespace
+
+Result<EntryStatus> status_of(int fd) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_SIZE, &stx) != 0) {
+    return system_error(FsErrc::Read, errno);
+  }
+  return status_from(stx);
+}
+
+Result<fd::UniqueFd> reopen_held(int fd, int flags) {
+  const std::string held = "/proc/self/fd/" + std::to_string(fd);
+  fd::UniqueFd out(::open(held.c_str(), flags | O_CLOEXEC));
+  if (!out) return system_error(FsErrc::Read, errno);
+  return out;
+}
+
+Result<std::filesystem::path> kernel_path_of(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::vector<char> buffer(512);
+  while (true) {
+    const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return system_error(FsErrc::Read, errno);
+    // A name that fills the buffer may have been cut short.
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
 
 HeldFolder::HeldFolder(fd::UniqueFd folder, std::filesystem::path path)
     : folder_(std::make_shared<const fd::UniqueFd>(std::move(folder))), path_(std::move(path)) {}
@@ -37,6 +81,27 @@ HeldFolder HeldFolder::below(std::string name) const {
   assert(below_.empty());
   HeldFolder out = *this;
   out.below_ = std::move(name);
+  return out;
+}
+
+int HeldFolder::descriptor() const { return folder_ ? folder_->get() : -1; }
+
+Result<HeldFolder::Entries> HeldFolder::entries() const {
+  Entries out;
+  if (!folder_) return system_error(FsErrc::OpenFolder, EBADF);
+  if (below_.empty()) {
+    // The held descriptor itself, O_PATH or readable: every *at call below
+    // takes either.
+    out.fd = folder_->get();
+    return out;
+  }
+  Result<fd::UniqueFd> opened = open();
+  if (!opened.ok()) {
+    const int* err = opened.error().detail<int>();
+    return system_error(FsErrc::OpenFolder, err != nullptr ? *err : EIO);
+  }
+  out.opened = std::move(opened).value();
+  out.fd = out.opened.get();
   return out;
 }
 
@@ -134,18 +199,18 @@ Error entry_error(const Error& folder) {
 }  // namespace
 
 Result<fd::UniqueFd> HeldFolder::open_entry(const std::string& name, int flags, unsigned mode) const {
-  Result<fd::UniqueFd> folder = open();
+  Result<Entries> folder = entries();
   if (!folder.ok()) return entry_error(folder.error());
-  fd::UniqueFd out(::openat(folder->get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+  fd::UniqueFd out(::openat(folder->fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (!out) return entry_error(errno);
   return out;
 }
 
-Result<struct stat> HeldFolder::look(const std::string& name) const {
-  Result<fd::UniqueFd> folder = open();
+Result<struct stat> HeldFolder::look(const std::string& name, bool follow_link) const {
+  Result<Entries> folder = entries();
   if (!folder.ok()) return entry_error(folder.error());
   struct stat st {};
-  if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return entry_error(errno);
+  if (::fstatat(folder->fd, name.c_str(), &st, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return entry_error(errno);
   return st;
 }
 
@@ -154,6 +219,44 @@ Result<void> HeldFolder::sync() const {
   if (::fsync(folder.get()) != 0) {
     const int err = errno;
     return Error(FsErrc::SyncFolder, std::strerror(err)).with_detail(err);
+  }
+  return ok();
+}
+
+Result<std::optional<EntryStatus>> HeldFolder::status(const std::string& name) const {
+  Result<Entries> in = entries();
+  if (!in.ok()) {
+    const int* err = in.error().detail<int>();
+    if (err != nullptr && (*err == ENOENT || *err == ENOTDIR)) return std::optional<EntryStatus>();
+    return std::move(in).error();
+  }
+  struct statx stx {};
+  if (::statx(in->fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_SIZE, &stx) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::optional<EntryStatus>();
+    return system_error(FsErrc::Read, err);
+  }
+  EntryStatus out = status_from(stx);
+  if (!out.mount_known) {
+    // Before the kernel told mount points apart: a mount shows another
+    // device than the folder it stands in.
+    Result<EntryStatus> folder = status_of(in->fd);
+    out.mount_root = folder.ok() && folder->volume != out.volume;
+  }
+  return std::optional<EntryStatus>(out);
+}
+
+Result<void> HeldFolder::make_folder(const std::string& name, unsigned mode) const {
+  VESK_ASSIGN_OR_RETURN(const Entries in, entries());
+  if (::mkdirat(in.fd, name.c_str(), static_cast<mode_t>(mode)) != 0) return system_error(FsErrc::CreateFolder, errno);
+  return ok();
+}
+
+Result<void> HeldFolder::remove_entry(const std::string& name, bool folder) const {
+  VESK_ASSIGN_OR_RETURN(const Entries in, entries());
+  if (::unlinkat(in.fd, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
+    const int err = errno;
+    return system_error(err == ENOENT ? FsErrc::NotFound : FsErrc::Write, err);
   }
   return ok();
 }

@@ -1,18 +1,24 @@
 #pragma once
-// A folder of the agent's own files, reached once and held open. Every file
-// kept in it is then looked up by its name in the held descriptor, never by
-// a path: whoever could rename a folder on that path, or put a link in its
-// place, between the look that judged the folder and a later use, would
-// otherwise choose where the agent reads and writes its own files. Copies
-// share the one descriptor. `below` names a folder inside the held one,
-// opened through the held descriptor at each use, never through a link, and
-// made (private) when a writer needs it.
+// A folder reached once and held open: a folder of the agent's own files,
+// or a folder reached below a held root the agent works in. Every entry of
+// it is then looked up by its name in the held descriptor, never by a path:
+// whoever could rename a folder on that path, or put a link in its place,
+// between the look that judged the folder and a later use, would otherwise
+// choose where the agent reads, writes, makes and removes. Copies share the
+// one descriptor. `below` names a folder inside the held one, opened
+// through the held descriptor at each use, never through a link, and made
+// (private) when a writer needs it.
+//
+// Programs outside the platform layer act on the entries of a folder they
+// hold only through these methods: none of them names a place by a path or
+// by the working folder.
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +27,36 @@
 #include "platform/fs/fs.h"
 
 namespace vesk::platform::fs {
+
+// What a file or folder is, read without following a link at its end.
+struct EntryStatus {
+  mode_t mode = 0;
+  std::uint64_t volume = 0;   // st_dev
+  std::uint64_t file_id = 0;  // st_ino
+  std::uint64_t size = 0;
+  // Whether the kernel tells mount points apart (Linux 5.8 and later).
+  bool mount_known = false;
+  // A mount point, by the kernel's mount-root attribute; for an entry of a
+  // folder whose kernel does not tell, by a device that differs from the
+  // folder's.
+  bool mount_root = false;
+};
+
+// What the open descriptor `fd` (any kind, O_PATH included) itself is; the
+// system's text with the errno as detail (int).
+Result<EntryStatus> status_of(int fd);
+
+// The file held as `fd` (O_PATH included, judged by the caller) opened
+// again with `flags` through its own entry in /proc (O_CLOEXEC added): it
+// reaches exactly the file held, whatever has happened to its names since.
+// For a file only, never a folder. The system's text with the errno as
+// detail (int).
+Result<fd::UniqueFd> reopen_held(int fd, int flags);
+
+// The path the kernel holds for the open descriptor `fd` (its entry in
+// /proc/self/fd read as a link): to compare or show, never to open. The
+// system's text with the errno as detail (int).
+Result<std::filesystem::path> kernel_path_of(int fd);
 
 class HeldFolder {
  public:
@@ -37,6 +73,11 @@ class HeldFolder {
   static Result<HeldFolder> open_by_name(const std::filesystem::path& path, bool make = false);
 
   bool held() const { return folder_ != nullptr; }
+
+  // The held descriptor, for the platform's calls that take a folder
+  // (open_beneath, replace_in_folder, ...); -1 when nothing is held. Not
+  // for a folder `below`, whose own descriptor open() gives.
+  int descriptor() const;
 
   // The folder `name` (one name, no "/") inside this one, which must be a
   // held folder itself, not one below another.
@@ -95,13 +136,32 @@ class HeldFolder {
   Result<fd::UniqueFd> open_entry(const std::string& name, int flags, unsigned mode = 0600) const;
 
   // What the entry `name` of the folder is, as lstat shows it (a link as
-  // itself); the system's text with the errno as detail, NotFound where it
-  // or the folder below is missing.
-  Result<struct stat> look(const std::string& name) const;
+  // itself), or with `follow_link` what a link at the name leads to (a
+  // presence probe: a link whose target is gone is missing); the system's
+  // text with the errno as detail, NotFound where it or the folder below
+  // is missing.
+  Result<struct stat> look(const std::string& name, bool follow_link = false) const;
 
   // Flushes the folder's own entries (after a file was made in it); the
   // system's text with the errno as detail.
   Result<void> sync() const;
+
+  // What the entry `name` of the folder is (a link as itself, a mount point
+  // told apart); nullopt where it is missing (ENOENT, and ENOTDIR: a file
+  // where a folder was looked for). Otherwise the system's text with the
+  // errno as detail (int).
+  Result<std::optional<EntryStatus>> status(const std::string& name) const;
+
+  // Makes the folder `name` in the folder with `mode` (before the mask), as
+  // mkdir does: a name already taken, by a link too, fails (EEXIST). The
+  // system's text with the errno as detail (int), CreateFolder.
+  Result<void> make_folder(const std::string& name, unsigned mode) const;
+
+  // Removes the entry `name` of the folder: a file or a link as itself
+  // (`folder` false), or an empty folder (`folder` true). Missing is an
+  // error here (NotFound), unlike remove(); otherwise Write. The system's
+  // text with the errno as detail (int).
+  Result<void> remove_entry(const std::string& name, bool folder = false) const;
 
   // Renames the entry `from` of the folder to `to` in the same folder,
   // replacing what `to` names (as rename does); the system's text with the
@@ -109,6 +169,14 @@ class HeldFolder {
   Result<void> rename(const std::string& from, const std::string& to) const;
 
  private:
+  // The folder whose entries are acted on: the held descriptor itself, or
+  // the folder below opened through it (kept open in `opened`).
+  struct Entries {
+    int fd = -1;
+    fd::UniqueFd opened;
+  };
+  Result<Entries> entries() const;
+
   std::shared_ptr<const fd::UniqueFd> folder_;
   std::filesystem::path path_;
   // Empty: the held folder itself.

@@ -355,11 +355,12 @@ TEST(PathAttributes, KindsWithoutFollowingTheLastLink) {
   fs::create_symlink(base / "file", base / "link");
   fs::create_symlink(base / "missing", base / "dangling");
   ASSERT_EQ(::mkfifo((base / "fifo").c_str(), 0600), 0);
-  const int folder = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
+  const platform::fs::HeldFolder folder(platform::fd::UniqueFd(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+                                        base);
+  ASSERT_GE(folder.descriptor(), 0);
+  const platform::fs::HeldFolder root(platform::fd::UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/");
 
-  auto describe = [&](int dirfd, const fs::path& name) -> std::string {
-    auto r = path_attributes_at(dirfd, name);
+  auto describe_attributes = [](const Result<std::optional<PathAttributes>>& r) -> std::string {
     if (!r.ok()) return "error " + r.error().message();
     if (!r->has_value()) return "absent";
     const PathAttributes& a = **r;
@@ -369,6 +370,9 @@ TEST(PathAttributes, KindsWithoutFollowingTheLastLink) {
     if (a.type == NodeType::Regular) out += " " + std::to_string(a.size);
     return out;
   };
+  auto describe = [&](const platform::fs::HeldFolder& in, const std::string& name) {
+    return describe_attributes(path_attributes_at(in, name));
+  };
   EXPECT_EQ(describe(folder, "file"), "regular 5");
   EXPECT_EQ(describe(folder, "dir"), "directory");
   EXPECT_EQ(describe(folder, "link"), "symlink");
@@ -376,18 +380,19 @@ TEST(PathAttributes, KindsWithoutFollowingTheLastLink) {
   EXPECT_EQ(describe(folder, "fifo"), "other");
   EXPECT_EQ(describe(folder, "missing"), "absent");
   EXPECT_EQ(describe(folder, "file/below"), "absent") << "a file where a folder is expected";
-  EXPECT_EQ(describe(AT_FDCWD, base / "dir"), "directory");
-  EXPECT_EQ(describe(folder, ""), "directory") << "the folder itself";
-  EXPECT_EQ(describe(AT_FDCWD, "/proc"), "directory mount");
+  Result<PathAttributes> itself = attributes_of(folder.descriptor());
+  EXPECT_EQ(describe_attributes(itself.ok() ? Result<std::optional<PathAttributes>>(std::optional(*itself))
+                                            : Result<std::optional<PathAttributes>>(itself.error())),
+            "directory")
+      << "the folder itself";
+  EXPECT_EQ(describe(root, "proc"), "directory mount");
 
   auto same = path_attributes_at(folder, "link");
-  auto through = path_attributes_at(AT_FDCWD, base / "file");
+  auto through = path_attributes_at(folder, "file");
   ASSERT_TRUE(same.ok() && through.ok());
   EXPECT_NE((*same)->identity, (*through)->identity) << "the link's own identity, not its target's";
   EXPECT_FALSE((*through)->leads_elsewhere());
   EXPECT_TRUE((*same)->leads_elsewhere());
-
-  ::close(folder);
 }
 
 }  // namespace

@@ -437,15 +437,16 @@ TEST(CompareExisting, WholeContentInBoundedReads) {
   fs::create_directory(tmp / "dir");
   fs::create_symlink(file, tmp / "link");
   const std::string sha = sha256_hex(big);
-  const platform::fd::UniqueFd folder(::open(tmp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  auto compare = [&](const fs::path& name, std::string_view expected) {
-    auto r = compare_existing_at(folder.get(), name, expected, big.size());
+  const platform::fs::HeldFolder folder(
+      platform::fd::UniqueFd(::open(tmp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), tmp.path());
+  auto compare = [&](const std::string& name, std::string_view expected) {
+    auto r = compare_existing_at(folder, name, expected, big.size());
     return !r.ok() ? r.error().message() : *r == Comparison::Same ? std::string("same") : std::string("not same");
   };
   EXPECT_EQ(compare("big", upper(sha)), "same");
   EXPECT_EQ(compare("big", sha256_hex(std::string_view("z"))), "not same");
   EXPECT_EQ(compare("big", sha.substr(0, 63)), "not same");
-  const Result<Comparison> longer = compare_existing_at(folder.get(), "big", sha, big.size() + 1);
+  const Result<Comparison> longer = compare_existing_at(folder, "big", sha, big.size() + 1);
   ASSERT_TRUE(longer.ok());
   EXPECT_EQ(*longer, Comparison::NotSame) << "another size never holds the expected bytes";
   EXPECT_EQ(compare("missing", sha), "not same");

@@ -52,16 +52,17 @@ TEST(HashOpenFile, WholeContentWhateverTheOffset) {
 TEST(DeleteByHandle, OnlyTheVerifiedFile) {
   vesk::testing::TempDir tmp;
   tmp.write("f", "x");
-  UniqueFd folder(::open(tmp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const platform::fs::HeldFolder folder(UniqueFd(::open(tmp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+                                        tmp.path());
   auto identity = [&](const char* name) {
-    return (*secure_fs::path_attributes_at(folder.get(), name))->identity;
+    return (*secure_fs::path_attributes_at(folder, name))->identity;
   };
   const secure_fs::FileIdentity verified = identity("f");
 
   // Replaced under the same name: refused, the newcomer stays.
   fs::rename(tmp / "f", tmp / "old");
   tmp.write("f", "x");
-  auto r = delete_by_handle(folder.get(), "f", verified);
+  auto r = delete_by_handle(folder, "f", verified);
   ASSERT_FALSE(r.ok());
   ASSERT_NE(mutation_error_of(r.error()), nullptr);
   EXPECT_EQ(mutation_error_of(r.error())->kind, MutationErrc::Swapped);
@@ -69,13 +70,13 @@ TEST(DeleteByHandle, OnlyTheVerifiedFile) {
 
   // Gone: the system's answer.
   fs::remove(tmp / "f");
-  r = delete_by_handle(folder.get(), "f", verified);
+  r = delete_by_handle(folder, "f", verified);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "delete-by-handle: No such file or directory");
 
   // The verified file under its name again: deleted.
   fs::rename(tmp / "old", tmp / "f");
-  EXPECT_TRUE(delete_by_handle(folder.get(), "f", verified).ok());
+  EXPECT_TRUE(delete_by_handle(folder, "f", verified).ok());
   EXPECT_FALSE(fs::exists(tmp / "f"));
 }
 

@@ -112,9 +112,87 @@ TEST(HeldFolder, APipeIsNotWaitedOnAndALinkIsReplacedNotFollowed) {
   EXPECT_EQ(vesk::testing::TempDir::read(target), "theirs");
 }
 
+// A folder held below a root, O_PATH as the walk hands it over, and then
+// renamed away with a link put at its name: what it is asked to make, look
+// at and remove stays in the folder held, never through a link at an
+// entry's name.
+TEST(HeldFolder, EntriesOfAnOPathFolderAreActedOnInTheFolderHeld) {
+  vesk::testing::TempDir dir;
+  vesk::testing::TempDir theirs;
+  stdfs::create_directories(dir / "held");
+  const HeldFolder held(fd::UniqueFd(::open((dir / "held").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), dir / "held");
+  ASSERT_GE(held.descriptor(), 0);
+  stdfs::rename(dir / "held", dir / "moved");
+  stdfs::create_directory_symlink(theirs.path(), dir / "held");
+  theirs.write("file", "theirs");
+  stdfs::create_symlink(theirs / "file", dir / "moved/link");
+
+  ASSERT_TRUE(held.make_folder("made", 0700).ok());
+  EXPECT_TRUE(stdfs::is_directory(dir / "moved/made"));
+  Result<void> again = held.make_folder("made", 0700);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(*again.error().detail<int>(), EEXIST);
+  Result<void> over_link = held.make_folder("link", 0700);
+  ASSERT_FALSE(over_link.ok()) << "a name a link holds is taken";
+  EXPECT_EQ(*over_link.error().detail<int>(), EEXIST);
+
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const Case cases[] = {{"made", "folder"}, {"link", "link"}, {"missing", "absent"}, {"link/below", "absent"}};
+  for (const Case& c : cases) {
+    Result<std::optional<EntryStatus>> status = held.status(c.name);
+    ASSERT_TRUE(status.ok()) << c.name << ": " << status.error().message();
+    const std::string got = !status->has_value()               ? "absent"
+                            : S_ISDIR((*status)->mode)         ? "folder"
+                            : S_ISLNK((*status)->mode)         ? "link"
+                                                               : "other";
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  // A presence probe follows the link; a look does not.
+  ASSERT_TRUE(held.look("link", true).ok());
+  EXPECT_TRUE(S_ISREG(held.look("link", true)->st_mode));
+  EXPECT_TRUE(S_ISLNK(held.look("link")->st_mode));
+
+  ASSERT_TRUE(held.remove_entry("link").ok());
+  EXPECT_TRUE(stdfs::exists(theirs / "file")) << "the link went, not what it led to";
+  EXPECT_TRUE(held.remove_entry("link").error().is(FsErrc::NotFound));
+  EXPECT_FALSE(held.remove_entry("made").ok()) << "a folder is not removed as a file";
+  ASSERT_TRUE(held.remove_entry("made", true).ok());
+  EXPECT_FALSE(stdfs::exists(dir / "moved/made"));
+  EXPECT_EQ(stdfs::directory_iterator(theirs.path())->path().filename(), "file");
+}
+
+// A file held as O_PATH is opened again as itself, whatever stands at its
+// name since; the kernel's name of a descriptor follows the folder moved.
+TEST(HeldFolder, AHeldFileIsReopenedAsItselfAndNamedWhereItIs) {
+  vesk::testing::TempDir dir;
+  dir.write("f", "mine");
+  const fd::UniqueFd file(::open((dir / "f").c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  stdfs::rename(dir / "f", dir / "g");
+  dir.write("f", "theirs");
+  Result<fd::UniqueFd> readable = reopen_held(file.get(), O_RDONLY);
+  ASSERT_TRUE(readable.ok()) << readable.error().message();
+  char buffer[8] = {};
+  EXPECT_EQ(::read(readable->get(), buffer, sizeof buffer), 4);
+  EXPECT_EQ(std::string(buffer, 4), "mine");
+  Result<stdfs::path> named = kernel_path_of(file.get());
+  ASSERT_TRUE(named.ok());
+  EXPECT_EQ(*named, stdfs::canonical(dir / "g"));
+  Result<EntryStatus> status = status_of(file.get());
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->size, 4u);
+  EXPECT_FALSE(kernel_path_of(-1).ok());
+}
+
 TEST(HeldFolder, NothingHeldOpensNothing) {
   const HeldFolder none;
   EXPECT_FALSE(none.held());
+  EXPECT_EQ(none.descriptor(), -1);
+  EXPECT_FALSE(none.make_folder("x", 0700).ok());
+  EXPECT_FALSE(none.status("x").ok());
   EXPECT_FALSE(none.open().ok());
   EXPECT_FALSE(none.replace("f", "x", ReaderBound::none(), private_file()).ok());
 }
