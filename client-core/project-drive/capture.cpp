@@ -17,6 +17,7 @@
 #include "base/text/utf8.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/held_folder.h"
 #include "platform/held-root/held_root.h"
 #include "platform/identity/identity.h"
 
@@ -94,18 +95,12 @@ std::int64_t mtime_ms(const struct timespec& time) {
 }
 
 Result<std::filesystem::path> final_path_of_handle(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string buf(512, '\0');
-  while (true) {
-    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-    if (n < 0) return os_error(errno);
-    // A result that fills the buffer may have been cut short.
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      return std::filesystem::path(std::move(buf));
-    }
-    buf.resize(buf.size() * 2);
+  Result<std::filesystem::path> named = platform::fs::kernel_path_of(fd);
+  if (!named.ok()) {
+    const int* err = named.error().detail<int>();
+    return os_error(err != nullptr ? *err : EIO);
   }
+  return named;
 }
 
 Result<platform::fs::HeldRoot> hold_watch_root(const std::filesystem::path& watch_root, platform::fs::AbsentRoot absent) {
@@ -126,8 +121,13 @@ Result<void> root_name_is_the_folder(const std::filesystem::path& watch_root, in
   options.folder_above = true;
   Result<platform::fs::HeldRoot> above = platform::fs::hold_root(watch_root, options);
   if (!above) return permission_denied(above.error().message());
-  struct stat st {};
-  if (::fstatat(above->parent.get(), named.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
+  const platform::fs::HeldFolder folder_above(std::move(above->parent), above->path.parent_path());
+  Result<struct stat> looked = folder_above.look(named.filename().string());
+  if (!looked.ok()) {
+    const int* err = looked.error().detail<int>();
+    return os_error(err != nullptr ? *err : EIO);
+  }
+  const struct stat& st = *looked;
   if (!S_ISDIR(st.st_mode)) return permission_denied("watch root is not a non-reparse directory");
   struct stat mine {};
   if (::fstat(held, &mine) != 0) return os_error(errno);
@@ -177,9 +177,10 @@ Result<CapturedFile> capture_below(int root_fd, const std::string& relative) {
     if (opened.error().is(platform::fs::BeneathErrc::Link)) {
       const std::span<const std::string> all(names);
       Result<UniqueFd> folder = platform::fs::open_beneath(root_fd, all.first(all.size() - 1), O_PATH | O_DIRECTORY);
-      if (folder.ok() && ::fstatat(folder->get(), names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
-        return reparse_point();
+      if (folder.ok()) {
+        const platform::fs::HeldFolder held(std::move(folder).value(), {});
+        Result<struct stat> looked = held.look(names.back());
+        if (looked.ok() && S_ISLNK(looked->st_mode)) return reparse_point();
       }
     }
     if (opened.error().is(platform::fs::BeneathErrc::Link) || opened.error().is(platform::fs::BeneathErrc::Escape) ||

@@ -12,6 +12,7 @@
 #include "client-core/project-drive/errors.h"
 #include "client-core/project-drive/journal.h"
 #include "client-core/project-drive/upload.h"
+#include "platform/fs/held_folder.h"
 #include "platform/identity/identity.h"
 
 namespace vesk::project_drive {
@@ -97,21 +98,23 @@ Result<std::optional<FileStamp>> stat_watched_file(const std::filesystem::path& 
   // root's owner. A link at the file's name is no file to upload (its
   // capture refuses it): absent, not followed, so it neither settles nor
   // warns.
-  VESK_ASSIGN_OR_RETURN(const platform::fs::HeldRoot held,
+  VESK_ASSIGN_OR_RETURN(platform::fs::HeldRoot held,
                         hold_watch_root(path.parent_path(), platform::fs::AbsentRoot::Report));
   if (!held.folder) return std::optional<FileStamp>();
+  const platform::fs::HeldFolder folder(std::move(held.folder), held.path);
   const std::string name = path.filename().string();
   Result<Result<std::optional<FileStamp>>> done =
       platform::identity::run_as_owner(held.owner, [&]() -> Result<std::optional<FileStamp>> {
-        struct stat st {};
-        if (::fstatat(held.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          const int err = errno;
+        Result<struct stat> st = folder.look(name);
+        if (!st.ok()) {
+          const int* detail = st.error().detail<int>();
+          const int err = detail != nullptr ? *detail : EIO;
           // Not there: absent, not an error.
           if (err == ENOENT || err == ENOTDIR) return std::optional<FileStamp>();
           return os_error(err);
         }
-        if (!S_ISREG(st.st_mode)) return std::optional<FileStamp>();
-        return std::optional<FileStamp>(FileStamp{static_cast<std::uint64_t>(st.st_size), mtime_ms(st.st_mtim)});
+        if (!S_ISREG(st->st_mode)) return std::optional<FileStamp>();
+        return std::optional<FileStamp>(FileStamp{static_cast<std::uint64_t>(st->st_size), mtime_ms(st->st_mtim)});
       });
   if (!done) return Error(ProjectDriveErrc::PermissionDenied, "watch root owner's identity: " + done.error().message());
   return std::move(*done);

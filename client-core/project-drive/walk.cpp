@@ -1,9 +1,6 @@
 #include "client-core/project-drive/walk.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,18 +13,11 @@
 #include "base/text/utf8.h"
 #include "client-core/project-drive/capture.h"
 #include "platform/fd/unique_fd.h"
-#include "platform/fs/beneath.h"
+#include "platform/fs/walk.h"
 #include "platform/identity/identity.h"
 
 namespace vesk::project_drive {
 namespace {
-
-using platform::fd::UniqueFd;
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 // The state of one walk.
 struct RecursiveWalker {
@@ -61,54 +51,6 @@ bool held_in(const SkipMap& map, const std::string& relative_path, const FileSta
   return it != map.end() && it->second == stamp;
 }
 
-struct Entry {
-  std::string name;
-  unsigned char type;  // d_type: DT_UNKNOWN when the file system does not say
-};
-
-// Every entry of `dir` but "." and "..", in ascending byte order of the
-// names. An entry that cannot be read ends the listing where it is, and
-// sets `failed`.
-std::vector<Entry> list_sorted(DIR* dir, bool& failed) {
-  std::vector<Entry> out;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      if (errno != 0) failed = true;
-      break;
-    }
-    const std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    out.push_back(Entry{std::string(name), e->d_type});
-  }
-  // std::string orders by unsigned bytes, a prefix first.
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return out;
-}
-
-void walk_dir(RecursiveWalker& w, UniqueFd dir_fd, std::size_t depth, std::span<const std::string> cursor);
-
-// Walks the folder `name` of the folder `parent` at `depth`, through a
-// descriptor that does not follow a link put in its place since it was
-// looked at.
-void descend(RecursiveWalker& w, int parent, const std::string& name, std::size_t depth,
-             std::span<const std::string> cursor) {
-  if (w.stopped) return;
-  if (depth > WALK_MAX_DEPTH) {
-    w.too_deep = true;
-    return;
-  }
-  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    w.listing_gaps = true;
-    return;
-  }
-  w.names.push_back(name);
-  walk_dir(w, std::move(fd), depth, cursor);
-  w.names.pop_back();
-}
-
 void consider_file(RecursiveWalker& w, const std::string& name, const struct stat& st) {
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > CAPTURE_MAX_BYTES) return;
@@ -128,55 +70,90 @@ void consider_file(RecursiveWalker& w, const std::string& name, const struct sta
   w.candidates.push_back(WalkCandidate{std::move(relative).value(), std::move(full), stamp.size_bytes, stamp.mtime_ms});
 }
 
-void walk_dir(RecursiveWalker& w, UniqueFd dir_fd, std::size_t depth, std::span<const std::string> cursor) {
-  const int fd = dir_fd.get();
-  DirHandle dir(::fdopendir(fd));
-  if (!dir) {
-    w.listing_gaps = true;
-    return;
-  }
-  dir_fd.release();  // the DIR owns it now
-  const std::vector<Entry> entries = list_sorted(dir.get(), w.listing_gaps);
+// The platform's walk below the held watch root, which follows no link,
+// enters no other mount and none of the agent's own places; names in byte
+// order. Until the walk has passed the resume cursor, the entries before it
+// on each level of its way are left alone and the folders on its way are
+// entered without being counted again.
+class DriveVisitor : public platform::fs::WalkVisitor {
+ public:
+  DriveVisitor(RecursiveWalker& w, const ResumeCursor& cursor) : w_(w), cursor_(cursor) {}
 
-  for (const Entry& entry : entries) {
-    const std::string& name = entry.name;
-    if (w.stopped) break;
-    struct stat st {};
-    if (!cursor.empty()) {
-      const auto order = name <=> cursor.front();
-      if (order < 0) continue;  // visited by an earlier walk
+  platform::fs::WalkStep visit(const platform::fs::WalkEntry& entry) override {
+    using platform::fs::EntryKind;
+    using platform::fs::WalkStep;
+    const std::string name(entry.name);
+    // The walk is in the folder the cursor names down to `matched_`.
+    if (entry.depth == matched_ + 1 && matched_ < cursor_.size()) {
+      const auto order = name <=> cursor_[matched_];
+      if (order < 0) return WalkStep::Skip;  // visited by an earlier walk
       if (order == 0) {
         // On the way to where the last walk stopped: not counted again.
-        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-          descend(w, fd, name, depth + 1, cursor.subspan(1));
-        }
-        continue;
+        if (entry.kind != EntryKind::Folder) return WalkStep::Skip;
+        return enter(entry, true);
       }
     }
-    if (w.visited >= WALK_MAX_ENTRIES) {
-      w.stopped = true;
-      break;
+    if (w_.visited >= WALK_MAX_ENTRIES) {
+      w_.stopped = true;
+      return WalkStep::Stop;
     }
-    ++w.visited;
+    ++w_.visited;
     // Reuses the strings' storage: this runs for every entry of the tree.
-    w.last_visited.resize(w.names.size() + 1);
-    for (std::size_t i = 0; i < w.names.size(); ++i) w.last_visited[i].assign(w.names[i]);
-    w.last_visited.back().assign(name);
+    w_.last_visited.resize(w_.names.size() + 1);
+    for (std::size_t i = 0; i < w_.names.size(); ++i) w_.last_visited[i].assign(w_.names[i]);
+    w_.last_visited.back().assign(name);
 
-    // An entry that the listing already shows to be no folder needs no
-    // metadata unless its name is an image's: nothing else can be a candidate.
-    const bool known_non_folder = entry.type != DT_UNKNOWN && entry.type != DT_DIR;
-    if (known_non_folder && !is_image_name(name)) continue;
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      descend(w, fd, name, depth + 1, {});
-    } else if (S_ISREG(st.st_mode) && is_image_name(name)) {
-      if (st.st_nlink > 1) w.linked_files = true;
-      consider_file(w, name, st);
-    }
-    // Links, FIFOs, sockets and devices are counted and left alone.
+    if (entry.kind == EntryKind::Folder) return enter(entry, false);
+    // Only a file whose name is an image's can be a candidate: nothing
+    // else needs its metadata. Links, FIFOs, sockets and devices are
+    // counted and left alone.
+    if (entry.kind != EntryKind::File || !is_image_name(name)) return WalkStep::Skip;
+    Result<struct stat> st = entry.look();
+    if (!st.ok() || !S_ISREG(st->st_mode)) return WalkStep::Skip;
+    if (st->st_nlink > 1) w_.linked_files = true;
+    consider_file(w_, name, *st);
+    return WalkStep::Skip;
   }
-}
+
+  platform::fs::WalkStep entered(const platform::fs::WalkEntry& entry, int /*folder_fd*/) override {
+    w_.names.emplace_back(entry.name);
+    if (entering_on_cursor_) ++matched_;
+    on_cursor_.push_back(entering_on_cursor_);
+    entering_on_cursor_ = false;
+    return platform::fs::WalkStep::Continue;
+  }
+
+  platform::fs::WalkStep left(const platform::fs::WalkEntry& /*entry*/) override {
+    w_.names.pop_back();
+    if (on_cursor_.back()) --matched_;
+    on_cursor_.pop_back();
+    return platform::fs::WalkStep::Continue;
+  }
+
+  platform::fs::WalkStep left_out(const platform::fs::WalkEntry& entry, platform::fs::LeftOut why) override {
+    entering_on_cursor_ = false;
+    if (why == platform::fs::LeftOut::BeyondLimits) {
+      w_.too_deep = true;
+    } else if (entry.kind == platform::fs::EntryKind::Folder) {
+      // Not listed: a folder that could not be opened or listed, one on
+      // another mount, one of the agent's own places.
+      w_.listing_gaps = true;
+    }
+    return platform::fs::WalkStep::Continue;
+  }
+
+ private:
+  platform::fs::WalkStep enter(const platform::fs::WalkEntry& /*entry*/, bool on_cursor) {
+    entering_on_cursor_ = on_cursor;
+    return platform::fs::WalkStep::Continue;
+  }
+
+  RecursiveWalker& w_;
+  const ResumeCursor& cursor_;
+  std::size_t matched_ = 0;           // cursor names the folder the walk is in lies on
+  std::vector<bool> on_cursor_;       // per folder entered: one of the cursor's
+  bool entering_on_cursor_ = false;   // the folder visit() let in is the cursor's
+};
 
 }  // namespace
 
@@ -191,11 +168,11 @@ WalkOutcome walk_root(const std::filesystem::path& watch_root, const ResumeCurso
   // is a gap, never listed with root's rights.
   Result<platform::fs::HeldRoot> held = hold_watch_root(watch_root);
   Result<void> listed = held ? platform::identity::run_as(held->owner, [&] {
-                                 Result<UniqueFd> root =
-                                     platform::fs::open_beneath(held->folder.get(), {}, O_RDONLY | O_DIRECTORY);
-                                 if (root) {
-                                   walk_dir(w, std::move(*root), 0, cursor);
-                                 } else {
+                                 DriveVisitor visitor(w, cursor);
+                                 platform::fs::WalkLimits limits;
+                                 limits.max_depth = WALK_MAX_DEPTH + 1;
+                                 limits.leave_out_failures = true;
+                                 if (!platform::fs::walk_tree(held->folder.get(), visitor, limits)) {
                                    w.listing_gaps = true;
                                  }
                                })

@@ -136,6 +136,16 @@ class OwnMarks {
 
 }  // namespace
 
+Result<struct stat> WalkEntry::look() const {
+  const std::string entry_name(name);
+  struct stat st {};
+  if (::fstatat(folder_fd, entry_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    return Error(WalkErrc::Stat, std::strerror(err)).with_detail(err);
+  }
+  return st;
+}
+
 Result<void> walk_tree(int root_fd, WalkVisitor& visitor, const WalkLimits& limits) {
   fd::UniqueFd current(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current) return failure(WalkErrc::Open, "", errno);
@@ -173,7 +183,9 @@ Result<void> walk_tree(int root_fd, WalkVisitor& visitor, const WalkLimits& limi
     entry_path = path;
     if (!entry_path.empty()) entry_path += '/';
     entry_path += listed.name;
-    VESK_ASSIGN_OR_RETURN(const EntryKind kind, kind_of(current.get(), listed, entry_path));
+    Result<EntryKind> asked = kind_of(current.get(), listed, entry_path);
+    if (!asked.ok() && !limits.leave_out_failures) return std::move(asked).error();
+    const EntryKind kind = asked.ok() ? *asked : EntryKind::Other;
     const std::size_t depth = frame.depth + 1;
     const WalkEntry entry{current.get(), listed.name, entry_path, depth, kind,
                           depth <= limits.max_depth && entry_path.size() <= limits.max_path_bytes};
@@ -192,12 +204,16 @@ Result<void> walk_tree(int root_fd, WalkVisitor& visitor, const WalkLimits& limi
       continue;
     }
     fd::UniqueFd child(::openat(current.get(), listed.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!child && errno == EACCES && limits.leave_out_unreadable) {
+    if (!child && ((errno == EACCES && limits.leave_out_unreadable) || limits.leave_out_failures)) {
       if (visitor.left_out(entry, LeftOut::Unreadable) == WalkStep::Stop) return ok();
       continue;
     }
     if (!child) return failure(WalkErrc::Open, entry_path, errno);
     const std::optional<Identity> id = identity_of(child.get());
+    if (!id && limits.leave_out_failures) {
+      if (visitor.left_out(entry, LeftOut::Unreadable) == WalkStep::Stop) return ok();
+      continue;
+    }
     if (!id) return failure(WalkErrc::Open, entry_path, errno);
     // Another file system or another mount of the same one (a bind mount):
     // what lies there is not the tree's own, whoever put it there.
@@ -209,7 +225,13 @@ Result<void> walk_tree(int root_fd, WalkVisitor& visitor, const WalkLimits& limi
       if (visitor.left_out(entry, LeftOut::OwnPlace) == WalkStep::Stop) return ok();
       continue;
     }
-    VESK_ASSIGN_OR_RETURN(std::vector<Listed> listing, list(child.get(), entry_path));
+    Result<std::vector<Listed>> listed_child = list(child.get(), entry_path);
+    if (!listed_child.ok() && limits.leave_out_failures) {
+      if (visitor.left_out(entry, LeftOut::Unreadable) == WalkStep::Stop) return ok();
+      continue;
+    }
+    if (!listed_child.ok()) return std::move(listed_child).error();
+    std::vector<Listed> listing = std::move(listed_child).value();
     const WalkStep inside = visitor.entered(entry, child.get());
     if (inside == WalkStep::Stop) return ok();
     if (inside == WalkStep::Skip) continue;

@@ -23,6 +23,7 @@
 // credential store and the coding tool's login: whatever walks it (a
 // measure, a copy, a removal) passes them by.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -62,6 +63,12 @@ struct WalkLimits {
   // user's identity, where what that user cannot read is simply not theirs
   // to walk.
   bool leave_out_unreadable = false;
+  // A folder that cannot be opened or listed for any reason (gone, a link
+  // or a file by then, refused) is handed to left_out() as Unreadable, and
+  // an entry whose kind cannot be asked (gone since the listing) to visit()
+  // as Other, instead of ending the walk: for a walk that goes on past what
+  // changes under it and reports the gap (the drive's scan).
+  bool leave_out_failures = false;
 };
 
 enum class EntryKind { File, Folder, Link, Other };
@@ -74,6 +81,11 @@ struct WalkEntry {
   std::size_t depth = 0;  // components of `path`: 1 for the root's own entries
   EntryKind kind = EntryKind::Other;  // from the listing; a listing that cannot tell costs one query
   bool within_limits = true;          // `path` itself lies within the walk's limits
+
+  // What the entry is, as lstat shows it (a link as itself), asked in the
+  // folder the walk holds, never by a path; the system's text with the
+  // errno as detail (int).
+  Result<struct stat> look() const;
 };
 
 enum class WalkStep {
@@ -85,7 +97,8 @@ enum class WalkStep {
 enum class LeftOut {
   BeyondLimits,  // an entry below the folder would lie deeper or longer than the limits allow
   OtherMount,    // the folder is on another mount than the walk's root
-  Unreadable,    // the folder may not be opened (only with leave_out_unreadable)
+  Unreadable,    // the folder may not be opened (only with leave_out_unreadable), or could not be opened or
+                 // listed (only with leave_out_failures)
   OwnPlace,      // the folder, or the file, is one of the agent's own places
 };
 

@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -230,6 +233,37 @@ TEST(Walk, TheRootIsListedThroughALinkAndAMissingRootYieldsNothing) {
   EXPECT_TRUE(missing.candidates.empty());
   EXPECT_EQ(missing.visited, 0u);
   EXPECT_FALSE(missing.truncated);
+}
+
+// A folder of another mount below the watch root (a bind of a folder
+// outside it, as of the agent's state folder) is neither listed nor
+// uploaded from: it is a gap. Mounting needs a mount namespace of its own,
+// made by a child; the test is skipped where the system grants none.
+TEST(Walk, AFolderOfAnotherMountBelowTheRootIsAGapNotListed) {
+  testing::TempDir dir;
+  testing::TempDir outside;
+  const fs::path root = dir / "root";
+  make_file(root / "a.png", 1);
+  fs::create_directories(root / "mnt");
+  make_file(outside / "secret.png", 1);
+  constexpr int kNoNamespace = 77;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool as_root = ::geteuid() == 0;
+    if (::unshare(as_root ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(outside.path().c_str(), (root / "mnt").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(kNoNamespace);
+    }
+    const WalkOutcome out = walk(root);
+    ::_exit(paths_of(out) == std::vector<std::string>{"a.png"} && out.listing_gaps ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the bound folder's image was listed";
 }
 
 }  // namespace
