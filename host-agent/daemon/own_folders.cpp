@@ -127,18 +127,25 @@ bool names_a_file(const std::filesystem::path& file) {
 // entries of a folder are judged the same way, one level down. What cannot
 // be looked at, opened or listed stops the start too, naming why: only an
 // entry that is gone is no entry.
-Result<void> judge_entry(std::string_view subject, int folder, const std::filesystem::path& shown,
-                         const std::string& name, bool walk_into) {
-  const std::filesystem::path entry = shown / name;
+// The errno an error of a held folder carries.
+int held_errno(const Error& error) {
+  const int* err = error.detail<int>();
+  return err != nullptr ? *err : EIO;
+}
+
+Result<void> judge_entry(std::string_view subject, const platform::fs::HeldFolder& folder, const std::string& name,
+                         bool walk_into) {
+  const std::filesystem::path entry = folder.path_of(name);
   const auto unexamined = [&](std::string_view what, int err) {
     return refused(subject, entry.string() + " cannot be " + std::string(what) + ": " + std::strerror(err),
                    Cause::Unusable);
   };
-  struct stat st {};
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return ok();
-    return unexamined("examined", errno);
+  Result<struct stat> looked = folder.look(name);
+  if (!looked.ok()) {
+    if (held_errno(looked.error()) == ENOENT) return ok();
+    return unexamined("examined", held_errno(looked.error()));
   }
+  struct stat st = *looked;
   const uid_t self = ::geteuid();
   if (st.st_uid != self && st.st_uid != 0) {
     return owned_by_another(subject, entry, st.st_uid);
@@ -146,11 +153,12 @@ Result<void> judge_entry(std::string_view subject, int folder, const std::filesy
   if (S_ISLNK(st.st_mode)) return ok();
   platform::fd::UniqueFd opened;
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (walk_into && S_ISDIR(st.st_mode))) {
-    opened.reset(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!opened) {
-      if (errno == ENOENT) return ok();
-      return unexamined("opened", errno);
+    Result<platform::fd::UniqueFd> reached = folder.open_entry(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!reached.ok()) {
+      if (held_errno(reached.error()) == ENOENT) return ok();
+      return unexamined("opened", held_errno(reached.error()));
     }
+    opened = std::move(reached).value();
     // Looked at again through what was opened: the name may have changed.
     if (::fstat(opened.get(), &st) != 0) return unexamined("examined", errno);
     if (st.st_uid != self && st.st_uid != 0) {
@@ -166,9 +174,12 @@ Result<void> judge_entry(std::string_view subject, int folder, const std::filesy
     }
   }
   if (!walk_into || !S_ISDIR(st.st_mode)) return ok();
+  const platform::fs::HeldFolder inner_folder(std::move(opened), entry);
   std::vector<std::string> names;
-  if (const int err = platform::fs::list_names(opened.get(), names); err != 0) return unexamined("listed", err);
-  for (const std::string& inner : names) VESK_TRY(judge_entry(subject, opened.get(), entry, inner, false));
+  if (const int err = platform::fs::list_names(inner_folder.descriptor(), names); err != 0) {
+    return unexamined("listed", err);
+  }
+  for (const std::string& inner : names) VESK_TRY(judge_entry(subject, inner_folder, inner, false));
   return ok();
 }
 
@@ -180,15 +191,18 @@ namespace {
 // over it): a name that is no file (a folder, a socket), or a folder or a
 // file the agent may not write, is a setting to mend, said before the start
 // goes on rather than when the first write fails.
-Result<void> judge_writable_file(std::string_view subject, int folder, const std::filesystem::path& shown,
+Result<void> judge_writable_file(std::string_view subject, const platform::fs::HeldFolder& folder,
                                  const std::string& name) {
-  if (::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0) {
-    return refused(subject, "the agent may not write in folder " + shown.string() + ": " + std::strerror(errno),
+  if (Result<void> writable = folder.may_write(); !writable.ok()) {
+    return refused(subject,
+                   "the agent may not write in folder " + folder.path().string() + ": " +
+                       std::strerror(held_errno(writable.error())),
                    Cause::Unusable);
   }
-  struct stat st {};
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ok();  // made by the first write
-  const std::filesystem::path entry = shown / name;
+  Result<struct stat> looked = folder.look(name);
+  if (!looked.ok()) return ok();  // made by the first write
+  const struct stat& st = *looked;
+  const std::filesystem::path entry = folder.path_of(name);
   if (S_ISDIR(st.st_mode)) return refused(subject, entry.string() + " is a folder, not a file", Cause::Unusable);
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     return refused(subject, entry.string() + " is not a file", Cause::Unusable);
@@ -212,13 +226,13 @@ Result<platform::fs::HeldFolder> hold_health_folder(std::string_view setting,
   if (!opened.ok()) {
     return cannot(subject, "cannot open folder " + reached.path.string() + ": " + opened.error().message());
   }
-  platform::fd::UniqueFd folder = std::move(opened).value();
-  VESK_TRY(judge_entry(subject, folder.get(), reached.path, file.filename().string(), false));
-  VESK_TRY(judge_writable_file(subject, folder.get(), reached.path, file.filename().string()));
+  platform::fs::HeldFolder folder(std::move(opened).value(), reached.path);
+  VESK_TRY(judge_entry(subject, folder, file.filename().string(), false));
+  VESK_TRY(judge_writable_file(subject, folder, file.filename().string()));
   for (const BesideHealthFile& entry : kBesideHealthFile) {
-    VESK_TRY(judge_entry(subject, folder.get(), reached.path, std::string(entry.name), entry.folder));
+    VESK_TRY(judge_entry(subject, folder, std::string(entry.name), entry.folder));
   }
-  return platform::fs::HeldFolder(std::move(folder), reached.path);
+  return folder;
 }
 
 Result<void> judge_own_file(std::string_view setting, const std::filesystem::path& file) {
@@ -232,7 +246,8 @@ Result<void> judge_own_file(std::string_view setting, const std::filesystem::pat
   if (!names_a_file(absolute)) return refused(subject, "it names no file", Cause::Unusable);
   VESK_ASSIGN_OR_RETURN(platform::fs::HeldRoot reached, reach(subject, absolute.parent_path(), true, false));
   if (!reached.folder) return ok();
-  return judge_entry(subject, reached.folder.get(), reached.path, absolute.filename().string(), false);
+  const platform::fs::HeldFolder folder(std::move(reached.folder), reached.path);
+  return judge_entry(subject, folder, absolute.filename().string(), false);
 }
 
 Result<void> judge_log_file(std::string_view setting, const std::filesystem::path& file) {

@@ -26,6 +26,7 @@
 #include "platform/env/env.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/held_folder.h"
 #include "platform/fs/own_places.h"
 #include "platform/fs/trusted_walk.h"
 #include "platform/identity/rights.h"
@@ -106,6 +107,20 @@ json::Value result_of(const InspectExecPayload& payload, const platform::process
   return json::Value(std::move(result));
 }
 
+// The errno an error carries, EACCES for a refusal that carries none (a
+// way someone else could change).
+int error_number_of(const Error& error) {
+  const int* err = error.detail<int>();
+  return err != nullptr ? *err : EACCES;
+}
+
+// The shared folder git's homes are made in, held by the trusted walk (root's
+// and sticky: nobody but an entry's owner can move or replace the entry).
+Result<platform::fs::HeldFolder> hold_homes_parent() {
+  VESK_ASSIGN_OR_RETURN(platform::fs::TrustedFolder walked, platform::fs::walk_trusted_folder(std::string(kParent)));
+  return platform::fs::HeldFolder(std::move(walked.folder), walked.path);
+}
+
 // A fresh empty folder of the agent's for as long as the run lasts, which
 // anyone may read and only the agent could write (mode 0555): git's home,
 // where it finds no user configuration and the inspection user can leave
@@ -116,20 +131,30 @@ class EmptyFolder {
  public:
   // `key`: this agent instance's (RunGroups::instance_key).
   explicit EmptyFolder(const std::string& key) {
+    Result<platform::fs::HeldFolder> parent = hold_homes_parent();
+    if (!parent.ok()) {
+      error_ = error_number_of(parent.error());
+      return;
+    }
+    parent_ = std::move(parent).value();
     // Named for this agent instance, so that a later life of it tells what
     // an earlier one left behind (remove_left_homes), and no other agent
     // takes it for its own.
-    std::string name = std::string(kParent) + "/" + std::string(kHomePrefix) + key + "." + std::to_string(::getpid()) +
-                       ".XXXXXX";
-    if (::mkdtemp(name.data()) == nullptr) {
-      error_ = errno;
+    Result<std::string> name = parent_.make_fresh_folder(std::string(kHomePrefix) + key + "." +
+                                                         std::to_string(::getpid()) + ".");
+    if (!name.ok()) {
+      error_ = error_number_of(name.error());
       return;
     }
-    path_ = std::move(name);
+    name_ = std::move(name).value();
+    path_ = std::string(kParent) + "/" + name_;
     // Made by the agent in a sticky folder: nobody else can have put
     // anything under the name since.
-    platform::fd::UniqueFd folder(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder || ::fchmod(folder.get(), 0555) != 0) {
+    Result<platform::fd::UniqueFd> folder = parent_.open_entry(name_, O_RDONLY | O_DIRECTORY);
+    if (!folder.ok()) {
+      error_ = error_number_of(folder.error());
+      remove();
+    } else if (::fchmod(folder->get(), 0555) != 0) {
       error_ = errno;
       remove();
     }
@@ -147,11 +172,13 @@ class EmptyFolder {
  private:
   void remove() {
     if (path_.empty()) return;
-    platform::fd::UniqueFd parent(::open(std::string(kParent).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent) (void)platform::fs::remove_tree_beneath(parent.get(), std::filesystem::path(path_).filename());
+    (void)platform::fs::remove_tree_beneath(parent_.descriptor(), name_);
     path_.clear();
   }
 
+  // The folder the homes are made in, held since the home was made.
+  platform::fs::HeldFolder parent_;
+  std::string name_;
   std::string path_;
   int error_ = 0;
 };
@@ -315,18 +342,17 @@ std::vector<std::string> run_environment(const std::vector<std::string>& agent, 
 void remove_left_homes(const std::string& key) {
   if (!platform::process::valid_instance_key(key)) return;
   const std::string own = std::string(kHomePrefix) + key + ".";
-  platform::fd::UniqueFd parent(::open(std::string(kParent).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return;
+  Result<platform::fs::HeldFolder> parent = hold_homes_parent();
+  if (!parent.ok()) return;
+  Result<platform::fd::UniqueFd> listing = parent->open();
+  if (!listing.ok()) return;
   std::vector<std::string> names;
-  if (platform::fs::list_names(parent.get(), names) != 0) return;
+  if (platform::fs::list_names(listing->get(), names) != 0) return;
   for (const std::string& name : names) {
     if (!name.starts_with(own)) continue;
-    struct stat st {};
-    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != ::geteuid()) {
-      continue;
-    }
-    (void)platform::fs::remove_tree_beneath(parent.get(), name);
+    Result<struct stat> st = parent->look(name);
+    if (!st.ok() || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid()) continue;
+    (void)platform::fs::remove_tree_beneath(parent->descriptor(), name);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/fs/beneath.h"
+#include "platform/fs/held_folder.h"
 #include "platform/fs/own_places.h"
 #include "platform/fs/trusted_walk.h"
 #include "platform/held-root/held_root.h"
@@ -49,41 +50,41 @@ platform::fs::TrustedWalkOptions walk_options() {
   return options;
 }
 
-// The link `name` of the open folder `folder`, which root owns: its text.
-Result<std::string> link_text(int folder, const std::string& name) {
-  std::vector<char> buffer(PATH_MAX + 1);
-  const ssize_t n = ::readlinkat(folder, name.c_str(), buffer.data(), buffer.size());
-  if (n < 0) return system_error(errno);
-  if (n == 0 || static_cast<std::size_t>(n) >= buffer.size()) return system_error(n == 0 ? ENOENT : ENAMETOOLONG);
-  return std::string(buffer.data(), static_cast<std::size_t>(n));
+// The errno an error of the held folder carries.
+int errno_of(const Error& error) {
+  const int* err = error.detail<int>();
+  return err != nullptr ? *err : EIO;
 }
 
-// The file opened at `name` in the folder the walk held (`walked`), judged
-// by what was opened: the name may have changed since it was looked at.
-Result<UniqueFd> open_in(const platform::fs::TrustedFolder& walked, const std::string& name) {
-  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  const fs::path shown = walked.path / name;
+// The file opened at `name` in the folder the walk held (`walked`, whose
+// way belongs to `user`), judged by what was opened: the name may have
+// changed since it was looked at.
+Result<UniqueFd> open_in(const platform::fs::HeldFolder& walked, uid_t user, const std::string& name) {
+  constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_NOCTTY;
+  const fs::path shown = walked.path_of(name);
   struct stat folder {};
-  if (::fstat(walked.folder.get(), &folder) != 0) return system_error(errno);
-  UniqueFd fd(::openat(walked.folder.get(), name.c_str(), kFlags));
-  if (!fd && errno == ENOENT) {
+  if (::fstat(walked.descriptor(), &folder) != 0) return system_error(errno);
+  Result<UniqueFd> opened = walked.open_entry(name, kFlags);
+  if (!opened && errno_of(opened.error()) == ENOENT) {
     // Anyone who may write the folder could make the name first, as a link
     // or a file of theirs.
     if (others_may_write(folder)) {
-      return refused("folder " + walked.path.string() + " is writable by group or others: no file is made there");
+      return refused("folder " + walked.path().string() + " is writable by group or others: no file is made there");
     }
-    fd.reset(::openat(walked.folder.get(), name.c_str(), kFlags | O_CREAT | O_EXCL, 0644));
+    opened = walked.open_entry(name, kFlags | O_CREAT | O_EXCL, 0644);
   }
-  if (!fd) {
-    if (errno == ELOOP) return refused("link " + shown.string() + " is not followed");
-    return system_error(errno);
+  if (!opened) {
+    const int err = errno_of(opened.error());
+    if (err == ELOOP) return refused("link " + shown.string() + " is not followed");
+    return system_error(err);
   }
+  UniqueFd fd = std::move(opened).value();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return system_error(errno);
   if (!S_ISREG(st.st_mode)) return fd;  // a device node or a FIFO: written in place
   const uid_t self = ::geteuid();
   const bool agents = st.st_uid == 0 || st.st_uid == self;
-  if (!agents && (st.st_uid != walked.user || others_may_write(folder))) {
+  if (!agents && (st.st_uid != user || others_may_write(folder))) {
     return refused("file " + shown.string() + " is owned by user " + std::to_string(st.st_uid) +
                    ", not by root, the agent's user or the user the way to it belongs to");
   }
@@ -100,26 +101,28 @@ Result<UniqueFd> open_print_target(const fs::path& configured) {
     Result<platform::fs::TrustedFolder> walked = platform::fs::walk_trusted_folder(path.parent_path(), walk_options());
     if (!walked.ok()) return refused(walked.error().message());
     const std::string name = path.filename().string();
-    struct stat st {};
-    if (::fstatat(walked->folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+    const platform::fs::HeldFolder folder(std::move(walked->folder), walked->path);
+    const Result<struct stat> looked = folder.look(name);
+    if (!looked.ok() || !S_ISLNK(looked->st_mode)) {
       // Never one of the agent's own files, nor a file in one of its
       // folders: a job truncates and overwrites what it opens.
       if (const platform::fs::SharedOwnPlaces own = platform::fs::installed_own_places()) {
-        if (Result<void> judged = own->check_entry_within(walked->folder.get(), name, walked->path / name);
+        if (Result<void> judged = own->check_entry_within(folder.descriptor(), name, walked->path / name);
             !judged.ok()) {
           return refused(judged.error().message());
         }
       }
-      return open_in(*walked, name);
+      return open_in(folder, walked->user, name);
     }
     // A link at the name (a device's link such as /dev/serial/by-id/...):
     // followed only where root owns it, and the way through its target
     // judged again from the start.
+    const struct stat& st = *looked;
     const fs::path shown = walked->path / name;
     if (st.st_uid != 0 && st.st_uid != ::geteuid()) return refused("link " + shown.string() + " is not owned by root");
     if (links >= kMaxLinks) return system_error(ELOOP);
-    Result<std::string> target = link_text(walked->folder.get(), name);
-    if (!target.ok()) return std::move(target).error();
+    Result<std::string> target = folder.link_text(name);
+    if (!target.ok()) return system_error(errno_of(target.error()));
     path = target->starts_with('/') ? fs::path(*target) : walked->path / *target;
   }
 }

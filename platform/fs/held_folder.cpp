@@ -1,6 +1,8 @@
 #include "platform/fs/held_folder.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -252,12 +254,44 @@ Result<void> HeldFolder::make_folder(const std::string& name, unsigned mode) con
   return ok();
 }
 
+Result<std::string> HeldFolder::make_fresh_folder(std::string_view prefix) const {
+  VESK_ASSIGN_OR_RETURN(const Entries in, entries());
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  constexpr int kTries = 100;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    unsigned char random[6] = {};
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      return system_error(FsErrc::CreateFolder, errno != 0 ? errno : EIO);
+    }
+    std::string name(prefix);
+    for (const unsigned char r : random) name += kLetters[r % kLetters.size()];
+    if (::mkdirat(in.fd, name.c_str(), 0700) == 0) return name;
+    if (errno != EEXIST) return system_error(FsErrc::CreateFolder, errno);
+  }
+  return system_error(FsErrc::CreateFolder, EEXIST);
+}
+
 Result<void> HeldFolder::remove_entry(const std::string& name, bool folder) const {
   VESK_ASSIGN_OR_RETURN(const Entries in, entries());
   if (::unlinkat(in.fd, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
     const int err = errno;
     return system_error(err == ENOENT ? FsErrc::NotFound : FsErrc::Write, err);
   }
+  return ok();
+}
+
+Result<std::string> HeldFolder::link_text(const std::string& name) const {
+  VESK_ASSIGN_OR_RETURN(const Entries in, entries());
+  std::vector<char> buffer(PATH_MAX + 1);
+  const ssize_t n = ::readlinkat(in.fd, name.c_str(), buffer.data(), buffer.size());
+  if (n < 0) return entry_error(errno);
+  if (n == 0 || static_cast<std::size_t>(n) >= buffer.size()) return entry_error(n == 0 ? ENOENT : ENAMETOOLONG);
+  return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+Result<void> HeldFolder::may_write() const {
+  VESK_ASSIGN_OR_RETURN(const Entries in, entries());
+  if (::faccessat(in.fd, ".", W_OK | X_OK, AT_EACCESS) != 0) return system_error(FsErrc::Write, errno);
   return ok();
 }
 

@@ -142,6 +142,16 @@ class HeldFolder {
   // is missing.
   Result<struct stat> look(const std::string& name, bool follow_link = false) const;
 
+  // The text of the link `name` of the folder (never followed): at most
+  // PATH_MAX bytes; an empty one is ENOENT, a longer one ENAMETOOLONG. The
+  // system's text with the errno as detail (int).
+  Result<std::string> link_text(const std::string& name) const;
+
+  // Whether this process, by its effective identity, may make and remove
+  // entries in the folder (write and search); the system's text with the
+  // errno as detail (int) where it may not.
+  Result<void> may_write() const;
+
   // Flushes the folder's own entries (after a file was made in it); the
   // system's text with the errno as detail.
   Result<void> sync() const;
@@ -156,6 +166,12 @@ class HeldFolder {
   // mkdir does: a name already taken, by a link too, fails (EEXIST). The
   // system's text with the errno as detail (int), CreateFolder.
   Result<void> make_folder(const std::string& name, unsigned mode) const;
+
+  // Makes a new private folder (0700) named `prefix` and six random
+  // letters or digits in the folder, as mkdtemp does, another name tried
+  // where one is taken; its name. The system's text with the errno as
+  // detail (int), CreateFolder.
+  Result<std::string> make_fresh_folder(std::string_view prefix) const;
 
   // Removes the entry `name` of the folder: a file or a link as itself
   // (`folder` false), or an empty folder (`folder` true). Missing is an

@@ -155,6 +155,20 @@ TEST(HeldFolder, EntriesOfAnOPathFolderAreActedOnInTheFolderHeld) {
   EXPECT_TRUE(S_ISREG(held.look("link", true)->st_mode));
   EXPECT_TRUE(S_ISLNK(held.look("link")->st_mode));
 
+  Result<std::string> text = held.link_text("link");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, (theirs / "file").string());
+  EXPECT_EQ(*held.link_text("made").error().detail<int>(), EINVAL) << "no link";
+  Result<std::string> fresh = held.make_fresh_folder("home.");
+  Result<std::string> other = held.make_fresh_folder("home.");
+  ASSERT_TRUE(fresh.ok() && other.ok());
+  EXPECT_NE(*fresh, *other);
+  EXPECT_EQ(fresh->size(), std::string("home.").size() + 6);
+  struct stat made {};
+  ASSERT_EQ(::stat((dir / "moved" / *fresh).c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 07777, 0700u);
+  ASSERT_TRUE(held.remove_entry(*fresh, true).ok() && held.remove_entry(*other, true).ok());
+
   ASSERT_TRUE(held.remove_entry("link").ok());
   EXPECT_TRUE(stdfs::exists(theirs / "file")) << "the link went, not what it led to";
   EXPECT_TRUE(held.remove_entry("link").error().is(FsErrc::NotFound));
