@@ -27,6 +27,7 @@
 #include "platform/fd/unique_fd.h"
 #include "platform/fd/write_all.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/held_folder.h"
 
 namespace vesk::module_supervisor {
 namespace {
@@ -205,17 +206,21 @@ Result<void> write_staged_file(const std::filesystem::path& path, std::string_vi
 
 int publish_install_folder(const std::filesystem::path& modules_root, std::string_view staging_name,
                            std::string_view module_id, std::string_view version) {
-  platform::fd::UniqueFd root(::open(modules_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) return errno;
-  platform::fd::UniqueFd parent(
-      ::openat(root.get(), std::string(module_id).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!parent.valid()) return errno;
+  platform::fd::UniqueFd opened(::open(modules_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened.valid()) return errno;
+  const platform::fs::HeldFolder root(std::move(opened), modules_root);
+  const auto errno_of = [](const Error& error) {
+    const int* err = error.detail<int>();
+    return err != nullptr ? *err : EIO;
+  };
+  Result<platform::fd::UniqueFd> parent_fd = root.open_entry(std::string(module_id), O_RDONLY | O_DIRECTORY);
+  if (!parent_fd.ok()) return errno_of(parent_fd.error());
+  const platform::fs::HeldFolder parent(std::move(parent_fd).value(), modules_root / module_id);
   // A plain rename would silently replace an empty folder of the same name.
-  if (::renameat2(root.get(), std::string(staging_name).c_str(), parent.get(), std::string(version).c_str(),
-                  RENAME_NOREPLACE) != 0) {
-    return errno;
+  if (Result<void> moved = root.move_into(std::string(staging_name), parent, std::string(version)); !moved.ok()) {
+    return errno_of(moved.error());
   }
-  if (::fsync(parent.get()) != 0) return errno;
+  if (::fsync(parent.descriptor()) != 0) return errno;
   return 0;
 }
 

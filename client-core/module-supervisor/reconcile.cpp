@@ -1,6 +1,5 @@
 #include "client-core/module-supervisor/reconcile.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -25,6 +24,9 @@
 #include "client-core/module-supervisor/module_status.h"
 #include "client-core/module-supervisor/session.h"
 #include "client-core/module-supervisor/spawn.h"
+#include "platform/fd/unique_fd.h"
+#include "platform/fs/beneath.h"
+#include "platform/fs/held_folder.h"
 
 namespace vesk::module_supervisor {
 
@@ -76,29 +78,27 @@ asio::awaitable<void> queue_stop(ModuleSupervisor& supervisor, RunningModule& mo
 }  // namespace
 
 void sweep_staging(const std::filesystem::path& modules_root, std::chrono::system_clock::time_point now) {
-  DIR* dir = ::opendir(modules_root.c_str());
-  if (dir == nullptr) return;
-  const int dir_fd = ::dirfd(dir);
+  platform::fd::UniqueFd opened(::open(modules_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) return;
+  const platform::fs::HeldFolder folder(std::move(opened), modules_root);
+  std::vector<std::string> names;
+  // A fault part-way ends the listing with what it read.
+  (void)platform::fs::list_names(folder.descriptor(), names);
   std::vector<std::string> orphans;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;  // the end, or a fault part-way: either ends the listing
-    const std::string_view name(entry->d_name);
+  for (const std::string& name : names) {
     if (name.size() < kStagingPrefix.size() || !name.starts_with(kStagingPrefix) || !text::is_valid_utf8(name)) {
       continue;
     }
-    struct stat meta {};
-    if (::fstatat(dir_fd, entry->d_name, &meta, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    Result<struct stat> meta = folder.look(name);
+    if (!meta.ok()) continue;
     const auto written = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(meta.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(meta.st_mtim.tv_nsec)));
+            std::chrono::seconds(meta->st_mtim.tv_sec) +
+            std::chrono::nanoseconds(meta->st_mtim.tv_nsec)));
     const auto age = now - written;
     if (age < kStagingOrphanAge) continue;  // negative: written in the future
     orphans.emplace_back(name);
   }
-  ::closedir(dir);
   for (const std::string& name : orphans) {
     const std::filesystem::path path = modules_root / name;
     log::warn(kLogTarget, "removing orphaned module staging dir (older than 1h)", {{"dir", path.string()}});

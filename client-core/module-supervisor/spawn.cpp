@@ -29,6 +29,7 @@
 #include "client-core/module-supervisor/install.h"
 #include "platform/env/env.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/held_folder.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/process/async_child.h"
 
@@ -40,6 +41,7 @@ using module_manifest::ManifestErrc;
 using module_manifest::ManifestError;
 using module_manifest::SignedDrovaneModuleManifest;
 using platform::fd::UniqueFd;
+using platform::fs::HeldFolder;
 using platform::process::AsyncChild;
 using platform::process::SpawnOptions;
 using platform::process::Stdio;
@@ -97,25 +99,29 @@ Result<void> check_ownership(int fd, std::string_view what) {
 
 // Opens the install folder from the modules root down, one folder at a
 // time without following links, and checks who may change each of them.
-Result<UniqueFd> open_install_folder(const stdfs::path& root, const stdfs::path& install,
+Result<HeldFolder> open_install_folder(const stdfs::path& root, const stdfs::path& install,
                                      const stdfs::path& shown_install) {
   const std::string not_present =
       shown_install.string() + " not present (no signed artifact installed for this host \u2014 never fetch-and-run)";
-  UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder) return fail(ModuleErrc::ModuleNotInstalled, "modules dir missing: " + errno_text(errno));
-  VESK_TRY(check_ownership(folder.get(), "folder '" + root.string() + "'"));
+  UniqueFd opened(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) return fail(ModuleErrc::ModuleNotInstalled, "modules dir missing: " + errno_text(errno));
+  VESK_TRY(check_ownership(opened.get(), "folder '" + root.string() + "'"));
+  HeldFolder folder(std::move(opened), root);
   stdfs::path walked = root;
   for (const stdfs::path& name : install.lexically_relative(root)) {
     if (name == ".") continue;
     walked /= name;
-    UniqueFd next(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Result<UniqueFd> next = folder.open_entry(name.string(), O_RDONLY | O_DIRECTORY);
     if (!next) {
       // A folder swapped for a link since it was resolved.
-      if (errno == ELOOP || errno == ENOTDIR) return fail(ModuleErrc::Quarantined, "install dir escapes modules root");
+      const int* err = next.error().detail<int>();
+      if (err != nullptr && (*err == ELOOP || *err == ENOTDIR)) {
+        return fail(ModuleErrc::Quarantined, "install dir escapes modules root");
+      }
       return fail(ModuleErrc::ModuleNotInstalled, not_present);
     }
-    VESK_TRY(check_ownership(next.get(), "folder '" + walked.string() + "'"));
-    folder = std::move(next);
+    VESK_TRY(check_ownership(next->get(), "folder '" + walked.string() + "'"));
+    folder = HeldFolder(std::move(next).value(), walked);
   }
   return folder;
 }
@@ -146,11 +152,11 @@ Result<VerifiedInstall> verify_install(const stdfs::path& modules_root, const re
   const stdfs::path root = stdfs::canonical(modules_root, ec);
   if (ec) return fail(ModuleErrc::ModuleNotInstalled, "modules dir missing: " + ec.message());
   if (!is_within(install, root)) return fail(ModuleErrc::Quarantined, "install dir escapes modules root");
-  VESK_ASSIGN_OR_RETURN(UniqueFd folder, open_install_folder(root, install, shown_install));
+  VESK_ASSIGN_OR_RETURN(const HeldFolder folder, open_install_folder(root, install, shown_install));
 
   // Read like any file others may have put there: no link followed, no
   // FIFO or device waited on, and no more than an install would have taken.
-  auto text = platform::fs::read_file_at(folder.get(), std::string(kManifestFileName), kManifestBlobCap);
+  auto text = platform::fs::read_file_at(folder.descriptor(), std::string(kManifestFileName), kManifestBlobCap);
   if (!text.ok()) return fail(ModuleErrc::ModuleNotInstalled, "manifest missing: " + text.error().message());
   auto manifest = load_installed_manifest(*text);
   if (!manifest.ok()) {
@@ -173,12 +179,14 @@ Result<VerifiedInstall> verify_install(const stdfs::path& modules_root, const re
 
   // Opened once, never through a link: this descriptor is checked, hashed
   // and executed. O_NONBLOCK: a FIFO does not hold the open.
-  UniqueFd entry(::openat(folder.get(), m.entrypoint.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!entry) {
-    const int err = errno;
+  Result<UniqueFd> opened_entry = folder.open_entry(m.entrypoint, O_RDONLY | O_NONBLOCK);
+  if (!opened_entry) {
+    const int* detail = opened_entry.error().detail<int>();
+    const int err = detail != nullptr ? *detail : EIO;
     if (err == ELOOP) return fail(ModuleErrc::Quarantined, std::string(kSymlinkRejected));
     return fail(ModuleErrc::ModuleNotInstalled, "entrypoint missing: " + errno_text(err));
   }
+  UniqueFd entry = std::move(opened_entry).value();
   struct stat info {};
   if (::fstat(entry.get(), &info) != 0) return fail(ModuleErrc::ModuleNotInstalled, "entrypoint missing: " + errno_text(errno));
   // A folder, FIFO, socket or device is no program to run.

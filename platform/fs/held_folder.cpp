@@ -289,6 +289,15 @@ Result<std::string> HeldFolder::link_text(const std::string& name) const {
   return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
+Result<void> HeldFolder::move_into(const std::string& from, const HeldFolder& into, const std::string& to) const {
+  VESK_ASSIGN_OR_RETURN(const Entries here, entries());
+  VESK_ASSIGN_OR_RETURN(const Entries there, into.entries());
+  if (::renameat2(here.fd, from.c_str(), there.fd, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return system_error(FsErrc::Rename, errno);
+  }
+  return ok();
+}
+
 Result<void> HeldFolder::may_write() const {
   VESK_ASSIGN_OR_RETURN(const Entries in, entries());
   if (::faccessat(in.fd, ".", W_OK | X_OK, AT_EACCESS) != 0) return system_error(FsErrc::Write, errno);

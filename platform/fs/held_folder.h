@@ -147,6 +147,12 @@ class HeldFolder {
   // system's text with the errno as detail (int).
   Result<std::string> link_text(const std::string& name) const;
 
+  // Moves the entry `from` of the folder to `to` in the held folder `into`,
+  // never replacing what stands there (a plain rename would replace an
+  // empty folder of the same name): EEXIST then. The system's text with
+  // the errno as detail (int), Rename.
+  Result<void> move_into(const std::string& from, const HeldFolder& into, const std::string& to) const;
+
   // Whether this process, by its effective identity, may make and remove
   // entries in the folder (write and search); the system's text with the
   // errno as detail (int) where it may not.

@@ -167,6 +167,16 @@ TEST(HeldFolder, EntriesOfAnOPathFolderAreActedOnInTheFolderHeld) {
   struct stat made {};
   ASSERT_EQ(::stat((dir / "moved" / *fresh).c_str(), &made), 0);
   EXPECT_EQ(made.st_mode & 07777, 0700u);
+  // Moved into another held folder, never over what stands there.
+  const HeldFolder into(fd::UniqueFd(::open((dir / "moved" / *other).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+                        dir / "moved" / *other);
+  ASSERT_TRUE(held.move_into(*fresh, into, "v1").ok());
+  EXPECT_TRUE(stdfs::is_directory(dir / "moved" / *other / "v1"));
+  ASSERT_TRUE(held.make_folder(*fresh, 0700).ok());
+  Result<void> over = held.move_into(*fresh, into, "v1");
+  ASSERT_FALSE(over.ok()) << "an empty folder of the same name is not replaced";
+  EXPECT_EQ(*over.error().detail<int>(), EEXIST);
+  stdfs::remove(dir / "moved" / *other / "v1");
   ASSERT_TRUE(held.remove_entry(*fresh, true).ok() && held.remove_entry(*other, true).ok());
 
   ASSERT_TRUE(held.remove_entry("link").ok());
