@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,10 @@ class Recorder : public WalkVisitor {
     return WalkStep::Continue;
   }
   WalkStep left_out(const WalkEntry& e, LeftOut why) override {
-    const char* word = why == LeftOut::BeyondLimits ? "beyond " : why == LeftOut::OwnPlace ? "own " : "mount ";
+    const char* word = why == LeftOut::BeyondLimits ? "beyond "
+                       : why == LeftOut::OwnPlace   ? "own "
+                       : why == LeftOut::Unreadable ? "unreadable "
+                                                    : "mount ";
     events.push_back(std::string(word) + std::string(e.path));
     return WalkStep::Continue;
   }
@@ -101,6 +105,51 @@ TEST(WalkTree, VisitsInByteOrderFollowsNoLinkAndKeepsToTheLimits) {
   Recorder again;
   ASSERT_TRUE(walk_tree(root.get(), again).ok());
   EXPECT_EQ(again.events, all.events);
+}
+
+// A folder that is a file by the time the walk would enter it ends the
+// walk, unless the caller asked to go on past failures: then it is left
+// out as Unreadable and the walk goes on. An entry is looked at where the
+// walk holds its folder.
+TEST(WalkTree, AFolderGoneBeforeItIsEnteredEndsTheWalkOrIsLeftOut) {
+  TempDir dir;
+  dir.write("root/a/inner", "i");
+  dir.write("root/b", "12345");
+  const fd::UniqueFd root = open_folder(dir / "root");
+  const auto swap_a = [&](const WalkEntry& e) {
+    if (e.path != "a") return;
+    stdfs::rename(dir / "root/a", dir / "a-moved");
+    dir.write("root/a", "now a file");
+    stdfs::rename(dir / "a-moved", dir / "root/a-back");  // listed already: not seen
+  };
+  const auto reset = [&] {
+    stdfs::remove(dir / "root/a");
+    stdfs::rename(dir / "root/a-back", dir / "root/a");
+  };
+
+  Recorder ending;
+  ending.on_visit = swap_a;
+  Result<void> ended = walk_tree(root.get(), ending);
+  ASSERT_FALSE(ended.ok());
+  EXPECT_TRUE(ended.error().is(WalkErrc::Open));
+  EXPECT_EQ(walk_failure(ended.error()).path, "a");
+  EXPECT_EQ(walk_failure(ended.error()).error_number, ENOTDIR);
+  reset();
+
+  Recorder going_on;
+  std::optional<off_t> size_of_b;
+  going_on.on_visit = [&](const WalkEntry& e) {
+    swap_a(e);
+    if (e.path == "b") {
+      Result<struct stat> st = e.look();
+      if (st.ok()) size_of_b = st->st_size;
+    }
+  };
+  WalkLimits limits;
+  limits.leave_out_failures = true;
+  ASSERT_TRUE(walk_tree(root.get(), going_on, limits).ok());
+  EXPECT_EQ(going_on.events, (std::vector<std::string>{"folder a", "unreadable a", "file b"}));
+  EXPECT_EQ(size_of_b, 5);
 }
 
 // A tree that holds the agent's own places (a home with the credential
