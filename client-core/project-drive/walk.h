@@ -3,11 +3,13 @@
 // that are new or changed since they were last shipped, and a cursor from
 // which the next walk resumes when this one met its entry cap.
 //
-// The tree is listed with readdir and lstat-style metadata: entries are
-// visited in bytewise name order, links are counted but never followed, only
-// regular files are candidates, and every problem met on the way (a folder
-// that cannot be listed, an entry that cannot be read) skips that entry or
-// folder silently. Blocking; the recursive pass runs it on the blocking pool.
+// The tree is listed by the platform's walk (platform/fs/walk.h) with
+// lstat-style metadata: entries are visited in bytewise name order, links
+// are counted but never followed, no folder on another mount than the
+// root's and none of the agent's own places is entered, only regular files
+// are candidates, and every problem met on the way (a folder that cannot be
+// listed, an entry that cannot be read) skips that entry or folder
+// silently. Blocking; the recursive pass runs it on the blocking pool.
 
 #include <cstdint>
 #include <filesystem>
@@ -44,8 +46,9 @@ struct WalkOutcome {
   // An image file with more than one name was met: it can change through a
   // name outside the tree, which no event inside the tree reports.
   bool linked_files = false;
-  // Part of the tree was not listed: a folder below the depth bound, or one
-  // that could not be opened or listed (the root included).
+  // Part of the tree was not listed: a folder below the depth bound, one
+  // that could not be opened or listed (the root included), one on another
+  // mount, or one of the agent's own places.
   bool listing_gaps = false;
   // Those of the skips' `recorded` paths that the walk met as regular image
   // files it did not leave out as shipped.

@@ -1,6 +1,7 @@
 #pragma once
 // The one walk over a tree on disk that someone else may own and change
-// while it is walked: a workspace, its staging copy, a leftover to remove.
+// while it is walked: a workspace, its staging copy, a leftover to remove,
+// a watch root the drive scans.
 // Every caller that goes through such a tree (measuring, copying, stamping,
 // removing, sizing) goes through here, so none of them recurses per level.
 //
