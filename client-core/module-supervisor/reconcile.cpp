@@ -102,9 +102,9 @@ void sweep_staging(const std::filesystem::path& modules_root, std::chrono::syste
   for (const std::string& name : orphans) {
     const std::filesystem::path path = modules_root / name;
     log::warn(kLogTarget, "removing orphaned module staging dir (older than 1h)", {{"dir", path.string()}});
-    // remove_all removes a link itself, never what it points to.
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
+    // Removed from the folder opened above, by descriptor: a link as
+    // itself, never what it points to, and no other mount entered.
+    (void)platform::fs::remove_tree_beneath(folder.descriptor(), name);
   }
 }
 
