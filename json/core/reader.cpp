@@ -33,6 +33,17 @@ struct Handover {
   std::optional<Error> error;
 };
 
+// The bytes of the text the parse holds: [base, base + bytes.size()). A text
+// parsed whole is held from its start; one read in pieces from the first
+// byte still needed.
+struct Window {
+  std::string_view bytes;
+  std::size_t base = 0;
+
+  std::size_t end() const { return base + bytes.size(); }
+  char at(std::size_t i) const { return bytes[i - base]; }
+};
+
 // What the structure expected next, for wording the tokenizer's errors.
 enum class Last { Nothing, Open, Key, Value };
 
@@ -48,7 +59,7 @@ class Builder {
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
-  Builder(std::string_view text, const ParseOptions& options, Handover& handover)
+  Builder(const Window& text, const ParseOptions& options, Handover& handover)
       : text_(text), options_(options), handover_(handover) {}
 
   bool on_document_begin(boost::json::error_code&) { return true; }
@@ -80,6 +91,7 @@ class Builder {
   bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code& ec) {
     if (!count(ec)) return false;
     skip_separators();
+    const std::size_t key_start = pos_;
     skip_string();
     last_ = Last::Key;
     if (skip_depth_ > 0) return true;
@@ -89,6 +101,7 @@ class Builder {
     if (member == nullptr) {
       skip_next_ = true;
     } else {
+      if (holds_entries()) entry_from_ = key_start;
       keys_.push_back(PendingKey{std::move(buf_), pos_, member});
     }
     buf_.clear();
@@ -121,6 +134,9 @@ class Builder {
   const std::optional<HandlerFault>& fault() const { return fault_; }
   std::optional<Value>& root() { return root_; }
   std::size_t cursor() const { return pos_; }
+  // The first byte of the text still needed: the cursor's, or the start of
+  // the entry being read, which a record reading it positions its errors in.
+  std::size_t keep_from() const { return std::min(pos_, entry_from_); }
   std::size_t values() const { return values_; }
   Last last() const { return last_; }
   // Kind of the innermost open container: '[' or '{', or 0 at top level.
@@ -133,17 +149,20 @@ class Builder {
     const Shape* shape;  // of the member's value
   };
 
-  void advance(std::size_t n) { pos_ = std::min(pos_ + n, text_.size()); }
+  void advance(std::size_t n) { pos_ = std::min(pos_ + n, text_.end()); }
   // Skips white space and the ',' and ':' separators that the tokenizer
   // consumed without an event.
   void skip_separators() {
-    while (pos_ < text_.size() && (text::is_json_space(text_[pos_]) || text_[pos_] == ',' || text_[pos_] == ':')) ++pos_;
+    while (pos_ < text_.end() &&
+           (text::is_json_space(text_.at(pos_)) || text_.at(pos_) == ',' || text_.at(pos_) == ':')) {
+      ++pos_;
+    }
   }
   // Moves past a string literal whose opening quote is at the cursor.
   void skip_string() {
     std::size_t i = pos_ + 1;
-    while (i < text_.size() && text_[i] != '"') i += text_[i] == '\\' ? 2 : 1;
-    pos_ = std::min(i + 1, text_.size());
+    while (i < text_.end() && text_.at(i) != '"') i += text_.at(i) == '\\' ? 2 : 1;
+    pos_ = std::min(i + 1, text_.end());
   }
 
   bool fail(boost::json::error_code& ec, std::string message) {
@@ -193,6 +212,7 @@ class Builder {
       ++skip_depth_;
       return true;
     }
+    if (!stack_.empty() && stack_.back().is_array() && holds_entries()) entry_from_ = pos_ - 1;
     const Shape* shape = value_shape();
     const bool on_path = leads_to_entries();
     stack_.push_back(kind == '[' ? Value(Array{}) : Value(Object{}));
@@ -210,6 +230,7 @@ class Builder {
       last_ = Last::Value;
       return true;
     }
+    if (holds_entries()) entry_from_ = kNoEntry;
     Value v = std::move(stack_.back());
     stack_.pop_back();
     shapes_.pop_back();
@@ -259,6 +280,7 @@ class Builder {
       entry.name = std::move(k.name);
       entry.name_end = k.end;
     }
+    entry_from_ = kNoEntry;
     if (handover_.handed++ < handover_.skip || handover_.error) return;
     Result<void> taken = options_.each(std::move(entry));
     if (!taken.ok()) handover_.error = std::move(taken).error();
@@ -300,10 +322,15 @@ class Builder {
     return add(std::move(value).value());
   }
 
-  std::string_view text_;
+  static constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
+
+  const Window& text_;
   const ParseOptions& options_;
   Handover& handover_;
   std::size_t pos_ = 0;
+  // Where the entry being read began (its name, or an element's first byte);
+  // kNoEntry outside one.
+  std::size_t entry_from_ = kNoEntry;
   std::size_t values_ = 0;
   std::string buf_;
   // The containers being built, and the shape each builds its members to.
@@ -330,16 +357,15 @@ Error syntax_error(std::string_view text, std::string message, std::size_t consu
 
 // Words a tokenizer error at byte `at` the way the structure read so far
 // explains it.
-std::string describe(const Builder& b, std::string_view text, std::size_t at,
-                     const boost::json::error_code& ec) {
+std::string describe(const Builder& b, const Window& text, std::size_t at, const boost::json::error_code& ec) {
   namespace bj = boost::json;
-  const bool eof = at >= text.size();
+  const bool eof = at >= text.end();
   // The bytes the tokenizer consumed after the last completed token.
   std::size_t i = b.cursor();
   bool comma = false;
   bool colon = false;
-  while (i < at && i < text.size()) {
-    const char c = text[i];
+  while (i < at && i < text.end()) {
+    const char c = text.at(i);
     if (c == ',') {
       comma = true;
     } else if (c == ':') {
@@ -350,19 +376,19 @@ std::string describe(const Builder& b, std::string_view text, std::size_t at,
     ++i;
   }
   if (ec == bj::error::exponent_overflow) return "number out of range";
-  if (i < at && i < text.size()) {
+  if (i < at && i < text.end()) {
     // The error lies inside a token that started at i.
-    const char start = text[i];
+    const char start = text.at(i);
     if (start == '"') {
       if (eof) return "EOF while parsing a string";
-      const auto c = static_cast<unsigned char>(text[at]);
+      const auto c = static_cast<unsigned char>(text.at(at));
       if (c < 0x20) return "control character (\\u0000-\\u001F) found while parsing a string";
       if (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate ||
           ec == bj::error::expected_utf16_escape) {
         return "lone leading surrogate in hex escape";
       }
       if (ec == bj::error::expected_hex_digit) return "invalid escape";
-      if (at > 0 && text[at - 1] == '\\') return "invalid escape";
+      if (at > 0 && text.at(at - 1) == '\\') return "invalid escape";
       return "invalid unicode code point";
     }
     if (start == '-' || (start >= '0' && start <= '9')) return eof ? "EOF while parsing a value" : "invalid number";
@@ -371,7 +397,7 @@ std::string describe(const Builder& b, std::string_view text, std::size_t at,
   }
   const char open = b.open_kind();
   const Last last = b.last();
-  const char here = eof ? '\0' : text[at];
+  const char here = eof ? '\0' : text.at(at);
   if (open == 0) return eof ? "EOF while parsing a value" : "expected value";
   if (open == '[') {
     if (last == Last::Open || comma) {
@@ -456,7 +482,8 @@ std::variant<Value, ParseFailure> parse_once(std::string_view text, const ParseO
   // Our handler enforces kMaxDepth with our own message; the tokenizer's
   // limit only has to be above it.
   opt.max_depth = kMaxDepth + 8;
-  boost::json::basic_parser<Builder> p(opt, text, options, handover);
+  const Window whole{text, 0};
+  boost::json::basic_parser<Builder> p(opt, whole, options, handover);
   boost::json::error_code ec;
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   Builder& b = p.handler();
@@ -464,7 +491,7 @@ std::variant<Value, ParseFailure> parse_once(std::string_view text, const ParseO
   if (ec) {
     if (b.fault()) return ParseFailure{syntax_error(text, b.fault()->message, b.fault()->consumed), false};
     const std::size_t at = std::min(n, text.size());
-    return ParseFailure{syntax_error(text, describe(b, text, at, ec), at < text.size() ? at + 1 : at),
+    return ParseFailure{syntax_error(text, describe(b, whole, at, ec), at < text.size() ? at + 1 : at),
                         ec == boost::json::error::exponent_overflow};
   }
   for (std::size_t i = n; i < text.size(); ++i) {
@@ -546,6 +573,152 @@ Result<Value> parse(std::string_view text, const ParseOptions& options, std::siz
   if (values != nullptr) *values = total;
   if (auto* failure = std::get_if<ParseFailure>(&parsed)) return std::move(failure->error);
   return std::move(std::get<Value>(parsed));
+}
+
+namespace {
+
+// The bytes at the end of `bytes` that begin a UTF-8 character they do not
+// finish.
+std::size_t cut_character(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+PieceText::PieceText(Source source, std::size_t max_held) : source_(std::move(source)), max_held_(max_held) {}
+
+void PieceText::restart() {
+  held_.clear();
+  base_ = 0;
+  lines_before_ = 0;
+  line_start_before_ = 0;
+}
+
+void PieceText::drop_before(std::size_t offset) {
+  if (offset <= base_) return;
+  const std::size_t n = std::min(offset - base_, held_.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (held_[i] == '\n') {
+      ++lines_before_;
+      line_start_before_ = base_ + i + 1;
+    }
+  }
+  held_.erase(0, n);
+  base_ += n;
+}
+
+std::string PieceText::position_suffix(std::size_t consumed) const {
+  consumed = std::min(consumed, base_ + held_.size());
+  std::size_t lines = 0;
+  std::size_t line_start = 0;
+  if (consumed >= base_) {
+    lines = lines_before_;
+    line_start = line_start_before_;
+    for (std::size_t i = base_; i < consumed; ++i) {
+      if (held_[i - base_] == '\n') {
+        ++lines;
+        line_start = i + 1;
+      }
+    }
+  } else {
+    // Gone from what is held: counted again from the text's start.
+    std::string piece(kPieceBytes, '\0');
+    std::size_t offset = 0;
+    while (offset < consumed) {
+      const std::size_t want = std::min(piece.size(), consumed - offset);
+      Result<std::size_t> got = source_(offset, std::span<char>(piece.data(), want));
+      if (!got.ok() || *got == 0) return " at byte " + std::to_string(consumed);
+      for (std::size_t i = 0; i < *got; ++i) {
+        if (piece[i] == '\n') {
+          ++lines;
+          line_start = offset + i + 1;
+        }
+      }
+      offset += *got;
+    }
+  }
+  return " at line " + std::to_string(lines + 1) + " column " + std::to_string(consumed - line_start);
+}
+
+Result<Value> parse(PieceText& text, const ParseOptions& options, std::size_t* values) {
+  text.restart();
+  Handover handover;
+  Window held;
+  boost::json::parse_options opt;
+  opt.max_depth = kMaxDepth + 8;
+  boost::json::basic_parser<Builder> p(opt, held, options, handover);
+  Builder& b = p.handler();
+  const auto counted = [&] {
+    if (values != nullptr) *values = b.values();
+  };
+  const auto syntax_at = [&](std::string message, std::size_t consumed) {
+    counted();
+    return Error(JsonErrc::Syntax, std::move(message) + text.position_suffix(consumed));
+  };
+  const auto tokenizer_failure = [&](const boost::json::error_code& ec, std::size_t at) {
+    if (b.fault()) return syntax_at(b.fault()->message, b.fault()->consumed);
+    at = std::min(at, held.end());
+    return syntax_at(describe(b, held, at, ec), at < held.end() ? at + 1 : at);
+  };
+  // After the value, white space only.
+  const auto trailing = [&](std::size_t from) -> std::optional<Error> {
+    for (std::size_t i = from; i < held.end(); ++i) {
+      if (!text::is_json_space(held.at(i))) return syntax_at("trailing characters", i + 1);
+    }
+    return std::nullopt;
+  };
+  boost::json::error_code ec;
+  bool done = false;
+  // The bytes before `fed` went to the tokenizer.
+  std::size_t fed = 0;
+  for (;;) {
+    text.drop_before(done ? held.end() : b.keep_from());
+    const std::size_t start = text.base_ + text.held_.size();
+    const std::size_t before = text.held_.size();
+    text.held_.resize(before + PieceText::kPieceBytes);
+    Result<std::size_t> got =
+        text.source_(start, std::span<char>(text.held_.data() + before, PieceText::kPieceBytes));
+    text.held_.resize(before + (got.ok() ? std::min(*got, PieceText::kPieceBytes) : 0));
+    held = Window{text.held_, text.base_};
+    if (!got.ok()) {
+      counted();
+      return std::move(got).error();
+    }
+    if (*got == 0) break;
+    if (text.held_.size() > text.max_held_) {
+      return syntax_at("more than " + std::to_string(text.max_held_) + " bytes in one value", b.keep_from());
+    }
+    if (done) {
+      if (auto error = trailing(start)) return std::move(*error);
+      continue;
+    }
+    // A character cut by the piece's end waits for the next piece: the
+    // tokenizer judges a character it gets whole where the whole text's
+    // parse judges it.
+    const std::size_t until = held.end() - cut_character(text.held_);
+    if (until <= fed) continue;
+    const std::size_t n = p.write_some(true, text.held_.data() + (fed - text.base_), until - fed, ec);
+    if (ec) return tokenizer_failure(ec, fed + n);
+    fed += n;
+    if (p.done()) {
+      done = true;
+      if (auto error = trailing(fed)) return std::move(*error);
+    }
+  }
+  if (!done) {
+    const std::size_t n = p.write_some(false, text.held_.data() + (fed - text.base_), held.end() - fed, ec);
+    if (ec) return tokenizer_failure(ec, fed + n);
+  }
+  counted();
+  if (!b.root()) return syntax_at("EOF while parsing a value", held.end());
+  if (handover.error) return std::move(*handover.error);
+  return std::move(*b.root());
 }
 
 }  // namespace vesk::json

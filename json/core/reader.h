@@ -14,10 +14,12 @@
 // Errors are JsonErrc::Syntax with a position suffix.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,5 +96,54 @@ struct ParseOptions {
 // `values`, when given, is set to the values the parse went through, whether
 // it succeeded or not: what it cost.
 Result<Value> parse(std::string_view text, const ParseOptions& options, std::size_t* values = nullptr);
+
+// A text read in pieces from where it lies (a file, by offset) by a parse
+// that never holds it whole. The parse holds the bytes from the value being
+// read on, and inside the container handed over entry by entry (see
+// ParseOptions) from the start of the entry being read: what a record reads
+// of that entry is positioned in them. At most `max_held` bytes are held
+// (the piece read included): a longer value or entry fails the parse with
+// "more than N bytes in one value" where it stands. A place no longer held
+// is found by reading the text again from its start.
+class PieceText {
+ public:
+  // Fills `into` with the text from byte `offset` on; the bytes read, 0 at
+  // the text's end.
+  using Source = std::function<Result<std::size_t>(std::uint64_t offset, std::span<char> into)>;
+
+  static constexpr std::size_t kPieceBytes = 64 * 1024;
+
+  PieceText(Source source, std::size_t max_held);
+
+  // " at line L column C" for a position `consumed` bytes into the text, as
+  // position_suffix gives it for the text held whole (" at byte N" when the
+  // text can no longer be read there).
+  std::string position_suffix(std::size_t consumed) const;
+
+ private:
+  friend Result<Value> parse(PieceText& text, const ParseOptions& options, std::size_t* values);
+
+  // The text's bytes before `offset` are not needed any more.
+  void drop_before(std::size_t offset);
+  void restart();
+
+  Source source_;
+  std::size_t max_held_;
+  // Bytes [base_, base_ + held_.size()) of the text.
+  std::string held_;
+  std::size_t base_ = 0;
+  // Of the bytes before base_: the line ends among them, and where the last
+  // line begins.
+  std::size_t lines_before_ = 0;
+  std::size_t line_start_before_ = 0;
+};
+
+// parse(text, options, values) for a text read in pieces: the same tree (the
+// container handed over entry by entry held empty), the same errors at the
+// same places, holding no more of the text than PieceText says. Its one
+// difference: a number whose exponent is past 2^31 - 1 fails with "number out
+// of range" (a text held whole reads 1e-9999999999 as 0). An error of the
+// source is the parse's error as it is.
+Result<Value> parse(PieceText& text, const ParseOptions& options, std::size_t* values = nullptr);
 
 }  // namespace vesk::json

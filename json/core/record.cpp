@@ -15,7 +15,11 @@ std::vector<const Member*> Input::members() const {
 }
 
 Error Input::error_at(JsonErrc code, std::string message, std::size_t consumed) const {
-  if (from_text_) message += position_suffix(text_, consumed);
+  if (pieces_ != nullptr) {
+    message += pieces_->position_suffix(consumed);
+  } else if (from_text_) {
+    message += position_suffix(text_, consumed);
+  }
   return Error(code, std::move(message));
 }
 

@@ -128,6 +128,8 @@ class Input {
  public:
   explicit Input(const Value& v) : v_(&v) {}
   Input(const Value& v, std::string_view source_text) : v_(&v), text_(source_text), from_text_(true) {}
+  // A value parsed from a text read in pieces, positioned through it.
+  Input(const Value& v, const PieceText& source_text) : v_(&v), pieces_(&source_text), from_text_(true) {}
 
   const Value& value() const { return *v_; }
   bool from_text() const { return from_text_; }
@@ -182,6 +184,7 @@ class Input {
  private:
   const Value* v_;
   std::string_view text_;
+  const PieceText* pieces_ = nullptr;  // the text, when it was read in pieces
   bool from_text_ = false;
   bool takes_ = false;
 };
@@ -418,6 +421,15 @@ Result<T> read_value(const Value& v);
 // belongs is refused as a whole, in read_text's words.
 template <typename T, typename Entry>
 Result<T> read_text_by_entries(std::string_view text, std::map<std::string, Entry> T::*field);
+// The same for a text read in pieces (a store on disk, never held whole):
+// its values are counted first, building nothing, so a text of more than
+// `max_values` is refused before an entry is kept; then read as above, an
+// entry past the first `max_entries` names refused where its name ends
+// ("more than N entries"). Errors as read_text_by_entries words them, at
+// the same places.
+template <typename T, typename Entry>
+Result<T> read_pieces_by_entries(PieceText& text, std::map<std::string, Entry> T::*field, std::size_t max_values,
+                                 std::size_t max_entries);
 
 // Compact text, members in declaration order.
 template <typename T>
@@ -989,17 +1001,26 @@ std::string_view described_key(M T::*member) {
 
 }  // namespace detail
 
-template <typename T, typename Entry>
-Result<T> read_text_by_entries(std::string_view text, std::map<std::string, Entry> T::*field) {
-  const std::string_view key = detail::described_key(field);
+namespace detail {
+
+// read_text_by_entries over a text held whole (a string_view) or read in
+// pieces (a PieceText).
+template <typename T, typename Entry, typename Text>
+Result<T> read_by_entries(Text& text, std::map<std::string, Entry> T::*field, ParseOptions options,
+                          std::size_t max_entries) {
+  const std::string_view key = described_key(field);
   if (key.empty()) return Error(JsonErrc::Custom, "the map to read entry by entry is no described member");
   std::map<std::string, Entry> entries;
-  ParseOptions options;
   options.entries_at = {std::string(key)};
   options.each = [&](Member entry) -> Result<void> {
     if (entry.name_end == 0) return ok();  // an array's element: refused below, as a whole
+    const Input in(entry.value, text);
+    if (entries.size() >= max_entries && !entries.contains(entry.name)) {
+      return in.error_at(JsonErrc::InvalidLength, "more than " + std::to_string(max_entries) + " entries",
+                         entry.name_end);
+    }
     Entry read_entry{};
-    VESK_TRY(json::read(Input(entry.value, text).taking(), read_entry));
+    VESK_TRY(json::read(in.taking(), read_entry));
     entries.insert_or_assign(std::move(entry.name), std::move(read_entry));
     return ok();
   };
@@ -1009,6 +1030,25 @@ Result<T> read_text_by_entries(std::string_view text, std::map<std::string, Entr
   VESK_TRY(json::read(Input(root, text).taking(), out));
   if (!entries.empty()) out.*field = std::move(entries);
   return out;
+}
+
+}  // namespace detail
+
+template <typename T, typename Entry>
+Result<T> read_text_by_entries(std::string_view text, std::map<std::string, Entry> T::*field) {
+  return detail::read_by_entries(text, field, ParseOptions{}, std::numeric_limits<std::size_t>::max());
+}
+
+template <typename T, typename Entry>
+Result<T> read_pieces_by_entries(PieceText& text, std::map<std::string, Entry> T::*field, std::size_t max_values,
+                                 std::size_t max_entries) {
+  ParseOptions counting;
+  counting.shape = Shape::none();
+  counting.max_values = max_values;
+  VESK_TRY(parse(text, counting));
+  ParseOptions options;
+  options.max_values = max_values;
+  return detail::read_by_entries(text, field, std::move(options), max_entries);
 }
 
 template <typename T>

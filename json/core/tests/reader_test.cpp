@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -407,6 +409,106 @@ TEST(Reader, HandedEntriesFailTheParseWithTheirErrorAfterTheTextsOwn) {
     EXPECT_TRUE(failed.error().is(JsonErrc::Syntax));
     EXPECT_EQ(failed.error().message(), expected.error().message());
   }
+}
+
+// A text read in pieces, `step` bytes at most at a time (as a file gives
+// short reads), held no more than `max_held` bytes at once.
+PieceText in_pieces(const std::string& text, std::size_t step, std::size_t max_held = 1 << 20) {
+  return PieceText(
+      [&text, step](std::uint64_t offset, std::span<char> into) -> Result<std::size_t> {
+        if (offset >= text.size()) return std::size_t{0};
+        const std::size_t n = std::min({into.size(), step, text.size() - static_cast<std::size_t>(offset)});
+        std::copy_n(text.data() + offset, n, into.data());
+        return n;
+      },
+      max_held);
+}
+
+// Read in pieces, a text gives what it gives read whole, wherever the
+// pieces break it: the same tree, the same entries ending at the same
+// places, the same errors at the same places.
+TEST(Reader, ATextReadInPiecesParsesAsItDoesWhole) {
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
+  const std::string texts[] = {
+      "", "\n", "1 2", "{}\n{}", "[", "[1", "[1,", "[1,]", "[1 2]", "{", "{\"a\" 1}", "{\"a\":1,}",
+      "{\"a\":1 \"b\":2}", "{1:2}", "\"abc", "x", "12", " 12 \n", "-0", "1.5e3", "[1e400]", "tru", "true ",
+      R"("a\u00e9\n\"")", R"("\ud83d\ude00")", "\"a\x01\"", "\"\xC3\x28\"", R"("\q")", R"("\ud800")", "{}\v",
+      R"({"v":1,"rows":{"a":{"x":1},"b":[2],"a":null},"w":2})", R"({"rows":[1,"two",3],"x":})",
+      R"({"rows":{"a":[1],"b":2},"x":3}   )", "{\"rows\":{\"a\":1,\n\"b\":[1,\n2}}", R"({"rows":[1,)" + deep + "]}",
+      R"({"rows":{"a":1}} 4)", "{\"rows\":{\"a\":\"" + std::string(300, 'z') + "\"}}",
+  };
+  for (const std::string& text : texts) {
+    for (const std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{7}, PieceText::kPieceBytes}) {
+      SCOPED_TRACE(text.substr(0, 40) + " in pieces of " + std::to_string(step));
+      std::vector<std::string> seen_whole;
+      std::vector<std::string> seen;
+      ParseOptions whole_options = handing({"rows"}, seen_whole);
+      ParseOptions options = handing({"rows"}, seen);
+      std::vector<std::size_t> ends_whole;
+      std::vector<std::size_t> ends;
+      const auto ending = [](ParseOptions& o, std::vector<std::size_t>& out) {
+        o.each = [each = o.each, &out](Member entry) {
+          out.push_back(entry.name_end);
+          out.push_back(entry.value.source_end());
+          return each(std::move(entry));
+        };
+      };
+      ending(whole_options, ends_whole);
+      ending(options, ends);
+      std::size_t values_whole = 0;
+      std::size_t values = 0;
+      auto expected = parse(text, whole_options, &values_whole);
+      PieceText pieces = in_pieces(text, step);
+      auto read = parse(pieces, options, &values);
+      ASSERT_EQ(read.ok(), expected.ok()) << (read.ok() ? expected : read).error().message();
+      EXPECT_EQ(values, values_whole);
+      if (!expected.ok()) {
+        EXPECT_EQ(read.error().message(), expected.error().message());
+        continue;
+      }
+      EXPECT_EQ(compact(*read), compact(*expected));
+      EXPECT_EQ(read->source_end(), expected->source_end());
+      EXPECT_EQ(seen, seen_whole);
+      EXPECT_EQ(ends, ends_whole);
+    }
+  }
+}
+
+// What a text read in pieces holds is one piece and the entry being read:
+// many entries pass through a small hold, one entry longer than it fails
+// where it stands; a read of the source that fails is the parse's error.
+TEST(Reader, ATextReadInPiecesHoldsOnlyTheEntryBeingRead) {
+  std::string many = "{\"rows\":{";
+  for (int i = 0; i < 20000; ++i) many += (i == 0 ? "\"" : ",\n\"") + std::to_string(i) + "\":[\"some text\",12345]";
+  many += "}}";
+  std::size_t handed = 0;
+  ParseOptions options;
+  options.entries_at = {"rows"};
+  options.each = [&handed](Member) -> Result<void> {
+    ++handed;
+    return ok();
+  };
+  PieceText small = in_pieces(many, 100, 200);
+  auto read = parse(small, options);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(handed, 20000u);
+
+  const std::string long_entry = "{\"rows\":{\"a\":1,\n\"b\":\"" + std::string(1000, 'z') + "\"}}";
+  PieceText held = in_pieces(long_entry, 100, 200);
+  auto refused = parse(held, options);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is(JsonErrc::Syntax));
+  EXPECT_EQ(refused.error().message(), "more than 200 bytes in one value at line 2 column 0");
+
+  PieceText broken([](std::uint64_t offset, std::span<char> into) -> Result<std::size_t> {
+    if (offset > 0) return Error::plain("disk gone");
+    const std::string_view start = "{\"rows\":{";
+    std::copy(start.begin(), start.end(), into.data());
+    return start.size();
+  }, 200);
+  auto failed = parse(broken, options);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "disk gone");
 }
 
 }  // namespace

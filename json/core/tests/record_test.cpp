@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <span>
 #include <optional>
 #include <string>
 #include <variant>
@@ -471,6 +472,61 @@ TEST(Record, ReadByEntriesTakesTheMapsKeyFromTheDescription) {
   auto undescribed = json::read_text_by_entries(text, &rec::Store::undescribed);
   ASSERT_FALSE(undescribed.ok());
   EXPECT_EQ(undescribed.error().message(), "the map to read entry by entry is no described member");
+}
+
+// Read from a text in pieces, a store's map is read as from the text held
+// whole, its errors at the same places, those of the record around the map
+// included (found by reading the text again from its start); a text past
+// its values is refused before an entry is read, one past its entries at
+// the first entry too many.
+TEST(Record, AStoreReadInPiecesReadsAsItDoesWhole) {
+  std::string rows;
+  for (int i = 0; i < 500; ++i) rows += "\n\"r" + std::to_string(i) + "\":{\"id\":\"x\"},";
+  const std::string texts[] = {
+      R"({"version":2,"rowsByName":{"a":{"id":"x"},"b":["y",["r"]]}})",
+      R"({"rowsByName":{"a":{"id":1}}})",
+      "{\"version\":-1,\"rowsByName\":{" + rows + "\"z\":{\"id\":\"x\"}}}",
+      "{\"version\":1,\"version\":2,\"rowsByName\":{" + rows + "\"z\":{\"id\":\"x\"}}}",
+      "{\"rowsByName\":{" + rows + "\"z\":{\"id\":\"x\"}},\n\"rowsByName\":{}}",
+      "{\"rowsByName\":{" + rows + "\"z\":{\"id\":[]}}}",
+      "[{\"a\":{\"id\":\"x\"}},3]",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto whole = json::read_text_by_entries(text, &rec::Store::rows);
+    json::PieceText pieces(
+        [&text](std::uint64_t offset, std::span<char> into) -> Result<std::size_t> {
+          const std::size_t n = std::min<std::size_t>({into.size(), 5, text.size() - std::min<std::size_t>(offset, text.size())});
+          std::copy_n(text.data() + offset, n, into.data());
+          return n;
+        },
+        64);
+    auto read = json::read_pieces_by_entries(pieces, &rec::Store::rows, 100000, 100000);
+    ASSERT_EQ(read.ok(), whole.ok()) << (read.ok() ? whole : read).error().message();
+    if (!whole.ok()) {
+      EXPECT_EQ(read.error().message(), whole.error().message());
+      continue;
+    }
+    EXPECT_EQ(read->version, whole->version);
+    EXPECT_EQ(read->rows, whole->rows);
+  }
+
+  const std::string text = "{\"rowsByName\":{" + rows + "\"z\":{\"id\":\"x\"}}}";
+  json::PieceText pieces(
+      [&text](std::uint64_t offset, std::span<char> into) -> Result<std::size_t> {
+        const std::size_t n = std::min<std::size_t>(into.size(), text.size() - std::min<std::size_t>(offset, text.size()));
+        std::copy_n(text.data() + offset, n, into.data());
+        return n;
+      },
+      1 << 20);
+  auto past_values = json::read_pieces_by_entries(pieces, &rec::Store::rows, 1500, 100000);
+  ASSERT_FALSE(past_values.ok());
+  EXPECT_EQ(past_values.error().message().rfind("more than 1500 values at line ", 0), 0u) << past_values.error().message();
+  auto past_entries = json::read_pieces_by_entries(pieces, &rec::Store::rows, 100000, 500);
+  ASSERT_FALSE(past_entries.ok());
+  EXPECT_TRUE(past_entries.error().is(json::JsonErrc::InvalidLength));
+  EXPECT_EQ(past_entries.error().message(), "more than 500 entries at line 501 column 21");
+  EXPECT_TRUE(json::read_pieces_by_entries(pieces, &rec::Store::rows, 100000, 501).ok());
 }
 
 TEST(Record, WritingFollowsDeclarationOrder) {
