@@ -1,8 +1,13 @@
 #include "client-core/project-drive/journal.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -98,16 +103,69 @@ Result<WatchState> read_watch_state(std::string_view bytes) {
   return json::read_text_by_entries(text, &WatchState::shipped);
 }
 
+namespace {
+
+// What the load holds of the file at once: a piece of it and the entry being
+// read, whose path is at most a few KiB even with every byte escaped.
+constexpr std::size_t kStateHeldBytes = 1024 * 1024;
+// Values of one entry as written (its name, its record, five members and
+// their values: 12), with room for the members a later release adds.
+constexpr std::size_t kStateValuesPerEntry = 24;
+constexpr std::size_t kStateMaxValues = WATCH_STATE_MAX_ENTRIES * kStateValuesPerEntry + 64;
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// Bytes of the open state file `fd` from `offset` after its first `skip`,
+// never past the reader's bound (should the file have grown since it was
+// opened, the text ends there). A failed read is kept in `failure`.
+Result<std::size_t> read_state_piece(int fd, std::uint64_t skip, std::uint64_t offset, std::span<char> into,
+                                     std::optional<Error>& failure) {
+  const std::uint64_t at = skip + offset;
+  if (at >= WATCH_STATE_MAX_BYTES) return std::size_t{0};
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), WATCH_STATE_MAX_BYTES - at));
+  ssize_t n = 0;
+  do {
+    n = ::pread(fd, into.data(), want, static_cast<off_t>(at));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    failure = os_error(errno);
+    return *failure;
+  }
+  return static_cast<std::size_t>(n);
+}
+
+}  // namespace
+
 Result<WatchState> load_watch_state(const platform::fs::HeldFolder& journal_dir, std::string_view id) {
   const std::string name = state_file_name(id);
   const std::filesystem::path path = journal_dir.path_of(name);
-  Result<std::string> bytes = journal_dir.read(name, WATCH_STATE_MAX_BYTES);
-  if (!bytes.ok()) {
-    if (bytes.error().is(platform::fs::FsErrc::NotFound)) return WatchState{};
-    std::string message = "state file " + path.string() + " unreadable: " + bytes.error().message();
-    return std::move(bytes).error().context(std::move(message));
+  const auto unreadable = [&](Error error) {
+    std::string message = "state file " + path.string() + " unreadable: " + error.message();
+    return std::move(error).context(std::move(message));
+  };
+  Result<platform::fd::UniqueFd> opened = journal_dir.open_file(name, WATCH_STATE_MAX_BYTES);
+  if (!opened.ok()) {
+    if (opened.error().is(platform::fs::FsErrc::NotFound)) return WatchState{};
+    return unreadable(std::move(opened).error());
   }
-  Result<WatchState> state = later_release::read_store(name, [&] { return read_watch_state(*bytes); });
+  // The file is read in pieces and entry by entry, never held whole: a full
+  // state is tens of MB of text, and what is kept of each entry is all the
+  // drive holds of it.
+  const int fd = opened->get();
+  std::optional<Error> failure;
+  char head[kUtf8Bom.size()] = {};
+  Result<std::size_t> got = read_state_piece(fd, 0, 0, head, failure);
+  if (!got.ok()) return unreadable(std::move(got).error());
+  const std::uint64_t skip = std::string_view(head, *got) == kUtf8Bom ? kUtf8Bom.size() : 0;
+  json::PieceText text(
+      [fd, skip, &failure](std::uint64_t offset, std::span<char> into) {
+        return read_state_piece(fd, skip, offset, into, failure);
+      },
+      kStateHeldBytes);
+  Result<WatchState> state = later_release::read_store(name, [&] {
+    return json::read_pieces_by_entries(text, &WatchState::shipped, kStateMaxValues, WATCH_STATE_MAX_ENTRIES);
+  });
+  if (failure) return unreadable(std::move(*failure));
   if (!state.ok()) {
     return state.error().caused(ProjectDriveErrc::Malformed,
                                 "state file " + path.string() + " malformed: " + state.error().message());
@@ -183,6 +241,13 @@ platform::fs::ReplaceOptions state_file_options(const std::string& name) {
 
 Result<void> store_watch_state(const platform::fs::HeldFolder& journal_dir, std::string_view id,
                                const WatchState& state, std::uint64_t* bytes) {
+  if (state.shipped.size() > WATCH_STATE_MAX_ENTRIES) {
+    if (bytes != nullptr) *bytes = 0;
+    return Error(platform::fs::FsErrc::PastReaderBound, std::to_string(state.shipped.size()) +
+                                                            " entries is more than the " +
+                                                            std::to_string(WATCH_STATE_MAX_ENTRIES) +
+                                                            " its reader takes \u2014 not written");
+  }
   const std::string name = state_file_name(id);
   std::uint64_t length = 0;
   const platform::fs::ReplaceFill fill = [&](int out) -> int {

@@ -38,13 +38,19 @@
 
 namespace vesk::project_drive {
 
-// The largest state file that is written and read back: about 600,000
-// shipped files at typical path lengths. The reader takes whatever the
-// writer may write; a state that would grow past it is not written (the
-// previous file stays), and a store above WATCH_STATE_WARN_BYTES warns
-// before that point is reached.
-inline constexpr std::uint64_t WATCH_STATE_MAX_BYTES = 256ull * 1024 * 1024;
+// The bounds of a state file, read and written alike, chosen from what the
+// drive keeps of it between scans, not from the file: each entry is kept
+// (with the walk's stamp of its path) for the life of the process, about
+// 340 bytes at typical path lengths, about one and a half times its text
+// for long paths. At either bound that is some 45-60 MB, what the agent may
+// hold above its start. A file past its bytes is refused before it is read,
+// one past its entries at the first entry too many; a state that would
+// grow past either is not written (the previous file stays), and a store
+// past three quarters of either warns before that point is reached.
+inline constexpr std::uint64_t WATCH_STATE_MAX_BYTES = 40ull * 1024 * 1024;
 inline constexpr std::uint64_t WATCH_STATE_WARN_BYTES = WATCH_STATE_MAX_BYTES / 4 * 3;
+inline constexpr std::size_t WATCH_STATE_MAX_ENTRIES = 131072;
+inline constexpr std::size_t WATCH_STATE_WARN_ENTRIES = WATCH_STATE_MAX_ENTRIES / 4 * 3;
 
 struct ShippedEntry {
   std::string relative_path;  // components joined with "/"; equal to the member name
@@ -103,11 +109,14 @@ std::filesystem::path state_file_path(const std::filesystem::path& journal_dir, 
 // (platform::fs::HeldFolder::below), and each state file is looked up by its
 // name in it, never through a link.
 //
-// Blocking. The state in the file of `id`: empty, without a log, when the
-// file or the folder does not exist (yet); "state file <path> unreadable:
-// <system text>" when it cannot be read (a link or a named pipe at its name
-// included); "state file <path> malformed: <reader message>" when it does
-// not parse. The caller logs either error and starts empty.
+// Blocking. The state in the file of `id`, read in pieces and entry by
+// entry, never held whole: empty, without a log, when the file or the
+// folder does not exist (yet); "state file <path> unreadable: <system
+// text>" when it cannot be read (a link or a named pipe at its name, a file
+// past WATCH_STATE_MAX_BYTES included); "state file <path> malformed:
+// <reader message>" when it does not parse (the message read_watch_state
+// gives for the same bytes) or holds more than WATCH_STATE_MAX_ENTRIES
+// entries. The caller logs either error and starts empty.
 Result<WatchState> load_watch_state(const platform::fs::HeldFolder& journal_dir, std::string_view id);
 
 // Blocking. load_watch_state for the recursive pass: an error is logged as
@@ -131,9 +140,11 @@ std::string serialize_watch_state(const WatchState& state);
 
 // Blocking. Replaces the file of `id` with the text of `state`
 // (serialize_watch_state's, byte for byte), written piece by piece as it is
-// made: a full state is hundreds of MB of text, never held whole. Otherwise
-// as the store of bytes below; `bytes`, when given, gets the text's length
-// (also when the state was past the reader's bound and not written).
+// made: a full state is tens of MB of text, never held whole. Otherwise as
+// the store of bytes below; `bytes`, when given, gets the text's length
+// (also when the state was past the reader's bound and not written). A
+// state of more than WATCH_STATE_MAX_ENTRIES entries is refused
+// (PastReaderBound, `bytes` 0) and nothing is written.
 Result<void> store_watch_state(const platform::fs::HeldFolder& journal_dir, std::string_view id,
                                const WatchState& state, std::uint64_t* bytes = nullptr);
 

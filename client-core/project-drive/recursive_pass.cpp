@@ -357,9 +357,15 @@ asio::awaitable<void> persist_journal(ProjectDriveReconciler& reconciler, const 
   };
   auto storing = runtime::run_blocking_caught(context.blocking, std::move(store));
   runtime::Caught<Result<void>> stored = co_await std::move(storing);
-  if (bytes >= WATCH_STATE_WARN_BYTES && reconciler.state_size_warned.insert(watch_key).second) {
+  const std::size_t entries = state->shipped.size();
+  if ((bytes >= WATCH_STATE_WARN_BYTES || entries >= WATCH_STATE_WARN_ENTRIES) &&
+      reconciler.state_size_warned.insert(watch_key).second) {
     log::warn(kReconcilerTarget, "project-drive: watch state nears its size cap",
-              {{"root_id", root.root_id}, {"bytes", bytes}, {"cap", WATCH_STATE_MAX_BYTES}});
+              {{"root_id", root.root_id},
+               {"bytes", bytes},
+               {"cap", WATCH_STATE_MAX_BYTES},
+               {"entries", entries},
+               {"entry_cap", WATCH_STATE_MAX_ENTRIES}});
   }
   if (!stored.ok()) {
     log::warn(kReconcilerTarget, "project-drive: failed to persist journal",

@@ -80,7 +80,7 @@ struct PassReport {
 //   WARN  "project-drive: recursive upload rate-limited — backing off, will retry" {file, error, attempt, retry_in_s}
 //   WARN  "project-drive: recursive upload rejected — backing off, will retry" {file, error, attempt}
 //   WARN  "project-drive: recursive capture failed, will retry" {file, error, attempt}
-//   WARN  "project-drive: watch state nears its size cap" {bytes, cap} (once per root and process)
+//   WARN  "project-drive: watch state nears its size cap" {bytes, cap, entries, entry_cap} (once per root and process)
 //   WARN  "project-drive: failed to persist journal" {error}
 // `report`, when given, is filled in.
 boost::asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler, const WatchRoot& root,

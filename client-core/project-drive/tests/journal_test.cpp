@@ -86,10 +86,16 @@ TEST(WatchStateFile, LenientFormsLoad) {
       {"later duplicate wins",
        "{\"shipped\":{\"a.png\":" + entry_json("a.png", "1") + ",\"a.png\":" + entry_json("a.png", "2") + "}}", 1},
   };
+  testing::TempDir dir;
   for (const Case& c : cases) {
     Result<WatchState> state = read_watch_state(c.text);
     ASSERT_TRUE(state.ok()) << c.name << ": " << state.error().message();
     EXPECT_EQ(state->shipped.size(), c.entries) << c.name;
+    // The file is read in pieces, the same forms taken.
+    dir.write("state-p-r.json", c.text);
+    Result<WatchState> loaded = load_watch_state(testing::held_below(dir.path()), "p-r");
+    ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error().message();
+    EXPECT_EQ(*loaded, *state) << c.name;
   }
   EXPECT_EQ(read_watch_state("[{\"a.png\":[\"a.png\",\"" + kSha + "\",12,-1500,7]}]")->shipped.at("a.png"),
             (ShippedEntry{"a.png", kSha, 12, -1500, 7}));
@@ -106,7 +112,16 @@ TEST(WatchStateFile, MalformedFilesAreErrorsNamingThePath) {
     std::string text;
     const char* reason;  // part of the reader's message
   };
+  // A state of many pieces, cut short, as a full disk or a crash leaves one.
+  WatchState many;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string path = "p/" + std::to_string(i) + ".png";
+    many.shipped[path] = ShippedEntry{path, kSha, 1, 2, 3};
+  }
+  const std::string whole = serialize_watch_state(many);
   const Case cases[] = {
+      {"cut short", whole.substr(0, whole.size() / 2), "EOF while parsing"},
+      {"cut inside a character", "{\"shipped\":{\"\xC3", "EOF while parsing a string"},
       {"size as a double", "{\"shipped\":{\"a.png\":" + entry_json("a.png", "12.0") + "}}", "floating point"},
       {"negative unsigned", "{\"shipped\":{\"a.png\":" + entry_json("a.png", "12", "0", "-1") + "}}", "u64"},
       {"null", "null", "expected struct WatchState"},
@@ -144,6 +159,8 @@ TEST(WatchStateFile, EntriesReadOneByOneFailInTheWordsOfTheWholeFilesReading) {
       "{\"shipped\":[" + entry_json("a.png") + "]}",
       "{\"shipped\":{" + good + "},\"shipped\":{}}",
   };
+  testing::TempDir dir;
+  const std::string prefix = "state file " + (dir.path() / "state-p-r.json").string() + " malformed: ";
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     Result<WatchState> whole = json::read_text<WatchState>(text);
@@ -151,6 +168,11 @@ TEST(WatchStateFile, EntriesReadOneByOneFailInTheWordsOfTheWholeFilesReading) {
     ASSERT_FALSE(whole.ok());
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().message(), whole.error().message());
+    // So does the file, read in pieces.
+    dir.write("state-p-r.json", text);
+    Result<WatchState> loaded = load_watch_state(testing::held_below(dir.path()), "p-r");
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().message(), prefix + whole.error().message());
   }
   // Of two entries under one name the later wins, as before.
   Result<WatchState> twice =

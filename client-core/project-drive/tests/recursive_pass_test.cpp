@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,9 +16,11 @@
 #include "base/digest/digest.h"
 #include "client-core/project-drive/journal.h"
 #include "client-core/project-drive/tests/drive_fixture.h"
+#include "tests/fake-gateway/resident_peak.h"
 #include "tests/support/heap_peak.h"
 #include "tests/support/held_folder.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process_cost.h"
 
 namespace vesk::project_drive {
 namespace {
@@ -148,12 +151,61 @@ TEST_F(RecursivePassTest, ARestartKeepsAStateOfAHundredThousandFiles) {
       state.shipped.at(name).last_seen_mtime_ms = (1700000000LL + i) * 1000;
     }
   }
-  const std::string bytes = serialize_watch_state(state);
-  ASSERT_GT(bytes.size(), 16u * 1024 * 1024);
+  std::string bytes = serialize_watch_state(state);
+  ASSERT_GT(bytes.size(), 24u * 1024 * 1024);
   ASSERT_TRUE(store_watch_state(held_below(dir_.path() / "journal"), "p1-r1", bytes).ok());
+  const std::size_t text_bytes = bytes.size();
+  std::string().swap(bytes);
+  state = WatchState{};
 
+  // The restart reads the state file in pieces, entry by entry: at its
+  // highest the pass holds little more than what it keeps after (the
+  // entries and the walk's stamps of them), never the file's text beside
+  // them. Judged by what the kernel holds resident for the process, or,
+  // under the address sanitizer (whose freed blocks stay resident a while),
+  // by what its allocator holds.
   ProjectDriveReconciler restarted = journaled();
-  ASSERT_TRUE(pass(restarted).ok());
+  {
+    std::optional<vesk::testing::HeapPeak> heap;
+    std::optional<vesk::testing::ResidentPeak> resident;
+    std::uint64_t resident_before = 0;
+    if (vesk::testing::HeapPeak::available()) {
+      heap.emplace();
+    } else if (vesk::testing::ResidentPeak::supported()) {
+      resident.emplace();
+      resident_before = vesk::testing::resident_bytes_of(::getpid()).value_or(0);
+    }
+    ASSERT_TRUE(pass(restarted).ok());
+    std::uint64_t highest = 0;
+    std::uint64_t kept = 0;
+    if (heap) {
+      highest = heap->highest();
+      kept = heap->now();
+    } else if (resident) {
+      highest = resident->growth();
+      const std::uint64_t now = vesk::testing::resident_bytes_of(::getpid()).value_or(0);
+      kept = now > resident_before ? now - resident_before : 0;
+    }
+    const auto said = [&] {
+      return "the state's text is " + std::to_string(text_bytes) + " bytes, the pass kept " + std::to_string(kept) +
+             " and peaked at " + std::to_string(highest) + (heap ? " of heap" : " resident");
+    };
+    if (heap) {
+      EXPECT_LT(highest, kept + text_bytes / 8) << said();
+    }
+    // Resident memory the allocator took and has not handed back stays
+    // counted after; what the pass keeps of these entries (measured: 1.2
+    // times their text) is well below one and a half times the text, which
+    // the text held beside them passes.
+    if (resident) {
+      EXPECT_LT(highest, text_bytes + text_bytes / 2) << said();
+    }
+    if (heap || resident) {
+      RecordProperty("restart_peak_bytes", std::to_string(highest));
+      RecordProperty("restart_kept_bytes", std::to_string(kept));
+      RecordProperty("restart_text_bytes", std::to_string(text_bytes));
+    }
+  }
   EXPECT_EQ(logs.count("project-drive: journal unreadable"), 0) << logs.text().substr(0, 2000);
   EXPECT_EQ(restarted.journals.at(WatchKey{"p1", "r1"}).shipped.size(), 100000u);
   EXPECT_TRUE(restarted.first_seen.empty());  // nothing to send again
@@ -167,7 +219,7 @@ TEST_F(RecursivePassTest, ARestartKeepsAStateOfAHundredThousandFiles) {
   if (vesk::testing::HeapPeak::available()) peak.emplace();
   ASSERT_TRUE(pass(restarted).ok());
   if (peak) {
-    EXPECT_LT(peak->highest(), bytes.size() / 8) << "the state's text is " << bytes.size() << " bytes";
+    EXPECT_LT(peak->highest(), text_bytes / 8) << "the state's text is " << text_bytes << " bytes";
   }
   EXPECT_EQ(minted(), (std::multiset<std::string>{"new.png"}));
   const Result<WatchState> stored = load_watch_state(held_below(dir_.path() / "journal"), "p1-r1");
