@@ -714,6 +714,7 @@ Result<Value> parse(PieceText& text, const ParseOptions& options, std::size_t* v
   if (!done) {
     const std::size_t n = p.write_some(false, text.held_.data() + (fed - text.base_), held.end() - fed, ec);
     if (ec) return tokenizer_failure(ec, fed + n);
+    if (auto error = trailing(fed + n)) return std::move(*error);
   }
   counted();
   if (!b.root()) return syntax_at("EOF while parsing a value", held.end());
