@@ -20,7 +20,9 @@
 // mark is skipped, unknown members are ignored, the state and each entry may
 // also be positional arrays ([shipped] and [relative_path, sha256,
 // size_bytes, last_seen_mtime_ms, shipped_at_ms]), and of two entries under
-// one name the later wins. The file is only ever replaced whole.
+// one name the later wins. A state given as an array is read as one tree,
+// so it is taken only up to WATCH_STATE_MAX_ENTRIES values. The file is
+// only ever replaced whole.
 
 #include <cstdint>
 #include <filesystem>

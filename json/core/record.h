@@ -426,7 +426,8 @@ Result<T> read_text_by_entries(std::string_view text, std::map<std::string, Entr
 // `max_values` is refused before an entry is kept; then read as above, an
 // entry past the first `max_entries` names refused where its name ends
 // ("more than N entries"). Errors as read_text_by_entries words them, at
-// the same places.
+// the same places. A record given as its array (whose map is no member and
+// would be built whole) is refused past `max_entries` values.
 template <typename T, typename Entry>
 Result<T> read_pieces_by_entries(PieceText& text, std::map<std::string, Entry> T::*field, std::size_t max_values,
                                  std::size_t max_entries);
@@ -1045,7 +1046,15 @@ Result<T> read_pieces_by_entries(PieceText& text, std::map<std::string, Entry> T
   ParseOptions counting;
   counting.shape = Shape::none();
   counting.max_values = max_values;
-  VESK_TRY(parse(text, counting));
+  std::size_t values = 0;
+  VESK_ASSIGN_OR_RETURN(Value counted, parse(text, counting, &values));
+  // A record given as its array holds its map where no name leads: it would
+  // be built whole, so its values are bounded as the entries are.
+  if (counted.is_array() && values > max_entries) {
+    return Error(JsonErrc::InvalidLength, "more than " + std::to_string(max_entries) +
+                                              " values in a record given as an array" +
+                                              text.position_suffix(counted.source_end()));
+  }
   ParseOptions options;
   options.max_values = max_values;
   return detail::read_by_entries(text, field, std::move(options), max_entries);

@@ -527,6 +527,24 @@ TEST(Record, AStoreReadInPiecesReadsAsItDoesWhole) {
   EXPECT_TRUE(past_entries.error().is(json::JsonErrc::InvalidLength));
   EXPECT_EQ(past_entries.error().message(), "more than 500 entries at line 501 column 21");
   EXPECT_TRUE(json::read_pieces_by_entries(pieces, &rec::Store::rows, 100000, 501).ok());
+
+  // Given as its array, the record's map would be built whole.
+  const std::string positional = "[" + std::to_string(7) + ",{" + rows + "\"z\":{\"id\":\"x\"}}]";
+  json::PieceText positional_pieces(
+      [&positional](std::uint64_t offset, std::span<char> into) -> Result<std::size_t> {
+        const std::size_t n =
+            std::min<std::size_t>(into.size(), positional.size() - std::min<std::size_t>(offset, positional.size()));
+        std::copy_n(positional.data() + offset, n, into.data());
+        return n;
+      },
+      1 << 20);
+  auto as_array = json::read_pieces_by_entries(positional_pieces, &rec::Store::rows, 100000, 1000);
+  ASSERT_FALSE(as_array.ok());
+  EXPECT_EQ(as_array.error().message().rfind("more than 1000 values in a record given as an array at line 501", 0), 0u)
+      << as_array.error().message();
+  auto small_array = json::read_pieces_by_entries(positional_pieces, &rec::Store::rows, 100000, 3000);
+  ASSERT_TRUE(small_array.ok()) << small_array.error().message();
+  EXPECT_EQ(small_array->rows.size(), 501u);
 }
 
 TEST(Record, WritingFollowsDeclarationOrder) {
