@@ -3,9 +3,10 @@
 #include <sys/sysmacros.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "base/text/decimal.h"
 
 namespace vesk::platform::fs {
 
@@ -27,8 +28,10 @@ std::vector<HeldFlock> exclusive_flocks(const std::filesystem::path& table) {
     std::string number, kind, mode, access, pid, file;
     if (!(fields >> number >> kind >> mode >> access >> pid >> file)) continue;
     if (kind != "FLOCK" || access != "WRITE") continue;
-    if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    out.push_back(HeldFlock{std::move(file), std::strtol(pid.c_str(), nullptr, 10)});
+    // At most nine digits, as the process table names its processes.
+    const std::optional<std::uint64_t> holder = pid.size() > 9 ? std::nullopt : text::whole_decimal(pid);
+    if (!holder) continue;
+    out.push_back(HeldFlock{std::move(file), static_cast<long>(*holder)});
   }
   return out;
 }

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
+#include <limits>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -77,6 +77,16 @@ std::vector<std::string> words(std::string_view text) {
   std::string w;
   while (in >> w) out.push_back(w);
   return out;
+}
+
+// A process id written as decimal digits, all of `text`: 1 up to the
+// largest pid_t (a "-" or "+", a blank or 0 is none).
+std::optional<pid_t> decimal_pid(std::string_view text) {
+  const std::optional<std::uint64_t> value = text::whole_decimal(text);
+  if (!value || *value == 0 || *value > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(*value);
 }
 
 // A decimal number, all of `text`.
@@ -587,9 +597,8 @@ std::vector<pid_t> RunGroups::processes_outside_runs(uid_t uid, const std::files
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(proc, ec)) {
     const std::string name = entry.path().filename().string();
-    pid_t pid = 0;
-    const auto [end, fault] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (fault != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+    const std::optional<pid_t> pid = decimal_pid(name);
+    if (!pid) continue;
     const std::optional<std::string> status = read_small(entry.path() / "status");
     if (!status) continue;
     bool zombie = false;
@@ -611,7 +620,7 @@ std::vector<pid_t> RunGroups::processes_outside_runs(uid_t uid, const std::files
         in_a_run = in_a_run || (!own_prefix_.empty() && last.starts_with(own_prefix_));
       }
     }
-    if (!in_a_run) out.push_back(pid);
+    if (!in_a_run) out.push_back(*pid);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -673,9 +682,7 @@ std::optional<std::vector<pid_t>> group_processes(int group) {
   if (!listed) return std::nullopt;
   std::vector<pid_t> pids;
   for (const std::string& text : words(*listed)) {
-    pid_t pid = 0;
-    const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), pid);
-    if (fault == std::errc() && end == text.data() + text.size() && pid > 0) pids.push_back(pid);
+    if (const std::optional<pid_t> pid = decimal_pid(text)) pids.push_back(*pid);
   }
   return pids;
 }
@@ -685,11 +692,7 @@ bool process_exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno
 std::optional<pid_t> pid_in_name(std::string_view name, std::string_view prefix, char after) {
   if (!name.starts_with(prefix)) return std::nullopt;
   name.remove_prefix(prefix.size());
-  const std::size_t end = std::min(name.find(after), name.size());
-  pid_t pid = 0;
-  const auto [stop, fault] = std::from_chars(name.data(), name.data() + end, pid);
-  if (fault != std::errc() || stop != name.data() + end || end == 0 || pid <= 0) return std::nullopt;
-  return pid;
+  return decimal_pid(name.substr(0, name.find(after)));
 }
 
 }  // namespace vesk::platform::process

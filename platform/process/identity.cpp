@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "base/text/decimal.h"
 #include "platform/identity/identity.h"
 #include "platform/identity/rights.h"
 #include "platform/process/process.h"
@@ -22,16 +22,12 @@
 namespace vesk::platform::process {
 namespace {
 
-// A decimal id, digits only (no sign, no blanks, no base prefix).
+// A decimal id, digits only (no sign, no blanks, no base prefix), below
+// (uid_t)-1, which means "unchanged" to the kernel.
 std::optional<std::uint32_t> decimal_id(std::string_view text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  std::uint32_t value = 0;
-  const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), value);
-  // (uid_t)-1 means "unchanged" to the kernel.
-  if (fault != std::errc() || end != text.data() + text.size() || value == std::numeric_limits<std::uint32_t>::max()) {
-    return std::nullopt;
-  }
-  return value;
+  const std::optional<std::uint64_t> value = text::whole_decimal(text);
+  if (!value || *value >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 Error no_such_user(std::string_view user) {

@@ -369,12 +369,15 @@ TEST(ProcessesOutsideRuns, OnlyTheUsersProcessesOutsideThisAgentsRuns) {
   EXPECT_TRUE(groups->processes_outside_runs(5000, proc.path()).empty());
 }
 
+// A process id is 1 up to the largest pid_t, in digits alone.
 TEST(PidInName, OnlyThePrefixDigitsAndTheSeparator) {
   EXPECT_EQ(pid_in_name("vesk-inspect-42-1", "vesk-inspect-", '-'), 42);
   EXPECT_EQ(pid_in_name("vesk-inspect-home.42.abcdef", "vesk-inspect-home.", '.'), 42);
   EXPECT_EQ(pid_in_name("vesk-inspect-42", "vesk-inspect-", '-'), 42);
+  EXPECT_EQ(pid_in_name("vesk-inspect-2147483647-1", "vesk-inspect-", '-'), 2147483647);
   for (const char* name : {"vesk-inspect--1-1", "vesk-inspect-+4-1", "vesk-inspect-0-1", "vesk-inspect-x-1",
-                           "vesk-inspect-4x-1", "other-42-1", "vesk-inspect-99999999999999-1"}) {
+                           "vesk-inspect-4x-1", "other-42-1", "vesk-inspect-99999999999999-1",
+                           "vesk-inspect-2147483648-1", "vesk-inspect--1", "vesk-inspect- 4-1", "vesk-inspect--0-1"}) {
     EXPECT_EQ(pid_in_name(name, "vesk-inspect-", '-'), std::nullopt) << name;
   }
 }

@@ -1036,6 +1036,9 @@ TEST(LookupUser, NamesAndIdsOfUsersOtherThanRoot) {
       {"0x10:5", "user 0x10:5 does not exist"},
       {"-1:5", "user -1:5 does not exist"},
       {"4294967295:5", "user 4294967295:5 does not exist"},
+      {"4294967296:5", "user 4294967296:5 does not exist"},
+      {"+5:5", "user +5:5 does not exist"},
+      {" 5:5", "user  5:5 does not exist"},
   };
   for (const Case& c : refused) {
     auto r = lookup_user(c.user);
