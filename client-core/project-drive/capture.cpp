@@ -163,13 +163,11 @@ Result<CapturedFile> capture_below(int root_fd, const std::string& relative) {
   // once (and is refused below) instead of stalling the blocking pool.
   // Walked from the held root one name at a time, following no link on the
   // way: a folder of the chain swapped for a link after the checks above
-  // cannot lead the open anywhere else.
-  std::vector<std::string> names;
-  for (std::string_view rest = relative; !rest.empty();) {
-    const std::size_t cut = rest.find('/');
-    names.emplace_back(rest.substr(0, cut));
-    rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
-  }
+  // cannot lead the open anywhere else. Split as the lexical gate split the
+  // capture path: a separator at the end adds no empty name, so the walk
+  // opens the file the gate judged.
+  const std::vector<std::string_view> split = text::path_names(relative);
+  const std::vector<std::string> names(split.begin(), split.end());
   Result<UniqueFd> opened = platform::fs::open_beneath(root_fd, names, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!opened.ok()) {
     // A link at the end is a reparse point; one in the middle (a folder

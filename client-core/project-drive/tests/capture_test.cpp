@@ -47,6 +47,7 @@ TEST(CapturePath, LexicalChecksBelowTheRoot) {
       {"/w", "/w/x.png", "x.png", nullptr, E::Os},
       {"/w", "/w//sub/./x.png", "sub/x.png", nullptr, E::Os},
       {"/w/", "/w/sub/x.png", "sub/x.png", nullptr, E::Os},
+      {"/w", "/w/sub/x.png/", "sub/x.png", nullptr, E::Os},
       {"/srv/./w", "/srv/w/a b/x.png", "a b/x.png", nullptr, E::Os},
       {"/w", "/w", nullptr, "capture path resolves to the watch root itself, not a file", E::PermissionDenied},
       {"/w", "/w/", nullptr, "capture path resolves to the watch root itself, not a file", E::PermissionDenied},
@@ -140,6 +141,18 @@ TEST_F(Capture, ReadsTheWholeFileWithItsDigestSizeAndTime) {
   EXPECT_EQ(e->size_bytes, 0u);
   EXPECT_EQ(e->sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(e->mtime_ms, -1000);
+}
+
+// The gate ignores a separator at the end as it ignores a repeated one, and
+// the read opens the file the gate judged: the same bytes.
+TEST_F(Capture, ASeparatorAtTheEndOrRepeatedNamesTheSameFile) {
+  dir_.write("root/sub/x.png", "picture bytes");
+  const std::string sub = (root() / "sub").string();
+  for (const std::string& named : {sub + "/x.png/", sub + "//x.png//", sub + "/./x.png/"}) {
+    Result<CapturedFile> c = read_capture(root(), named);
+    ASSERT_TRUE(c.ok()) << named << ": " << c.error().message();
+    EXPECT_EQ(c->bytes, "picture bytes") << named;
+  }
 }
 
 TEST_F(Capture, TheSizeCapIsSixtyFourMebibytes) {
