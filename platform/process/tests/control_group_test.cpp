@@ -195,7 +195,9 @@ TEST(RunGroups, ARunsCpuQuotaFollowsTheAgentsAndIsSkippedWhereItCannotBeMade) {
     ASSERT_FALSE(groups->unavailable()) << *groups->unavailable();
     Result<RunGroup> run = groups->make({.memory_bytes = 32u << 20, .processes = 64, .cpu_quota_us = 100000});
     ASSERT_TRUE(run.ok()) << run.error().message();
-    if (!c.cpu_blocked) EXPECT_EQ(tree.read(agent + "/" + run_group_name(1) + "/cpu.cfs_quota_us"), c.run_quota);
+    if (!c.cpu_blocked) {
+      EXPECT_EQ(tree.read(agent + "/" + run_group_name(1) + "/cpu.cfs_quota_us"), c.run_quota);
+    }
     EXPECT_EQ(tree.read("sys/fs/cgroup/memory/" + run_group_name(1) + "/memory.limit_in_bytes"), "33554432");
     EXPECT_EQ(run->entry_descriptors().size(), c.cpu_blocked ? 2u : 3u);
   }
