@@ -278,11 +278,12 @@ std::optional<ReplaceFailure> replace_in_folder(int folder_fd, const std::string
   fd::UniqueFd file;
   std::string temp_name;
   int create_err = 0;
+  if (options.fixed_temp) (void)::unlinkat(folder_fd, options.temp_prefix.c_str(), 0);
   for (int attempt = 0; attempt < kTempNameAttempts && !file; ++attempt) {
-    temp_name = unique_temp_name(options.temp_prefix);
+    temp_name = options.fixed_temp ? options.temp_prefix : unique_temp_name(options.temp_prefix);
     file.reset(::openat(folder_fd, temp_name.c_str(), flags, options.mode));
     create_err = errno;
-    if (!file && create_err != EEXIST) break;
+    if (!file && (create_err != EEXIST || options.fixed_temp)) break;
   }
   if (!file) return ReplaceFailure{ReplaceStep::CreateTemp, create_err, temp_name, 0, 0};
 

@@ -185,6 +185,11 @@ struct ReplaceOptions {
   // private.
   bool keep_replaced_mode = false;
   unsigned kept_mode_bits = 07777;
+  // `temp_prefix` is the temporary file's whole name, one a reader knows to
+  // pass by (a walk that leaves it out): whatever stands under it (a crash's
+  // leftover, a planted link) is removed as itself first, then the name is
+  // created exclusively once. For a writer that is the name's only one.
+  bool fixed_temp = false;
 };
 // Nothing on success. A SyncFolder failure comes after the rename: the new
 // content is already in place.

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <optional>
 
+#include "platform/fd/write_all.h"
 #include "platform/fs/beneath.h"
 #include "platform/fs/file_systems.h"
 #include "platform/fs/own_places.h"
@@ -21,6 +23,11 @@ namespace stdfs = std::filesystem;
 using fd::UniqueFd;
 
 std::function<void(int, const std::string&)>& before_mkdir_hook() {
+  static std::function<void(int, const std::string&)> hook;
+  return hook;
+}
+
+std::function<void(int, const std::string&)>& after_made_below_hook() {
   static std::function<void(int, const std::string&)> hook;
   return hook;
 }
@@ -351,7 +358,164 @@ Result<void> judge_mount_met(const SharedOwnPlaces& own, const Descent& descent,
   return judge_landing(*own, descent.folder.get(), descent.mount.get(), names[descent.reached], descent.path);
 }
 
+// The folder a name below a places root lies in, reached and judged, with
+// its path for texts; the name itself judged as what it lands on.
+struct Landing {
+  UniqueFd folder;  // O_PATH
+  stdfs::path path;
+};
+
+// Down `rest` but its last name from the root, as its owner (`as_owner`),
+// never crossing a mount; the folder reached judged, and the last name as
+// what it lands on: what stands there (a file by its identity, a folder as
+// a folder), a mount by what it shows, a name still free by the place
+// still to be made there. A link at the name is judged by its name: it is
+// never followed, only replaced or removed as itself.
+template <typename AsOwner>
+Result<Landing> land(const HeldRoot& held, std::span<const std::string> rest, const AsOwner& as_owner) {
+  if (rest.empty()) return system_error(EINVAL);
+  const SharedOwnPlaces own = installed_own_places();
+  VESK_ASSIGN_OR_RETURN(Descent descent, as_owner([&] {
+                          return descend(held.folder.get(), held.path, rest.first(rest.size() - 1));
+                        }));
+  VESK_TRY(judge_mount_met(own, descent, rest));
+  if (descent.stopped) return std::move(*descent.stopped);
+  if (own) {
+    const int in = descent.folder.get();
+    Result<UniqueFd> leaf = as_owner([&] { return open_beneath(in, rest.last(1), O_PATH); });
+    if (leaf) {
+      VESK_TRY(judge_landing(*own, in, leaf->get(), rest.back(), descent.path));
+    } else if (leaf.error().is(BeneathErrc::Escape)) {
+      BeneathOptions crossing;
+      crossing.refuse_mounts = false;
+      Result<UniqueFd> beyond = as_owner([&] { return open_beneath(in, rest.last(1), O_PATH, crossing); });
+      if (beyond) VESK_TRY(judge_landing(*own, in, beyond->get(), rest.back(), descent.path));
+      return std::move(leaf).error();
+    } else {
+      VESK_TRY(own->check_entry_within(in, rest.back(), descent.path));
+    }
+  }
+  return Landing{std::move(descent.folder), std::move(descent.path)};
+}
+
+// The whole of the open file `fd`, at most `max_bytes`: one byte past the
+// limit tells a file of exactly the limit from a longer one.
+Result<std::string> read_whole(int fd, std::uint64_t max_bytes) {
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    const std::uint64_t left = max_bytes - bytes.size();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, left + 1));
+    const ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(FsErrc::Read, std::strerror(errno));
+    }
+    if (n == 0) return bytes;
+    if (static_cast<std::uint64_t>(n) > left) {
+      return Error(FsErrc::TooLarge, "larger than " + std::to_string(max_bytes) + " bytes");
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
+
+Result<std::string> PlacesRoot::read_below(std::span<const std::string> rest, std::uint64_t max_bytes) const {
+  const auto owner = [this](auto&& work) { return as_owner(work); };
+  Result<Landing> landed = land(held_, rest, owner);
+  if (!landed) {
+    if (is_missing(landed.error())) return Error(FsErrc::NotFound, std::strerror(ENOENT));
+    return std::move(landed).error();
+  }
+  const int in = landed->folder.get();
+  VESK_ASSIGN_OR_RETURN(UniqueFd file, as_owner([&] { return open_file_at(in, rest.back(), max_bytes); }));
+  // What was opened, judged before a byte of it is read.
+  if (const SharedOwnPlaces own = installed_own_places()) {
+    VESK_TRY(own->check_file_within(in, file.get(), rest.back(), landed->path));
+  }
+  return read_whole(file.get(), max_bytes);
+}
+
+Result<struct stat> PlacesRoot::look_below(std::span<const std::string> rest) const {
+  const auto owner = [this](auto&& work) { return as_owner(work); };
+  VESK_ASSIGN_OR_RETURN(Landing landed, land(held_, rest, owner));
+  return as_owner([&]() -> Result<struct stat> {
+    struct stat st {};
+    if (::fstatat(landed.folder.get(), rest.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return system_error(errno);
+    return st;
+  });
+}
+
+Result<std::optional<ReplaceFailure>> PlacesRoot::replace_below(std::span<const std::string> rest,
+                                                                const ReplaceFill& fill, ReaderBound reader,
+                                                                const ReplaceOptions& options) const {
+  const auto owner = [this](auto&& work) { return as_owner(work); };
+  VESK_ASSIGN_OR_RETURN(Landing landed, land(held_, rest, owner));
+  const SharedOwnPlaces own = installed_own_places();
+  if (own && options.fixed_temp) {
+    VESK_TRY(own->check_entry_within(landed.folder.get(), options.temp_prefix, landed.path));
+  }
+  return as_owner([&]() -> Result<std::optional<ReplaceFailure>> {
+    // Readable, so that the folder's entries can be flushed: the same
+    // folder, opened through the descriptor judged.
+    VESK_ASSIGN_OR_RETURN(UniqueFd folder, open_beneath(landed.folder.get(), {}, O_RDONLY | O_DIRECTORY));
+    return replace_in_folder(folder.get(), rest.back(), fill, reader, options);
+  });
+}
+
+Result<std::optional<ReplaceFailure>> PlacesRoot::replace_below(std::span<const std::string> rest,
+                                                                std::string_view bytes, ReaderBound reader,
+                                                                const ReplaceOptions& options) const {
+  if (std::optional<ReplaceFailure> refused = refused_write(bytes, reader)) return refused;
+  const ReplaceFill fill = [bytes](int file) { return fd::write_all(file, bytes.data(), bytes.size()); };
+  return replace_below(rest, fill, reader, options);
+}
+
+Result<bool> PlacesRoot::remove_below(std::span<const std::string> rest) const {
+  const auto owner = [this](auto&& work) { return as_owner(work); };
+  Result<Landing> landed = land(held_, rest, owner);
+  if (!landed) {
+    if (is_missing(landed.error())) return false;
+    return std::move(landed).error();
+  }
+  return as_owner([&]() -> Result<bool> {
+    if (::unlinkat(landed->folder.get(), rest.back().c_str(), 0) == 0) return true;
+    if (errno == ENOENT) return false;
+    return system_error(errno);
+  });
+}
+
+Result<UnnamedFile> PlacesRoot::unnamed_file(const UnnamedFileOptions& options) const {
+  if (const SharedOwnPlaces own = installed_own_places()) VESK_TRY(own->check_within(held_.folder.get(), held_.path));
+  return as_owner([&] { return UnnamedFile::create(held_.folder.get(), options); });
+}
+
+Result<bool> PlacesRoot::publish_below(UnnamedFile& file, std::span<const std::string> rest) const {
+  if (rest.empty()) return system_error(EINVAL);
+  VESK_ASSIGN_OR_RETURN(UniqueFd made, make_below(rest.first(rest.size() - 1)));
+  stdfs::path path = held_.path;
+  for (const std::string& name : rest.first(rest.size() - 1)) path /= name;
+  if (const SharedOwnPlaces own = installed_own_places()) {
+    Result<UniqueFd> leaf = as_owner([&] { return open_beneath(made.get(), rest.last(1), O_PATH); });
+    if (leaf) {
+      VESK_TRY(judge_landing(*own, made.get(), leaf->get(), rest.back(), path));
+    } else {
+      VESK_TRY(own->check_entry_within(made.get(), rest.back(), path));
+    }
+  }
+  return as_owner([&]() -> Result<bool> {
+    VESK_ASSIGN_OR_RETURN(UniqueFd folder, open_beneath(made.get(), {}, O_RDONLY | O_DIRECTORY));
+    Result<void> linked = file.publish(folder.get(), rest.back());
+    if (!linked) {
+      if (unnamed_file_errno(linked.error()) == EEXIST) return false;
+      return std::move(linked).error();
+    }
+    // The new name made durable; the file is in place either way.
+    (void)::fsync(folder.get());
+    return true;
+  });
+}
 
 Result<UniqueFd> PlacesRoot::open_below(std::span<const std::string> rest, int flags) const {
   if ((flags & O_CREAT) != 0) return system_error(EINVAL);
@@ -411,8 +575,10 @@ Result<UniqueFd> PlacesRoot::make_below(std::span<const std::string> rest) const
     VESK_ASSIGN_OR_RETURN(descent.folder, as_owner([&]() -> Result<UniqueFd> {
                             UniqueFd at = std::move(descent.folder);
                             for (const std::string& name : missing) {
-                              if (::mkdirat(at.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-                                return system_error(errno);
+                              if (::mkdirat(at.get(), name.c_str(), 0777) != 0) {
+                                if (errno != EEXIST) return system_error(errno);
+                              } else if (after_made_below_hook()) {
+                                after_made_below_hook()(at.get(), name);
                               }
                               VESK_ASSIGN_OR_RETURN(at, open_beneath(at.get(), std::span<const std::string>(&name, 1),
                                                                      O_PATH | O_DIRECTORY));
@@ -470,6 +636,10 @@ Result<HeldRoot> hold_root(const stdfs::path& root, const HoldRootOptions& optio
 
 void set_before_mkdir_for_test(std::function<void(int folder_fd, const std::string& name)> hook) {
   before_mkdir_hook() = std::move(hook);
+}
+
+void set_after_made_below_for_test(std::function<void(int folder_fd, const std::string& name)> hook) {
+  after_made_below_hook() = std::move(hook);
 }
 
 }  // namespace vesk::platform::fs

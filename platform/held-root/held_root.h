@@ -13,9 +13,12 @@
 // worked below as its owner: the kernel refuses whatever that user could
 // not do. Callers get the held root only, never a name to look up again.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -26,6 +29,8 @@
 
 #include "base/error/result.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/fs/fs.h"
+#include "platform/fs/unnamed_file.h"
 #include "platform/identity/identity.h"
 
 namespace vesk::platform::fs {
@@ -126,10 +131,13 @@ Result<HeldRoot> hold_root(const std::filesystem::path& root, const HoldRootOpti
 // A root that may hold places of the agent's own (an inspection folder the
 // administrator allowed, "/" itself, a workspace that is a home): held as
 // hold_root holds a root, refused only where it is an own place or lies in
-// a folder place. Its descriptor is never handed out: the only way below it
-// is open_below (and make_below), which judges every landing, for reading
-// as for writing, against the installed places, so no caller has a road
-// around the judgement.
+// a folder place. Its descriptor is never handed out: the only ways below it
+// are its own methods (open_below, make_below, read_below, look_below,
+// replace_below, remove_below, publish_below), each of which reaches the
+// folder it acts in as the root's owner, judges what it lands on, for
+// reading as for writing, against the installed places, and then acts in
+// that very folder, so no caller has a road around the judgement and no
+// swap between the judgement and the act moves it.
 class PlacesRoot {
  public:
   PlacesRoot() = default;
@@ -172,6 +180,57 @@ class PlacesRoot {
   // as make_below judges folders still to be made.
   Result<void> judge_below(std::span<const std::string> rest) const;
 
+  // The file `rest` read whole (at most `max_bytes`, as read_file_at reads
+  // it: no link followed, never waiting on a named pipe), as the root's
+  // owner. The folder it lies in is reached and judged as open_below judges
+  // it, and the file opened is judged by its identity before a byte is
+  // read: refused as open_below refuses; otherwise read_file_at's errors
+  // (FsErrc: NotFound also where a folder on the way is missing).
+  Result<std::string> read_below(std::span<const std::string> rest, std::uint64_t max_bytes) const;
+
+  // What stands at `rest`, as lstat shows it (a link as itself), looked at
+  // as the root's owner in the folder reached and judged as open_below
+  // judges it. Refused as open_below refuses; otherwise the system's error
+  // (BeneathErrc, the errno as detail: ENOENT where it or a folder on the
+  // way is missing, ELOOP or ENOTDIR where a link or a file stands on the
+  // way).
+  Result<struct stat> look_below(std::span<const std::string> rest) const;
+
+  // Replaces the file `rest` whole, as replace_in_folder does (a temporary
+  // of `options`' making beside it, filled, flushed, renamed over the name),
+  // as the root's owner, in the very folder that was reached and judged: a
+  // folder on the way swapped meanwhile (renamed, a link put in its place)
+  // changes nothing. The name, and a fixed temporary's, are judged as
+  // open_below judges what it lands on, before anything is made. Refused as
+  // open_below refuses (a folder on the way missing: its ENOENT); a step of
+  // the replace that failed is the value.
+  Result<std::optional<ReplaceFailure>> replace_below(std::span<const std::string> rest, const ReplaceFill& fill,
+                                                      ReaderBound reader, const ReplaceOptions& options) const;
+  Result<std::optional<ReplaceFailure>> replace_below(std::span<const std::string> rest, std::string_view bytes,
+                                                      ReaderBound reader, const ReplaceOptions& options) const;
+
+  // Removes the entry `rest` (a file or a link, as itself; never a folder)
+  // as the root's owner in the folder reached and judged, the name judged
+  // as open_below judges it. Whether something was removed (false: it, or a
+  // folder on the way, is missing). Refused as open_below refuses; the
+  // system's error otherwise (BeneathErrc, the errno as detail).
+  Result<bool> remove_below(std::span<const std::string> rest) const;
+
+  // A file with no name yet, made in the root itself as its owner
+  // (UnnamedFile::create), to be named by publish_below. It holds the
+  // root's descriptor by number: this root outlives it.
+  Result<UnnamedFile> unnamed_file(const UnnamedFileOptions& options) const;
+
+  // Names `file` (one unnamed_file made) `rest`, as the root's owner: the
+  // folders on the way made where missing as make_below makes them, the
+  // last one opened to be read, the name judged as open_below judges it,
+  // and the link made in that very folder. A link never replaces: false
+  // where the name is taken (the file is discarded). Refused as make_below
+  // refuses; a folder of the way that cannot be made or opened is its
+  // system error (BeneathErrc: ELOOP or ENOTDIR for a link or a file
+  // standing on the way); the link's failure is UnnamedFileErrc.
+  Result<bool> publish_below(UnnamedFile& file, std::span<const std::string> rest) const;
+
   // Tests and the holders only (hold_places_root, a workspace held with
   // may_hold_own_places).
   explicit PlacesRoot(HeldRoot held) : held_(std::move(held)) {}
@@ -208,5 +267,10 @@ auto as_root_owner(const PlacesRoot& root, F&& work) -> Result<std::invoke_resul
 // Tests: called on the thread making a folder of a root, with the folder it
 // is about to be made in and its name, right before it is made; empty: none.
 void set_before_mkdir_for_test(std::function<void(int folder_fd, const std::string& name)> hook);
+
+// Tests: called on the thread making a folder below a PlacesRoot
+// (make_below, publish_below), with the folder it was made in and its
+// name, right after it was made; empty: none.
+void set_after_made_below_for_test(std::function<void(int folder_fd, const std::string& name)> hook);
 
 }  // namespace vesk::platform::fs

@@ -190,5 +190,89 @@ TEST_F(HeldRoot, AboveOwnPlacesEveryLandingBelowIsJudged) {
   EXPECT_FALSE(stdfs::exists(home / ".config/vesk/sub"));
 }
 
+// Every act below a root that may hold own places is judged where it
+// lands: the credential store, a file place by another name and a place
+// still to be made are neither read, looked at, replaced nor removed, and
+// an ordinary file beside them is.
+TEST_F(HeldRoot, EveryReadAndWriteBelowLandsOnlyWhereJudged) {
+  const stdfs::path home = base_ / "home";
+  dir_.write("home/.config/vesk/data-protection.key", "key");
+  dir_.write("home/etc/config.json", "settings");
+  dir_.write("home/notes.txt", "notes");
+  ASSERT_EQ(::link((home / "etc/config.json").c_str(), (home / "settings-again").c_str()), 0);
+  install([&](OwnPlaces& places) {
+    places.add_folder(home / ".config" / "vesk");
+    places.add_folder(home / ".claude");
+    places.add_file(home / "etc" / "config.json");
+  });
+  Result<PlacesRoot> root = hold_places_root(home);
+  ASSERT_TRUE(root) << root.error().message();
+  const std::string store = (home / ".config/vesk").string();
+  const std::string config = (home / "etc/config.json").string();
+  const std::string in_store = "protected-overlap: " + store + " vs " + store;
+  const std::string at_config = "protected-overlap: " + home.string() + " vs " + config;
+  const std::string login = "protected-overlap: " + home.string() + " vs " + (home / ".claude").string();
+
+  struct Case {
+    std::vector<std::string> rest;
+    std::string refused;  // empty: allowed
+  };
+  const Case cases[] = {
+      {{"notes.txt"}, ""},
+      {{".config", "vesk", "data-protection.key"}, in_store},
+      {{"settings-again"}, at_config},
+      {{".claude"}, login},
+  };
+  ReplaceOptions options;
+  options.temp_prefix = ".w.tmp";
+  options.fixed_temp = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.rest));
+    const auto shown = [](const auto& r) { return r ? std::string() : r.error().message(); };
+    EXPECT_EQ(shown(root->read_below(c.rest, 1024)), c.refused);
+    EXPECT_EQ(shown(root->look_below(c.rest)), c.refused);
+    EXPECT_EQ(shown(root->replace_below(c.rest, "new", ReaderBound(1024), options)), c.refused);
+  }
+  EXPECT_EQ(root->read_below(std::vector<std::string>{"notes.txt"}, 1024).value(), "new");
+  EXPECT_EQ(root->remove_below(std::vector<std::string>{"settings-again"}).error().message(), at_config);
+  EXPECT_TRUE(root->remove_below(std::vector<std::string>{"notes.txt"}).value());
+  EXPECT_FALSE(root->remove_below(std::vector<std::string>{"notes.txt"}).value());
+  EXPECT_FALSE(root->read_below(std::vector<std::string>{"gone", "x"}, 16).error().is(OwnPlacesErrc::ProtectedOverlap));
+
+  EXPECT_EQ(TempDir::read(home / ".config/vesk/data-protection.key"), "key");
+  EXPECT_EQ(TempDir::read(home / "etc/config.json"), "settings");
+  EXPECT_FALSE(stdfs::exists(home / ".claude"));
+  EXPECT_FALSE(stdfs::exists(home / ".w.tmp"));
+}
+
+// The coding tool's login renamed onto a folder publish_below has just made
+// on the way (between the judgement of the way and the link): the file is
+// never linked into the login, which keeps only its own file.
+TEST_F(HeldRoot, AnOwnPlaceSwappedOntoTheWayIsNeverWritten) {
+  const stdfs::path home = base_ / "home";
+  dir_.write("home/.claude/settings.json", "login");
+  install([&](OwnPlaces& places) { places.add_folder(home / ".claude"); });
+  Result<PlacesRoot> root = hold_places_root(home);
+  ASSERT_TRUE(root) << root.error().message();
+  bool swapped = false;
+  set_after_made_below_for_test([&](int folder_fd, const std::string& name) {
+    if (!swapped) swapped = ::renameat(folder_fd, ".claude", folder_fd, name.c_str()) == 0;
+  });
+  UnnamedFileOptions options;
+  options.fallback_prefix = ".t-";
+  Result<UnnamedFile> file = root->unnamed_file(options);
+  ASSERT_TRUE(file) << file.error().message();
+  ASSERT_EQ(::write(file->fd(), "x", 1), 1);
+  const std::vector<std::string> rest{"later", "x.json"};
+  Result<bool> published = root->publish_below(*file, rest);
+  set_after_made_below_for_test({});
+
+  ASSERT_TRUE(swapped);
+  ASSERT_FALSE(published);
+  EXPECT_TRUE(published.error().is(OwnPlacesErrc::ProtectedOverlap)) << published.error().message();
+  EXPECT_FALSE(stdfs::exists(home / "later" / "x.json"));
+  EXPECT_EQ(TempDir::read(home / "later" / "settings.json"), "login");
+}
+
 }  // namespace
 }  // namespace vesk::platform::fs
