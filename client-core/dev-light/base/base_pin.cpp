@@ -1,21 +1,13 @@
 #include "client-core/dev-light/base/base_pin.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <span>
 
 #include "base/error/errno_text.h"
 #include "base/log/log.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
-#include "platform/fd/unique_fd.h"
-#include "platform/fd/write_all.h"
-#include "platform/fs/beneath.h"
 #include "platform/fs/fs.h"
-#include "platform/identity/rights.h"
 #include "client-core/later-release/later_release.h"
 
 namespace vesk::dev_light::base {
@@ -60,61 +52,45 @@ std::string base_pin_text(const BaseRef& pin) {
   return out;
 }
 
-Result<void> write_base_pin_at(int root_fd, const BaseRef& pin) {
-  const std::string bytes = base_pin_text(pin);
-  // Its own writer (the pin is handed to the root's owner before the
-  // rename), held to its reader's bound by the platform's rule all the same.
-  if (auto refused = platform::fs::refused_write(bytes, platform::fs::ReaderBound(kMaxPinBytes))) {
-    return Error(BasePinErrc::Serialize, "serialize pin: " + refused->why());
-  }
-  const std::string temp(kBasePinTempName);
-  const int folder = root_fd;
-
-  const auto create = [&] {
-    return platform::fd::UniqueFd(
-        ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  };
-  platform::fd::UniqueFd file = create();
-  if (!file && errno == EEXIST) {
-    // A crash's leftover (or anything planted under the name): the unlink
-    // removes a link itself, never what it points at.
-    ::unlinkat(folder, temp.c_str(), 0);
-    file = create();
-  }
-  if (!file) return Error(BasePinErrc::CreateTemp, "create pin temp: " + errno_text(errno));
-
-  int err = platform::fd::write_all(file.get(), bytes.data(), bytes.size());
-  // The pin is the developer's file as much as the workspace is: it gets the
-  // root's owner and an ordinary mode, whatever the agent's own umask cut.
-  if (err == 0) {
-    auto owner = platform::fs::ownership_of(folder);
-    if (!owner.ok()) {
-      err = platform::fs::beneath_errno(owner.error());
-    } else if (auto handed = platform::identity::with_rights(
-                   platform::identity::kOwnerRights, [&] { return platform::fs::hand_over(file.get(), *owner, 0644); });
-               !handed.ok()) {
-      err = platform::fs::beneath_errno(handed.error());
-    }
-  }
-  if (err == 0 && ::fsync(file.get()) != 0) err = errno;
-  if (err == 0) err = file.close_checked();
-  if (err != 0) {
-    file.reset();
-    ::unlinkat(folder, temp.c_str(), 0);
-    return Error(BasePinErrc::WriteTemp, "write pin temp: " + errno_text(err));
-  }
-  if (::renameat(folder, temp.c_str(), folder, std::string(kBasePinName).c_str()) != 0) {
-    err = errno;
-    ::unlinkat(folder, temp.c_str(), 0);
-    return Error(BasePinErrc::Rename, "rename pin: " + errno_text(err));
-  }
-  // The new pin is in place; the folder's flush only makes the rename
-  // survive a power cut, so its failure is not the write's.
-  ::fsync(folder);
-  return ok();
+std::optional<BaseRef> read_base_pin_below(const platform::fs::PlacesRoot& root) {
+  const std::string name(kBasePinName);
+  return parse_pin(root.read_below(std::span<const std::string>(&name, 1), kMaxPinBytes));
 }
 
-BaseRef repair_base_pin(int root_fd, const BaseRef& pin,
+Result<void> write_base_pin_below(const platform::fs::PlacesRoot& root, const BaseRef& pin) {
+  const std::string bytes = base_pin_text(pin);
+  const platform::fs::ReaderBound reader(kMaxPinBytes);
+  if (auto refused = platform::fs::refused_write(bytes, reader)) {
+    return Error(BasePinErrc::Serialize, "serialize pin: " + refused->why());
+  }
+  // The pin is the developer's file as much as the workspace is: written
+  // as the root's owner, with an ordinary mode, whatever the agent's own
+  // umask; the temporary's name is one the walk leaves out.
+  platform::fs::ReplaceOptions options;
+  options.temp_prefix = std::string(kBasePinTempName);
+  options.fixed_temp = true;
+  options.mode = 0644;
+  const std::string name(kBasePinName);
+  Result<std::optional<platform::fs::ReplaceFailure>> written =
+      root.replace_below(std::span<const std::string>(&name, 1), bytes, reader, options);
+  if (!written) return Error(BasePinErrc::CreateTemp, "create pin temp: " + written.error().message());
+  const std::optional<platform::fs::ReplaceFailure>& failed = *written;
+  // The new pin is in place; the folder's flush only makes the rename
+  // survive a power cut, so its failure is not the write's.
+  if (!failed || failed->step == platform::fs::ReplaceStep::SyncFolder) return ok();
+  switch (failed->step) {
+    case platform::fs::ReplaceStep::PastReaderBound:
+      return Error(BasePinErrc::Serialize, "serialize pin: " + failed->why());
+    case platform::fs::ReplaceStep::CreateTemp:
+      return Error(BasePinErrc::CreateTemp, "create pin temp: " + errno_text(failed->error_number));
+    case platform::fs::ReplaceStep::Rename:
+      return Error(BasePinErrc::Rename, "rename pin: " + errno_text(failed->error_number));
+    default:
+      return Error(BasePinErrc::WriteTemp, "write pin temp: " + errno_text(failed->error_number));
+  }
+}
+
+BaseRef repair_base_pin(const platform::fs::PlacesRoot& root, const BaseRef& pin,
                         const std::optional<BaseRef>& server_ref, std::string_view project) {
   if (pin.canonical_commit_sha || !server_ref) return pin;
   if (!text::ascii_iequals(server_ref->canonical_manifest_hash, pin.canonical_manifest_hash)) {
@@ -134,7 +110,7 @@ BaseRef repair_base_pin(int root_fd, const BaseRef& pin,
   repaired.canonical_commit_sha = server_ref->canonical_commit_sha;
   repaired.published_at = server_ref->published_at ? server_ref->published_at : pin.published_at;
 
-  auto written = write_base_pin_at(root_fd, repaired);
+  auto written = write_base_pin_below(root, repaired);
   if (written.ok()) {
     const std::string_view hash = repaired.canonical_manifest_hash;
     log::info(kLogTarget, "pin senza canonicalCommitSha riparato dal ref del server",

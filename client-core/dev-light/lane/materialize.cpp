@@ -34,6 +34,7 @@
 #include "platform/fs/fs.h"
 #include "platform/fs/own_places.h"
 #include "platform/fs/unnamed_file.h"
+#include "platform/held-root/held_root.h"
 #include "platform/identity/identity.h"
 #include "platform/identity/rights.h"
 #include "client-core/later-release/later_release.h"
@@ -50,27 +51,11 @@ using platform::fd::UniqueFd;
 // the ordinary modes, not the agent's own private umask, and nothing the
 // owner could not do. Only what a creation returned is handed over; a folder
 // is made as the owner, so whatever stands under its name when it is opened
-// again is never given away or opened up.
+// again is never given away or opened up (folders: PlacesRoot::make_below,
+// 0755 under the owner's mask).
 constexpr mode_t kFileMode = 0644;
-constexpr mode_t kFolderMode = 0755;
 
 using platform::identity::FileIdentity;
-
-std::function<void(int, const std::string&)>& after_mkdir_hook() {
-  static std::function<void(int, const std::string&)> hook;
-  return hook;
-}
-
-// Makes the folder `name` in `folder_fd` as the calling thread's identity
-// with the ordinary mode; whether it was made, or the errno.
-Result<bool> make_folder(int folder_fd, const std::string& name) {
-  if (::mkdirat(folder_fd, name.c_str(), kFolderMode) != 0) {
-    if (errno == EEXIST) return false;
-    return Error(MaterializeErrc::Mkdir, errno_text(errno));
-  }
-  if (after_mkdir_hook()) after_mkdir_hook()(folder_fd, name);
-  return true;
-}
 
 Error write_error(const std::string& target, const std::string& why) {
   return Error(MaterializeErrc::Write, "write " + target + ": " + why);
@@ -81,25 +66,18 @@ Error write_error(const std::string& target, const std::string& why) {
 // when dropped unless it was published. Used by one job at a time.
 class BlobFile {
  public:
-  BlobFile(UniqueFd root, FileIdentity owner, platform::fs::UnnamedFile file)
-      : root_(std::move(root)), owner_(std::move(owner)), file_(std::move(file)) {}
+  BlobFile(PushFolder root, platform::fs::UnnamedFile file) : root_(std::move(root)), file_(std::move(file)) {}
   BlobFile(const BlobFile&) = delete;
   BlobFile& operator=(const BlobFile&) = delete;
 
-  // `root_fd`: the held workspace root; `owner`: its owner, whom the file
-  // is made as.
-  static Result<std::unique_ptr<BlobFile>> create(int held_root, const FileIdentity& owner) {
-    auto root_fd = platform::fs::open_beneath(held_root, {}, O_RDONLY | O_DIRECTORY);
-    if (!root_fd.ok()) return Error(MaterializeErrc::Write, root_fd.error().message());
+  // Made in the held workspace root as its owner, whom it belongs to.
+  static Result<std::unique_ptr<BlobFile>> create(const PushFolder& root) {
     platform::fs::UnnamedFileOptions options;
     options.fallback_prefix = "._vesk-";
     options.fallback_suffix = ".base.tmp";
-    const int folder = root_fd->get();
-    auto file =
-        platform::identity::run_as_owner(owner, [&] { return platform::fs::UnnamedFile::create(folder, options); });
+    auto file = root->unnamed_file(options);
     if (!file.ok()) return Error(MaterializeErrc::Write, file.error().message());
-    if (!file->ok()) return Error(MaterializeErrc::Write, file->error().message());
-    return std::make_unique<BlobFile>(std::move(*root_fd), owner, std::move(**file));
+    return std::make_unique<BlobFile>(root, std::move(*file));
   }
 
   // Appends a piece of the body and hashes it.
@@ -113,8 +91,9 @@ class BlobFile {
   // Gives the file to the workspace's owner with the ordinary mode, forces
   // it to disk; the hash of everything appended.
   Result<std::string> finish() {
+    const FileIdentity& owner = root_->owner();
     auto given = platform::identity::with_rights(platform::identity::kOwnerRights, [&] {
-      return platform::fs::hand_over(file_.fd(), {owner_.uid, owner_.gid}, kFileMode);
+      return platform::fs::hand_over(file_.fd(), {owner.uid, owner.gid}, kFileMode);
     });
     if (!given.ok()) return Error(MaterializeErrc::Write, given.error().message());
     if (::fsync(file_.fd()) != 0) return Error(MaterializeErrc::Write, errno_text(errno));
@@ -122,57 +101,28 @@ class BlobFile {
   }
 
   // Puts the written file at `components` below the root, as the
-  // workspace's owner; whether the name was free. A link or a file standing
-  // where a folder is wanted keeps it out (false), like one found there.
+  // workspace's owner (PlacesRoot::publish_below: the folders on the way
+  // made where missing, judged where the file lands, linked in the very
+  // folder judged); whether the name was free. A link or a file standing
+  // where a folder is wanted keeps it out (false), like one found there; a
+  // landing in one of the agent's own places is its refusal
+  // (OwnPlacesErrc::ProtectedOverlap); a folder that cannot be made or
+  // opened is Mkdir.
   Result<bool> place(std::span<const std::string> components) {
-    Result<Result<bool>> placed = platform::identity::run_as_owner(owner_, [&]() -> Result<bool> {
-      auto parent = make_parent(components);
-      if (!parent.ok() && parent.error().is(MaterializeErrc::Blocked)) return false;
-      if (!parent.ok()) return std::move(parent).error();
-      return publish(parent->get(), components.back());
-    });
-    if (!placed.ok()) return Error(MaterializeErrc::Write, placed.error().message());
-    return std::move(*placed);
+    Result<bool> placed = root_->publish_below(file_, components);
+    if (placed.ok()) return *placed;
+    const Error& why = placed.error();
+    if (why.is(platform::fs::OwnPlacesErrc::ProtectedOverlap)) return std::move(placed).error();
+    if (why.is(platform::fs::UnnamedFileErrc::Publish) || why.is(platform::fs::UnnamedFileErrc::Create)) {
+      return Error(MaterializeErrc::Write, why.message());
+    }
+    const int err = platform::fs::beneath_errno(why);
+    if (err == ELOOP || err == ENOTDIR) return false;
+    return Error(MaterializeErrc::Mkdir, why.message());
   }
 
  private:
-  // The folder of `components` (all but the last) below the root, made where
-  // missing without following any link, by the calling thread's identity.
-  Result<UniqueFd> make_parent(std::span<const std::string> components) {
-    auto current = platform::fs::open_beneath(root_.get(), {}, O_RDONLY | O_DIRECTORY);
-    if (!current.ok()) return Error(MaterializeErrc::Mkdir, current.error().message());
-    UniqueFd folder = std::move(*current);
-    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-      const std::string& name = components[i];
-      VESK_TRY(make_folder(folder.get(), name));
-      auto next = platform::fs::open_beneath(folder.get(), std::span<const std::string>(&name, 1),
-                                             O_RDONLY | O_DIRECTORY);
-      if (!next.ok()) {
-        const int err = platform::fs::beneath_errno(next.error());
-        if (err == ELOOP || err == ENOTDIR) return Error(MaterializeErrc::Blocked, next.error().message());
-        return Error(MaterializeErrc::Mkdir, next.error().message());
-      }
-      folder = std::move(*next);
-    }
-    return folder;
-  }
-
-  // Gives the written file the name `name` in `folder`, and says whether the
-  // name was free. A link never replaces: a name taken meanwhile is the
-  // developer's file, which stays.
-  Result<bool> publish(int folder, const std::string& name) {
-    Result<void> linked = file_.publish(folder, name);
-    if (!linked.ok()) {
-      if (platform::fs::unnamed_file_errno(linked.error()) == EEXIST) return false;
-      return Error(MaterializeErrc::Write, linked.error().message());
-    }
-    // The new name made durable; the file is in place either way.
-    (void)::fsync(folder);
-    return true;
-  }
-
-  UniqueFd root_;
-  FileIdentity owner_;              // the workspace root's
+  PushFolder root_;                 // the held workspace root, which the file's folder number is of
   platform::fs::UnnamedFile file_;  // declared after `root_`, so removed before it closes
   Sha256 hash_;
 };
@@ -199,23 +149,23 @@ enum class Standing {
 };
 
 // Missing folders on the way hold nothing. The file is hashed in pieces,
-// never held whole. Looked at by the calling thread's identity (the root's
-// owner's): what they could not read is nothing to them.
-Standing standing_at(int root_fd, const std::string& relative, const std::string& sha256) {
+// never held whole. Looked at as the root's owner, through the root's own
+// methods: what they could not read is nothing to them.
+Standing standing_at(const rules::OwnedFolder& root, const std::string& relative, const std::string& sha256) {
   const std::vector<std::string> parts = path_components(relative);
   if (parts.empty()) return Standing::Nothing;
-  auto parent = platform::fs::open_beneath(root_fd, std::span<const std::string>(parts).first(parts.size() - 1),
-                                           O_RDONLY | O_DIRECTORY);
-  if (!parent.ok()) {
-    const int err = platform::fs::beneath_errno(parent.error());
+  Result<struct stat> st = root.look_below(parts);
+  if (!st.ok()) {
+    if (st.error().is(platform::fs::OwnPlacesErrc::ProtectedOverlap)) return Standing::OwnPlace;
+    const int err = platform::fs::beneath_errno(st.error());
     return err == ELOOP || err == ENOTDIR ? Standing::Blocked : Standing::Nothing;
   }
-  struct stat st {};
-  if (::fstatat(parent->get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Standing::Nothing;
-  if (!S_ISREG(st.st_mode)) return Standing::Other;
+  if (!S_ISREG(st->st_mode)) return Standing::Other;
   // Larger than any blob a base may hold: not the base's, and not read.
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxBaseBlobBytes) return Standing::Other;
-  auto hash = hash_workspace_file(root_fd, relative);
+  if (static_cast<std::uint64_t>(st->st_size) > kMaxBaseBlobBytes) return Standing::Other;
+  Result<UniqueFd> file = root.open_below(parts, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file.ok()) return Standing::Other;
+  auto hash = hash_open_file(file->get());
   return hash.ok() && *hash == sha256 ? Standing::Same : Standing::Other;
 }
 
@@ -247,8 +197,7 @@ Error cap_error(const std::string& sha256, std::uint64_t cap) {
 // One entry: the body streamed into a BlobFile, checked,
 // and named.
 awaitable<Result<void>> fetch_and_place(const BlobSource& source, runtime::BlockingPool& pool, const PushFolder& root,
-                                        const fs::path& shown_root, const FileIdentity& owner,
-                                        const base::SnapshotFile& entry,
+                                        const fs::path& shown_root, const base::SnapshotFile& entry,
                                         std::vector<std::string> components, std::uint64_t cap) {
   const std::string target = base::shown_path(shown_root, entry.path);
   http::Request request = http::bearer_request({.url = blob_url(source, entry.sha256),
@@ -267,7 +216,7 @@ awaitable<Result<void>> fetch_and_place(const BlobSource& source, runtime::Block
     co_return Error(MaterializeErrc::Status, "base blob " + entry.sha256 + " " + http::status_line(status));
   }
 
-  auto create = [root, &owner] { return BlobFile::create(root->fd.get(), owner); };
+  auto create = [root] { return BlobFile::create(root); };
   auto creating = on_pool(pool, std::move(create), MaterializeErrc::Write);
   Result<std::unique_ptr<BlobFile>> created = co_await std::move(creating);
   if (!created.ok()) co_return write_error(target, created.error().message());
@@ -296,10 +245,16 @@ awaitable<Result<void>> fetch_and_place(const BlobSource& source, runtime::Block
     co_return Error(MaterializeErrc::Mismatch, "base blob content-address mismatch: " + entry.path);
   }
 
-  auto place = [file, components = std::move(components), &shown_root, &entry, target]() -> Result<bool> {
+  auto place = [file, components = std::move(components), &shown_root, &entry, &source, target]() -> Result<bool> {
     // A link or a file put in the way meanwhile stays, like one found there.
     auto placed = file->place(components);
     if (placed.ok()) return *placed;
+    // One of the agent's own places moved onto the way meanwhile: the file
+    // is left out there, as one found there would be.
+    if (placed.error().is(platform::fs::OwnPlacesErrc::ProtectedOverlap)) {
+      log_own_place(source, entry.path, placed.error());
+      return true;
+    }
     if (placed.error().is(MaterializeErrc::Mkdir)) {
       const std::string_view rel = entry.path;
       const std::size_t slash = rel.rfind('/');
@@ -323,10 +278,8 @@ constexpr std::uint64_t kMaxMarkBytes = base::kMaxPinBytes;
 }  // namespace
 
 Result<std::optional<base::BaseRef>> read_materializing_mark(const rules::OwnedFolder& root) {
-  Result<Result<std::string>> read = rules::as_folder_owner(
-      root, [](int fd) { return platform::fs::read_file_at(fd, std::string(kMaterializingMarkName), kMaxMarkBytes); });
-  if (!read.ok()) return Error(MaterializeErrc::Mark, "unreadable materialisation mark: " + read.error().message());
-  Result<std::string>& bytes = *read;
+  const std::string name(kMaterializingMarkName);
+  Result<std::string> bytes = root.read_below(std::span<const std::string>(&name, 1), kMaxMarkBytes);
   if (!bytes.ok()) {
     if (bytes.error().is(platform::fs::FsErrc::NotFound)) return std::optional<base::BaseRef>();
     return Error(MaterializeErrc::Mark, "unreadable materialisation mark: " + bytes.error().message());
@@ -345,9 +298,8 @@ Result<void> begin_materialization(const rules::OwnedFolder& root, const base::B
   platform::fs::ReplaceOptions options;
   options.temp_prefix = name + ".tmp";  // "._" too: a crash's leftover is never measured
   // Written as the workspace's owner, like every file below the root.
-  auto written = rules::as_folder_owner(root, [&](int fd) {
-    return platform::fs::replace_in_folder(fd, name, text, platform::fs::ReaderBound(kMaxMarkBytes), options);
-  });
+  auto written = root.replace_below(std::span<const std::string>(&name, 1), text,
+                                    platform::fs::ReaderBound(kMaxMarkBytes), options);
   if (!written.ok()) return Error(MaterializeErrc::Mark, "write materialisation mark: " + written.error().message());
   const std::optional<platform::fs::ReplaceFailure>& failed = *written;
   // A failed flush of the folder comes after the rename: the mark is in place.
@@ -358,14 +310,12 @@ Result<void> begin_materialization(const rules::OwnedFolder& root, const base::B
 }
 
 void end_materialization(const rules::OwnedFolder& root, std::string_view project) {
-  // unlinkat removes a link itself, never what it points at; as the owner,
-  // like the mark's write.
-  Result<int> removed = rules::as_folder_owner(root, [](int fd) {
-    return ::unlinkat(fd, std::string(kMaterializingMarkName).c_str(), 0) == 0 ? 0 : errno;
-  });
-  if (removed.ok() && (*removed == 0 || *removed == ENOENT)) return;
-  const std::string why = removed.ok() ? errno_text(*removed) : removed.error().message();
-  log::warn(kLogTarget, "materialisation mark not removed: " + why, {{"project", project}});
+  // Removed as the owner, like the mark's write: a link as itself, never
+  // what it points at.
+  const std::string name(kMaterializingMarkName);
+  Result<bool> removed = root.remove_below(std::span<const std::string>(&name, 1));
+  if (removed.ok()) return;
+  log::warn(kLogTarget, "materialisation mark not removed: " + removed.error().message(), {{"project", project}});
 }
 
 bool is_safe_base_path(std::string_view path, const base::PathLimits& limits) {
@@ -384,9 +334,6 @@ bool is_safe_base_path(std::string_view path, const base::PathLimits& limits) {
 awaitable<Result<void>> materialize_base(BlobSource source, runtime::BlockingPool& blocking, PushFolder root,
                                          fs::path shown_root, const base::BaseManifest& manifest,
                                          std::uint64_t max_blob_bytes, base::PathLimits limits) {
-  // Whom every file and folder is made as, and every file already there is
-  // looked at as: the root's owner.
-  const FileIdentity& owner = root->owner;
   for (std::size_t at = 0; at < manifest.files.size(); ++at) {
     const base::SnapshotFile entry = manifest.files.at(at);
     // A path beyond the limits would be built on disk however deep it is;
@@ -411,12 +358,12 @@ awaitable<Result<void>> materialize_base(BlobSource source, runtime::BlockingPoo
     // still comes. Any other refusal of the way is standing_at's to tell.
     auto own_place = std::make_shared<std::optional<Error>>();
     auto check = [root, relative = entry.path, sha256 = entry.sha256, own_place]() -> Result<Standing> {
-      Result<void> judged = root->places.judge_below(path_components(relative));
+      Result<void> judged = root->judge_below(path_components(relative));
       if (!judged.ok() && judged.error().is(platform::fs::OwnPlacesErrc::ProtectedOverlap)) {
         *own_place = std::move(judged).error();
         return Standing::OwnPlace;
       }
-      return rules::as_folder_owner(*root, [&](int fd) { return standing_at(fd, relative, sha256); });
+      return standing_at(*root, relative, sha256);
     };
     auto checking = on_pool(blocking, std::move(check), MaterializeErrc::Write);
     const Result<Standing> present = co_await std::move(checking);
@@ -431,7 +378,7 @@ awaitable<Result<void>> materialize_base(BlobSource source, runtime::BlockingPoo
     if (*present == Standing::Blocked) log_blocked(source, entry.path);
     if (*present != Standing::Nothing) continue;
     auto placing =
-        fetch_and_place(source, blocking, root, shown_root, owner, entry, path_components(entry.path), max_blob_bytes);
+        fetch_and_place(source, blocking, root, shown_root, entry, path_components(entry.path), max_blob_bytes);
     Result<void> placed = co_await std::move(placing);
     if (!placed.ok()) co_return std::move(placed).error();
   }
@@ -439,7 +386,7 @@ awaitable<Result<void>> materialize_base(BlobSource source, runtime::BlockingPoo
 }
 
 void set_after_mkdir_for_test(std::function<void(int folder_fd, const std::string& name)> hook) {
-  after_mkdir_hook() = std::move(hook);
+  platform::fs::set_after_made_below_for_test(std::move(hook));
 }
 
 }  // namespace vesk::dev_light::lane

@@ -71,9 +71,10 @@ std::vector<std::string> OverlayPusher::hold_credentials_locked(std::vector<std:
   return newly_held(held_credentials_, std::move(held));
 }
 
-void OverlayPusher::set_push_root_locked(PushFolder held) {
+void OverlayPusher::set_push_root_locked(PushFolder held, platform::fd::UniqueFd walked) {
   push_folder_ = std::move(held);
-  push_root_ = push_folder_ ? platform::fs::descriptor_path(push_folder_->fd.get()) : std::filesystem::path();
+  push_walked_ = std::move(walked);
+  push_root_ = push_folder_ && push_walked_ ? platform::fs::descriptor_path(push_walked_.get()) : std::filesystem::path();
 }
 
 Result<PushFolder> push_folder_or_hold(const OverlayPusher& lane) {
@@ -85,7 +86,7 @@ Result<PushFolder> push_folder_or_hold(const OverlayPusher& lane) {
     return std::move(held).error();
   }
   if (!held->folder) return PushFolder();
-  VESK_ASSIGN_OR_RETURN(rules::OwnedFolder owned, rules::owned_folder(std::move(held->folder)));
+  VESK_ASSIGN_OR_RETURN(rules::OwnedFolder owned, rules::owned_folder(std::move(*held)));
   return std::make_shared<const rules::OwnedFolder>(std::move(owned));
 }
 

@@ -33,6 +33,7 @@
 #include "client-core/dev-light/lane/validation_profile.h"
 #include "client-core/dev-light/rules/held_root.h"
 #include "client-core/dev-light/rules/protected_roots.h"
+#include "platform/fd/unique_fd.h"
 
 // Held by shared handle only, so named here without their definitions (the
 // runtime that builds lanes depends on this folder, not the other way).
@@ -172,8 +173,10 @@ class OverlayPusher {
   }
   // The same folder held, with its owner; null when none is set.
   const PushFolder& push_folder() const { return push_folder_; }
-  // Null: back to the configured root.
-  void set_push_root_locked(PushFolder held);
+  // Null: back to the configured root. `walked`: the same folder opened
+  // through its own way below (PlacesRoot::open_below), whose name
+  // push_root() is.
+  void set_push_root_locked(PushFolder held, platform::fd::UniqueFd walked);
 
   // The files the last walk held back unjudged by a bound of the credential
   // rules, as the rule says each (snapshot.h); each is warned of once while
@@ -215,6 +218,7 @@ class OverlayPusher {
   rules::ProtectedSources protected_roots_;
   std::filesystem::path push_root_;  // guarded by push_lock
   PushFolder push_folder_;           // guarded by push_lock
+  platform::fd::UniqueFd push_walked_;  // guarded by push_lock
   std::vector<std::string> held_unjudged_;     // guarded by push_lock
   std::vector<std::string> held_credentials_;  // guarded by push_lock
   std::atomic<std::uint64_t> generation_{0};

@@ -27,6 +27,8 @@
 #include "client-core/transport/transport.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/own_places.h"
+#include "platform/held-root/held_root.h"
 #include "platform/identity/identity.h"
 
 namespace vesk::dev_light::lane {
@@ -99,9 +101,7 @@ awaitable<Result<base::BaseManifestAnswer>> fetch_checked_manifest(const Overlay
 
 // The pin as the workspace's owner reads it; the error when the identity
 // cannot be taken.
-Result<std::optional<base::BaseRef>> pin_of(const rules::OwnedFolder& root) {
-  return rules::as_folder_owner(root, [](int fd) { return base::read_base_pin_at(fd); });
-}
+Result<std::optional<base::BaseRef>> pin_of(const rules::OwnedFolder& root) { return base::read_base_pin_below(root); }
 
 // With a pin: its manifest, and the pin repaired from the server's
 // ref when it lacks its commit (written back as the workspace's owner; the
@@ -110,14 +110,8 @@ awaitable<Result<PinnedBase>> base_of_pin(const OverlayPusher& lane, const Origi
   auto fetching = fetch_checked_manifest(lane, origin, pin.canonical_manifest_hash);
   Result<base::BaseManifestAnswer> reply = co_await std::move(fetching);
   if (!reply.ok()) co_return std::move(reply).error();
-  Result<base::BaseRef> repaired = rules::as_folder_owner(
-      *lane.push_folder(), [&](int fd) { return base::repair_base_pin(fd, pin, reply->ref, lane.project()); });
-  if (!repaired) {
-    log::warn(kLogTarget, "base pin not repaired: workspace owner: " + repaired.error().message(),
-              {{"project", lane.project()}});
-    co_return PinnedBase{std::move(pin), shared(std::move(reply->manifest))};
-  }
-  co_return PinnedBase{std::move(*repaired), shared(std::move(reply->manifest))};
+  base::BaseRef repaired = base::repair_base_pin(*lane.push_folder(), pin, reply->ref, lane.project());
+  co_return PinnedBase{std::move(repaired), shared(std::move(reply->manifest))};
 }
 
 // Marks the materialisation of `base` in the held root, on the blocking
@@ -187,8 +181,13 @@ awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const Pus
     // As the owner, through the folder held: what they could not read is
     // not there for them.
     auto probe = [root, limits = env.path_limits]() -> Result<bool> {
-      Result<Result<bool>> any = rules::as_folder_owner(
-          *root, [&](int fd) { return snapshot::measures_any_file(platform::fs::descriptor_path(fd), limits); });
+      // The root opened through the one way below it, and walked by that
+      // descriptor's own name (the walk passes the agent's places by).
+      Result<platform::fd::UniqueFd> held = root->open_below({}, O_PATH | O_DIRECTORY);
+      if (!held.ok()) return Error(PushCycleErrc::Owner, "workspace owner: " + held.error().message());
+      const int fd = held->get();
+      Result<Result<bool>> any = platform::fs::as_root_owner(
+          *root, [&] { return snapshot::measures_any_file(platform::fs::descriptor_path(fd), limits); });
       if (!any.ok()) return Error(PushCycleErrc::Owner, "workspace owner: " + any.error().message());
       return std::move(*any);
     };
@@ -212,10 +211,8 @@ awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const Pus
   }
   // The pin comes last: a workspace is tied to a base only once all of
   // the base is on disk.
-  Result<Result<void>> pinned =
-      rules::as_folder_owner(*root, [&](int fd) { return base::write_base_pin_at(fd, base); });
-  if (!pinned.ok()) co_return Error(PushCycleErrc::Owner, "workspace owner: " + pinned.error().message());
-  if (!pinned->ok()) co_return std::move(*pinned).error();
+  Result<void> pinned = base::write_base_pin_below(*root, base);
+  if (!pinned.ok()) co_return std::move(pinned).error();
   if (materialize) end_materialization(*root, lane.project());
   log::info(kLogTarget,
             materialize ? "materialized canonical base into empty workspace (git-free checkout)"
@@ -339,7 +336,7 @@ Result<PushFolder> hold_root(const OverlayPusher& lane, bool make_missing) {
     return std::move(held).error();
   }
   if (!held->folder) return PushFolder();
-  Result<rules::OwnedFolder> owned = rules::owned_folder(std::move(held->folder));
+  Result<rules::OwnedFolder> owned = rules::owned_folder(std::move(*held));
   if (!owned) return Error(PushCycleErrc::Owner, "workspace owner: " + owned.error().message());
   return std::make_shared<const rules::OwnedFolder>(std::move(*owned));
 }
@@ -348,8 +345,10 @@ Result<PushFolder> hold_root(const OverlayPusher& lane, bool make_missing) {
 // cycle ends.
 class PushRootScope {
  public:
-  PushRootScope(OverlayPusher& lane, PushFolder held) : lane_(lane) { lane_.set_push_root_locked(std::move(held)); }
-  ~PushRootScope() { lane_.set_push_root_locked(nullptr); }
+  PushRootScope(OverlayPusher& lane, PushFolder held, platform::fd::UniqueFd walked) : lane_(lane) {
+    lane_.set_push_root_locked(std::move(held), std::move(walked));
+  }
+  ~PushRootScope() { lane_.set_push_root_locked(nullptr, {}); }
   PushRootScope(const PushRootScope&) = delete;
   PushRootScope& operator=(const PushRootScope&) = delete;
 
@@ -372,7 +371,16 @@ awaitable<PushOutcome> push_cycle(OverlayPusher& lane, const PushEnv& env, bool 
     co_return failed(held.error().message());
   }
   if (!*held) co_return PushOutcome{PushOutcome::NoChange{}};
-  const PushRootScope scope(lane, std::move(*held));
+  // The folder every walk of the push names (OverlayPusher::push_root),
+  // opened through the root's one way below it.
+  Result<platform::fd::UniqueFd> walked = (*held)->open_below({}, O_PATH | O_DIRECTORY);
+  if (!walked.ok()) {
+    if (walked.error().is(platform::fs::OwnPlacesErrc::ProtectedOverlap)) {
+      co_return PushOutcome{PushOutcome::Rejected{walked.error().message()}};
+    }
+    co_return failed("workspace root: " + walked.error().message());
+  }
+  const PushRootScope scope(lane, std::move(*held), std::move(*walked));
   auto cycling = cycle_in(lane, env, skip_resolve, always_announce);
   PushOutcome outcome = co_await std::move(cycling);
   // The base's manifest and the workspace's snapshot were freed in hundreds

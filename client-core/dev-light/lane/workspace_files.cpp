@@ -53,10 +53,14 @@ Result<std::size_t> read_some(int fd, char* buffer, std::size_t room) {
 Result<std::string> hash_workspace_file(int root_fd, std::string_view relative) {
   struct stat st {};
   VESK_ASSIGN_OR_RETURN(platform::fd::UniqueFd fd, open_workspace_file(root_fd, relative, st));
+  return hash_open_file(fd.get());
+}
+
+Result<std::string> hash_open_file(int fd) {
   std::vector<char> piece(kPieceBytes);
   Sha256 hash;
   while (true) {
-    VESK_ASSIGN_OR_RETURN(std::size_t n, read_some(fd.get(), piece.data(), piece.size()));
+    VESK_ASSIGN_OR_RETURN(std::size_t n, read_some(fd, piece.data(), piece.size()));
     if (n == 0) return hash.finish_hex();
     hash.update(std::string_view(piece.data(), n));
   }

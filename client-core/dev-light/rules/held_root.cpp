@@ -93,14 +93,18 @@ void set_before_mkdir_for_test(std::function<void(int folder_fd, const std::stri
   platform::fs::set_before_mkdir_for_test(std::move(hook));
 }
 
+Result<OwnedFolder> owned_folder(platform::fs::HeldRoot held) {
+  if (!held.folder) return Error(HeldRootErrc::Untrusted, "workspace root: " + std::string(std::strerror(ENOENT)));
+  return platform::fs::PlacesRoot(std::move(held));
+}
+
 Result<OwnedFolder> owned_folder(UniqueFd fd) {
   VESK_ASSIGN_OR_RETURN(platform::identity::FileIdentity owner, platform::identity::owner_identity(fd.get()));
   platform::fs::HeldRoot held;
-  held.folder = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!held.folder) return Error(HeldRootErrc::Untrusted, std::string("workspace root: ") + std::strerror(errno));
   held.path = platform::fs::descriptor_path(fd.get());
-  held.owner = owner;
-  return OwnedFolder{std::move(fd), std::move(owner), platform::fs::PlacesRoot(std::move(held))};
+  held.folder = std::move(fd);
+  held.owner = std::move(owner);
+  return platform::fs::PlacesRoot(std::move(held));
 }
 
 Result<uid_t> judge_root_below(int parent_fd, int root_fd, uid_t user, const fs::path& root) {

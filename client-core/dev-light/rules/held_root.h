@@ -82,31 +82,23 @@ Result<uid_t> judge_root_below(int parent_fd, int root_fd, uid_t user, const std
 // is about to be made in and its name, right before it is made; empty: none.
 void set_before_mkdir_for_test(std::function<void(int folder_fd, const std::string& name)> hook);
 
-// A held folder of a workspace's way (the root, the project's folder) and
-// the user it belongs to, whom every read and write below it is done as.
-struct OwnedFolder {
-  platform::fd::UniqueFd fd;
-  platform::identity::FileIdentity owner;
-  // The same folder as a root that may hold the agent's own places: what a
-  // writer makes or reads by a path it was handed is judged there first
-  // (judge_below).
-  platform::fs::PlacesRoot places;
-};
+// A held folder of a workspace's way (the root, the project's folder): a
+// root that may hold the agent's own places (a home), worked below only
+// through its own methods, each judged where it lands and done as the
+// user it belongs to; its descriptor is never handed out.
+using OwnedFolder = platform::fs::PlacesRoot;
 
-// `fd` with its owner looked up (platform::identity::owner_identity).
+// The root `held` holds (HeldRoot::folder, with its owner, as the holds
+// above hand it back) as an OwnedFolder.
+Result<OwnedFolder> owned_folder(platform::fs::HeldRoot held);
+
+// The open folder `fd` as an OwnedFolder, its owner looked up
+// (platform::identity::owner_identity), for tests and tools that open the
+// folder themselves.
 Result<OwnedFolder> owned_folder(platform::fd::UniqueFd fd);
 
-// Runs `work(folder.fd)` as the folder's owner, on a thread of its own
-// (platform::identity::run_as_owner); the error when the identity cannot be
-// taken.
-template <typename F>
-auto as_folder_owner(const OwnedFolder& folder, F&& work) -> Result<std::invoke_result_t<F&, int>> {
-  const int fd = folder.fd.get();
-  return platform::identity::run_as_owner(folder.owner, [&] { return work(fd); });
-}
-
 // Runs `work(fd)` as the owner of the open folder `fd` (one the caller
-// holds and judged), as as_folder_owner does; the error when the owner
+// holds and judged), on a thread of its own; the error when the owner
 // cannot be read or the identity taken.
 template <typename F>
 auto as_owner_of(int fd, F&& work) -> Result<std::invoke_result_t<F&, int>> {

@@ -1,10 +1,9 @@
 #include "client-core/dev-light/sandbox/attach_handoff.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "client-core/dev-light/rules/held_root.h"
 #include "client-core/dev-light/sandbox/project_dir.h"
@@ -12,15 +11,16 @@
 #include "client-core/http/http_client.h"
 #include "client-core/http/url.h"
 #include "json/core/writer.h"
-#include "platform/fd/unique_fd.h"
-#include "platform/fd/write_all.h"
+#include "platform/fs/beneath.h"
+#include "platform/fs/fs.h"
+#include "platform/held-root/held_root.h"
 
 namespace vesk::dev_light::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
 
-Error failed(AttachErrc code, std::string_view step, int error_number) {
+Error failed_step(AttachErrc code, std::string_view step, int error_number) {
   return Error(code, std::string(step) + std::strerror(error_number));
 }
 
@@ -58,30 +58,28 @@ Result<void> write_attach_handoff(const fs::path& attach_path, const AttachHando
   const std::string name = attach_path.filename().string();
   const std::string temp = fs::path(name).replace_extension("json.tmp").string();
 
-  Result<Result<void>> done = rules::as_folder_owner(**held, [&](int dir) -> Result<void> {
-    ::unlinkat(dir, temp.c_str(), 0);  // a leftover of an interrupted write; none is fine
-    // Owner-only from its creation: the token is never readable by anyone
-    // else, not even for the moment between the write and a later chmod.
-    platform::fd::UniqueFd file(
-        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return failed(AttachErrc::OpenTemp, "open temp failed: ", errno);
-    const auto discard = [&temp, &file, dir](Error e) {
-      file.reset();
-      ::unlinkat(dir, temp.c_str(), 0);
-      return e;
-    };
-    if (const int e = platform::fd::write_all(file.get(), text.data(), text.size()); e != 0) {
-      return discard(failed(AttachErrc::Write, "write failed: ", e));
-    }
-    if (::fsync(file.get()) != 0) return discard(failed(AttachErrc::Fsync, "fsync failed: ", errno));
-    if (const int e = file.close_checked(); e != 0) return discard(failed(AttachErrc::Write, "write failed: ", e));
-    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
-      return discard(failed(AttachErrc::Rename, "rename failed: ", errno));
-    }
-    return ok();
-  });
+  // Owner-only from its creation: the token is never readable by anyone
+  // else, not even for the moment between the write and a later chmod.
+  platform::fs::ReplaceOptions options;
+  options.temp_prefix = temp;
+  options.fixed_temp = true;  // a leftover of an interrupted write goes first
+  options.mode = 0600;
+  const std::span<const std::string> at(&name, 1);
+  Result<std::optional<platform::fs::ReplaceFailure>> done =
+      (*held)->replace_below(at, text, platform::fs::ReaderBound::none(), options);
   if (!done.ok()) return Error(AttachErrc::OpenTemp, "open temp failed: " + done.error().message());
-  return std::move(*done);
+  const std::optional<platform::fs::ReplaceFailure>& failed = *done;
+  if (!failed || failed->step == platform::fs::ReplaceStep::SyncFolder) return ok();
+  switch (failed->step) {
+    case platform::fs::ReplaceStep::CreateTemp:
+      return failed_step(AttachErrc::OpenTemp, "open temp failed: ", failed->error_number);
+    case platform::fs::ReplaceStep::Flush:
+      return failed_step(AttachErrc::Fsync, "fsync failed: ", failed->error_number);
+    case platform::fs::ReplaceStep::Rename:
+      return failed_step(AttachErrc::Rename, "rename failed: ", failed->error_number);
+    default:
+      return failed_step(AttachErrc::Write, "write failed: ", failed->error_number);
+  }
 }
 
 Result<void> remove_attach_handoff(const fs::path& attach_path) {
@@ -93,9 +91,10 @@ Result<void> remove_attach_handoff(const fs::path& attach_path) {
   if (!*held) return ok();  // no folder, no handoff
   const std::string name = attach_path.filename().string();
   // A handoff that is not there, or not a file, is no failure.
-  Result<int> removed =
-      rules::as_folder_owner(**held, [&](int dir) { return ::unlinkat(dir, name.c_str(), 0); });
-  if (!removed.ok()) return Error(AttachErrc::Remove, "remove failed: " + removed.error().message());
+  Result<bool> removed = (*held)->remove_below(std::span<const std::string>(&name, 1));
+  if (!removed.ok() && !removed.error().is(platform::fs::BeneathErrc::System)) {
+    return Error(AttachErrc::Remove, "remove failed: " + removed.error().message());
+  }
   return ok();
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,8 +50,9 @@ std::mutex& folder_lock(const std::filesystem::path& folder) {
   return *slot;
 }
 
-std::optional<std::uint64_t> seq_on_disk(int folder_fd) {
-  auto bytes = platform::fs::read_file_at(folder_fd, std::string(kBuildReceiptName), kMaxReceiptBytes);
+std::optional<std::uint64_t> seq_on_disk(const rules::OwnedFolder& folder) {
+  const std::string name(kBuildReceiptName);
+  auto bytes = folder.read_below(std::span<const std::string>(&name, 1), kMaxReceiptBytes);
   if (!bytes.ok()) return std::nullopt;
   auto receipt = later_release::read_store(
       kBuildReceiptName, [&] { return json::read_text<BuildReceipt>(text::strip_utf8_bom(*bytes)); });
@@ -130,27 +132,27 @@ Result<ReceiptWrite> write_build_receipt(const std::filesystem::path& folder, co
   // (the writer refuses it): an older receipt would then win over it.
   const std::string text = build_receipt_text(receipt);
 
-  Result<Result<ReceiptWrite>> done = rules::as_folder_owner(**held, [&](int dir) -> Result<ReceiptWrite> {
-    if (const auto on_disk = seq_on_disk(dir); on_disk && receipt.snapshot_seq < *on_disk) {
-      return ReceiptWrite::Skipped;
-    }
-    platform::fs::ReplaceOptions options;
-    options.temp_prefix = std::string(kBuildReceiptTempName);
-    options.durable = false;  // advisory and rewritten every few seconds
-    const auto failure = platform::fs::replace_in_folder(dir, std::string(kBuildReceiptName), text,
-                                                         platform::fs::ReaderBound(kMaxReceiptBytes), options);
-    if (!failure || failure->step == platform::fs::ReplaceStep::SyncFolder) return ReceiptWrite::Written;
-    if (failure->step == platform::fs::ReplaceStep::PastReaderBound) {
-      return Error(BuildReceiptErrc::Serialize, "serializzazione: " + failure->why());
-    }
-    const std::string why = std::strerror(failure->error_number);
-    if (failure->step == platform::fs::ReplaceStep::Rename) {
-      return Error(BuildReceiptErrc::Rename, "rename ricevuta: " + why);
-    }
-    return Error(BuildReceiptErrc::Write, "scrittura ricevuta: " + why);
-  });
+  const rules::OwnedFolder& dir = **held;
+  if (const auto on_disk = seq_on_disk(dir); on_disk && receipt.snapshot_seq < *on_disk) {
+    return ReceiptWrite::Skipped;
+  }
+  platform::fs::ReplaceOptions options;
+  options.temp_prefix = std::string(kBuildReceiptTempName);
+  options.durable = false;  // advisory and rewritten every few seconds
+  const std::string name(kBuildReceiptName);
+  Result<std::optional<platform::fs::ReplaceFailure>> done = dir.replace_below(
+      std::span<const std::string>(&name, 1), text, platform::fs::ReaderBound(kMaxReceiptBytes), options);
   if (!done.ok()) return Error(BuildReceiptErrc::Write, "scrittura ricevuta: " + done.error().message());
-  return std::move(*done);
+  const std::optional<platform::fs::ReplaceFailure>& failure = *done;
+  if (!failure || failure->step == platform::fs::ReplaceStep::SyncFolder) return ReceiptWrite::Written;
+  if (failure->step == platform::fs::ReplaceStep::PastReaderBound) {
+    return Error(BuildReceiptErrc::Serialize, "serializzazione: " + failure->why());
+  }
+  const std::string why = std::strerror(failure->error_number);
+  if (failure->step == platform::fs::ReplaceStep::Rename) {
+    return Error(BuildReceiptErrc::Rename, "rename ricevuta: " + why);
+  }
+  return Error(BuildReceiptErrc::Write, "scrittura ricevuta: " + why);
 }
 
 boost::asio::awaitable<void> await_build_job(BuildJobWatch watch, BuildReceipt first, runtime::Sleeper& sleeper) {

@@ -2,6 +2,8 @@
 
 #include "json/core/bounded.h"
 
+#include <fcntl.h>
+
 #include <exception>
 
 #include "base/runtime/blocking.h"
@@ -11,7 +13,9 @@
 #include "client-core/http/bearer.h"
 #include "client-core/http/status.h"
 #include "client-core/transport/request.h"
+#include "platform/fd/unique_fd.h"
 #include "platform/fs/fs.h"
+#include "platform/held-root/held_root.h"
 
 namespace vesk::dev_light::sandbox {
 namespace {
@@ -127,10 +131,9 @@ boost::asio::awaitable<CompleteResult> complete_overlay(transport::GatewayTransp
 }
 
 bool pin_still_binds(const rules::OwnedFolder& root, const base::BaseRef& pin) {
-  const Result<std::optional<base::BaseRef>> on_disk =
-      rules::as_folder_owner(root, [](int fd) { return base::read_base_pin_at(fd); });
-  return on_disk.ok() && *on_disk && (*on_disk)->canonical_manifest_hash == pin.canonical_manifest_hash &&
-         (*on_disk)->canonical_commit_sha == pin.canonical_commit_sha;
+  const std::optional<base::BaseRef> on_disk = base::read_base_pin_below(root);
+  return on_disk && on_disk->canonical_manifest_hash == pin.canonical_manifest_hash &&
+         on_disk->canonical_commit_sha == pin.canonical_commit_sha;
 }
 
 boost::asio::awaitable<RescanVerdict> post_commit_rescan(runtime::BlockingPool& blocking_pool,
@@ -140,8 +143,11 @@ boost::asio::awaitable<RescanVerdict> post_commit_rescan(runtime::BlockingPool& 
   if (!workspace_root) co_return RescanUnsettled{"the workspace root is gone on the post-commit rescan"};
   // Walked as the workspace's owner, through the folder held.
   auto walk = [root = workspace_root, limits = std::move(limits)]() -> Result<snapshot::WorkspaceSnapshot> {
-    return rules::as_folder_owner(
-        *root, [&](int fd) { return snapshot::snapshot_workspace(platform::fs::descriptor_path(fd), limits); });
+    // The root opened through the one way below it, and walked by that
+    // descriptor's own name (the walk passes the agent's places by).
+    VESK_ASSIGN_OR_RETURN(platform::fd::UniqueFd held, root->open_below({}, O_PATH | O_DIRECTORY));
+    return platform::fs::as_root_owner(
+        *root, [&] { return snapshot::snapshot_workspace(platform::fs::descriptor_path(held.get()), limits); });
   };
   auto walking = runtime::run_blocking_caught(blocking_pool, std::move(walk));
   runtime::Caught<Result<snapshot::WorkspaceSnapshot>> walked = co_await std::move(walking);

@@ -45,7 +45,7 @@ Result<std::optional<rules::OwnedFolder>> hold_project_folder(const std::filesys
     return std::move(held).error();
   }
   if (!held->folder) return std::optional<rules::OwnedFolder>();
-  VESK_ASSIGN_OR_RETURN(rules::OwnedFolder owned, rules::owned_folder(std::move(held->folder)));
+  VESK_ASSIGN_OR_RETURN(rules::OwnedFolder owned, rules::owned_folder(std::move(*held)));
   return std::optional<rules::OwnedFolder>(std::move(owned));
 }
 

@@ -218,11 +218,14 @@ class DeliverRun {
         return std::move(held).error();
       }
       if (!held->folder) return file_ops::file_op_io("root metadata: " + std::string(std::strerror(ENOENT)));
-      Result<rules::OwnedFolder> owned = rules::owned_folder(std::move(held->folder));
+      Result<rules::OwnedFolder> owned = rules::owned_folder(std::move(*held));
       if (!owned) return file_ops::file_op_io("root metadata: " + owned.error().message());
-      owner_ = owned->owner;
-      places_ = std::move(owned->places);
-      return std::move(owned->fd);
+      owner_ = owned->owner();
+      places_ = std::move(*owned);
+      // The root itself, opened through its one way below (judged as a
+      // root that may hold the agent's places): the folder the delivery's
+      // writer works below.
+      return places_.open_below({}, O_RDONLY | O_DIRECTORY);
     };
     auto opening = runtime::run_blocking(*ctx_.blocking, open_job);
     Result<platform::fd::UniqueFd> opened = co_await std::move(opening);

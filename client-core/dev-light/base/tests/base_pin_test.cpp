@@ -7,6 +7,8 @@
 
 #include "client-core/dev-light/base/base_pin.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/held-root/held_root.h"
+#include "platform/identity/identity.h"
 #include "client-core/dev-light/base/tests/sample_base.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/own_uid.h"
@@ -19,6 +21,17 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LogCapture;
 using testing::TempDir;
+
+// The folder `folder` as the push holds a workspace root: worked below as
+// its owner.
+platform::fs::PlacesRoot held_at(const fs::path& folder) {
+  platform::fs::HeldRoot held;
+  held.folder = platform::fd::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(held.folder);
+  held.path = folder;
+  held.owner = platform::identity::owner_identity(held.folder.get()).value();
+  return platform::fs::PlacesRoot(std::move(held));
+}
 
 TEST(BasePin, WritesPrettyInMemberOrderAndReadsBack) {
   TempDir dir;
@@ -166,8 +179,7 @@ TEST(BasePin, RepairTakesTheServerCommitOnlyForTheSameBase) {
   for (const auto& c : cases) {
     TempDir dir;
     LogCapture logs;
-    const platform::fd::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    EXPECT_EQ(repair_base_pin(folder.get(), c.pin, c.server, "proj"), c.expected) << c.name;
+    EXPECT_EQ(repair_base_pin(held_at(dir.path()), c.pin, c.server, "proj"), c.expected) << c.name;
     if (c.log) {
       EXPECT_EQ(logs.count(c.log), 1) << c.name << "\n" << logs.text();
       EXPECT_EQ(logs.count("proj"), 1) << c.name;
@@ -185,10 +197,9 @@ TEST(BasePin, ARepairThatCannotBeSavedIsStillUsed) {
   const BaseRef pin{kHash, std::nullopt, std::nullopt};
   // A folder removed while it is held: nothing can be made in it.
   fs::create_directory(dir / "gone");
-  const platform::fd::UniqueFd gone(::open((dir / "gone").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(gone);
+  const platform::fs::PlacesRoot gone = held_at(dir / "gone");
   fs::remove(dir / "gone");
-  const BaseRef repaired = repair_base_pin(gone.get(), pin, BaseRef{kHash, kCommit, std::nullopt}, "proj");
+  const BaseRef repaired = repair_base_pin(gone, pin, BaseRef{kHash, kCommit, std::nullopt}, "proj");
   EXPECT_EQ(repaired.canonical_commit_sha, kCommit);
   EXPECT_EQ(logs.count("pin senza canonicalCommitSha: riparato in memoria, salvataggio fallito (create pin temp: No "
                        "such file or directory) \xE2\x80\x94 si ritenta al prossimo push"),

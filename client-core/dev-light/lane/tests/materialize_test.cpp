@@ -231,6 +231,40 @@ TEST_F(Materialize, NothingIsReadOrWrittenInTheAgentsOwnPlaces) {
   EXPECT_EQ(fetched[0].path(), "/api/dev-light/demo/blobs/" + sha256_hex("A"));
 }
 
+// The coding tool's login folder renamed onto a folder the materialisation
+// has just made, between the judgement of the way and the file's landing:
+// the file lands in the folder that was judged or nowhere, never in the
+// agent's own place, and the rest of the base comes.
+TEST_F(Materialize, AnOwnPlaceSwappedOntoTheWayIsNeverWritten) {
+  const std::map<std::string, std::string> files = {{"a.txt", "A"}, {"later/x.json", "X"}};
+  serve(files);
+  fs::create_directories(root_);
+  put(".claude/.credentials.json", "the agent's login");
+  auto places = std::make_shared<platform::fs::OwnPlaces>();
+  places->add_folder(root_ / ".claude");
+  platform::fs::install_own_places(places);
+  struct Installed {
+    ~Installed() {
+      platform::fs::install_own_places(nullptr);
+      set_after_mkdir_for_test({});
+    }
+  } installed;
+  bool swapped = false;
+  set_after_mkdir_for_test([&](int folder_fd, const std::string& name) {
+    if (swapped || name != "later") return;
+    swapped = ::renameat(folder_fd, ".claude", folder_fd, name.c_str()) == 0;
+  });
+
+  const auto out = materialize(base_of(files));
+
+  ASSERT_TRUE(swapped);
+  EXPECT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(read("a.txt"), "A");
+  // The login folder now stands at "later": it holds its own file alone.
+  EXPECT_FALSE(fs::exists(root_ / "later" / "x.json"));
+  EXPECT_EQ(read("later/.credentials.json"), "the agent's login");
+}
+
 // A link (or a file) standing where the base has a folder is neither
 // followed nor replaced: what stands stays, the base files below it are
 // left out, and the rest of the base is put in place.

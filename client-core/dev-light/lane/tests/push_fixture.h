@@ -142,7 +142,7 @@ class PushFixture : public ::testing::Test {
     Result<platform::fs::HeldRoot> reached = rules::hold_workspace_root(root, {}, platform::fs::AbsentRoot::MakeAll);
     EXPECT_TRUE(reached.ok()) << reached.error().message();
     if (!reached.ok()) return nullptr;
-    Result<rules::OwnedFolder> owned = rules::owned_folder(std::move(reached->folder));
+    Result<rules::OwnedFolder> owned = rules::owned_folder(std::move(*reached));
     EXPECT_TRUE(owned.ok()) << owned.error().message();
     if (!owned.ok()) return nullptr;
     return std::make_shared<const rules::OwnedFolder>(std::move(*owned));
