@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -35,7 +36,9 @@
 #include "host-agent/file-ops/payload.h"
 #include "json/core/record.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/fs/beneath.h"
 #include "platform/fs/own_places.h"
+#include "platform/held-root/held_root.h"
 #include "platform/identity/identity.h"
 
 namespace vesk::dev_light::deliver_command {
@@ -197,7 +200,7 @@ class DeliverRun {
   // before is refused and one re-pointed while the download runs changes
   // nothing.
   boost::asio::awaitable<Ending> hold_root() {
-    auto open_job = [&]() -> Result<platform::fd::UniqueFd> {
+    auto open_job = [&]() -> Result<void> {
       // A trailing separator names the same folder.
       fs::path named = root_;
       if (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
@@ -222,13 +225,10 @@ class DeliverRun {
       if (!owned) return file_ops::file_op_io("root metadata: " + owned.error().message());
       owner_ = owned->owner();
       places_ = std::move(*owned);
-      // The root itself, opened through its one way below (judged as a
-      // root that may hold the agent's places): the folder the delivery's
-      // writer works below.
-      return places_.open_below({}, O_RDONLY | O_DIRECTORY);
+      return ok();
     };
     auto opening = runtime::run_blocking(*ctx_.blocking, open_job);
-    Result<platform::fd::UniqueFd> opened = co_await std::move(opening);
+    Result<void> opened = co_await std::move(opening);
     if (!opened) {
       if (opened.error().is(rules::RulesErrc::ProtectedOverlap)) {
         co_return handlers::Denied{workspace::RootRefusal{true, opened.error().message()}.denial(kKind)};
@@ -237,8 +237,58 @@ class DeliverRun {
                 {{"command_id", vesk::command::logged_id(cmd_.id)}, {"detail", opened.error().message()}});
       co_return rejected_result(opened.error(), clock_);
     }
-    root_fd_ = std::move(opened).value();
     co_return std::nullopt;
+  }
+
+  // The folder the target lies in, reached through the root's one way
+  // below it and judged there (made where missing for a write, as the
+  // root's owner): the delivery then reads and writes in that very folder,
+  // so a folder on the way renamed or re-pointed after the judgement (one
+  // of the agent's own places moved onto its name) is never written. A
+  // path the writer's own rules refuse goes to it whole, below the root.
+  struct TargetFolder {
+    platform::fd::UniqueFd fd;  // empty: a folder on the way is missing (nothing to delete)
+    fs::path shown;             // the folder as texts name it
+    std::string rest;           // the target below it
+  };
+  Result<TargetFolder> reach_target_folder(bool make) const {
+    TargetFolder out;
+    out.shown = root_;
+    while (out.shown.has_relative_path() && out.shown.filename().empty()) out.shown = out.shown.parent_path();
+    std::vector<std::string> components;
+    bool plain = true;
+    for (const std::string_view part : text::path_segments(payload_.relative_path)) {
+      plain = plain && !part.empty() && part != "." && part != "..";
+      components.emplace_back(part);
+    }
+    if (!plain || components.empty()) {
+      VESK_ASSIGN_OR_RETURN(out.fd, places_.open_below({}, O_PATH | O_DIRECTORY));
+      out.rest = payload_.relative_path;
+      return out;
+    }
+    const std::span<const std::string> folders = std::span<const std::string>(components).first(components.size() - 1);
+    fs::path folder_path = out.shown;
+    for (const std::string& name : folders) folder_path /= name;
+    Result<platform::fd::UniqueFd> reached =
+        make ? places_.make_below(folders) : places_.open_below(folders, O_PATH | O_DIRECTORY);
+    if (!reached) {
+      const Error& why = reached.error();
+      if (why.is(platform::fs::OwnPlacesErrc::ProtectedOverlap)) return file_ops::root_escape(why.message());
+      const int err = platform::fs::beneath_errno(why);
+      if (!make && (err == ENOENT || err == ENOTDIR)) {
+        out.rest = components.back();
+        return out;
+      }
+      if (why.is(platform::fs::BeneathErrc::Link) || why.is(platform::fs::BeneathErrc::Escape) || err == ELOOP ||
+          err == EXDEV || err == ENOTDIR) {
+        return file_ops::root_escape(folder_path.string());
+      }
+      return file_ops::file_op_io((make ? "mkdir: " : "parent metadata: ") + why.message());
+    }
+    out.fd = std::move(reached).value();
+    out.shown = std::move(folder_path);
+    out.rest = components.back();
+    return out;
   }
 
   // The target judged where it lands: a workspace that is a home holds the
@@ -260,8 +310,10 @@ class DeliverRun {
   boost::asio::awaitable<HandlerOutput> delete_target() {
     // Removed as the root's owner, like every change below the root.
     const auto remove_job = [&]() -> Result<file_deliver::RemoveOutcome> {
+      VESK_ASSIGN_OR_RETURN(TargetFolder folder, reach_target_folder(false));
+      if (!folder.fd) return file_deliver::RemoveOutcome::Absent;
       Result<Result<file_deliver::RemoveOutcome>> removed = platform::identity::run_as_owner(
-          owner_, [&] { return file_deliver::remove_target_at(root_fd_.get(), root_, payload_.relative_path); });
+          owner_, [&] { return file_deliver::remove_target_at(folder.fd.get(), folder.shown, folder.rest); });
       if (!removed) return file_ops::file_op_io("writer identity: " + removed.error().message());
       return std::move(*removed);
     };
@@ -349,9 +401,16 @@ class DeliverRun {
     file_deliver::WriteEnvironment env{*ctx_.blocking, *ctx_.sleeper};
     env.stall_limit = ctx_.download_stall_limit;
     env.writer = owner_;
-    auto writing =
-        file_deliver::write_delivered_at(env, root_fd_.get(), root_, payload_.relative_path, sha256(), body,
-                                         size_bytes(), std::nullopt);
+    const auto reach_job = [&] { return reach_target_folder(true); };
+    auto reaching = runtime::run_blocking(*ctx_.blocking, reach_job);
+    Result<TargetFolder> folder = co_await std::move(reaching);
+    if (!folder.ok()) {
+      log_.warn(kLogTarget, "devlight.workspace.deliver: write refused",
+                {{"command_id", vesk::command::logged_id(cmd_.id)}, {"detail", folder.error().message()}});
+      co_return rejected_result(folder.error(), clock_);
+    }
+    auto writing = file_deliver::write_delivered_at(env, folder->fd.get(), folder->shown, folder->rest, sha256(),
+                                                    body, size_bytes(), std::nullopt);
     Result<file_deliver::DeliveryDisposition> written = co_await std::move(writing);
     if (!written.ok()) {
       log_.warn(kLogTarget, "devlight.workspace.deliver: write refused",
@@ -380,9 +439,8 @@ class DeliverRun {
   DevLightWorkspaceDeliverPayload payload_;
   bool is_write_ = false;
   fs::path root_;
-  platform::fd::UniqueFd root_fd_;  // the root as opened and judged
   platform::identity::FileIdentity owner_;  // the root's owner: whom the delivery writes as
-  platform::fs::PlacesRoot places_;         // the same root, where the target is judged
+  platform::fs::PlacesRoot places_;         // the root held: the one way below it
   std::string token_;
   records::RedeemResponse reply_;
   http::ResponseStream stream_;

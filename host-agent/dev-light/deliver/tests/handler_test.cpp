@@ -21,6 +21,7 @@
 #include "client-core/session/state.h"
 #include "json/core/reader.h"
 #include "json/core/writer.h"
+#include "platform/fs/own_places.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/support/as_user.h"
 #include "tests/support/loop_harness.h"
@@ -475,6 +476,35 @@ TEST_F(DevLightDeliver, AParentExchangedForALinkDuringTheDownloadLeadsNothingOut
   // The name "projects" is the link now; the folder judged is under the other name.
   EXPECT_EQ(disposition(out), "written") << out;
   EXPECT_TRUE(fs::exists(dev / "elsewhere" / "shop" / "src" / "planted.sh"));
+}
+
+// The coding tool's login (a workspace that is a home holds it) renamed
+// onto the target's folder while the download runs, after the target was
+// judged: the delivery lands in the folder it judged or nowhere, never in
+// the agent's own place.
+TEST_F(DevLightDeliver, AnOwnPlaceMovedOntoTheWayDuringTheDownloadIsNeverWritten) {
+  fs::create_directories(root_ / ".claude");
+  std::ofstream(root_ / ".claude" / "settings.json") << "login";
+  auto places = std::make_shared<platform::fs::OwnPlaces>();
+  places->add_folder(root_ / ".claude");
+  platform::fs::install_own_places(places);
+  struct Installed {
+    ~Installed() { platform::fs::install_own_places(nullptr); }
+  } installed;
+  serve(body_of(1000));
+  bool moved = false;
+  kernel_.route("GET", std::string(kDownloadPath), testing::Responder([&](const RecordedRequest&) {
+                  moved = ::rename((root_ / ".claude").c_str(), (root_ / "later").c_str()) == 0;
+                  return FakeReply::generated_body(body_of(1000));
+                }));
+
+  const std::string out = deliver(write_payload(1000, "later/x.json"));
+
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(fs::exists(root_ / "later" / "x.json"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "later"), fs::directory_iterator()), 1);
+  EXPECT_TRUE(out.starts_with("devlight.workspace.deliver.path_rejected after_fix: ")) << out;
+  EXPECT_NE(out.find("protected-overlap: "), std::string::npos) << out;
 }
 
 // A workspace of another user: the delivery writes as that user, so what it
