@@ -48,7 +48,7 @@ Result<platform::fs::HeldRoot> hold(const fs::path& root, platform::fs::AbsentRo
   // A workspace may be a home, which holds the agent's credential store
   // and the coding tool's login: refused only where it is one of the
   // agent's places or lies in one; below it, the walk passes them by and
-  // every other landing is judged (OwnedFolder::places).
+  // every other landing goes through the places root (OwnedFolder).
   options.may_hold_own_places = true;
   Result<platform::fs::HeldRoot> held = platform::fs::hold_root(root, options);
   if (held) return held;
