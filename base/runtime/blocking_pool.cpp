@@ -1,6 +1,7 @@
 #include "base/runtime/blocking_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <list>
@@ -9,7 +10,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/runtime/blocking_jobs.h"
+
 namespace vesk::runtime {
+namespace {
+
+std::atomic<std::uint64_t> jobs_handed_to_pools{0};
+
+}  // namespace
+
+std::uint64_t blocking_jobs_submitted() { return jobs_handed_to_pools.load(std::memory_order_relaxed); }
 
 struct BlockingPool::State {
   State(std::size_t max, std::chrono::milliseconds spell) : max_threads(max), idle_spell(spell) {}
@@ -85,6 +95,7 @@ void BlockingPool::submit(std::unique_ptr<Job> job) {
     std::lock_guard lock(s.mutex);
     if (s.stopped) return;  // `job` is destroyed once the lock is released
     s.push(job.release());
+    jobs_handed_to_pools.fetch_add(1, std::memory_order_relaxed);
     if (s.queued <= s.idle) {
       s.work_ready.notify_one();
       return;

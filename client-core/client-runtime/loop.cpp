@@ -82,6 +82,9 @@ class Session {
     // A background task that dies by an exception ends the run with an error.
     auto serving = background_->run_until_failure(serve());
     Result<void> ended = co_await std::move(serving);
+    // The forgets of the last reports, so that the next start does not post
+    // them again: a few short lines, once.
+    write_kept_changes(*rt_->unreported);
     auto stopping = stop_modules();
     co_await std::move(stopping);
     auto settling = settle_local_model_facts();
@@ -474,6 +477,10 @@ class Session {
       if (!*pulled) {
         auto reporting = report_kept();
         co_await std::move(reporting);
+        // No command to carry the forgets of the last reports: they are
+        // written before the loop idles.
+        auto saving = save_kept_changes(*rt_);
+        co_await std::move(saving);
         const auto pause = state_.after_empty_pull(clock().steady_now() - poll_started.taken_at);
         if (pause) co_await sleep(*pause);
         co_return ok();

@@ -105,6 +105,27 @@ boost::asio::awaitable<void> save_kept(ClientRuntime& rt,
   if (!saved.ok()) log::warn(kSessionLogTarget, "kept outcomes not saved: " + saved.error().message());
 }
 
+// The one write before a report goes: the outcome kept (written, not
+// synced), and, for a command that ran, its finish in the run journal.
+boost::asio::awaitable<void> keep_before_report(ClientRuntime& rt, const command::DeviceCommand& command,
+                                                bool finished_run) {
+  const bool to_journal = finished_run && rt.journal->persistent();
+  if (finished_run && !to_journal) rt.journal->finish(command.id);
+  if (!to_journal && !rt.unreported->persistent()) co_return;
+  std::optional<std::string> finished;
+  if (to_journal) finished = command.id;
+  auto writing = runtime::run_blocking(
+      rt.services.blocking, [kept = rt.unreported, journal = rt.journal, finished = std::move(finished)] {
+        // The outcome first: should the process end between the two, its
+        // offer is answered with it.
+        Result<void> saved = kept->save(UnreportedOutcomes::Durability::Written);
+        if (finished) journal->finish(*finished);
+        return saved;
+      });
+  Result<void> saved = co_await std::move(writing);
+  if (!saved.ok()) log::warn(kSessionLogTarget, "kept outcomes not saved: " + saved.error().message());
+}
+
 // One line for every command that failed, refused ones included: the
 // operator sees in the log what the gateway was told and why. The payload
 // (which may hold secrets) never appears; the text is the one the gateway
@@ -127,6 +148,22 @@ boost::asio::awaitable<Result<void>> send_marked(ClientRuntime& rt, const Report
   co_return co_await std::move(sending);
 }
 
+// What a post writes besides the outcome it keeps.
+struct PostWrites {
+  // The command ran (it is on record in the run journal): its finish goes
+  // with the outcome kept.
+  bool finished_run = false;
+  // The forget of a report the gateway took is written before the post
+  // returns, not with the next write (see outcome.h).
+  bool forget_at_once = false;
+};
+// A refusal: the command never ran.
+constexpr PostWrites kRefusalWrites{.finished_run = false, .forget_at_once = false};
+// A built-in the session served: nothing follows its report.
+constexpr PostWrites kBuiltinWrites{.finished_run = true, .forget_at_once = false};
+// A handler's output: the handler may end the process once it is posted.
+constexpr PostWrites kHandlerWrites{.finished_run = true, .forget_at_once = true};
+
 // Posts the report. The outcome is kept, in its file, before the post goes:
 // a stop, a restart or an update may end the process while the gateway
 // holds the post, and the redelivery after the next start must find the
@@ -135,13 +172,15 @@ boost::asio::awaitable<Result<void>> send_marked(ClientRuntime& rt, const Report
 // at every command would cost more than every other step of it (a power
 // cut between the two leaves the run journal's synced record, and the
 // redelivery is answered as not known to have run). The gateway took it:
-// it is forgotten, as cheaply (a power cut then posts it once more, which
-// the gateway answers as already held); it did not: it stays kept, synced,
-// to be posted again.
-boost::asio::awaitable<Result<void>> post(ClientRuntime& rt, const ReportContext& ctx, Report report) {
+// it is forgotten, written as cheaply and, unless `writes` says otherwise,
+// with the next write (a kill or a power cut then posts it once more,
+// which the gateway answers as already held); it did not: it stays kept,
+// synced, to be posted again.
+boost::asio::awaitable<Result<void>> post(ClientRuntime& rt, const ReportContext& ctx, Report report,
+                                          PostWrites writes) {
   if (!report.completed) note_failure(rt, ctx, report);
   rt.unreported->keep(ctx.command.id, report);
-  auto keeping = save_kept(rt, UnreportedOutcomes::Durability::Written);
+  auto keeping = keep_before_report(rt, ctx.command, writes.finished_run);
   co_await std::move(keeping);
   auto sending = send_marked(rt, ctx, std::move(report));
   Result<void> sent = co_await std::move(sending);
@@ -154,8 +193,10 @@ boost::asio::awaitable<Result<void>> post(ClientRuntime& rt, const ReportContext
     co_return sent;
   }
   rt.unreported->drop(ctx.command.id);
-  auto saving = save_kept(rt, UnreportedOutcomes::Durability::Written);
-  co_await std::move(saving);
+  if (writes.forget_at_once) {
+    auto saving = save_kept(rt, UnreportedOutcomes::Durability::Written);
+    co_await std::move(saving);
+  }
   co_return sent;
 }
 
@@ -179,12 +220,14 @@ boost::asio::awaitable<Result<void>> report_refusal(ClientRuntime& rt, const Rep
   Report report;
   report.error_text = std::move(refusal.message);
   report.terminal = refusal.terminal;
-  co_return co_await post(rt, ctx, std::move(report));
+  auto posting = post(rt, ctx, std::move(report), kRefusalWrites);
+  co_return co_await std::move(posting);
 }
 
 boost::asio::awaitable<Result<void>> report_builtin(ClientRuntime& rt, const ReportContext& ctx,
                                                     handlers::HandlerOutput output) {
-  co_return co_await post(rt, ctx, report_of(std::move(output)));
+  auto posting = post(rt, ctx, report_of(std::move(output)), kBuiltinWrites);
+  co_return co_await std::move(posting);
 }
 
 boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, const ReportContext& ctx,
@@ -220,7 +263,7 @@ boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, co
     }
   }
 
-  auto posting = post(rt, ctx, std::move(report));
+  auto posting = post(rt, ctx, std::move(report), kHandlerWrites);
   Result<void> posted = co_await std::move(posting);
   // A handler that ends the process (restart, update) waits for this, made
   // or failed: past this point the outcome is as delivered as it gets.
@@ -231,6 +274,19 @@ boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, co
   // handler has it written at once (small and local: written here, as the
   // loop does).
   co_return health::write_snapshot(rt.config.health_folder, rt.config.health_file.filename().string(), ctx.health);
+}
+
+void write_kept_changes(UnreportedOutcomes& kept) {
+  if (!kept.persistent() || !kept.unsaved()) return;
+  if (Result<void> saved = kept.save(UnreportedOutcomes::Durability::Written); !saved.ok()) {
+    log::warn(kSessionLogTarget, "kept outcomes not saved: " + saved.error().message());
+  }
+}
+
+boost::asio::awaitable<void> save_kept_changes(ClientRuntime& rt) {
+  if (!rt.unreported->persistent() || !rt.unreported->unsaved()) co_return;
+  auto saving = runtime::run_blocking(rt.services.blocking, [kept = rt.unreported] { write_kept_changes(*kept); });
+  co_await std::move(saving);
 }
 
 RepostFailure classify_repost_failure(const Error& error) {

@@ -40,7 +40,13 @@ struct ReportContext {
 };
 
 // Every post below that the gateway does not take keeps its outcome in
-// rt.unreported (see report_again).
+// rt.unreported (see report_again). One the gateway takes is forgotten
+// there at once, and in its file with the next write of either store (the
+// next command's record in the run journal, the next outcome kept, or the
+// loop's write when it idles or ends): a report costs one trip to the
+// blocking pool, not two. Lost to a kill meanwhile, the forget only posts
+// the outcome once more after the next start, which the gateway answers as
+// already held.
 
 // Posts a refusal (the audit line first when it has one; a lost audit line
 // is dropped silently) and counts it. Errors: the post's.
@@ -48,15 +54,27 @@ struct ReportContext {
                                                                   Refusal refusal);
 
 // Posts a built-in's output and counts it. No audit line, no health file.
+// The built-in was on record in the run journal: its finish is noted there
+// in the same write that keeps its outcome before the post.
 [[nodiscard]] boost::asio::awaitable<Result<void>> report_builtin(ClientRuntime& rt, const ReportContext& ctx,
                                                                   handlers::HandlerOutput output);
 
 // Posts a handler's output (inspect kinds: the audit line first, with the
-// time the handler took), counts it and writes the health file. Errors: the
-// post's, then the health file's.
+// time the handler took), counts it and writes the health file. Its finish
+// is noted in the run journal as a built-in's is; its forget, once taken,
+// is written before the post counts as made: a handler may end the process
+// then (restart, update). Errors: the post's, then the health file's.
 [[nodiscard]] boost::asio::awaitable<Result<void>> report_handler_output(ClientRuntime& rt, const ReportContext& ctx,
                                                                          handlers::HandlerOutput output,
                                                                          std::chrono::milliseconds handler_time);
+
+// Writes to their file what the kept outcomes changed since their last
+// save, if anything (the forgets of outcomes the gateway took), without
+// waiting for the disk; a failure is logged and left to the next save.
+// Blocking.
+void write_kept_changes(UnreportedOutcomes& kept);
+// The same on the blocking pool, when anything waits to be written.
+[[nodiscard]] boost::asio::awaitable<void> save_kept_changes(ClientRuntime& rt);
 
 // How a kept outcome's failed re-post is taken.
 enum class RepostFailure {

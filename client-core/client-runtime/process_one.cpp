@@ -262,8 +262,6 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
     if (std::optional<Result<void>> refused = co_await std::move(recording)) co_return std::move(*refused);
     auto serving = serve_builtin(rt, command, capability_token);
     handlers::HandlerOutput output = co_await std::move(serving);
-    auto finishing = finish_run(rt, command);
-    co_await std::move(finishing);
     auto reporting = report_builtin(rt, ctx, std::move(output));
     co_return co_await std::move(reporting);
   }
@@ -349,8 +347,6 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   const auto started = rt.clock().steady_now();
   auto running = run_handler(*handler, command, handlers::Dispatch{poll_started, rt.gateway_log});
   handlers::HandlerOutput output = co_await std::move(running);
-  auto finishing = finish_run(rt, command);
-  co_await std::move(finishing);
   // What the command used for a moment (a journal gone through, a manifest
   // read, a file fetched) is handed back, off the runtime's threads.
   boost::asio::post(rt.services.blocking, [] { runtime::hand_back_memory(); });

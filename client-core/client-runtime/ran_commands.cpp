@@ -4,6 +4,7 @@
 
 #include "base/digest/digest.h"
 #include "base/runtime/blocking.h"
+#include "client-core/client-runtime/outcome.h"
 #include "json/core/writer.h"
 
 namespace vesk::client_runtime {
@@ -47,22 +48,17 @@ std::string command_digest(const command::DeviceCommand& command) {
 }
 
 boost::asio::awaitable<Result<void>> record_run(ClientRuntime& rt, const command::DeviceCommand& command) {
-  auto record = [journal = rt.journal, id = command.id, digest = command_digest(command), now = rt.clock().now()] {
+  auto record = [journal = rt.journal, kept = rt.unreported, id = command.id, digest = command_digest(command),
+                 now = rt.clock().now()] {
+    // The forgets of the outcomes reported since the last write go with
+    // this one: one trip to the pool for both stores.
+    write_kept_changes(*kept);
     return journal->record(id, digest, now);
   };
-  if (!rt.journal->persistent()) co_return record();
+  const bool kept_changes_wait = rt.unreported->persistent() && rt.unreported->unsaved();
+  if (!rt.journal->persistent() && !kept_changes_wait) co_return record();
   auto recording = runtime::run_blocking(rt.services.blocking, std::move(record));
   co_return co_await std::move(recording);
-}
-
-boost::asio::awaitable<void> finish_run(ClientRuntime& rt, const command::DeviceCommand& command) {
-  auto finish = [journal = rt.journal, id = command.id] { journal->finish(id); };
-  if (!rt.journal->persistent()) {
-    finish();
-    co_return;
-  }
-  auto finishing = runtime::run_blocking(rt.services.blocking, std::move(finish));
-  co_await std::move(finishing);
 }
 
 }  // namespace vesk::client_runtime

@@ -59,11 +59,10 @@ std::optional<OutcomeReport> offer_report(const ClientRuntime& rt, const std::st
 std::string command_digest(const command::DeviceCommand& command);
 
 // Puts `command` in the journal, flushed to disk (on the blocking pool when
-// the journal has a file). Only on success may its handler start.
+// the journal or the kept outcomes have a file: the kept outcomes' unsaved
+// changes are written in the same trip, see outcome.h). Only on success may
+// its handler start. Its finish is noted with its outcome (see outcome.h).
 [[nodiscard]] boost::asio::awaitable<Result<void>> record_run(ClientRuntime& rt,
                                                               const command::DeviceCommand& command);
-// Notes in the journal that the handler of `command` finished (on the
-// blocking pool when the journal has a file).
-boost::asio::awaitable<void> finish_run(ClientRuntime& rt, const command::DeviceCommand& command);
 
 }  // namespace vesk::client_runtime

@@ -569,6 +569,11 @@ std::string UnreportedOutcomes::whole_text_locked() const {
   return text;
 }
 
+bool UnreportedOutcomes::unsaved() const {
+  std::lock_guard lock(mu_);
+  return !pending_.empty();
+}
+
 Result<void> UnreportedOutcomes::save(Durability durability) {
   if (!file_) return ok();
   std::lock_guard saving(save_mu_);

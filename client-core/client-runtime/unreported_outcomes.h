@@ -152,6 +152,9 @@ class UnreportedOutcomes {
   std::uint64_t held_bytes() const;
   // Whether the outcomes are kept in a file too.
   bool persistent() const { return file_.has_value(); }
+  // Whether changes made since the last save wait for the next one to
+  // reach the file (a forgotten outcome's line, say).
+  bool unsaved() const;
   // The lines keeping and giving up cause (the gateway's commands cause
   // them) are written through `lines` from here on (the gateway's share).
   void charge_lines_to(log::PeerLog lines);

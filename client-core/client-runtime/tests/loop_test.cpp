@@ -154,8 +154,6 @@ struct Doubles {
       const ReportContext ctx{command, health, token};
       handlers::HandlerOutput result =
           output ? output(runs) : handlers::HandlerOutput(handlers::Completed{json::Object{{"run", runs}}});
-      auto finishing = finish_run(rt, command);
-      co_await std::move(finishing);
       auto reporting = report_builtin(rt, ctx, std::move(result));
       co_return co_await std::move(reporting);
     };
@@ -1374,6 +1372,34 @@ TEST_F(LoopTest, AKeptOutcomeSurvivesARestartAndAnswersTheRedelivery) {
   UnreportedOutcomes reread(vesk::testing::held_file(file));
   reread.load();
   EXPECT_TRUE(reread.empty());
+}
+
+// The forgets of reports the gateway took go to the file with the next
+// command's record, or before the loop idles when no command follows: the
+// file holds no outcome the gateway has, and a restart posts none again.
+TEST_F(LoopTest, ReportsTakenAreForgottenInTheFileByTheTimeTheLoopIdles) {
+  const auto file = fx_.dir / "unreported-outcomes.json";
+  fx_.settings.unreported_outcomes_file = vesk::testing::held_file(file);
+  answer_completes(fx_.gateway, {});
+  routes_.queue_command(command_json("c1"));
+  routes_.queue_command(command_json("c2"));
+  doubles_.reports = true;
+  start();
+  ASSERT_TRUE(wait_for_sleep(1)) << logs_.text();
+  ASSERT_EQ(doubles_.processed_count(), 2u);
+  ASSERT_EQ(fx_.gateway.requests_to("POST", "/devices/*/commands/*/complete").size(), 2u);
+  UnreportedOutcomes reread(vesk::testing::held_file(file));
+  reread.load();
+  EXPECT_TRUE(reread.ids().empty());
+  EXPECT_TRUE(reread.given_up_keys().empty());
+
+  cancel_.emit(boost::asio::cancellation_type::terminal);
+  ASSERT_TRUE(bench_.run_until([&] { return finished_; }));
+  finished_ = false;
+  start();
+  ASSERT_TRUE(wait_for_sleep(2)) << logs_.text();
+  EXPECT_EQ(fx_.gateway.requests_to("POST", "/devices/*/commands/*/complete").size(), 2u)
+      << "an outcome the gateway took was posted again after the restart";
 }
 
 TEST_F(LoopTest, ReportLostToAnExpiredSessionIsPostedAfterTheReconnectBeforeThePull) {

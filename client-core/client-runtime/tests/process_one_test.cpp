@@ -8,6 +8,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/runtime/blocking_jobs.h"
+#include "client-core/client-runtime/outcome.h"
 #include "client-core/client-runtime/ran_commands.h"
 #include "client-core/client-runtime/tests/process_one_fixture.h"
 #include "tests/fake-tray/fake_tray.h"
@@ -515,6 +517,52 @@ TEST(Dispatch, ACommandTheRunJournalCannotTakeIsRefusedUnrun) {
   EXPECT_EQ(f.handler(K::PrintEscpos).calls, 0);
   EXPECT_EQ(f.last_post().error, kJournalDamaged);
   EXPECT_FALSE(f.last_post().terminal);
+}
+
+// Each trip to the blocking pool wakes a pool thread and the loop after it.
+// A cheap command makes two: its record in the run journal, synced before it
+// runs (the forgets of earlier reports written with it), and its outcome
+// kept before its report (its finish noted with it); a refusal makes the
+// one before its report. The forget of a report taken waits for the next
+// write, and the file then reads back as the gateway left it.
+TEST(Dispatch, ACheapCommandGoesToTheBlockingPoolTwiceAndARefusalOnce) {
+  AdmissionFixture f;
+  const auto kept_file = f.fx.dir / "unreported-outcomes.json";
+  f.rt->journal = std::make_shared<run_journal::RunJournal>(vesk::testing::held_file(f.fx.dir / "run-journal.jsonl"));
+  ASSERT_TRUE(f.rt->journal->open(f.fx.clock.now()).ok());
+  f.rt->unreported = std::make_shared<UnreportedOutcomes>(vesk::testing::held_file(kept_file));
+  f.rt->unreported->load();
+  const auto kept_on_disk = [&kept_file] {
+    UnreportedOutcomes reread(vesk::testing::held_file(kept_file));
+    reread.load();
+    return reread.ids();
+  };
+  const auto trips_of = [&f](command::DeviceCommand c) {
+    const std::uint64_t before = runtime::blocking_jobs_submitted();
+    EXPECT_EQ(f.process(std::move(c)), "ok");
+    return runtime::blocking_jobs_submitted() - before;
+  };
+
+  command::DeviceCommand session = f.command(K::OperatorSessionSet);
+  session.payload = json::Object{{"operatorSessionId", "01HZX3N5W8K2Q7R9T4V6Y8B0CD"}};
+  for (const char* id : {"s1", "s2", "s3"}) {
+    session.id = id;
+    EXPECT_EQ(trips_of(session), 2u) << id;
+    EXPECT_TRUE(f.last_post().completed) << id;
+    EXPECT_TRUE(f.rt->journal->finished(id)) << id;
+  }
+  EXPECT_EQ(kept_on_disk(), std::vector<std::string>{"s3"});
+
+  command::DeviceCommand refused = f.command(K::PrintEscpos, "proj-without-policy");
+  refused.id = "r1";
+  EXPECT_EQ(trips_of(refused), 1u);
+  EXPECT_FALSE(f.last_post().completed);
+  EXPECT_EQ(f.rt->journal->seen("r1"), run_journal::Seen::No);
+  EXPECT_EQ(kept_on_disk(), std::vector<std::string>{"r1"});
+
+  write_kept_changes(*f.rt->unreported);
+  EXPECT_TRUE(kept_on_disk().empty());
+  EXPECT_TRUE(f.rt->unreported->empty());
 }
 
 // ---------------------------------------------------------------------------
