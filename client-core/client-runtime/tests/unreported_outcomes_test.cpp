@@ -579,7 +579,9 @@ TEST(UnreportedOutcomes, EveryOutcomeWrittenLoadsBack) {
         const std::optional<OutcomeReport> back = give_up ? again.find_given_up(id) : again.find(id);
         ASSERT_TRUE(back.has_value()) << id;
         EXPECT_TRUE(*back == reports[r] || *back == reduced_report(reports[r]));
-        if (give_up) EXPECT_FALSE(back->completed && back->result.is_null()) << "an empty success";
+        if (give_up) {
+          EXPECT_FALSE(back->completed && back->result.is_null()) << "an empty success";
+        }
       }
     }
   }
