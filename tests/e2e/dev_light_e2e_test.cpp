@@ -32,21 +32,19 @@
 #include <thread>
 #include <vector>
 
-#include "base/digest/digest.h"
 #include "base/text/base64.h"
 #include "client-core/dev-light/snapshot/conflict_copies.h"
 #include "client-core/dev-light/snapshot/manifest_hash.h"
-#include "client-core/module-manifest/signed_manifest.h"
 #include "client-core/module-manifest/verify.h"
 #include "json/core/reader.h"
 #include "json/core/value.h"
 #include "json/core/writer.h"
 #include "tests/e2e/agent_process.h"
 #include "tests/e2e/confined_runs.h"
+#include "tests/e2e/dev_light_lanes.h"
 #include "tests/e2e/file_bytes.h"
 #include "tests/e2e/gateway_replies.h"
 #include "tests/fake-gateway/fake_gateway.h"
-#include "tests/fake-module/fake_module.h"
 #include "tests/support/as_user.h"
 #include "tests/support/process_cost.h"
 #include "tests/support/signing_key.h"
@@ -58,7 +56,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kWatchModule = "vesk.dev_light_watch";
 constexpr const char* kDoorbell = "vesk:devlight.change.observed";
 // Developers of this test program alone, claimed machine-wide for its life.
 const uid_t kDevA = own_test_uid(kOtherUserSlot);
@@ -71,41 +68,9 @@ void write_file(const fs::path& file, const std::string& bytes, mode_t mode = 06
   ASSERT_EQ(::chmod(file.c_str(), mode), 0);
 }
 
-std::string signed_watch_manifest(const Ed25519KeyPair& key, const std::string& program) {
-  const auto host = module_manifest::host_platform(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  module_manifest::SignedDrovaneModuleManifest m;
-  m.schema_version = std::string(module_manifest::kManifestSchema);
-  m.module_id = kWatchModule;
-  m.version = "1.0.0";
-  m.origin = "platform";
-  m.os = host.os;
-  m.arch = host.arch;
-  m.binary_sha256 = sha256_hex(program);
-  m.entrypoint = "fake-module";
-  m.event_kinds = {kDoorbell};
-  m.min_host_agent_version = "0.1.0";
-  m.signer_kid = "kid-1";
-  m.not_before = "2025-01-01T00:00:00Z";
-  m.expires_at = "2099-01-01T00:00:00Z";
-  m.crl_epoch = 0;
-  const std::string payload = module_manifest::canonical_signing_payload(m);
-  auto document = json::parse(payload);
-  EXPECT_TRUE(document.ok());
-  if (!document.ok()) return {};
-  document->as_object().set("signature", json::Object{{"algorithm", "ed25519"}, {"value", key.sign(payload)}});
-  return json::write_compact(*document);
-}
-
+// The watch module signed by `key`, installed below `modules`.
 void install_watch_module(const fs::path& modules, const Ed25519KeyPair& key) {
-  const std::string program = read_file(fake_module_program());
-  ASSERT_FALSE(program.empty());
-  const fs::path folder = modules / kWatchModule / "1.0.0";
-  fs::create_directories(folder);
-  for (const fs::path& f : {modules, modules / kWatchModule, folder}) fs::permissions(f, fs::perms(0750));
-  write_file(folder / "module-manifest.json", signed_watch_manifest(key, program), 0640);
-  write_file(folder / "fake-module", program, 0750);
+  ASSERT_EQ(install_signed_watch_module(modules, key), "");
 }
 
 // `more_config` (led by a ",") is added to the moduleConfig object.
@@ -199,24 +164,7 @@ class DevLightE2e : public ::testing::Test {
     gw.route("GET", kPull, FakeReply::with_status(204));
     gw.route("POST", "/devices/state", FakeReply::with_status(204));
     gw.route("POST", "/devices/*/events", FakeReply::with_status(204));
-    // Each project's session has an upload base of its own.
-    gw.route("POST", "/devices/*/preview-session", Responder([this, expires_at](const RecordedRequest& r) {
-               const std::string project = r.body.find("proj-a") != std::string::npos ? "proj-a" : "proj-b";
-               return FakeReply::json(200, R"({"previewSessionId":"ps-1","token":"ptok-)" + project +
-                                               R"(","uploadBasePath":")" + gw.base_url() + "/up/" + project +
-                                               R"(/","expiresAt":")" + expires_at + "\"}");
-             }));
-    for (const char* project : {"proj-a", "proj-b"}) {
-      const std::string up = std::string("/up/") + project;
-      const std::string api = std::string("/api/dev-light/") + project;
-      gw.route("POST", api + "/discovery/call",
-               FakeReply::with_status(std::string(project) == "proj-b" ? discovery_b : 200u, "{}"));
-      gw.route("GET", api + "/canonical-base/" + empty_base,
-               FakeReply::json(200, R"({"manifest":{"manifestHash":")" + empty_base + R"(","files":[]}})"));
-      gw.route("POST", up + "/overlays/announce", FakeReply::json(200, "{}"));
-      gw.route("POST", up + "/overlays/complete", FakeReply::json(200, R"({"builderJobId":"job-1"})"));
-      gw.route("GET", up + "/builder-jobs/*", FakeReply::with_status(404));
-    }
+    serve_lane_pushes(gw, {"proj-a", "proj-b"}, expires_at, {200u, discovery_b});
   }
 
   // The workspace commands for proj-b, whose policy opens them beside the
@@ -795,21 +743,7 @@ TEST_F(DevLightE2e, AHomeAsTheWorkspacePushesTakesDeliveriesAndAlignsWithoutTouc
 // under the sanitizers' allocator).
 TEST_F(DevLightE2e, APushAgainstABaseOfHalfAMillionFilesKeepsItsFilesPacked) {
   constexpr std::size_t kFiles = 565'000;
-  std::vector<dev_light::base::SnapshotFile> files;
-  files.reserve(kFiles);
-  std::string entries;
-  entries.reserve(kFiles * 106);
-  for (std::size_t i = 0; i < kFiles; ++i) {
-    std::string path = "s/" + std::to_string(i);
-    std::string sha = sha256_hex(path);
-    entries += std::string(i == 0 ? "" : ",") + R"({"path":")" + path + R"(","sha256":")" + sha + R"(","size":)" +
-               std::to_string(i % 10) + "}";
-    files.push_back({std::move(path), std::move(sha), i % 10});
-  }
-  const std::string hash = dev_light::snapshot::manifest_hash(files);
-  files = {};
-  const std::string answer = R"({"manifest":{"manifestHash":")" + hash + R"(","files":[)" + entries + "]}}";
-  entries = {};
+  const auto [hash, answer] = base_of_files(kFiles);
   ASSERT_GT(answer.size(), 56ull << 20);
   ASSERT_LT(answer.size(), 64ull << 20);
 
