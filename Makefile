@@ -114,9 +114,14 @@ test-installed:
 	./scripts/test-installed-vm
 
 # The benchmarks use the test tree's local servers, so this build keeps the
-# tests configured but builds only the benchmark programs.
+# tests configured but builds only the benchmark programs. Its agent takes
+# the module root key from the environment, as the tests' build does: the
+# dev-light benchmarks arm lanes with a watch module signed by a key of
+# their own. Nobody installs from this folder; the release build keeps the
+# option off.
 build-bench: deps
-	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=ON -DVESK_BUILD_BENCH=ON
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=ON -DVESK_BUILD_BENCH=ON \
+	  -DVESK_MODULE_ROOT_KEY_FROM_ENV=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target benches
 
 # CI compiles every benchmark's sources in the release folder, with the

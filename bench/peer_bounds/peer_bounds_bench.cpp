@@ -25,14 +25,38 @@
 //     before them and at its peak (goal: growth <= 64 MB), what it holds 2 s
 //     after (goal: <= 8 MB above where it started) and the processor time
 //     of each command (goal: <= 0.5 s).
+//   base manifest at a push: a dev-light lane's workspace pinned to a base of
+//     565,000 files, whose manifest answer is about 56 MiB: the agent's
+//     resident memory before the answer comes, its peak until the push is
+//     complete (goal: growth <= 2x the answer, which is held whole while it
+//     is read, the files kept packed beside it) and what it holds 2 s after
+//     (goal: <= 16 MB above where it stood);
+//   large blob: one alignment to a base holding one file of 200 MiB, after
+//     the lane has pushed: the agent's resident memory before, its peak until
+//     the alignment is reported (goal: growth <= 64 MB; the file is streamed
+//     to its staging copy and hashed in pieces) and what it holds 2 s after
+//     (goal: <= 8 MB above);
+//   refused lanes: 800 assigned lanes, each refused for its workspace's way:
+//     the health file's size (goal: <= 300 KB, a bounded share of the
+//     statuses shown and the rest counted), the agent's peak and held
+//     resident memory beside an agent with no lane (goal: <= 64 MB above)
+//     and its processor time over 10 s (goal: <= 5 % of a core).
+//   The dev-light cases run the watch module signed by a key of the bench's
+//   own, which needs a build that reads the module root key from the
+//   environment (make bench's own build does) and root, to give the
+//   workspaces to a developer of the bench's own; otherwise they say why they
+//   were left out. Their peaks are the kernel's (VmHWM, started over just
+//   before what is measured).
 // Prints figures beside their goals; a missed goal never fails the run, only
 // an agent that cannot be run does.
 //
 //   vesk_bench_peer_bounds [--agent PATH] [--long-ids 30] [--id-chars 4000000] [--models 200000]
-//                          [--heavy-values 2000000] [--provenance-mib 40] [--dir DIR]
+//                          [--heavy-values 2000000] [--provenance-mib 40] [--base-files 565000]
+//                          [--blob-mib 200] [--lanes 800] [--dir DIR]
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,9 +74,19 @@
 
 #include "bench/agent/proc_usage.h"
 #include "bench/args.h"
+#include "client-core/module-manifest/verify.h"
+#include "json/core/reader.h"
+#include "json/core/value.h"
+#include "json/core/writer.h"
+#include "tests/e2e/dev_light_lanes.h"
+#include "tests/e2e/gateway_replies.h"
+#include "tests/fake-gateway/alignment_routes.h"
 #include "tests/fake-gateway/leased_command.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-model-server/fake_model_server.h"
+#include "tests/support/own_uid.h"
+#include "tests/support/process_cost.h"
+#include "tests/support/signing_key.h"
 
 extern char** environ;
 
@@ -62,6 +96,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
+using testing::AlignmentRoutes;
 using testing::FakeGateway;
 using testing::FakeModelServer;
 using testing::FakeReply;
@@ -89,6 +124,9 @@ struct Options {
   std::uint64_t kept_lines = 60;
   std::uint64_t kept_values = 130'000;
   std::uint64_t provenance_mib = 40;
+  std::uint64_t base_files = 565'000;
+  std::uint64_t blob_mib = 200;
+  std::uint64_t lanes = 800;
   fs::path dir = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
 };
 
@@ -96,7 +134,7 @@ struct Options {
   std::fprintf(stderr, "vesk_bench_peer_bounds: %s\n", why.c_str());
   std::fprintf(stderr,
                "usage: vesk_bench_peer_bounds [--agent PATH] [--long-ids N] [--id-chars N] [--models N] "
-               "[--heavy-values N] [--provenance-mib N] [--dir DIR]\n");
+               "[--heavy-values N] [--provenance-mib N] [--base-files N] [--blob-mib N] [--lanes N] [--dir DIR]\n");
   std::exit(2);
 }
 
@@ -131,6 +169,12 @@ Options parse(int argc, char** argv) {
       o.heavy_values = *n;
     } else if (flag == "--provenance-mib" && *n <= 63) {
       o.provenance_mib = *n;
+    } else if (flag == "--base-files" && *n <= 600'000) {
+      o.base_files = *n;
+    } else if (flag == "--blob-mib" && *n <= 255) {
+      o.blob_mib = *n;
+    } else if (flag == "--lanes" && *n <= 10'000) {
+      o.lanes = *n;
     } else {
       usage("unknown option or value out of range: " + flag);
     }
@@ -609,6 +653,294 @@ void provenance_scope(const Options& o) {
   fs::remove_all(dir);
 }
 
+// ---- dev-light lanes: the watch module signed by the bench's own key.
+
+constexpr const char* kLaneProject = "proj-a";
+
+// Why this build or this user cannot run armed dev-light lanes; empty when
+// they can.
+std::string lanes_unavailable() {
+  if (!VESK_MODULE_ROOT_KEY_FROM_ENV || !module_manifest::built_in_module_root_key().empty()) {
+    return "this agent build cannot run a module signed by the bench's key (make bench's build can)";
+  }
+  if (::geteuid() != 0) return "needs root, to give the workspaces to a developer of the bench's own";
+  return {};
+}
+
+// The agent's resident memory from a mark started over now: the kernel's
+// peak (VmHWM) since.
+class PeakFromNow {
+ public:
+  explicit PeakFromNow(pid_t pid) : pid_(pid) {
+    if (!testing::restart_peak_resident_of(pid)) fail("the kernel does not let the agent's peak start over");
+    start_ = testing::resident_bytes_of(pid).value_or(0);
+  }
+  double start_mb() const { return static_cast<double>(start_) / 1048576.0; }
+  double peak_mb() const { return static_cast<double>(testing::peak_resident_bytes_of(pid_).value_or(0)) / 1048576.0; }
+  double now_mb() const { return static_cast<double>(testing::resident_bytes_of(pid_).value_or(0)) / 1048576.0; }
+
+ private:
+  pid_t pid_;
+  std::uint64_t start_ = 0;
+};
+
+// The folder of a dev-light case, its state below it, the signed watch
+// module installed there and the key to trust it by.
+struct LaneSetup {
+  fs::path dir;
+  testing::Ed25519KeyPair key;
+  uid_t developer = testing::own_test_uid(0);
+
+  explicit LaneSetup(const Options& o) : dir(o.dir / ("vesk-bench-peer-bounds-" + std::to_string(::getpid()))) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(0755));
+    const std::string failed = testing::install_signed_watch_module(dir / "Vesk/HostAgent/modules", key);
+    if (!failed.empty()) fail("the watch module could not be installed: " + failed);
+  }
+  ~LaneSetup() { fs::remove_all(dir); }
+
+  std::vector<std::string> env(const FakeGateway& gateway) const {
+    return agent_env(dir, gateway.base_url(), {"VESK_MODULE_ROOT_KEY=" + key.public_hex(), "PATH=/usr/bin:/bin"});
+  }
+
+  // The developer's home holding the workspace of `project`, pinned to the
+  // base `base`, with one source file; everything from the home down is
+  // theirs, as a developer's workspace is.
+  fs::path workspace(const std::string& project, const std::string& base) const {
+    const fs::path home = dir / "home";
+    const fs::path root = home / ".vesk/dev-light" / project / "workspace";
+    fs::create_directories(root / "src");
+    write_text(root / ".vesk-base-pin.json",
+               R"({"canonicalManifestHash":")" + base +
+                   R"(","canonicalCommitSha":"0123456789abcdef0123456789abcdef01234567"})");
+    write_text(root / "src/app.ts", "export const app = 1;\n");
+    for (const auto& e : fs::recursive_directory_iterator(home)) {
+      if (::lchown(e.path().c_str(), developer, developer) != 0) fail("cannot give the workspace to its developer");
+    }
+    if (::chown(home.c_str(), developer, developer) != 0 || ::chmod(home.c_str(), 0700) != 0) {
+      fail("cannot give the home to its developer");
+    }
+    return root;
+  }
+
+  static void write_text(const fs::path& file, const std::string& text) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    if (!written) fail("cannot write " + file.string());
+  }
+};
+
+// The connect reply assigning the watch to `assignments`; `workspace`
+// opens the workspace commands for proj-a too.
+std::string lanes_connect(const std::string& assignments, bool workspace) {
+  const std::string modules = R"(,"desired_modules":[)" + assignments + R"(],"module_set_revision":1)";
+  return workspace ? testing::connect_reply_opening({"project_drive", "devlight_workspace"}, modules, {kLaneProject})
+                   : testing::connect_reply_opening({"project_drive"}, modules);
+}
+
+void base_manifest_push(const Options& o) {
+  constexpr double kTimesAnswerGoal = 2;
+  constexpr double kHeldGoalMb = 16;
+  std::printf("base manifest at a push: one push of a workspace pinned to a base of %llu files\n",
+              static_cast<unsigned long long>(o.base_files));
+  if (const std::string why = lanes_unavailable(); !why.empty()) {
+    std::printf("  left out: %s\n", why.c_str());
+    return;
+  }
+  const testing::BaseOfFiles base = testing::base_of_files(o.base_files);
+  LaneSetup lanes(o);
+  const fs::path root = lanes.workspace(kLaneProject, base.hash);
+  FakeGateway gateway;
+  gateway.route("POST", testing::kConnect,
+                FakeReply::json(200, lanes_connect(AlignmentRoutes::watch_assignment(kLaneProject, root), false)));
+  gateway.route("GET", testing::kPull, FakeReply::with_status(204).after(200ms));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  gateway.route("POST", "/devices/*/events", FakeReply::with_status(204));
+  testing::serve_lane_pushes(gateway, {kLaneProject});
+  // Answered a few seconds after it is asked for: the peak starts over
+  // from where the agent stands, its start behind it, before the answer
+  // comes.
+  const std::string manifest_route = std::string("/api/dev-light/") + kLaneProject + "/canonical-base/" + base.hash;
+  gateway.route("GET", manifest_route, FakeReply::json(200, base.answer).after(4s));
+  const std::string completed = std::string("/up/") + kLaneProject + "/overlays/complete";
+
+  Agent agent(o, lanes.dir, lanes.env(gateway));
+  if (!gateway.wait_for_requests_to("GET", manifest_route, 1, 60s)) fail("base manifest: the lane did not ask for its base");
+  std::this_thread::sleep_for(1s);
+  const PeakFromNow memory(agent.pid());
+  const auto asked = Steady::now();
+  if (!gateway.wait_for_requests_to("POST", completed, 1, 600s)) fail("base manifest: the push did not complete");
+  const double seconds = std::chrono::duration<double>(Steady::now() - asked).count();
+  const double peak = memory.peak_mb();
+  std::this_thread::sleep_for(2s);
+  const double held = memory.now_mb() - memory.start_mb();
+  const auto announces = gateway.requests_to("POST", std::string("/up/") + kLaneProject + "/overlays/announce");
+  std::size_t deleted = 0;
+  if (!announces.empty()) {
+    for (std::size_t at = announces[0].body.find("\"s/"); at != std::string::npos;
+         at = announces[0].body.find("\"s/", at + 1)) {
+      ++deleted;
+    }
+  }
+  const double answer_mb = static_cast<double>(base.answer.size()) / 1048576.0;
+  const double growth = peak - memory.start_mb();
+  std::printf("  answer %.1f MiB; push %.1f s, %zu base files announced deleted; RSS before %.1f MB, peak %.1f MB, "
+              "growth %.1f MB = %.2fx the answer (goal <= %.0fx: %s)\n",
+              answer_mb, seconds, deleted, memory.start_mb(), peak, growth, growth / answer_mb, kTimesAnswerGoal,
+              verdict(growth <= kTimesAnswerGoal * answer_mb).c_str());
+  std::printf("  held 2 s after %.1f MB above (goal <= %.0f MB: %s)\n", held, kHeldGoalMb,
+              verdict(held <= kHeldGoalMb).c_str());
+}
+
+void large_blob(const Options& o) {
+  constexpr double kHeldGoalMb = 8;
+  std::printf("large blob: one alignment to a base holding one file of %llu MiB\n",
+              static_cast<unsigned long long>(o.blob_mib));
+  if (const std::string why = lanes_unavailable(); !why.empty()) {
+    std::printf("  left out: %s\n", why.c_str());
+    return;
+  }
+  const std::uint64_t size = o.blob_mib << 20;
+  LaneSetup lanes(o);
+  const fs::path root = lanes.workspace(kLaneProject, testing::empty_base_hash());
+  FakeGateway gateway;
+  gateway.route("POST", testing::kConnect,
+                FakeReply::json(200, lanes_connect(AlignmentRoutes::watch_assignment(kLaneProject, root), true)));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  gateway.route("POST", "/devices/*/events", FakeReply::with_status(204));
+  gateway.route("POST", testing::kComplete, FakeReply::with_status(200));
+  gateway.route("POST", testing::kFail, FakeReply::with_status(200));
+  testing::serve_lane_pushes(gateway, {kLaneProject});
+  testing::GeneratedBody blob;
+  blob.size = size;
+  // Offered once the lane has pushed: the alignment's checkpoint pushes
+  // again through it.
+  const std::shared_ptr<std::atomic<bool>> offer = testing::serve_alignment_to_one_file(
+      gateway, kLaneProject, "assets/big.bin", size, FakeReply::generated_body(blob));
+
+  Agent agent(o, lanes.dir, lanes.env(gateway));
+  if (!gateway.wait_for_requests_to("POST", std::string("/up/") + kLaneProject + "/overlays/complete", 1, 60s)) {
+    fail("large blob: the lane did not push");
+  }
+  std::this_thread::sleep_for(1s);
+  const PeakFromNow memory(agent.pid());
+  const auto asked = Steady::now();
+  *offer = true;
+  if (!gateway.wait_for_requests_to("POST", "/devices/*/commands/a1/*", 1, 300s)) {
+    fail("large blob: the alignment was not reported");
+  }
+  const double seconds = std::chrono::duration<double>(Steady::now() - asked).count();
+  const double peak = memory.peak_mb();
+  std::this_thread::sleep_for(2s);
+  const double held = memory.now_mb() - memory.start_mb();
+  const bool completed = !gateway.requests_to("POST", testing::kComplete).empty();
+  std::error_code ec;
+  const auto written = fs::file_size(root / "assets/big.bin", ec);
+  const double growth = peak - memory.start_mb();
+  std::printf("  alignment %s in %.1f s, the file %s; RSS before %.1f MB, peak %.1f MB, growth %.1f MB "
+              "(goal <= %.0f MB: %s)\n",
+              completed ? "completed" : "FAILED", seconds, !ec && written == size ? "written whole" : "NOT written",
+              memory.start_mb(), peak, growth, kGrowthGoalMb, verdict(growth <= kGrowthGoalMb).c_str());
+  std::printf("  held 2 s after %.1f MB above (goal <= %.0f MB: %s)\n", held, kHeldGoalMb,
+              verdict(held <= kHeldGoalMb).c_str());
+  if (!completed) {
+    std::printf("  reported: %s\n",
+                gateway.requests_to("POST", "/devices/*/commands/a1/*")[0].body.substr(0, 300).c_str());
+  }
+}
+
+void refused_lanes(const Options& o) {
+  constexpr double kHealthGoalKb = 300;
+  constexpr double kCpuGoalPercent = 5;
+  std::printf("refused lanes: %llu assigned lanes, each refused for its workspace's way\n",
+              static_cast<unsigned long long>(o.lanes));
+  if (const std::string why = lanes_unavailable(); !why.empty()) {
+    std::printf("  left out: %s\n", why.c_str());
+    return;
+  }
+  LaneSetup lanes(o);
+  // Writable by anyone: every workspace below it is refused.
+  const fs::path open = lanes.dir / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms(0777));
+  std::string assignments;
+  for (std::uint64_t i = 0; i < o.lanes; ++i) {
+    // Long names, as a gateway may send: a few hundred characters each.
+    const std::string project = "proj-" + std::to_string(1000 + i) + "-" + std::string(180, 'x');
+    assignments += (i == 0 ? "" : ",") +
+                   AlignmentRoutes::watch_assignment(project, open / (std::string(150, 'w') + std::to_string(i)));
+  }
+  FakeGateway gateway;
+  gateway.route("GET", testing::kPull, FakeReply::with_status(204).after(200ms));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  gateway.route("POST", "/devices/*/events", FakeReply::with_status(204));
+
+  // The same agent with no lane: where the agent stands without them.
+  gateway.route("POST", testing::kConnect, FakeReply::json(200, lanes_connect("", false)));
+  std::uint64_t none = 0;
+  {
+    Agent agent(o, lanes.dir, lanes.env(gateway));
+    std::this_thread::sleep_for(4s);
+    none = testing::resident_bytes_of(agent.pid()).value_or(0);
+  }
+  gateway.route("POST", testing::kConnect, FakeReply::json(200, lanes_connect(assignments, false)));
+  const fs::path health = lanes.dir / "Vesk/HostAgent/health.json";
+  std::error_code ec;
+  fs::remove(health, ec);
+  Agent agent(o, lanes.dir, lanes.env(gateway));
+  auto shown = [&] {
+    const int fd = ::open(health.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+  };
+  const auto limit = Steady::now() + 120s;
+  // The statuses the health file shows and the count of those it leaves
+  // out; none while it shows none (or cannot be read yet).
+  struct Shown {
+    std::size_t statuses = 0;
+    std::string not_shown = "none";
+  };
+  auto statuses_in = [](const std::string& text) {
+    Shown out;
+    auto h = json::parse(text);
+    if (!h.ok() || !h->is_object()) return out;
+    const json::Value* by_project = h->as_object().find("dev_light_push_status_by_project");
+    if (by_project != nullptr && by_project->is_object()) out.statuses = by_project->as_object().size();
+    if (const json::Value* n = h->as_object().find("dev_light_push_status_not_shown")) out.not_shown = json::write_compact(*n);
+    return out;
+  };
+  while (statuses_in(shown()).statuses == 0 && Steady::now() < limit) std::this_thread::sleep_for(100ms);
+  if (Steady::now() >= limit) fail("refused lanes: the health file showed no lane's status");
+  // Several cycles of the loop rewrite the file meanwhile.
+  const auto before = read_usage(agent.pid());
+  const auto from = Steady::now();
+  std::this_thread::sleep_for(10s);
+  const auto after = read_usage(agent.pid());
+  const double wall_ms = ms(Steady::now() - from);
+  const std::string file = shown();
+  const double peak = static_cast<double>(testing::peak_resident_bytes_of(agent.pid()).value_or(0)) / 1048576.0;
+  const double held = static_cast<double>(testing::resident_bytes_of(agent.pid()).value_or(0)) / 1048576.0;
+  if (!before || !after) fail("refused lanes: the agent ended");
+  const double percent = 100.0 * (after->stat_cpu_ms - before->stat_cpu_ms) / wall_ms;
+  const Shown seen = statuses_in(file);
+  const double start = static_cast<double>(none) / 1048576.0;
+  std::printf("  health file %.1f KB (goal <= %.0f KB: %s), %zu lanes' statuses shown, %s counted\n",
+              static_cast<double>(file.size()) / 1024.0, kHealthGoalKb,
+              verdict(static_cast<double>(file.size()) <= kHealthGoalKb * 1024).c_str(), seen.statuses,
+              seen.not_shown.c_str());
+  std::printf("  RSS of an agent with no lane %.1f MB; with them peak %.1f MB, growth %.1f MB, held %.1f MB "
+              "(goal <= %.0f MB above: %s)\n",
+              start, peak, peak - start, held, kGrowthGoalMb, verdict(peak - start <= kGrowthGoalMb).c_str());
+  std::printf("  processor %.1f %% of a core over 10 s (goal <= %.0f %%: %s)\n", percent, kCpuGoalPercent,
+              verdict(percent <= kCpuGoalPercent).c_str());
+}
+
 }  // namespace
 }  // namespace vesk::bench
 
@@ -621,5 +953,8 @@ int main(int argc, char** argv) {
   vesk::bench::heavy_answer(options, /*connect=*/false, options.heavy_values / 2);
   vesk::bench::kept_values(options);
   vesk::bench::provenance_scope(options);
+  vesk::bench::base_manifest_push(options);
+  vesk::bench::large_blob(options);
+  vesk::bench::refused_lanes(options);
   return 0;
 }
