@@ -192,11 +192,7 @@ class DevLightE2e : public ::testing::Test {
                                                         {project})));
     gw.route("POST", kComplete, FakeReply::with_status(200));
     gw.route("POST", kFail, FakeReply::with_status(200));
-    gw.route("POST", "/devices/*/alignment-session",
-             FakeReply::json(200, R"({"blobBaseUrl":")" + gw.base_url() + R"(/blobs","manifestUrl":")" +
-                                      gw.base_url() + R"(/s/manifests/current","token":"sess"})"));
-    gw.route("GET", "/s/manifests/*",
-             FakeReply::json(200, R"({"manifest":{"manifestHash":")" + empty_base + R"(","files":[]}})"));
+    serve_alignment_sessions(gw);
   }
 
   // proj-a watched at `root` with its workspace commands open, and one
@@ -208,23 +204,7 @@ class DevLightE2e : public ::testing::Test {
     const std::string assignment = watch_assignment("proj-a", root);
     serve(assignment);
     open_workspace_commands(assignment, "proj-a");
-    const std::vector<dev_light::base::SnapshotFile> target_files = {{file, generated_sha256(size), size}};
-    const std::string target = dev_light::snapshot::manifest_hash(target_files);
-    auto offer = std::make_shared<std::atomic<bool>>(false);
-    auto offered = std::make_shared<std::atomic<bool>>(false);
-    const std::string align = R"({"command":{"id":"a1","kind":"devlight.workspace.align","payload":)"
-                              R"({"alignmentId":"align-0001","expectedBaseManifestHash":")" + empty_base +
-                              R"(","targetBaseManifestHash":")" + target + R"("},"project_id":"proj-a","attempts":0}})";
-    gw.route("GET", kPull, Responder([offer, offered, align](const RecordedRequest&) {
-               if (!*offer || offered->exchange(true)) return FakeReply::with_status(204);
-               return FakeReply::json(200, align);
-             }));
-    gw.route("GET", "/s/manifests/" + target,
-             FakeReply::json(200, R"({"manifest":{"manifestHash":")" + target + R"(","files":[{"path":")" + file +
-                                      R"(","sha256":")" + generated_sha256(size) + R"(","size":)" +
-                                      std::to_string(size) + "}]}}"));
-    gw.route("GET", "/blobs/*", std::move(blob));
-    return offer;
+    return serve_alignment_to_one_file(gw, "proj-a", file, size, std::move(blob));
   }
 
   // A module.reconcile doorbell at a pull while fewer were sent than the
