@@ -76,42 +76,54 @@ TEST_F(CappedRunTest, KeepsTheFirstBytesOfEachStreamAndDrainsTheRest) {
 // the burst and then leaves the pipe full, so the program waits on it and
 // the agent does no work for it; each second of the clock lets a second's
 // bytes in, and the program then ends as it would have, its output cut.
+//
+// The program writes whole pipe-fuls (dd, 64 KiB a write, a pipe's default
+// size): a write that fits is copied under the pipe's lock, so every read
+// finds the pipe empty or full, and a second's allowance buys a second's
+// bytes however the machine schedules the writer. A writer of smaller
+// pieces (head writes 8 KiB at a time) is caught one or two pieces a read
+// when it runs late, and each such read costs the read floor: the count of
+// seconds would then measure the machine, not the pace.
 TEST_F(CappedRunTest, AProgramWritingPastTheBurstIsReadAtABoundedPace) {
+  constexpr std::int64_t kBlock = 64 * 1024;
   constexpr std::int64_t kPerSecond = kReadBytesPerInterval * (1000ms / kReadInterval);
-  constexpr std::int64_t kWritten = kReadBurstBytes + 3 * kPerSecond;
+  static_assert(kReadBurstBytes % kBlock == 0 && kPerSecond % kBlock == 0 && kBlock >= kReadFloorBytes);
+  constexpr std::int64_t kBlocks = (kReadBurstBytes + 3 * kPerSecond) / kBlock;
   for (const char* redirect : {"", " >&2"}) {
     SCOPED_TRACE(*redirect == '\0' ? "standard output" : "standard error");
     testing::LoopHarness bench;
     std::optional<Result<CappedRun>> got;
-    const SpawnOptions o = shell("head -c " + std::to_string(kWritten) + " /dev/zero" + redirect + "; exit 5");
+    const SpawnOptions o = shell("dd if=/dev/zero bs=" + std::to_string(kBlock) + " count=" + std::to_string(kBlocks) +
+                                " status=none" + redirect + "; exit 5");
     bench.spawn([&]() -> boost::asio::awaitable<void> {
       auto running = run_capped(o, OutputCaps{100, 100}, bench.sleeper(), 60000ms);
       got.emplace(co_await std::move(running));
     });
-    // The limit sleeps from the start; a reader sleeps beside it once its
-    // burst is spent.
+    // The limit sleeps from the start; the reader sleeps beside it once its
+    // allowance is spent. Until the last second the program cannot have
+    // ended (it has more left than a pipe holds), so the second sleeper is
+    // the reader, not the grace after the program's end.
     const auto paused = [&] { return bench.run_until([&] { return got || bench.sleeper().sleeping() >= 2; }, 20s); };
     ASSERT_TRUE(paused());
     ASSERT_FALSE(got.has_value()) << "the program's output was read without pause";
     bench.run_until([] { return false; }, 100ms);  // nothing more is read while the clock stands still
     EXPECT_FALSE(got.has_value());
     EXPECT_EQ(bench.sleeper().sleeping(), 2u);
-    auto elapsed = 0s;
-    while (!got && elapsed < 30s) {
+    for (int second = 1; second <= 2; ++second) {
       bench.advance(1s);
-      elapsed += 1s;
       ASSERT_TRUE(paused());
+      ASSERT_FALSE(got.has_value()) << "read faster than the pace after " << second << " s";
     }
-    ASSERT_TRUE(got.has_value());
+    // The third second's allowance covers the rest: the program ends, and
+    // the run with it, with no more time. Whether the reader has paused
+    // again by then is the scheduler's, so this waits for the end alone.
+    bench.advance(1s);
+    ASSERT_TRUE(bench.run_until([&] { return got.has_value(); }, 20s)) << "the third second did not let the rest in";
     ASSERT_TRUE(got->ok()) << got->error().message();
     ASSERT_FALSE((*got)->timed_out());
     const CappedOutput& output = *(*got)->output;
     EXPECT_EQ(output.status.code, 5);
     EXPECT_EQ(*redirect == '\0' ? output.out_cut : output.err_cut, true);
-    // Three seconds' bytes past the burst, less what the pipe held when the
-    // program ended (read at once) and the pause's own resume mark.
-    EXPECT_GE(elapsed, 2s);
-    EXPECT_LE(elapsed, 4s);
   }
 }
 
