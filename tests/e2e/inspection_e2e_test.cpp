@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -726,6 +728,86 @@ TEST_F(InspectionE2e, AnAllowedFolderBehindAUsersLinkIsRefusedAndTheOtherUsersFo
                                     " cannot be held: link " + (home / "shop").string() +
                                     R"( is not owned by root; nothing was started","terminal":true})");
   EXPECT_FALSE(std::filesystem::exists(other / "exports" / "planted"));
+}
+
+// Git's home is made in /tmp whatever TMPDIR says, by the agent, and goes
+// with the run. The start sweeps what an earlier life of this agent left
+// there: only the agent's own folders named with its key, emptied without
+// entering a mount or following a link; another user's folder, a link,
+// another instance's folder and what a mount inside a leftover shows stay.
+TEST_F(InspectionE2e, GitsHomesAreTheAgentsOwnInTmpAndOnlyItsOwnLeftoversAreSwept) {
+  // Keys of this test program's own: another running beside it plants
+  // names of its own.
+  const auto key_of = [](char tail) {
+    char text[33] = {};
+    std::snprintf(text, sizeof text, "%016llx%015llx%c", static_cast<unsigned long long>(::getpid()),
+                  static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()) &
+                      0xfffffffffffffULL,
+                  tail);
+    return std::string(text);
+  };
+  const std::string key = key_of('a');
+  dir.write("Vesk/HostAgent/run-group-key.txt", key + "\n");
+  const std::filesystem::path tmp = "/tmp";
+  const std::string own = "vesk-inspect-home." + key + ".";
+  const std::filesystem::path victim = dir.path() / "victim";
+  const std::filesystem::path mounted = dir.path() / "mounted";
+  std::filesystem::create_directories(victim);
+  std::filesystem::create_directories(mounted);
+  dir.write("victim/kept", "v");
+  dir.write("mounted/kept", "m");
+  const std::filesystem::path left = tmp / (own + "1.aaaaaa");
+  const std::filesystem::path users = tmp / (own + "2.bbbbbb");
+  const std::filesystem::path link = tmp / (own + "3.cccccc");
+  const std::filesystem::path with_mount = tmp / (own + "4.dddddd");
+  const std::filesystem::path others = tmp / ("vesk-inspect-home." + key_of('b') + ".5.eeeeee");
+  struct Cleanup {
+    std::vector<std::filesystem::path> paths;
+    std::filesystem::path mount;
+    ~Cleanup() {
+      if (!mount.empty()) ::umount2(mount.c_str(), MNT_DETACH);
+      std::error_code ec;
+      for (const auto& p : paths) std::filesystem::remove_all(p, ec);
+    }
+  } cleanup{{left, users, link, with_mount, others}, {}};
+  for (const auto& p : {left, users, with_mount, others}) std::filesystem::create_directories(p / "inner");
+  std::ofstream(left / "inner" / "f") << "x";
+  std::ofstream(users / "f") << "x";
+  ::chmod(left.c_str(), 0555);
+  ASSERT_EQ(::chown(users.c_str(), own_inspection_uid(), own_inspection_uid()), 0);
+  std::filesystem::create_directory_symlink(victim, link);
+  std::filesystem::create_directories(with_mount / "m");
+  bool bound = ::mount(mounted.c_str(), (with_mount / "m").c_str(), nullptr, MS_BIND, nullptr) == 0;
+  if (bound) cleanup.mount = with_mount / "m";
+
+  const std::filesystem::path repo = shared() / "repo";
+  const std::string setup = "set -e; /usr/bin/git init -q " + repo.string() + "; /usr/bin/git -C " + repo.string() +
+                            " -c user.name=t -c user.email=t@t commit -q --allow-empty -m first; chown -R " +
+                            std::to_string(own_inspection_uid()) + " " + repo.string();
+  ASSERT_EQ(std::system(setup.c_str()), 0) << setup;
+  const std::filesystem::path hostile_tmp = dir.path() / "hostile-tmp";
+  std::filesystem::create_directories(hostile_tmp);
+  ASSERT_EQ(::chown(hostile_tmp.c_str(), own_inspection_uid(), own_inspection_uid()), 0);
+  allow({"git"});
+  gateway.script("GET", kPull, {exec_of("g1", "git", {"log", "-1", "--format=%s"}, repo), FakeReply::with_status(204)});
+  AgentProcess agent({"daemon"}, env({"TMPDIR=" + hostile_tmp.string()}));
+  ASSERT_TRUE(answered(1)) << agent.out() << agent.err();
+  const std::string result = answers().at("g1");
+  EXPECT_EQ(member(result, "stdout"), "first\n") << result;
+  agent.stop();
+
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(left))) << "an own leftover stays";
+  EXPECT_TRUE(std::filesystem::exists(users / "f"));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::exists(victim / "kept"));
+  EXPECT_TRUE(std::filesystem::exists(others / "inner"));
+  EXPECT_TRUE(std::filesystem::exists(mounted / "kept"));
+  EXPECT_TRUE(std::filesystem::is_empty(hostile_tmp));
+  // This life's home went with its run.
+  const std::string this_life = own + std::to_string(agent.pid()) + ".";
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(this_life)) << entry.path();
+  }
 }
 
 }  // namespace
