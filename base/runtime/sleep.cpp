@@ -90,21 +90,15 @@ void FakeSleeper::advance(std::chrono::steady_clock::duration duration) {
 
 std::size_t FakeSleeper::sleeping() const { return core_->count(); }
 
-namespace {
-// The stop side of sleep_or_stop. Its wait is cancelled at the end of every
-// sleep that ran its course; ending quietly then, instead of throwing
-// operation_aborted, keeps an exception (and its unwinding through every
-// loaded library) out of each tick of the idle loops that pause this way.
-boost::asio::awaitable<void> stopped(AsyncEvent& stop) {
-  auto [ignored] = co_await stop.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+boost::asio::awaitable<void> until_set(AsyncEvent& event) {
+  auto [ignored] = co_await event.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   (void)ignored;
 }
-}  // namespace
 
 boost::asio::awaitable<bool> sleep_or_stop(Sleeper& sleeper, std::chrono::steady_clock::duration duration,
                                            AsyncEvent& stop) {
   if (stop.is_set()) co_return false;
-  auto winner = co_await first_of(sleeper.sleep_for(duration), stopped(stop));
+  auto winner = co_await first_of(sleeper.sleep_for(duration), until_set(stop));
   co_return winner.index() == 0;
 }
 

@@ -70,6 +70,13 @@ auto first_of(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
   return std::move(a) || std::move(b);
 }
 
+// Waits until `event` is set. A cancelled wait ends quietly instead of
+// throwing operation_aborted: the side of a race (first_of) that watches
+// for a stop is cancelled each time the other side wins, and an exception
+// there (unwound through every loaded library) would cost each tick of an
+// idle loop and each call cut by a stop.
+boost::asio::awaitable<void> until_set(AsyncEvent& event);
+
 // Sleeps for `duration` unless `stop` is (or becomes) set. True when the
 // whole duration passed, false when stopped or cancelled.
 boost::asio::awaitable<bool> sleep_or_stop(Sleeper& sleeper, std::chrono::steady_clock::duration duration,

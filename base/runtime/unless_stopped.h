@@ -21,7 +21,7 @@ template <typename T>
 boost::asio::awaitable<std::optional<T>> unless_stopped(StopRequest* stop, boost::asio::awaitable<T> call) {
   if (stop == nullptr) co_return co_await std::move(call);
   if (stop->requested()) co_return std::nullopt;
-  auto racing = first_of(std::move(call), stop->event().wait());
+  auto racing = first_of(std::move(call), until_set(stop->event()));
   auto first = co_await std::move(racing);
   if (first.index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(first));
