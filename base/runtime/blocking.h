@@ -108,6 +108,17 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 
+// run_blocking on `pool`, or `fn` right here where there is none (a handler
+// a test builds without a pool). The pool's call is awaited from a local:
+// GCC 12 destroys the temporaries of a co_await inside a conditional
+// expression twice.
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_or_here(BlockingPool* pool, F fn) {
+  if (pool == nullptr) co_return fn();
+  auto running = run_blocking(*pool, std::move(fn));
+  co_return co_await std::move(running);
+}
+
 // What run_blocking_caught hands back: the function's result, or the text of
 // the exception that ended it.
 template <typename T>

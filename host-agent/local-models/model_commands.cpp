@@ -204,13 +204,8 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_list_run(const ListCon
     auto capture = [bound = context.bound] {
       return system_info::run_capture("ollama", {"list"}, bound, runtime_environment());
     };
-    std::optional<std::string> output;
-    if (context.blocking != nullptr) {
-      auto running = runtime::run_blocking(*context.blocking, capture);
-      output = co_await std::move(running);
-    } else {
-      output = capture();
-    }
+    auto running = runtime::run_blocking_or_here(context.blocking, capture);
+    const std::optional<std::string> output = co_await std::move(running);
     if (output) models = parse_ollama_list(*output);
   }
 
@@ -303,18 +298,11 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_install_run(const Inst
   if (auto refusal = install_refusal(payload, trimmed)) {
     co_return handlers::Completed{install_result("failed", payload.runtime, payload.model_id, std::move(refusal))};
   }
-  // Awaited from a local, never inside a conditional expression: GCC 12
-  // destroyed the Result such a co_await made twice there.
   const auto start = [&trimmed] { return start_ollama_pull(trimmed); };
-  std::optional<Result<pid_t>> started;
-  if (context.blocking != nullptr) {
-    auto starting = runtime::run_blocking(*context.blocking, start);
-    started.emplace(co_await std::move(starting));
-  } else {
-    started.emplace(start());
-  }
-  if (!started->ok()) {
-    co_return handlers::Completed{install_result("failed", "ollama", trimmed, started->error().message())};
+  auto starting = runtime::run_blocking_or_here(context.blocking, start);
+  const Result<pid_t> started = co_await std::move(starting);
+  if (!started.ok()) {
+    co_return handlers::Completed{install_result("failed", "ollama", trimmed, started.error().message())};
   }
   log.info(kLogTarget, "llm.model.install started (async ollama pull)",
            {{"command_id", vesk::command::logged_id(command.id)}, {"model", trimmed}});

@@ -418,17 +418,9 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
             {"signaling", base}});
 
   // One sidecar at a time: the earlier ones end first.
-  // Each awaited from a local, never inside a conditional expression: GCC
-  // 12 destroys the temporaries of a co_await there twice.
   const auto end_earlier = [&] { return end_recorded_sidecar(context.launch.log_folder, context.proc_root); };
-  std::optional<Result<int>> ending;
-  if (context.blocking != nullptr) {
-    auto waiting = runtime::run_blocking(*context.blocking, end_earlier);
-    ending.emplace(co_await std::move(waiting));
-  } else {
-    ending.emplace(end_earlier());
-  }
-  const Result<int>& ended = *ending;
+  auto ending = runtime::run_blocking_or_here(context.blocking, end_earlier);
+  const Result<int> ended = co_await std::move(ending);
   if (!ended.ok()) {
     log.warn(kLogTarget, "remote.session.invite — supersede kill failed (continuing)",
              {{"error", ended.error().message()}});
@@ -444,14 +436,8 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
   const auto start = [&] {
     return spawn_in_console_session(*sidecar, args, context.note_path, context.launch, &started_from);
   };
-  std::optional<Result<std::uint32_t>> started;
-  if (context.blocking != nullptr) {
-    auto starting = runtime::run_blocking(*context.blocking, start);
-    started.emplace(co_await std::move(starting));
-  } else {
-    started.emplace(start());
-  }
-  const Result<std::uint32_t>& pid = *started;
+  auto starting = runtime::run_blocking_or_here(context.blocking, start);
+  const Result<std::uint32_t> pid = co_await std::move(starting);
   if (!pid.ok()) {
     log.warn(kLogTarget, "remote.session.invite — interactive-session spawn failed",
              {{"command_id", vesk::command::logged_id(command.id)},
