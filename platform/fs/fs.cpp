@@ -92,8 +92,6 @@ namespace {
 
 Error read_failure(int err) { return Error(err == ENOENT ? FsErrc::NotFound : FsErrc::Read, errno_text(err)); }
 
-Result<std::string> read_opened(const fd::UniqueFd& fd, std::uint64_t max_bytes);
-
 }  // namespace
 
 namespace {
@@ -116,14 +114,14 @@ Result<fd::UniqueFd> open_for_read(const std::filesystem::path& path) {
 
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   VESK_ASSIGN_OR_RETURN(fd::UniqueFd fd, open_for_read(path));
-  return read_opened(fd, max_bytes);
+  return read_open_file(fd, max_bytes);
 }
 
 Result<OwnedText> read_owned_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   VESK_ASSIGN_OR_RETURN(fd::UniqueFd fd, open_for_read(path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return read_failure(errno);
-  VESK_ASSIGN_OR_RETURN(std::string text, read_opened(fd, max_bytes));
+  VESK_ASSIGN_OR_RETURN(std::string text, read_open_file(fd, max_bytes));
   return OwnedText{std::move(text), st.st_uid};
 }
 
@@ -146,7 +144,7 @@ Result<fd::UniqueFd> open_at_for_read(int folder_fd, const std::string& name) {
 
 Result<std::string> read_file_at(int folder_fd, const std::string& name, std::uint64_t max_bytes) {
   VESK_ASSIGN_OR_RETURN(fd::UniqueFd fd, open_at_for_read(folder_fd, name));
-  return read_opened(fd, max_bytes);
+  return read_open_file(fd, max_bytes);
 }
 
 Result<fd::UniqueFd> open_file_at(int folder_fd, const std::string& name, std::uint64_t max_bytes) {
@@ -161,9 +159,7 @@ Result<fd::UniqueFd> open_file_at(int folder_fd, const std::string& name, std::u
   return fd;
 }
 
-namespace {
-
-Result<std::string> read_opened(const fd::UniqueFd& fd, std::uint64_t max_bytes) {
+Result<std::string> read_open_file(const fd::UniqueFd& fd, std::uint64_t max_bytes) {
   auto failure = read_failure;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failure(errno);
@@ -192,8 +188,6 @@ Result<std::string> read_opened(const fd::UniqueFd& fd, std::uint64_t max_bytes)
     bytes.append(buf, static_cast<std::size_t>(n));
   }
 }
-
-}  // namespace
 
 std::filesystem::path json_tmp_sibling(const std::filesystem::path& target) {
   std::filesystem::path tmp = target;

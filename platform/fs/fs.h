@@ -75,6 +75,10 @@ Result<std::string> read_file_at(int folder_fd, const std::string& name, std::ui
 // opens it, checked to be a regular file of at most `max_bytes`, for a
 // reader that takes the file piece by piece; read_file_at's errors.
 Result<fd::UniqueFd> open_file_at(int folder_fd, const std::string& name, std::uint64_t max_bytes);
+// The whole of the open file `fd` (a regular file of at most `max_bytes`,
+// a file grown past them while read refused): read_file_at's reading, for a
+// caller that opened and judged the file itself.
+Result<std::string> read_open_file(const fd::UniqueFd& fd, std::uint64_t max_bytes);
 
 // A name that reaches the open file or folder `fd` itself, whatever
 // happens to its other names meanwhile ("/proc/self/fd/<fd>"), for calls

@@ -398,27 +398,6 @@ Result<Landing> land(const HeldRoot& held, std::span<const std::string> rest, co
   return Landing{std::move(descent.folder), std::move(descent.path)};
 }
 
-// The whole of the open file `fd`, at most `max_bytes`: one byte past the
-// limit tells a file of exactly the limit from a longer one.
-Result<std::string> read_whole(int fd, std::uint64_t max_bytes) {
-  std::string bytes;
-  char buffer[65536];
-  while (true) {
-    const std::uint64_t left = max_bytes - bytes.size();
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, left + 1));
-    const ssize_t n = ::read(fd, buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(FsErrc::Read, std::strerror(errno));
-    }
-    if (n == 0) return bytes;
-    if (static_cast<std::uint64_t>(n) > left) {
-      return Error(FsErrc::TooLarge, "larger than " + std::to_string(max_bytes) + " bytes");
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 Result<std::string> PlacesRoot::read_below(std::span<const std::string> rest, std::uint64_t max_bytes) const {
@@ -434,7 +413,7 @@ Result<std::string> PlacesRoot::read_below(std::span<const std::string> rest, st
   if (const SharedOwnPlaces own = installed_own_places()) {
     VESK_TRY(own->check_file_within(in, file.get(), rest.back(), landed->path));
   }
-  return read_whole(file.get(), max_bytes);
+  return read_open_file(file, max_bytes);
 }
 
 Result<struct stat> PlacesRoot::look_below(std::span<const std::string> rest) const {
