@@ -288,7 +288,8 @@ boost::asio::awaitable<void> flusher_task(std::shared_ptr<EventOutbox> outbox, r
       // Evictions still uncounted in the log are told now: the wait may be long.
       outbox->report_evictions(/*now=*/true);
       auto arriving = outbox->arrivals().wait();
-      auto stopping = stop.wait();
+      // The stop's side is cut at every arrival: it ends quietly then.
+      auto stopping = runtime::until_set(stop);
       co_await runtime::first_of(std::move(arriving), std::move(stopping));
     }
   }
