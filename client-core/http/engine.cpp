@@ -299,6 +299,7 @@ int Engine::pace_answers() {
   const auto now = steady_clock::now();
   auto next = steady_clock::time_point::max();
   for (auto& [easy, t] : active_) {
+    if (!t->pace_paused) look_at_answer(*t);
     if (t->pace_paused) {
       if (t->pace_resume > now) {
         next = std::min(next, t->pace_resume);

@@ -53,9 +53,11 @@ class Engine {
   // Wakes the callers of streamed bodies that got bytes in this round: once
   // per round, not once per piece curl hands over.
   void wake_streams();
-  // Pauses the transfers whose answers spent their read pace and resumes
-  // those that have earned it back; how long the engine may sleep before
-  // the next is due (kIdleWaitMs when none is paced).
+  // After each round of curl's work: charges each answer curl may have read
+  // what its connection received (look_at_answer), pauses the transfers
+  // whose answers spent their read pace and resumes those that have earned
+  // it back; how long the engine may sleep before the next is due
+  // (kIdleWaitMs when none is paced).
   int pace_answers();
   // Applies what `t`'s two reasons to pause (its stream's full queue, its
   // read pace) say to curl.

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 
 #include "base/text/utf8.h"
 #include "client-core/http/status.h"
@@ -29,10 +29,16 @@ namespace {
 // gateway connection.
 // The connections curl opened through open_socket_cloexec and has not
 // closed: curl names a transfer's socket only once the transfer is done, so
-// a transfer finds its own here by its ports (find_connection).
+// a transfer finds its own here by its ports (find_connection). A connected
+// socket's ports never change, so each is asked for them once, at the first
+// request that finds it connected, not again for every request it carries.
+struct Ports {
+  int local = 0;
+  int remote = 0;
+};
 struct OpenSockets {
   std::mutex mu;
-  std::set<int> fds;
+  std::map<int, std::optional<Ports>> fds;  // the ports once connected
 };
 OpenSockets& open_sockets() {
   static OpenSockets sockets;
@@ -43,7 +49,7 @@ curl_socket_t open_socket_cloexec(void*, curlsocktype, curl_sockaddr* address) {
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd >= 0) {
     const std::scoped_lock lock(open_sockets().mu);
-    open_sockets().fds.insert(fd);
+    open_sockets().fds.insert_or_assign(fd, std::nullopt);
   }
   return fd;
 }
@@ -62,20 +68,30 @@ std::optional<int> port_of(const sockaddr_storage& address) {
   return std::nullopt;
 }
 
+// The ports of a connected socket; none while it is not connected (or not
+// TCP or UDP).
+std::optional<Ports> ports_of(int fd) {
+  sockaddr_storage local{};
+  sockaddr_storage remote{};
+  socklen_t local_size = sizeof local;
+  socklen_t remote_size = sizeof remote;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0) {
+    return std::nullopt;
+  }
+  const auto local_port = port_of(local);
+  const auto remote_port = port_of(remote);
+  if (!local_port || !remote_port) return std::nullopt;
+  return Ports{*local_port, *remote_port};
+}
+
 // The open connection whose local and remote ports are these; -1 when none
 // is (a connection not opened here, or not TCP).
 int find_connection(int local_port, int remote_port) {
   const std::scoped_lock lock(open_sockets().mu);
-  for (const int fd : open_sockets().fds) {
-    sockaddr_storage local{};
-    sockaddr_storage remote{};
-    socklen_t local_size = sizeof local;
-    socklen_t remote_size = sizeof remote;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0) {
-      continue;
-    }
-    if (port_of(local) == local_port && port_of(remote) == remote_port) return fd;
+  for (auto& [fd, ports] : open_sockets().fds) {
+    if (!ports) ports = ports_of(fd);
+    if (ports && ports->local == local_port && ports->remote == remote_port) return fd;
   }
   return -1;
 }
@@ -176,9 +192,11 @@ void charge_answer_read(Transfer& t, std::size_t got) {
 // file name included), whatever curl reads of it. curl hands the head over
 // a line at a time and the body only once it decodes to something, so a
 // peer trickling bytes that decode to nothing reaches no callback per read:
-// after each of curl's rounds on the transfer (the progress callback), the
-// bytes the connection has received since the last look are charged as
-// one read. A whole answer comes in full reads and never meets the pace.
+// after each round of curl's work, the bytes the connection has received
+// since the last look are charged as one read (look_at_answer, once a
+// round: curl reads only inside its rounds, and a look is a system call,
+// which the several callbacks curl makes within one round each paid for
+// the same count). A whole answer comes in full reads and never meets the pace.
 // While the caller's queue holds curl back, what arrives waits in the
 // kernel and is charged with the look after the queue is taken down. A
 // connection that reports no count (not TCP) is charged by the body's
@@ -210,22 +228,6 @@ int on_request_ready(void* user, char*, char*, int remote_port, int local_port) 
   t.answer_socket = find_connection(local_port, remote_port);
   t.bytes_seen = t.answer_socket >= 0 ? bytes_received(t.answer_socket).value_or(0) : 0;
   return CURL_PREREQFUNC_OK;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& t = *static_cast<Transfer*>(user);
-  if (t.answer_socket < 0) return 0;
-  {
-    const std::lock_guard lock(t.completion_mu);
-    if (t.paused) return 0;
-  }
-  const std::optional<std::uint64_t> received = bytes_received(t.answer_socket);
-  if (!received || *received < t.bytes_seen) return 0;
-  const std::uint64_t got = *received - t.bytes_seen;
-  if (got == 0) return 0;  // a round of curl's work for another transfer or a timer
-  t.bytes_seen = *received;
-  charge_answer_read(t, static_cast<std::size_t>(std::min<std::uint64_t>(got, kAnswerReadFloorBytes)));
-  return 0;
 }
 
 // Counts decoded bytes (curl hands them over already inflated, a piece at a
@@ -319,6 +321,20 @@ std::string shown_as(const Request& request) {
 
 }  // namespace
 
+void look_at_answer(Transfer& t) {
+  if (t.answer_socket < 0) return;
+  {
+    const std::lock_guard lock(t.completion_mu);
+    if (t.paused) return;  // curl reads nothing while the caller's queue is full
+  }
+  const std::optional<std::uint64_t> received = bytes_received(t.answer_socket);
+  if (!received || *received < t.bytes_seen) return;
+  const std::uint64_t got = *received - t.bytes_seen;
+  if (got == 0) return;  // a round of curl's work for another transfer or a timer
+  t.bytes_seen = *received;
+  charge_answer_read(t, static_cast<std::size_t>(std::min<std::uint64_t>(got, kAnswerReadFloorBytes)));
+}
+
 Result<void> prepare(Transfer& t, const ClientOptions& options, Request request) {
   if (t.streaming && request.sink != nullptr) {
     return Error(HttpErrc::InvalidRequest,
@@ -367,9 +383,6 @@ Result<void> prepare(Transfer& t, const ClientOptions& options, Request request)
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   // An empty proxy name turns off the proxy variables too.
   if (options.direct && curl_easy_setopt(e, CURLOPT_PROXY, "") != CURLE_OK) {
     return t.error(HttpErrc::Setup, "the HTTP library refused to connect without a proxy");

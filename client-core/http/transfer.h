@@ -166,6 +166,10 @@ void deliver_head(Transfer& t);
 // when the queue is full; the result is what the write callback returns.
 std::size_t stream_body(Transfer& t, const char* data, std::size_t total);
 
+// After a round of curl's work: what the answer's connection received since
+// the last look, charged to the answer's read pace as one read.
+void look_at_answer(Transfer& t);
+
 // `s` without the blanks (and line ends) HTTP allows around a header value.
 std::string_view trim_ows(std::string_view s);
 

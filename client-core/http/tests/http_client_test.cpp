@@ -1,6 +1,11 @@
 #include "client-core/http/http_client.h"
 
+#include <curl/curl.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -20,6 +25,36 @@
 #include "tests/support/descriptors.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
+
+// The transfer thread's system calls on its connections and its rounds of
+// curl's work pass here (the program's own definitions come first), so a
+// test can count what an answer cost.
+namespace {
+std::atomic<int> connection_looks{0};  // getsockopt(TCP_INFO)
+std::atomic<int> peer_names{0};        // getpeername
+std::atomic<int> curl_rounds{0};       // curl_multi_perform
+}  // namespace
+
+extern "C" int getsockopt(int fd, int level, int name, void* value, socklen_t* size) noexcept {
+  using Get = int (*)(int, int, int, void*, socklen_t*);
+  static const Get get = reinterpret_cast<Get>(::dlsym(RTLD_NEXT, "getsockopt"));
+  if (level == IPPROTO_TCP && name == TCP_INFO) connection_looks.fetch_add(1);
+  return get(fd, level, name, value, size);
+}
+
+extern "C" int getpeername(int fd, sockaddr* address, socklen_t* size) noexcept {
+  using Get = int (*)(int, sockaddr*, socklen_t*);
+  static const Get get = reinterpret_cast<Get>(::dlsym(RTLD_NEXT, "getpeername"));
+  peer_names.fetch_add(1);
+  return get(fd, address, size);
+}
+
+extern "C" CURLMcode curl_multi_perform(CURLM* multi, int* running) {
+  using Perform = CURLMcode (*)(CURLM*, int*);
+  static const Perform perform = reinterpret_cast<Perform>(::dlsym(RTLD_NEXT, "curl_multi_perform"));
+  curl_rounds.fetch_add(1);
+  return perform(multi, running);
+}
 
 namespace vesk::http {
 namespace {
@@ -623,6 +658,30 @@ TEST_F(HttpClientTest, ATrickledHeadArrivesWholeThroughThePacedReads) {
     ASSERT_NE(padding, nullptr);
     EXPECT_EQ(*padding, std::string(3000, 'p'));
   }
+}
+
+// What pacing an answer costs the transfer thread: the connection's
+// received count is looked at once as each request goes out and once after
+// each round of curl's work, not at every callback curl makes within a
+// round (some seven looks per small answer), and a connection used again is
+// known by the ports found at its first use, not asked for them again.
+TEST_F(HttpClientTest, AnAnswerCostsOneLookAtTheConnectionPerRound) {
+  gateway_.route("GET", "/small", FakeReply::with_status(200, "small"));
+  auto client = make_client();
+  ASSERT_TRUE(send(client, Request::get(gateway_.base_url() + "/small")).ok());  // the connection
+  constexpr int kRequests = 20;
+  const int looks_before = connection_looks.load();
+  const int names_before = peer_names.load();
+  const int rounds_before = curl_rounds.load();
+  for (int i = 0; i < kRequests; ++i) {
+    auto res = send(client, Request::get(gateway_.base_url() + "/small"));
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->body, "small");
+  }
+  const int looks = connection_looks.load() - looks_before;
+  const int rounds = curl_rounds.load() - rounds_before;
+  EXPECT_LE(looks, rounds + kRequests) << rounds << " rounds of curl's work";
+  EXPECT_EQ(peer_names.load() - names_before, 0);
 }
 
 TEST_F(HttpClientTest, CompressedAnswersAreDecoded) {
