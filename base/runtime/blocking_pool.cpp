@@ -91,27 +91,32 @@ void BlockingPool::submit(std::unique_ptr<Job> job) {
   Job* refused = nullptr;
   std::exception_ptr failure;
   std::vector<std::thread> ended;
+  bool wake_idle = false;
   {
     std::lock_guard lock(s.mutex);
     if (s.stopped) return;  // `job` is destroyed once the lock is released
     s.push(job.release());
     jobs_handed_to_pools.fetch_add(1, std::memory_order_relaxed);
     if (s.queued <= s.idle) {
-      s.work_ready.notify_one();
-      return;
-    }
-    if (s.alive >= s.max_threads) return;  // waits for the first thread to finish its job
-    try {
-      s.live.emplace_back([this] { work(); });
-      ++s.alive;
-      ended.swap(s.ended);
-    } catch (...) {
-      // With a thread alive the job still runs once one is free.
-      if (s.alive > 0) return;
-      failure = std::current_exception();
-      refused = s.take_all();  // no thread, hence nothing queued before this job
+      wake_idle = true;
+    } else if (s.alive < s.max_threads) {  // else it waits for the first thread to finish its job
+      try {
+        s.live.emplace_back([this] { work(); });
+        ++s.alive;
+        ended.swap(s.ended);
+      } catch (...) {
+        // With a thread alive the job still runs once one is free.
+        if (s.alive == 0) {
+          failure = std::current_exception();
+          refused = s.take_all();  // no thread, hence nothing queued before this job
+        }
+      }
     }
   }
+  // The idle thread is woken once the lock is free: woken under it, it would
+  // run only to wait for the lock, and be woken a second time (a wake-up of
+  // every job's thread, and of the caller it took the processor from).
+  if (wake_idle) s.work_ready.notify_one();
   if (refused) {
     State::destroy(refused);
     std::rethrow_exception(failure);
