@@ -136,14 +136,33 @@ class OwnMarks {
 
 }  // namespace
 
-Result<struct stat> WalkEntry::look() const {
+namespace {
+
+Error entry_error(int err) { return Error(WalkErrc::Stat, std::strerror(err)).with_detail(err); }
+
+// The entry `name` of the open folder `folder`, as lstat shows it.
+Result<struct stat> look_at(int folder, std::string_view name) {
+  if (folder < 0) return entry_error(EBADF);
   const std::string entry_name(name);
   struct stat st {};
-  if (::fstatat(folder_fd, entry_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    const int err = errno;
-    return Error(WalkErrc::Stat, std::strerror(err)).with_detail(err);
-  }
+  if (::fstatat(folder, entry_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return entry_error(errno);
   return st;
+}
+
+}  // namespace
+
+Result<struct stat> WalkEntry::look() const { return look_at(folder_fd, name); }
+
+Result<struct stat> WalkEntry::look_inside(std::string_view inner) const { return look_at(inside_fd, inner); }
+
+Result<fd::UniqueFd> WalkEntry::open_file() const {
+  const std::string entry_name(name);
+  fd::UniqueFd opened(::openat(folder_fd, entry_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!opened) {
+    const int err = errno;
+    return Error(WalkErrc::Open, std::strerror(err)).with_detail(err);
+  }
+  return opened;
 }
 
 Result<void> walk_tree(int root_fd, WalkVisitor& visitor, const WalkLimits& limits) {
@@ -232,7 +251,9 @@ Result<void> walk_tree(int root_fd, WalkVisitor& visitor, const WalkLimits& limi
     }
     if (!listed_child.ok()) return std::move(listed_child).error();
     std::vector<Listed> listing = std::move(listed_child).value();
-    const WalkStep inside = visitor.entered(entry, child.get());
+    WalkEntry entered = entry;
+    entered.inside_fd = child.get();
+    const WalkStep inside = visitor.entered(entered, child.get());
     if (inside == WalkStep::Stop) return ok();
     if (inside == WalkStep::Skip) continue;
     std::string name = listed.name;  // `listed` lives in the frame the push may move

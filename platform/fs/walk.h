@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "base/error/result.h"
+#include "platform/fd/unique_fd.h"
 
 namespace vesk::platform::fs {
 
@@ -82,11 +83,26 @@ struct WalkEntry {
   std::size_t depth = 0;  // components of `path`: 1 for the root's own entries
   EntryKind kind = EntryKind::Other;  // from the listing; a listing that cannot tell costs one query
   bool within_limits = true;          // `path` itself lies within the walk's limits
+  // Only in entered(): the folder the entry names, opened by the walk; -1
+  // everywhere else.
+  int inside_fd = -1;
 
   // What the entry is, as lstat shows it (a link as itself), asked in the
   // folder the walk holds, never by a path; the system's text with the
   // errno as detail (int).
   Result<struct stat> look() const;
+
+  // The entry opened for reading in the folder the walk holds, never by a
+  // path: a link at its name is refused (ELOOP), and a named pipe or a
+  // device never holds the open (O_NONBLOCK). What was opened is for the
+  // caller to judge (fstat). The system's text with the errno as detail
+  // (int).
+  Result<fd::UniqueFd> open_file() const;
+
+  // Only in entered(): the entry `name` of the folder entered, as lstat
+  // shows it, asked in that folder as the walk holds it; EBADF elsewhere.
+  // The system's text with the errno as detail (int).
+  Result<struct stat> look_inside(std::string_view name) const;
 };
 
 enum class WalkStep {
@@ -109,7 +125,8 @@ class WalkVisitor {
   // Each entry of the folder the walk is in.
   virtual WalkStep visit(const WalkEntry& entry) = 0;
   // A folder visit() asked to enter, opened (read-only, no link followed)
-  // and listed, before its first entry; `folder_fd` is the folder itself.
+  // and listed, before its first entry; `folder_fd` is the folder itself,
+  // as is `entry.inside_fd`.
   virtual WalkStep entered(const WalkEntry& /*entry*/, int /*folder_fd*/) { return WalkStep::Continue; }
   // A folder after its last entry, once the walk is back in its parent
   // (`entry.folder_fd`).

@@ -5,8 +5,9 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <fcntl.h>
+#include <cerrno>
+#include <cstring>
 #include <exception>
-#include <filesystem>
 #include <utility>
 
 #include "base/digest/digest.h"
@@ -36,7 +37,6 @@
 namespace vesk::dev_light::lane {
 namespace {
 
-namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
 constexpr std::size_t kQuotedBodyChars = 200;
@@ -213,30 +213,51 @@ awaitable<ResolveStep> resolve_sandbox(const OverlayPusher& lane, const transpor
   co_return step;
 }
 
-// The walk, on the blocking pool. Nothing when the pool could not
-// deliver it, with the reason in `join_error`.
-// The walk of the push, reading as the workspace's owner: a file the owner
-// could not read (a hard link to a file of root's) is never read for them.
-snapshot::WorkspaceSnapshot walk_as_owner(const fs::path& root, const base::PathLimits& limits) {
-  const platform::fd::UniqueFd held(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!held) return snapshot::snapshot_workspace(root, limits);  // the walk's own "readdir" failure
-  Result<platform::identity::FileIdentity> owner = platform::identity::owner_identity(held.get());
-  Result<snapshot::WorkspaceSnapshot> walked =
-      owner
-          ? platform::identity::run_as_owner(
-                *owner, [&] { return snapshot::snapshot_workspace(platform::fs::descriptor_path(held.get()), limits); })
-          : Result<snapshot::WorkspaceSnapshot>(std::move(owner).error());
-  if (walked) return std::move(*walked);
+// The push's root as the ride holds it: the folder of the push under way
+// (or, for a ride driven without the push cycle, the configured root held
+// now), opened through the root's one way below it. Every walk and read of
+// the ride acts below this descriptor, never by a name. Null: the root is
+// missing.
+using RideRoot = std::shared_ptr<const platform::fd::UniqueFd>;
+
+Result<RideRoot> hold_ride_root(const OverlayPusher& lane) {
+  VESK_ASSIGN_OR_RETURN(PushFolder folder, push_folder_or_hold(lane));
+  if (!folder) return RideRoot();
+  VESK_ASSIGN_OR_RETURN(platform::fd::UniqueFd fd, folder->open_below({}, O_PATH | O_DIRECTORY));
+  return std::make_shared<const platform::fd::UniqueFd>(std::move(fd));
+}
+
+// A walk that could not begin, with the walk's own "readdir" text for its
+// root.
+snapshot::WorkspaceSnapshot unwalked(std::string why) {
   snapshot::WorkspaceSnapshot failed;
   failed.manifest_hash = snapshot::manifest_hash(failed.files);
-  failed.error = "readdir : " + walked.error().message();
+  failed.error = "readdir : " + std::move(why);
   return failed;
 }
 
-awaitable<std::optional<snapshot::WorkspaceSnapshot>> walk_workspace(runtime::BlockingPool& pool, fs::path root,
+// The walk of the push, reading as the workspace's owner: a file the owner
+// could not read (a hard link to a file of root's) is never read for them.
+snapshot::WorkspaceSnapshot walk_as_owner(const OverlayPusher& lane, const base::PathLimits& limits) {
+  const Result<RideRoot> root = hold_ride_root(lane);
+  if (!root.ok()) return unwalked(root.error().message());
+  if (!*root) return unwalked(std::strerror(ENOENT));
+  const int fd = (*root)->get();
+  Result<platform::identity::FileIdentity> owner = platform::identity::owner_identity(fd);
+  Result<snapshot::WorkspaceSnapshot> walked =
+      owner ? platform::identity::run_as_owner(*owner, [&] { return snapshot::snapshot_workspace(fd, limits); })
+            : Result<snapshot::WorkspaceSnapshot>(std::move(owner).error());
+  if (walked) return std::move(*walked);
+  return unwalked(walked.error().message());
+}
+
+// The walk, on the blocking pool. Nothing when the pool could not
+// deliver it, with the reason in `join_error`.
+awaitable<std::optional<snapshot::WorkspaceSnapshot>> walk_workspace(runtime::BlockingPool& pool,
+                                                                     const OverlayPusher& lane,
                                                                      base::PathLimits limits,
                                                                      std::string& join_error) {
-  auto walk = [root = std::move(root), limits] { return walk_as_owner(root, limits); };
+  auto walk = [&lane, limits] { return walk_as_owner(lane, limits); };
   try {
     auto walking = runtime::run_blocking(pool, std::move(walk));
     co_return co_await std::move(walking);
@@ -246,38 +267,43 @@ awaitable<std::optional<snapshot::WorkspaceSnapshot>> walk_workspace(runtime::Bl
   co_return std::nullopt;
 }
 
-// Whom the uploads read as: the workspace root's owner, looked up once per
-// push (the user's groups come from the system's user database).
-Result<platform::identity::FileIdentity> workspace_owner(const fs::path& root) {
-  VESK_ASSIGN_OR_RETURN(platform::fd::UniqueFd root_fd, open_workspace_root(root));
-  return platform::identity::owner_identity(root_fd.get());
+// The root the uploads read below, and whom they read as: the workspace
+// root's owner, looked up once per push (the user's groups come from the
+// system's user database).
+struct UploadRoot {
+  RideRoot root;
+  platform::identity::FileIdentity owner;
+};
+
+Result<UploadRoot> upload_root(const OverlayPusher& lane) {
+  VESK_ASSIGN_OR_RETURN(RideRoot root, hold_ride_root(lane));
+  if (!root) return Error(WorkspaceFileErrc::Open, std::strerror(ENOENT));
+  VESK_ASSIGN_OR_RETURN(platform::identity::FileIdentity owner, platform::identity::owner_identity(root->get()));
+  return UploadRoot{std::move(root), std::move(owner)};
 }
 
 // A blob's file opened again right before its upload, beneath the root and
-// without following a link, as the workspace's `owner` like the walk's
+// without following a link, as the workspace's owner like the walk's
 // reads: what is read from the descriptor afterwards is what the owner
 // could read. Its content is read while it is sent, each piece checked
 // against the walk's `pieces` before it goes; the first piece here.
-Result<std::unique_ptr<WorkspaceBlobSource>> reopen_blob(const fs::path& root,
-                                                         const platform::identity::FileIdentity& owner,
-                                                         const std::string& relative, const std::string& sha256,
+Result<std::unique_ptr<WorkspaceBlobSource>> reopen_blob(const UploadRoot& root, const std::string& relative,
+                                                         const std::string& sha256,
                                                          const std::optional<snapshot::ContentPieces>& pieces,
                                                          std::uint64_t max_bytes) {
-  VESK_ASSIGN_OR_RETURN(platform::fd::UniqueFd root_fd, open_workspace_root(root));
+  const int fd = root.root->get();
   VESK_ASSIGN_OR_RETURN(Result<std::unique_ptr<WorkspaceBlobSource>> opened,
-                        platform::identity::run_as_owner(owner, [&] {
-                          return WorkspaceBlobSource::open(root_fd.get(), relative, sha256, pieces, max_bytes);
+                        platform::identity::run_as_owner(root.owner, [&] {
+                          return WorkspaceBlobSource::open(fd, relative, sha256, pieces, max_bytes);
                         }));
   return opened;
 }
 
 awaitable<Result<std::unique_ptr<WorkspaceBlobSource>>> reopen_blob_blocking(
-    runtime::BlockingPool& pool, fs::path root, const platform::identity::FileIdentity& owner, std::string relative,
-    std::string sha256, std::optional<snapshot::ContentPieces> pieces, std::uint64_t max_bytes) {
-  auto reopen = [root = std::move(root), &owner, relative = std::move(relative), sha256 = std::move(sha256),
-                 pieces = std::move(pieces), max_bytes] {
-    return reopen_blob(root, owner, relative, sha256, pieces, max_bytes);
-  };
+    runtime::BlockingPool& pool, const UploadRoot& root, std::string relative, std::string sha256,
+    std::optional<snapshot::ContentPieces> pieces, std::uint64_t max_bytes) {
+  auto reopen = [&root, relative = std::move(relative), sha256 = std::move(sha256), pieces = std::move(pieces),
+                 max_bytes] { return reopen_blob(root, relative, sha256, pieces, max_bytes); };
   try {
     auto opening = runtime::run_blocking(pool, std::move(reopen));
     co_return co_await std::move(opening);
@@ -372,16 +398,16 @@ awaitable<std::variant<AnnounceResponse, RideOutcome>> announce(const transport:
 // checked against what the walk read before it goes. Nothing on success;
 // the number sent is counted in `uploaded`.
 awaitable<std::optional<RideOutcome>> upload_missing(const transport::GatewayTransport& road, const PushEnv& env,
-                                                     const fs::path& root, const RideInputs& in,
+                                                     const OverlayPusher& lane, const RideInputs& in,
                                                      const snapshot::WorkspaceSnapshot& snapshot,
                                                      const std::vector<MissingBlob>& missing,
                                                      const std::optional<sandbox::LifecycleRebaseNeeded>& rebase,
                                                      std::size_t& uploaded) {
   if (missing.empty()) co_return std::nullopt;
-  auto finding_owner = [&root] { return workspace_owner(root); };
-  auto finding = runtime::run_blocking(env.blocking, finding_owner);
-  const Result<platform::identity::FileIdentity> owner = co_await std::move(finding);
-  if (!owner) co_return unstable_or_recovery(rebase, "re-read: " + owner.error().message());
+  auto finding_root = [&lane] { return upload_root(lane); };
+  auto finding = runtime::run_blocking(env.blocking, finding_root);
+  const Result<UploadRoot> root = co_await std::move(finding);
+  if (!root) co_return unstable_or_recovery(rebase, "re-read: " + root.error().message());
   for (const MissingBlob& blob : missing) {
     const auto source = snapshot.blob_sources.find(blob.sha256);
     if (source == snapshot.blob_sources.end()) {
@@ -391,7 +417,7 @@ awaitable<std::optional<RideOutcome>> upload_missing(const transport::GatewayTra
     const auto judged = snapshot.blob_pieces.find(blob.sha256);
     std::optional<snapshot::ContentPieces> pieces;
     if (judged != snapshot.blob_pieces.end()) pieces = judged->second;
-    auto reopening = reopen_blob_blocking(env.blocking, root, *owner, relative, blob.sha256, std::move(pieces),
+    auto reopening = reopen_blob_blocking(env.blocking, *root, relative, blob.sha256, std::move(pieces),
                                           env.path_limits.max_file_bytes);
     Result<std::unique_ptr<WorkspaceBlobSource>> body = co_await std::move(reopening);
     if (!body.ok()) co_return unstable_or_recovery(rebase, "re-read " + relative + ": " + body.error().message());
@@ -609,7 +635,6 @@ awaitable<RideOutcome> checkpoint_ride(OverlayPusher& lane, const PushEnv& env, 
                                        bool& resolved_this_cycle) {
   const transport::GatewayTransport* road = lane_road(lane);
   if (road == nullptr) co_return failed("the lane has no connection to reach the upload service");
-  const fs::path root = lane.push_root();
 
   // Only a lane with its sandbox switch on resolves.
   ResolveStep resolved;
@@ -625,7 +650,7 @@ awaitable<RideOutcome> checkpoint_ride(OverlayPusher& lane, const PushEnv& env, 
   const std::optional<sandbox::LifecycleRebaseNeeded>& rebase = resolved.rebase;
 
   std::string join_error;
-  auto walking = walk_workspace(env.blocking, root, env.path_limits, join_error);
+  auto walking = walk_workspace(env.blocking, lane, env.path_limits, join_error);
   std::optional<snapshot::WorkspaceSnapshot> walked = co_await std::move(walking);
   if (!walked) co_return failed("manifest walk join error: " + join_error);
   Measured measured{std::move(*walked), {}};
@@ -666,7 +691,7 @@ awaitable<RideOutcome> checkpoint_ride(OverlayPusher& lane, const PushEnv& env, 
   if (auto* end = std::get_if<RideOutcome>(&announced)) co_return std::move(*end);
   const AnnounceResponse& missing = std::get<AnnounceResponse>(announced);
   std::size_t uploaded = 0;
-  auto uploading = upload_missing(*road, env, root, in, measured.snapshot, missing.missing_blobs, rebase, uploaded);
+  auto uploading = upload_missing(*road, env, lane, in, measured.snapshot, missing.missing_blobs, rebase, uploaded);
   std::optional<RideOutcome> upload_end = co_await std::move(uploading);
   if (upload_end) co_return std::move(*upload_end);
 

@@ -71,11 +71,7 @@ std::vector<std::string> OverlayPusher::hold_credentials_locked(std::vector<std:
   return newly_held(held_credentials_, std::move(held));
 }
 
-void OverlayPusher::set_push_root_locked(PushFolder held, platform::fd::UniqueFd walked) {
-  push_folder_ = std::move(held);
-  push_walked_ = std::move(walked);
-  push_root_ = push_folder_ && push_walked_ ? platform::fs::descriptor_path(push_walked_.get()) : std::filesystem::path();
-}
+void OverlayPusher::set_push_root_locked(PushFolder held) { push_folder_ = std::move(held); }
 
 Result<PushFolder> push_folder_or_hold(const OverlayPusher& lane) {
   if (lane.push_folder()) return lane.push_folder();

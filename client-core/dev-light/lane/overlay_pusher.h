@@ -163,20 +163,14 @@ class OverlayPusher {
   const rules::ProtectedSources& protected_roots() const { return protected_roots_; }
 
   // The folder the push under way works in: the workspace root as the push
-  // cycle opened and judged it, named through the descriptor it holds for
-  // the push ("/proc/self/fd/N"), so every walk, read and write of the push
-  // lands in the folder judged, whatever becomes of the configured path
-  // meanwhile. The configured root when none is set (a ride driven without
-  // the cycle). Read and set only while push_lock is held.
-  std::filesystem::path push_root() const {
-    return push_root_.empty() ? std::filesystem::path(workspace_root_) : push_root_;
-  }
-  // The same folder held, with its owner; null when none is set.
+  // cycle held and judged it, whose one way below it every walk, read and
+  // write of the push goes through, whatever becomes of the configured
+  // path meanwhile; null when none is set (a ride driven without the cycle
+  // holds the configured root itself: push_folder_or_hold). Read and set
+  // only while push_lock is held.
   const PushFolder& push_folder() const { return push_folder_; }
-  // Null: back to the configured root. `walked`: the same folder opened
-  // through its own way below (PlacesRoot::open_below), whose name
-  // push_root() is.
-  void set_push_root_locked(PushFolder held, platform::fd::UniqueFd walked);
+  // Null: none.
+  void set_push_root_locked(PushFolder held);
 
   // The files the last walk held back unjudged by a bound of the credential
   // rules, as the rule says each (snapshot.h); each is warned of once while
@@ -216,9 +210,7 @@ class OverlayPusher {
   std::optional<ValidationProfile> profile_;
   GatewayLinks links_;
   rules::ProtectedSources protected_roots_;
-  std::filesystem::path push_root_;  // guarded by push_lock
-  PushFolder push_folder_;           // guarded by push_lock
-  platform::fd::UniqueFd push_walked_;  // guarded by push_lock
+  PushFolder push_folder_;  // guarded by push_lock
   std::vector<std::string> held_unjudged_;     // guarded by push_lock
   std::vector<std::string> held_credentials_;  // guarded by push_lock
   std::atomic<std::uint64_t> generation_{0};

@@ -182,12 +182,12 @@ awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const Pus
     // not there for them.
     auto probe = [root, limits = env.path_limits]() -> Result<bool> {
       // The root opened through the one way below it, and walked by that
-      // descriptor's own name (the walk passes the agent's places by).
+      // descriptor (the walk passes the agent's places by).
       Result<platform::fd::UniqueFd> held = root->open_below({}, O_PATH | O_DIRECTORY);
       if (!held.ok()) return Error(PushCycleErrc::Owner, "workspace owner: " + held.error().message());
       const int fd = held->get();
-      Result<Result<bool>> any = platform::fs::as_root_owner(
-          *root, [&] { return snapshot::measures_any_file(platform::fs::descriptor_path(fd), limits); });
+      Result<Result<bool>> any =
+          platform::fs::as_root_owner(*root, [&] { return snapshot::measures_any_file(fd, limits); });
       if (!any.ok()) return Error(PushCycleErrc::Owner, "workspace owner: " + any.error().message());
       return std::move(*any);
     };
@@ -345,10 +345,8 @@ Result<PushFolder> hold_root(const OverlayPusher& lane, bool make_missing) {
 // cycle ends.
 class PushRootScope {
  public:
-  PushRootScope(OverlayPusher& lane, PushFolder held, platform::fd::UniqueFd walked) : lane_(lane) {
-    lane_.set_push_root_locked(std::move(held), std::move(walked));
-  }
-  ~PushRootScope() { lane_.set_push_root_locked(nullptr, {}); }
+  PushRootScope(OverlayPusher& lane, PushFolder held) : lane_(lane) { lane_.set_push_root_locked(std::move(held)); }
+  ~PushRootScope() { lane_.set_push_root_locked(nullptr); }
   PushRootScope(const PushRootScope&) = delete;
   PushRootScope& operator=(const PushRootScope&) = delete;
 
@@ -371,8 +369,8 @@ awaitable<PushOutcome> push_cycle(OverlayPusher& lane, const PushEnv& env, bool 
     co_return failed(held.error().message());
   }
   if (!*held) co_return PushOutcome{PushOutcome::NoChange{}};
-  // The folder every walk of the push names (OverlayPusher::push_root),
-  // opened through the root's one way below it.
+  // The folder every walk of the push acts below (OverlayPusher::push_folder),
+  // judged through the root's one way below it before the push begins.
   Result<platform::fd::UniqueFd> walked = (*held)->open_below({}, O_PATH | O_DIRECTORY);
   if (!walked.ok()) {
     if (walked.error().is(platform::fs::OwnPlacesErrc::ProtectedOverlap)) {
@@ -380,7 +378,7 @@ awaitable<PushOutcome> push_cycle(OverlayPusher& lane, const PushEnv& env, bool 
     }
     co_return failed("workspace root: " + walked.error().message());
   }
-  const PushRootScope scope(lane, std::move(*held), std::move(*walked));
+  const PushRootScope scope(lane, std::move(*held));
   auto cycling = cycle_in(lane, env, skip_resolve, always_announce);
   PushOutcome outcome = co_await std::move(cycling);
   // The base's manifest and the workspace's snapshot were freed in hundreds

@@ -35,7 +35,7 @@ struct PushReport {
 // judges the folder it holds against the lane's protected folders; a
 // refusal is PushOutcome::Rejected "protected-overlap: <root> vs <entry>"
 // and nothing is read, sent or written. The cycle then works in that very
-// folder (OverlayPusher::push_root). A Failed push comes back as an error
+// folder (OverlayPusher::push_folder). A Failed push comes back as an error
 // whose message is its text. Callers: the push task (false, false), the
 // start-up reconcile (true, false), the pre-align checkpoint (true, true).
 boost::asio::awaitable<Result<PushReport>> push_now(OverlayPusher& lane, PushEnv env,

@@ -18,12 +18,6 @@ std::vector<std::string> path_components(std::string_view relative) {
   return {names.begin(), names.end()};
 }
 
-Result<platform::fd::UniqueFd> open_workspace_root(const std::filesystem::path& root) {
-  platform::fd::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return Error(WorkspaceFileErrc::Open, std::strerror(errno));
-  return fd;
-}
-
 Result<platform::fd::UniqueFd> open_workspace_file(int root_fd, std::string_view relative, struct stat& st) {
   const std::vector<std::string> parts = path_components(relative);
   if (parts.empty()) return Error(WorkspaceFileErrc::Open, std::strerror(EISDIR));

@@ -32,10 +32,6 @@ constexpr std::string_view error_domain(WorkspaceFileErrc) { return "overlay_pus
 // ones, which a path join would drop as well.
 std::vector<std::string> path_components(std::string_view relative);
 
-// The workspace root, opened as a folder (it may itself be reached through
-// links: it is configured, not found in the tree).
-Result<platform::fd::UniqueFd> open_workspace_root(const std::filesystem::path& root);
-
 // The regular file at `relative` below `root_fd`, opened for reading, with
 // its metadata. A link, a folder or anything but a regular file is refused;
 // a FIFO never blocks the open. The error's message is the system's short

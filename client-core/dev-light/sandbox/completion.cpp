@@ -144,10 +144,9 @@ boost::asio::awaitable<RescanVerdict> post_commit_rescan(runtime::BlockingPool& 
   // Walked as the workspace's owner, through the folder held.
   auto walk = [root = workspace_root, limits = std::move(limits)]() -> Result<snapshot::WorkspaceSnapshot> {
     // The root opened through the one way below it, and walked by that
-    // descriptor's own name (the walk passes the agent's places by).
+    // descriptor (the walk passes the agent's places by).
     VESK_ASSIGN_OR_RETURN(platform::fd::UniqueFd held, root->open_below({}, O_PATH | O_DIRECTORY));
-    return platform::fs::as_root_owner(
-        *root, [&] { return snapshot::snapshot_workspace(platform::fs::descriptor_path(held.get()), limits); });
+    return platform::fs::as_root_owner(*root, [&] { return snapshot::snapshot_workspace(held.get(), limits); });
   };
   auto walking = runtime::run_blocking_caught(blocking_pool, std::move(walk));
   runtime::Caught<Result<snapshot::WorkspaceSnapshot>> walked = co_await std::move(walking);

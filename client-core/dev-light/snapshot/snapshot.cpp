@@ -1,6 +1,5 @@
 #include "client-core/dev-light/snapshot/snapshot.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,8 +91,8 @@ class Measure final : public platform::fs::WalkVisitor {
       return WalkStep::Continue;
     }
     if (!file_measured(path, limits)) return WalkStep::Continue;
-    if (probe) return probed(entry.folder_fd, std::string(entry.name), path);
-    read_file(entry.folder_fd, std::string(entry.name), path);
+    if (probe) return probed(entry, path);
+    read_file(entry, path);
     return error ? WalkStep::Stop : WalkStep::Continue;
   }
 
@@ -101,11 +100,9 @@ class Measure final : public platform::fs::WalkVisitor {
   // tool's own folder of logins, held back whole; a project's folder of
   // container files goes. Held back, it still stands on disk: a base file
   // below it is no deletion.
-  WalkStep entered(const WalkEntry& entry, int folder_fd) override {
+  WalkStep entered(const WalkEntry& entry, int /*folder_fd*/) override {
     if (text::ascii_lower(entry.name) != rules::kDockerFolder) return WalkStep::Continue;
-    struct stat st {};
-    const std::string login(rules::kDockerLogin);
-    if (::fstatat(folder_fd, login.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return WalkStep::Continue;
+    if (!entry.look_inside(rules::kDockerLogin).ok()) return WalkStep::Continue;
     unread.push_back(std::string(entry.path) + "/");
     return WalkStep::Skip;
   }
@@ -155,13 +152,13 @@ class Measure final : public platform::fs::WalkVisitor {
 
   // A file the walk would record: one it may read. Its size is asked, the
   // file is not opened.
-  WalkStep probed(int folder, const std::string& name, const std::string& path) {
-    struct stat st {};
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      error = "stat " + path + ": " + errno_text(errno);
+  WalkStep probed(const WalkEntry& entry, const std::string& path) {
+    const Result<struct stat> st = entry.look();
+    if (!st.ok()) {
+      error = "stat " + path + ": " + st.error().message();
       return WalkStep::Stop;
     }
-    if (static_cast<std::uint64_t>(st.st_size) > limits.max_file_bytes) {
+    if (static_cast<std::uint64_t>(st->st_size) > limits.max_file_bytes) {
       leave_out(path, "beyond the file-size limit");
       unread.push_back(path);
       return WalkStep::Continue;
@@ -170,15 +167,17 @@ class Measure final : public platform::fs::WalkVisitor {
     return WalkStep::Stop;
   }
 
-  void read_file(int folder, const std::string& name, const std::string& path) {
-    // O_NOFOLLOW: an entry turned into a link since the listing is refused;
-    // O_NONBLOCK: one turned into a FIFO cannot hold the walk.
-    platform::fd::UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd && errno == EACCES) return unreadable(path);
-    if (!fd) {
-      error = "stat " + path + ": " + errno_text(errno);
+  void read_file(const WalkEntry& entry, const std::string& path) {
+    // An entry turned into a link since the listing is refused; one turned
+    // into a FIFO cannot hold the walk.
+    Result<platform::fd::UniqueFd> opened = entry.open_file();
+    if (!opened.ok()) {
+      const int* err = opened.error().detail<int>();
+      if (err != nullptr && *err == EACCES) return unreadable(path);
+      error = "stat " + path + ": " + opened.error().message();
       return;
     }
+    const platform::fd::UniqueFd fd = std::move(opened).value();
     struct stat before {};
     if (::fstat(fd.get(), &before) != 0) {
       error = "stat " + path + ": " + errno_text(errno);
@@ -245,25 +244,20 @@ class Measure final : public platform::fs::WalkVisitor {
   }
 };
 
-// Walks the tree below the open folder `root` with the limits' walk.
-void walk_tree(platform::fd::UniqueFd root, Measure& measure) {
+// Walks the tree below the open folder `root_fd` with the limits' walk.
+void walk_tree(int root_fd, Measure& measure) {
   platform::fs::WalkLimits limits = walk_limits(measure.limits);
   // The push leaves out what the owner may not read; whether a workspace
   // holds anything at all is not answered by a folder it cannot see into.
   limits.leave_out_unreadable = !measure.probe;
-  const Result<void> walked = platform::fs::walk_tree(root.get(), measure, limits);
+  const Result<void> walked = platform::fs::walk_tree(root_fd, measure, limits);
   if (!walked && !measure.error) measure.failed(walked.error());
 }
 
-WorkspaceSnapshot run(const std::filesystem::path& root, const std::function<void(const std::string&)>& after_read,
+WorkspaceSnapshot run(int root_fd, const std::function<void(const std::string&)>& after_read,
                       const base::PathLimits& limits) {
   Measure walk(&after_read, limits);
-  platform::fd::UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) {
-    walk.error = "readdir : " + errno_text(errno);
-  } else {
-    walk_tree(std::move(folder), walk);
-  }
+  walk_tree(root_fd, walk);
   WorkspaceSnapshot out;
   out.manifest_hash = manifest_hash(walk.files);
   out.files = std::move(walk.files);
@@ -302,26 +296,21 @@ platform::fs::WalkLimits walk_limits(const base::PathLimits& limits) {
   return platform::fs::WalkLimits{limits.max_depth, limits.max_bytes};
 }
 
-Result<bool> measures_any_file(const std::filesystem::path& root, const base::PathLimits& limits) {
+Result<bool> measures_any_file(int root_fd, const base::PathLimits& limits) {
   const std::function<void(const std::string&)> none;
   Measure walk(&none, limits);
   walk.probe = true;
-  platform::fd::UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return false;
-  walk_tree(std::move(folder), walk);
+  walk_tree(root_fd, walk);
   if (walk.found) return true;
   if (walk.error) return Error(SnapshotErrc::Walk, std::move(*walk.error));
   return false;
 }
 
-WorkspaceSnapshot snapshot_workspace(const std::filesystem::path& root, const base::PathLimits& limits) {
-  return run(root, {}, limits);
-}
+WorkspaceSnapshot snapshot_workspace(int root_fd, const base::PathLimits& limits) { return run(root_fd, {}, limits); }
 
-WorkspaceSnapshot snapshot_workspace_for_test(const std::filesystem::path& root,
-                                              const std::function<void(const std::string&)>& after_read,
+WorkspaceSnapshot snapshot_workspace_for_test(int root_fd, const std::function<void(const std::string&)>& after_read,
                                               const base::PathLimits& limits) {
-  return run(root, after_read, limits);
+  return run(root_fd, after_read, limits);
 }
 
 }  // namespace vesk::dev_light::snapshot

@@ -85,17 +85,22 @@ platform::fs::WalkLimits walk_limits(const base::PathLimits& limits);
 enum class SnapshotErrc { Walk };
 constexpr std::string_view error_domain(SnapshotErrc) { return "overlay_pusher::snapshot"; }
 
-// The walk's own view of emptiness: whether it would measure any file under
-// `root`, told from the listings and the candidates' sizes (no file is
-// read: one larger than the file-size limit counts as none). A root that
-// cannot be opened holds none. A failure below the root is the walk's own
-// text ("readdir {dir}: ", "direntry {dir}: ", "stat {path}: ").
-Result<bool> measures_any_file(const std::filesystem::path& root, const base::PathLimits& limits = {});
+// The walk's own view of emptiness: whether it would measure any file
+// below the open folder `root_fd` (any descriptor of a folder, O_PATH
+// included, as the caller holds it), told from the listings and the
+// candidates' sizes (no file is read: one larger than the file-size limit
+// counts as none). A root the walk cannot open to list is an error, never
+// "none": "readdir : " with the system's text; a failure below the root is
+// the walk's own text ("readdir {dir}: ", "direntry {dir}: ",
+// "stat {path}: ").
+Result<bool> measures_any_file(int root_fd, const base::PathLimits& limits = {});
 
-// Measures the tree under `root`. Never throws; every failure lands in
-// `error`: "readdir {dir}: ", "direntry {dir}: ", "stat {path}: ",
-// "read {path}: " with the system's text, "changed-mid-read:{path}", or
-// "readdir {dir}: the folder was moved during the walk".
+// Measures the tree below the open folder `root_fd` (any descriptor of a
+// folder, O_PATH included; the walk reaches nothing by a name). Never
+// throws; every failure lands in `error`: "readdir {dir}: ", "direntry
+// {dir}: ", "stat {path}: ", "read {path}: " with the system's text,
+// "changed-mid-read:{path}", or "readdir {dir}: the folder was moved during
+// the walk" ({dir} "" for the root).
 // Links, FIFOs, sockets and devices are skipped, never followed or opened;
 // so is a file or folder whose name is not UTF-8.
 //
@@ -108,12 +113,21 @@ Result<bool> measures_any_file(const std::filesystem::path& root, const base::Pa
 // (the folder it is in, and briefly one listing, child or file), one path,
 // and each file read in pieces while it is hashed, with the digest of each
 // upload piece noted on the way (blob_pieces).
-WorkspaceSnapshot snapshot_workspace(const std::filesystem::path& root, const base::PathLimits& limits = {});
+WorkspaceSnapshot snapshot_workspace(int root_fd, const base::PathLimits& limits = {});
 
 // As snapshot_workspace, calling `after_read` with each file's relative path
 // between its read and its second metadata query.
+WorkspaceSnapshot snapshot_workspace_for_test(int root_fd, const std::function<void(const std::string&)>& after_read,
+                                              const base::PathLimits& limits = {});
+
+// The same walks of the folder `root` opened by its name first
+// (snapshot_by_name.cpp): for tests and tools, and for a caller that holds
+// no descriptor of its root. A root that cannot be opened is the walk's
+// "readdir : " failure; for measures_any_file, a missing root holds none.
+WorkspaceSnapshot snapshot_workspace(const std::filesystem::path& root, const base::PathLimits& limits = {});
 WorkspaceSnapshot snapshot_workspace_for_test(const std::filesystem::path& root,
                                               const std::function<void(const std::string&)>& after_read,
                                               const base::PathLimits& limits = {});
+Result<bool> measures_any_file(const std::filesystem::path& root, const base::PathLimits& limits = {});
 
 }  // namespace vesk::dev_light::snapshot

@@ -24,7 +24,10 @@
 #include "client-core/dev-light/snapshot/manifest_hash.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "client-core/dev-light/snapshot/tests/snapshot_paths.h"
+#include "platform/fd/unique_fd.h"
+#include "platform/identity/identity.h"
 #include "tests/support/deep_chain.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::dev_light::snapshot {
@@ -447,6 +450,32 @@ TEST_F(Walk, AnUnreadableFolderIsLeftOutOfTheSnapshotAndGivesTheProbeItsReaddirT
   fs::permissions(dir / "locked", fs::perms::owner_all);
   ASSERT_FALSE(any.ok());
   EXPECT_EQ(any.error().message(), "readdir locked: Permission denied");
+}
+
+// The walks take the root as the descriptor the caller holds. A root its
+// owner may search and write but not list holds files all the same: the
+// probe's answer is its failure, never "none" (a push would put a base
+// over the owner's files), and the snapshot's is the walk's "readdir"
+// failure for the root.
+TEST_F(Walk, ARootItsOwnerMayNotListIsAFailureNeverAnEmptyRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the root to another user";
+  file("src/app.ts");
+  const uid_t owner = vesk::testing::own_test_uid(0);
+  ASSERT_EQ(::chown(dir.path().c_str(), owner, owner), 0);
+  fs::permissions(dir.path(), fs::perms::owner_write | fs::perms::owner_exec);
+  const platform::fd::UniqueFd held(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  const platform::identity::FileIdentity as_owner{owner, owner, {}};
+  Result<Result<bool>> any = platform::identity::run_as_owner(as_owner, [&] { return measures_any_file(held.get()); });
+  Result<WorkspaceSnapshot> walked =
+      platform::identity::run_as_owner(as_owner, [&] { return snapshot_workspace(held.get()); });
+  fs::permissions(dir.path(), fs::perms::owner_all);
+  ASSERT_TRUE(any.ok()) << any.error().message();
+  ASSERT_FALSE(any->ok()) << "answered " << **any;
+  EXPECT_EQ(any->error().message(), "readdir : Permission denied");
+  ASSERT_TRUE(walked.ok()) << walked.error().message();
+  EXPECT_EQ(walked->error, "readdir : Permission denied");
+  EXPECT_TRUE(walked->files.empty());
 }
 
 }  // namespace
