@@ -31,6 +31,7 @@
 #include "platform/fd/write_all.h"
 #include "platform/fs/beneath.h"
 #include "platform/fs/held_folder.h"
+#include "platform/fs/own_places.h"
 #include "platform/fs/unnamed_file.h"
 #include "platform/identity/identity.h"
 
@@ -92,6 +93,10 @@ struct Prepared {
   fs::path target;        // display form: the root joined with the relative path
   std::string name;       // the target's entry in `folder`
   HeldFolder folder;      // the target's folder, held to the end
+  // Set instead of `name` and `folder`: the places root the target is
+  // reached below, through its own methods, and the target's names there.
+  const platform::fs::PlacesRoot* places = nullptr;
+  std::vector<std::string> rest;
   bool already_present = false;
   platform::fs::UnnamedFile temp;  // declared after `folder`, so removed before it closes
 };
@@ -164,6 +169,115 @@ Result<Prepared> prepare_below(int root_fd, const fs::path& root, const std::str
   return p;
 }
 
+// A refusal of the places root below it, as the delivery's errors: one of
+// the agent's places met is RootEscape with the places root's own text, a
+// link, a mount or a file on the way is RootEscape with `target`, anything
+// else Io with `step` before the system's text.
+Error below_error(const Error& why, const fs::path& target, std::string_view step) {
+  if (why.is(platform::fs::OwnPlacesErrc::ProtectedOverlap)) return file_ops::root_escape(why.message());
+  const int err = platform::fs::beneath_errno(why);
+  if (why.is(platform::fs::BeneathErrc::Link) || why.is(platform::fs::BeneathErrc::Escape) || err == ELOOP ||
+      err == EXDEV || err == ENOTDIR) {
+    return file_ops::root_escape(target.string());
+  }
+  return file_ops::file_op_io(std::string(step) + why.message());
+}
+
+// Whether the target below the places root holds exactly the expected
+// bytes: opened through open_below (what stands there judged on the very
+// descriptor opened), then read through it. Missing, or not of the size,
+// is NotSame; a folder or anything but a regular file is UnsafePath.
+Result<Comparison> compare_existing_below(const platform::fs::PlacesRoot& places, const std::vector<std::string>& rest,
+                                          const fs::path& target, std::string_view expected_sha256,
+                                          std::uint64_t expected_size) {
+  Result<UniqueFd> judged = places.open_below(rest, O_PATH);
+  if (!judged) {
+    if (judged.error().is(platform::fs::BeneathErrc::System) &&
+        platform::fs::beneath_errno(judged.error()) == ENOENT) {
+      return Comparison::NotSame;
+    }
+    return below_error(judged.error(), target, "target metadata: ");
+  }
+  struct stat st {};
+  if (::fstat(judged->get(), &st) != 0) return file_ops::file_op_io("target metadata: " + errno_text(errno));
+  // A folder, or a FIFO, socket or device, which could not even be read
+  // without risk of blocking.
+  if (!S_ISREG(st.st_mode)) return file_ops::unsafe_path("target exists but is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) != expected_size) return Comparison::NotSame;
+  Result<UniqueFd> opened = places.reopen(judged->get(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) return file_ops::file_op_io("read existing: " + opened.error().message());
+  Result<std::string> digest = file_ops::hash_open_file(opened->get());
+  if (!digest.ok()) return file_ops::file_op_io("read existing: " + digest.error().message());
+  return text::ascii_iequals(*digest, expected_sha256) ? Comparison::Same : Comparison::NotSame;
+}
+
+// The target below the places root `places` (shown as `root`) and the
+// root's unnamed file to stream into. Runs on the blocking pool, as the
+// agent: the places root acts as its owner itself.
+Result<Prepared> prepare_places(const platform::fs::PlacesRoot& places, const fs::path& root,
+                                const std::string& relative_path, const std::string& expected_sha256,
+                                std::uint64_t expected_size, bool unnamed_temp) {
+  Prepared p;
+  VESK_ASSIGN_OR_RETURN(p.target, file_ops::validate_relative_path(root, relative_path));
+  p.places = &places;
+  p.rest = file_ops::path_components(relative_path);
+  if (p.rest.empty()) return file_ops::unsafe_path(relative_path);
+  VESK_ASSIGN_OR_RETURN(const Comparison same,
+                        compare_existing_below(places, p.rest, p.target, expected_sha256, expected_size));
+  if (same == Comparison::Same) {
+    p.already_present = true;
+    return p;
+  }
+  platform::fs::UnnamedFileOptions options;
+  options.fallback_prefix = ".vesk-";
+  options.fallback_suffix = ".deliver.tmp";
+  options.unnamed = unnamed_temp;
+  Result<platform::fs::UnnamedFile> temp = places.unnamed_file(options);
+  if (!temp.ok()) return below_error(temp.error(), p.target, "tmp create: ");
+  p.temp = std::move(temp).value();
+  return p;
+}
+
+// Names the flushed file below the places root: publish_below makes the
+// folders on the way, judges the name in the folder it links the file in,
+// and never replaces.
+Result<DeliveryDisposition> publish_places(Prepared& p, std::string_view expected_sha256,
+                                           std::uint64_t expected_size) {
+  const platform::fs::PlacesRoot& places = *p.places;
+  Result<bool> linked = places.publish_below(p.temp, p.rest);
+  if (!linked) {
+    if (linked.error().is(platform::fs::UnnamedFileErrc::Publish)) {
+      return file_ops::file_op_io("publish target: " + linked.error().message());
+    }
+    return below_error(linked.error(), p.target, "mkdir: ");
+  }
+  if (!*linked) {
+    VESK_ASSIGN_OR_RETURN(const Comparison same,
+                          compare_existing_below(places, p.rest, p.target, expected_sha256, expected_size));
+    if (same == Comparison::Same) return DeliveryDisposition::AlreadyPresent;
+    return file_ops::conflict(p.target.string());
+  }
+  // A named temporary file can be renamed and replaced by someone who may
+  // write to the root; the link then gave the target to whatever stood at
+  // that name. Only the file written may be answered as written.
+  if (p.temp.named()) {
+    struct stat written {};
+    struct stat published {};
+    Result<UniqueFd> landed = places.open_below(p.rest, O_PATH);
+    const bool same = landed && ::fstat(p.temp.fd(), &written) == 0 && ::fstat(landed->get(), &published) == 0 &&
+                      written.st_dev == published.st_dev && written.st_ino == published.st_ino;
+    if (!same) {
+      (void)places.remove_below(p.rest);
+      p.temp.discard();
+      log::warn(kLogTarget, "delivered file not published: its temporary file was replaced",
+                {{"path", p.target.string()}});
+      return file_ops::file_op_io("publish target: the temporary file was replaced before publication");
+    }
+  }
+  p.temp.discard();
+  return DeliveryDisposition::Written;
+}
+
 // The same below a root the caller holds: resolved from the descriptor.
 Result<Prepared> prepare_held(int root_fd, const fs::path& configured_root, const std::string& relative_path,
                               const std::string& expected_sha256, std::uint64_t expected_size, bool unnamed_temp) {
@@ -188,6 +302,7 @@ Result<T> as_writer(const WriteEnvironment& env, const std::function<Result<T>()
 // Gives the flushed file the target's name by hard link, which never
 // replaces an existing file.
 Result<DeliveryDisposition> publish(Prepared& p, std::string_view expected_sha256, std::uint64_t expected_size) {
+  if (p.places != nullptr) return publish_places(p, expected_sha256, expected_size);
   const int folder = p.folder.descriptor();
   // Linked from the descriptor where the file is unnamed, so the name is
   // given to exactly the inode that was written and hashed, whatever
@@ -256,6 +371,21 @@ boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered_at(
     return prepare_held(root_fd, root, relative_path, expected_sha256, expected_size, env.unnamed_temp);
   };
   auto writing = stream_and_publish(env, prepare_job, expected_sha256, body, expected_size, window);
+  co_return co_await std::move(writing);
+}
+
+boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered_below(
+    WriteEnvironment env, const platform::fs::PlacesRoot& places, fs::path root, std::string relative_path,
+    std::string expected_sha256, BodySource& body, std::uint64_t expected_size) {
+  // The places root takes its owner's identity for each of its steps.
+  env.writer = std::nullopt;
+  const fs::path shown = without_trailing_separators(root);
+  const std::function<Result<Prepared>()> prepare_job = [&] {
+    return prepare_places(places, shown, relative_path, expected_sha256, expected_size, env.unnamed_temp);
+  };
+  // A local: the stream keeps a reference to it while it runs.
+  const std::optional<leases::AuthorityWindow> no_window;
+  auto writing = stream_and_publish(env, prepare_job, expected_sha256, body, expected_size, no_window);
   co_return co_await std::move(writing);
 }
 

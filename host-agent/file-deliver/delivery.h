@@ -29,6 +29,7 @@
 #include "base/error/result.h"
 #include "client-core/leases/authority_lease.h"
 #include "platform/fs/held_folder.h"
+#include "platform/held-root/held_root.h"
 #include "platform/identity/identity.h"
 
 namespace vesk::runtime {
@@ -95,6 +96,23 @@ boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered_at(
     WriteEnvironment env, int root_fd, std::filesystem::path root, std::string relative_path,
     std::string expected_sha256, BodySource& body, std::uint64_t expected_size,
     std::optional<leases::AuthorityWindow> window);
+
+// write_delivered_at below a root that may hold the agent's own places,
+// through that root's own methods only, so that every name is judged in the
+// very folder it is acted on in: an existing target is opened through
+// open_below (judged on the descriptor opened, then read through it), the
+// body goes into the root's unnamed file (PlacesRoot::unnamed_file), and it
+// is named by publish_below, which makes the folders on the way, judges the
+// name in the folder it links the file in and never replaces. A folder on
+// the way swapped during the download, or a place of the agent's moved
+// under the target's name, is never written nor read: RootEscape
+// "protected-overlap: ..." (a link, a mount or a file on the way:
+// RootEscape with the path). The files are made as the root's owner
+// (`env.writer` is not used). Otherwise as write_delivered_at, its errors
+// and texts, `root` shown in them.
+boost::asio::awaitable<Result<DeliveryDisposition>> write_delivered_below(
+    WriteEnvironment env, const platform::fs::PlacesRoot& places, std::filesystem::path root,
+    std::string relative_path, std::string expected_sha256, BodySource& body, std::uint64_t expected_size);
 
 enum class Comparison { Same, NotSame };
 

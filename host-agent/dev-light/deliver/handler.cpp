@@ -241,17 +241,16 @@ class DeliverRun {
   }
 
   // The folder the target lies in, reached through the root's one way
-  // below it and judged there (made where missing for a write, as the
-  // root's owner): the delivery then reads and writes in that very folder,
-  // so a folder on the way renamed or re-pointed after the judgement (one
-  // of the agent's own places moved onto its name) is never written. A
-  // path the writer's own rules refuse goes to it whole, below the root.
+  // below it and judged there: the delete then removes in that very folder,
+  // so a folder on the way renamed or re-pointed after the judgement (one of
+  // the agent's own places moved onto its name) is never acted in. A path
+  // the remover's own rules refuse goes to it whole, below the root.
   struct TargetFolder {
     platform::fd::UniqueFd fd;  // empty: a folder on the way is missing (nothing to delete)
     fs::path shown;             // the folder as texts name it
     std::string rest;           // the target below it
   };
-  Result<TargetFolder> reach_target_folder(bool make) const {
+  Result<TargetFolder> reach_target_folder() const {
     TargetFolder out;
     out.shown = root_;
     while (out.shown.has_relative_path() && out.shown.filename().empty()) out.shown = out.shown.parent_path();
@@ -269,21 +268,20 @@ class DeliverRun {
     const std::span<const std::string> folders = std::span<const std::string>(components).first(components.size() - 1);
     fs::path folder_path = out.shown;
     for (const std::string& name : folders) folder_path /= name;
-    Result<platform::fd::UniqueFd> reached =
-        make ? places_.make_below(folders) : places_.open_below(folders, O_PATH | O_DIRECTORY);
+    Result<platform::fd::UniqueFd> reached = places_.open_below(folders, O_PATH | O_DIRECTORY);
     if (!reached) {
       const Error& why = reached.error();
       if (why.is(platform::fs::OwnPlacesErrc::ProtectedOverlap)) return file_ops::root_escape(why.message());
       const int err = platform::fs::beneath_errno(why);
-      if (!make && (err == ENOENT || err == ENOTDIR)) {
+      if (err == ENOENT || err == ENOTDIR) {
         out.rest = components.back();
         return out;
       }
       if (why.is(platform::fs::BeneathErrc::Link) || why.is(platform::fs::BeneathErrc::Escape) || err == ELOOP ||
-          err == EXDEV || err == ENOTDIR) {
+          err == EXDEV) {
         return file_ops::root_escape(folder_path.string());
       }
-      return file_ops::file_op_io((make ? "mkdir: " : "parent metadata: ") + why.message());
+      return file_ops::file_op_io("parent metadata: " + why.message());
     }
     out.fd = std::move(reached).value();
     out.shown = std::move(folder_path);
@@ -310,7 +308,7 @@ class DeliverRun {
   boost::asio::awaitable<HandlerOutput> delete_target() {
     // Removed as the root's owner, like every change below the root.
     const auto remove_job = [&]() -> Result<file_deliver::RemoveOutcome> {
-      VESK_ASSIGN_OR_RETURN(TargetFolder folder, reach_target_folder(false));
+      VESK_ASSIGN_OR_RETURN(TargetFolder folder, reach_target_folder());
       if (!folder.fd) return file_deliver::RemoveOutcome::Absent;
       Result<Result<file_deliver::RemoveOutcome>> removed = platform::identity::run_as_owner(
           owner_, [&] { return file_deliver::remove_target_at(folder.fd.get(), folder.shown, folder.rest); });
@@ -396,21 +394,16 @@ class DeliverRun {
     co_return std::nullopt;
   }
 
+  // The write below the root held, through its own methods (made as the
+  // root's owner): each name judged in the folder it lands in, when it is
+  // acted on, so a folder swapped or a place moved under the target's name
+  // during the download is never written nor read.
   boost::asio::awaitable<HandlerOutput> write_and_answer() {
     file_deliver::ResponseBody body(stream_);
     file_deliver::WriteEnvironment env{*ctx_.blocking, *ctx_.sleeper};
     env.stall_limit = ctx_.download_stall_limit;
-    env.writer = owner_;
-    const auto reach_job = [&] { return reach_target_folder(true); };
-    auto reaching = runtime::run_blocking(*ctx_.blocking, reach_job);
-    Result<TargetFolder> folder = co_await std::move(reaching);
-    if (!folder.ok()) {
-      log_.warn(kLogTarget, "devlight.workspace.deliver: write refused",
-                {{"command_id", vesk::command::logged_id(cmd_.id)}, {"detail", folder.error().message()}});
-      co_return rejected_result(folder.error(), clock_);
-    }
-    auto writing = file_deliver::write_delivered_at(env, folder->fd.get(), folder->shown, folder->rest, sha256(),
-                                                    body, size_bytes(), std::nullopt);
+    auto writing = file_deliver::write_delivered_below(env, places_, root_, payload_.relative_path, sha256(), body,
+                                                       size_bytes());
     Result<file_deliver::DeliveryDisposition> written = co_await std::move(writing);
     if (!written.ok()) {
       log_.warn(kLogTarget, "devlight.workspace.deliver: write refused",
@@ -439,7 +432,7 @@ class DeliverRun {
   DevLightWorkspaceDeliverPayload payload_;
   bool is_write_ = false;
   fs::path root_;
-  platform::identity::FileIdentity owner_;  // the root's owner: whom the delivery writes as
+  platform::identity::FileIdentity owner_;  // the root's owner: whom a delete removes as
   platform::fs::PlacesRoot places_;         // the root held: the one way below it
   std::string token_;
   records::RedeemResponse reply_;

@@ -507,6 +507,56 @@ TEST_F(DevLightDeliver, AnOwnPlaceMovedOntoTheWayDuringTheDownloadIsNeverWritten
   EXPECT_NE(out.find("protected-overlap: "), std::string::npos) << out;
 }
 
+// A folder holding one of the agent's files (still to be made, or standing
+// with the delivered bytes or others) moved onto the target's folder while
+// the download runs, after the target's name was judged in the folder that
+// stood there then: the name is judged again in the folder the delivery
+// lands in, so the place is neither made nor read (an "already present"
+// would tell that it holds the delivered bytes), and it is left as it was.
+TEST_F(DevLightDeliver, AnOwnFileMovedUnderTheTargetsNameDuringTheDownloadIsNeitherMadeNorRead) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> place_holds;  // none: the place is still to be made
+  };
+  const std::vector<Case> cases = {
+      {"a place still to be made", std::nullopt},
+      {"a place holding the delivered bytes", testing::generated_bytes(0, 1000)},
+      {"a place holding other bytes", std::string(1000, 'k')},
+  };
+  auto places = std::make_shared<platform::fs::OwnPlaces>();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const fs::path keep = root_ / ("keep" + std::to_string(i));
+    fs::create_directories(keep);
+    fs::create_directories(root_ / ("later" + std::to_string(i)));
+    if (cases[i].place_holds) std::ofstream(keep / "store.json") << *cases[i].place_holds;
+    places->add_file(keep / "store.json");
+  }
+  platform::fs::install_own_places(places);
+  struct Installed {
+    ~Installed() { platform::fs::install_own_places(nullptr); }
+  } installed;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const fs::path keep = root_ / ("keep" + std::to_string(i));
+    const fs::path later = root_ / ("later" + std::to_string(i));
+    serve(body_of(1000));
+    bool moved = false;
+    kernel_.route("GET", std::string(kDownloadPath), testing::Responder([&](const RecordedRequest&) {
+                    moved = ::rename(later.c_str(), (root_ / ("was-later" + std::to_string(i))).c_str()) == 0 &&
+                            ::rename(keep.c_str(), later.c_str()) == 0;
+                    return FakeReply::generated_body(body_of(1000));
+                  }));
+
+    const std::string out = deliver(write_payload(1000, "later" + std::to_string(i) + "/store.json"));
+
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(out.starts_with("devlight.workspace.deliver.path_rejected after_fix: ")) << out;
+    EXPECT_NE(out.find("protected-overlap: "), std::string::npos) << out;
+    EXPECT_EQ(vesk::testing::TempDir::read(later / "store.json"), cases[i].place_holds);
+    EXPECT_EQ(std::distance(fs::directory_iterator(later), fs::directory_iterator()), cases[i].place_holds ? 1 : 0);
+  }
+}
+
 // A workspace of another user: the delivery writes as that user, so what it
 // makes is theirs with the ordinary modes, and a folder of root's there that
 // the user could not write into receives nothing.
