@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -107,13 +108,6 @@ json::Value result_of(const InspectExecPayload& payload, const platform::process
   return json::Value(std::move(result));
 }
 
-// The errno an error carries, EACCES for a refusal that carries none (a
-// way someone else could change).
-int error_number_of(const Error& error) {
-  const int* err = error.detail<int>();
-  return err != nullptr ? *err : EACCES;
-}
-
 // The shared folder git's homes are made in, held by the trusted walk (root's
 // and sticky: nobody but an entry's owner can move or replace the entry).
 Result<platform::fs::HeldFolder> hold_homes_parent() {
@@ -133,7 +127,7 @@ class EmptyFolder {
   explicit EmptyFolder(const std::string& key) {
     Result<platform::fs::HeldFolder> parent = hold_homes_parent();
     if (!parent.ok()) {
-      error_ = error_number_of(parent.error());
+      error_ = std::move(parent).error();
       return;
     }
     parent_ = std::move(parent).value();
@@ -143,7 +137,7 @@ class EmptyFolder {
     Result<std::string> name = parent_.make_fresh_folder(std::string(kHomePrefix) + key + "." +
                                                          std::to_string(::getpid()) + ".");
     if (!name.ok()) {
-      error_ = error_number_of(name.error());
+      error_ = std::move(name).error();
       return;
     }
     name_ = std::move(name).value();
@@ -152,10 +146,11 @@ class EmptyFolder {
     // anything under the name since.
     Result<platform::fd::UniqueFd> folder = parent_.open_entry(name_, O_RDONLY | O_DIRECTORY);
     if (!folder.ok()) {
-      error_ = error_number_of(folder.error());
+      error_ = std::move(folder).error();
       remove();
     } else if (::fchmod(folder->get(), 0555) != 0) {
-      error_ = errno;
+      const int err = errno;
+      error_ = Error::plain(std::strerror(err)).with_detail(err);
       remove();
     }
   }
@@ -164,9 +159,12 @@ class EmptyFolder {
   ~EmptyFolder() { remove(); }
   // Empty when none could be made.
   const std::string& path() const { return path_; }
-  // Why none could be made.
-  std::string failure() const {
-    return "cannot make git's empty home folder in " + std::string(kParent) + ": " + std::strerror(error_);
+  // Why none could be made: the step's own error (the trusted walk's reason
+  // for refusing the folder, or the system's text), with this context.
+  Error failure() const {
+    const std::string context = "cannot make git's empty home folder in " + std::string(kParent);
+    if (!error_) return Error::plain(context);
+    return error_->context(context + ": " + error_->message());
   }
 
  private:
@@ -180,7 +178,7 @@ class EmptyFolder {
   platform::fs::HeldFolder parent_;
   std::string name_;
   std::string path_;
-  int error_ = 0;
+  std::optional<Error> error_;
 };
 
 // PATH of the agent's environment, as a bare name is looked up on it.
@@ -497,7 +495,8 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   if (is_git(payload->command)) {
     git_home.emplace(context.run_groups->instance_key());
     if (git_home->path().empty()) {
-      co_return inspect::coded<handlers::Denied>("exec-unconfined", git_home->failure() + "; nothing was started");
+      co_return inspect::coded<handlers::Denied>("exec-unconfined",
+                                                 git_home->failure().message() + "; nothing was started");
     }
     env = git_environment(std::move(env), git_home->path());
   }

@@ -810,5 +810,33 @@ TEST_F(InspectionE2e, GitsHomesAreTheAgentsOwnInTmpAndOnlyItsOwnLeftoversAreSwep
   }
 }
 
+// A /tmp that fails the trusted walk (here a file system of the agent's own
+// mount namespace open to everyone's writes, not sticky): git is refused,
+// and the refusal says why the walk refused /tmp, not a system text of its
+// own making. Everything else of the agent's lies outside /tmp.
+TEST_F(InspectionE2e, AnUntrustedTmpRefusesGitWithTheWalksOwnReason) {
+  std::optional<TempDir> outside;
+  {
+    const ScopedEnv tmpdir("TMPDIR", "/var/tmp");
+    outside.emplace();
+  }
+  const std::filesystem::path state = outside->path();
+  ::chmod(state.c_str(), 0755);
+  const std::filesystem::path work = state / "shared";
+  std::filesystem::create_directories(work);
+  ASSERT_EQ(::chown(work.c_str(), own_inspection_uid(), own_inspection_uid()), 0);
+  outside->write("Vesk/HostAgent/config.json",
+                 R"({"inspection":{"enabled":true,"allowed_commands":["git"],"allowed_paths":[")" + work.string() +
+                     R"("],"max_per_minute":100}})");
+  gateway.script("GET", kPull, {exec_of("g1", "git", {"--version"}, work), FakeReply::with_status(204)});
+  AgentProcess agent("/usr/bin/unshare",
+                     {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                      "mount -t tmpfs -o mode=0777 odd-tmp /tmp && exec \"$0\" daemon", VESK_AGENT_PROGRAM},
+                     agent_env(state, gateway.base_url(), state / "artifacts"));
+  ASSERT_TRUE(answered(1)) << agent.out() << agent.err();
+  EXPECT_EQ(answers().at("g1"), R"(fail: {"error":"exec-unconfined: cannot make git's empty home folder in /tmp: )"
+                                R"(folder /tmp is writable by group or others; nothing was started","terminal":true})");
+}
+
 }  // namespace
 }  // namespace vesk::testing
