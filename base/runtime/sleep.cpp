@@ -19,9 +19,23 @@ class RealSleeper final : public Sleeper {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
+  boost::asio::awaitable<void> sleep_quietly_for(std::chrono::steady_clock::duration duration) override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+    auto [ignored] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)ignored;
+  }
 };
 
 }  // namespace
+
+boost::asio::awaitable<void> Sleeper::sleep_quietly_for(std::chrono::steady_clock::duration duration) {
+  try {
+    auto sleeping = sleep_for(duration);
+    co_await std::move(sleeping);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted) throw;
+  }
+}
 
 Sleeper& real_sleeper() {
   static RealSleeper sleeper;
@@ -67,20 +81,28 @@ FakeSleeper::~FakeSleeper() = default;
 namespace {
 // Not inside the coroutine: GCC 12 destroys a lambda temporary inside a
 // co_await expression twice.
-template <typename Core>
-auto async_sleep_until(std::shared_ptr<Core> core, std::chrono::steady_clock::time_point deadline, bool due) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+template <typename Core, typename Token>
+auto async_sleep_until(std::shared_ptr<Core> core, std::chrono::steady_clock::time_point deadline, bool due,
+                       Token token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
       [core = std::move(core), deadline, due](auto handler) {
         core->sleep_until(detail::park(std::move(handler)), deadline, due);
       },
-      boost::asio::use_awaitable);
+      token);
 }
 }  // namespace
 
 boost::asio::awaitable<void> FakeSleeper::sleep_for(std::chrono::steady_clock::duration duration) {
   const auto deadline = clock_.steady_now() + duration;
   const bool due = duration <= std::chrono::steady_clock::duration::zero();
-  co_await async_sleep_until(core_, deadline, due);
+  co_await async_sleep_until(core_, deadline, due, boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<void> FakeSleeper::sleep_quietly_for(std::chrono::steady_clock::duration duration) {
+  const auto deadline = clock_.steady_now() + duration;
+  const bool due = duration <= std::chrono::steady_clock::duration::zero();
+  auto [ignored] = co_await async_sleep_until(core_, deadline, due, boost::asio::as_tuple(boost::asio::use_awaitable));
+  (void)ignored;
 }
 
 void FakeSleeper::advance(std::chrono::steady_clock::duration duration) {
@@ -93,6 +115,11 @@ std::size_t FakeSleeper::sleeping() const { return core_->count(); }
 boost::asio::awaitable<void> until_set(AsyncEvent& event) {
   auto [ignored] = co_await event.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   (void)ignored;
+}
+
+boost::asio::awaitable<void> until_passed(Sleeper& sleeper, std::chrono::steady_clock::duration duration) {
+  auto sleeping = sleeper.sleep_quietly_for(duration);
+  co_await std::move(sleeping);
 }
 
 boost::asio::awaitable<bool> sleep_or_stop(Sleeper& sleeper, std::chrono::steady_clock::duration duration,

@@ -27,6 +27,10 @@ class Sleeper {
   // Completes after `duration` on the caller's executor; a zero or negative
   // duration still yields once. Cancellation throws operation_aborted.
   virtual boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) = 0;
+  // As sleep_for, but a cancelled sleep ends quietly; through until_passed.
+  // The real and fake sleepers wait so; one that only wraps sleep_for
+  // catches the cancellation, which still unwinds.
+  virtual boost::asio::awaitable<void> sleep_quietly_for(std::chrono::steady_clock::duration duration);
 };
 
 // Real time: steady timers on the caller's executor.
@@ -40,6 +44,7 @@ class FakeSleeper final : public Sleeper {
 
   const Clock& clock() const override { return clock_; }
   boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) override;
+  boost::asio::awaitable<void> sleep_quietly_for(std::chrono::steady_clock::duration duration) override;
 
   // Moves the clock and wakes every sleep whose deadline has come, earliest first.
   void advance(std::chrono::steady_clock::duration duration);
@@ -76,6 +81,13 @@ auto first_of(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
 // there (unwound through every loaded library) would cost each tick of an
 // idle loop and each call cut by a stop.
 boost::asio::awaitable<void> until_set(AsyncEvent& event);
+
+// Waits `duration` on `sleeper`. A cancelled wait ends quietly, as
+// until_set's does: the deadline side of a race (first_of) is cancelled
+// each time the other side ends first (a child that exits, a message sent
+// or answered, a wake-up), and its operation_aborted would be unwound at
+// each such end. Whether the deadline passed is the race's index, not this.
+boost::asio::awaitable<void> until_passed(Sleeper& sleeper, std::chrono::steady_clock::duration duration);
 
 // Sleeps for `duration` unless `stop` is (or becomes) set. True when the
 // whole duration passed, false when stopped or cancelled.

@@ -1,5 +1,7 @@
 #include "base/runtime/wake.h"
 
+#include <boost/asio/as_tuple.hpp>
+
 #include <utility>
 
 namespace vesk::runtime::detail {
@@ -40,3 +42,12 @@ bool WakeCore::pending() {
 }
 
 }  // namespace vesk::runtime::detail
+
+namespace vesk::runtime {
+
+boost::asio::awaitable<void> until_set(WakeSignal& signal) {
+  auto [ignored] = co_await signal.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  (void)ignored;
+}
+
+}  // namespace vesk::runtime

@@ -63,4 +63,10 @@ class WakeSignal {
   std::shared_ptr<detail::WakeCore> core_;
 };
 
+// Waits until `signal` is notified, taking the wake-up. A cancelled wait
+// ends quietly and takes nothing, as until_set's on an event does: the side
+// of a race (first_of) that waits for a wake-up is cancelled each time the
+// other side ends first.
+boost::asio::awaitable<void> until_set(WakeSignal& signal);
+
 }  // namespace vesk::runtime

@@ -15,6 +15,7 @@
 #include "base/rfc3339/rfc3339.h"
 #include "base/runtime/blocking.h"
 #include "base/runtime/sleep.h"
+#include "base/runtime/wake.h"
 #include "base/text/utf8.h"
 #include "base/time/clock.h"
 #include "client-core/module-supervisor/backoff.h"
@@ -70,7 +71,7 @@ asio::awaitable<void> queue_stop(ModuleSupervisor& supervisor, RunningModule& mo
   stop.reason = std::move(reason);
   HostToModule message = std::move(stop);
   auto sending = module.input.send(std::move(message));
-  auto expiry = supervisor.sleeper.sleep_for(limit);
+  auto expiry = runtime::until_passed(supervisor.sleeper, limit);
   auto sent = co_await runtime::first_of(std::move(sending), std::move(expiry));
   (void)sent;
 }
@@ -148,7 +149,7 @@ asio::awaitable<void> stop_modules_locked(ModuleSupervisor& supervisor,
     module->shutdown->notify();
     const auto left = std::max(stop_deadline - supervisor.clock().steady_now(), std::chrono::steady_clock::duration(0));
     auto joining = module->io_task.join();
-    auto expiry = supervisor.sleeper.sleep_for(left);
+    auto expiry = runtime::until_passed(supervisor.sleeper, left);
     auto ended = co_await runtime::first_of(std::move(joining), std::move(expiry));
     if (ended.index() != 0 && !module->io_task.finished()) {
       log::warn(kLogTarget, "io loop did not stop in time \xE2\x80\x94 aborting (kill_on_drop)", {{"module", shown}});
@@ -176,7 +177,7 @@ asio::awaitable<void> stop_all_modules(ModuleSupervisor& supervisor, std::chrono
     if (module->io_task.finished()) continue;
     const auto left = std::max(deadline - supervisor.clock().steady_now(), std::chrono::steady_clock::duration(0));
     auto joining = module->io_task.join();
-    auto expiry = supervisor.sleeper.sleep_for(left);
+    auto expiry = runtime::until_passed(supervisor.sleeper, left);
     auto ended = co_await runtime::first_of(std::move(joining), std::move(expiry));
     if (ended.index() != 0 && !module->io_task.finished()) {
       log::warn(kLogTarget, "io loop did not stop in time \xE2\x80\x94 aborting (kill_on_drop)", {{"module", key.text()}});
@@ -433,8 +434,10 @@ asio::awaitable<void> supervisor_task(std::shared_ptr<ModuleSupervisor> supervis
   while (true) {
     auto passing = reconcile_pass(supervisor);
     co_await std::move(passing);
-    auto resting = supervisor->sleeper.sleep_for(supervisor->interval);
-    auto woken = supervisor->wake->wait();
+    // The side that ends second is cut quietly: a rest ends this way at
+    // every pass.
+    auto resting = runtime::until_passed(supervisor->sleeper, supervisor->interval);
+    auto woken = runtime::until_set(*supervisor->wake);
     co_await runtime::first_of(std::move(resting), std::move(woken));
   }
 }

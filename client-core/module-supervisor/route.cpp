@@ -203,7 +203,7 @@ asio::awaitable<std::optional<ModuleCommandOutcome>> send_command(ModuleSupervis
                                                                   HostToModule message, std::chrono::milliseconds wait,
                                                                   const std::string& key) {
   auto sending = target.input.send(std::move(message));
-  auto send_expiry = sup.sleeper.sleep_for(wait);
+  auto send_expiry = runtime::until_passed(sup.sleeper, wait);
   auto sent = co_await runtime::first_of(std::move(sending), std::move(send_expiry));
   if (sent.index() == 0 && std::get<0>(sent)) co_return std::nullopt;
   auto taking = take_back(*target.in_flight, key);
@@ -288,7 +288,8 @@ asio::awaitable<ModuleCommandOutcome> route_command(std::shared_ptr<ModuleSuperv
 
   // The answer, on the monotonic clock from the send on.
   auto receiving = outcome_rx.receive();
-  auto expiry = sup.sleeper.sleep_for(std::max(expires - sup.clock().steady_now(), Duration::zero()));
+  auto expiry = runtime::until_passed(sup.sleeper,
+                                     std::max(expires - sup.clock().steady_now(), Duration::zero()));
   auto answer = co_await runtime::first_of(std::move(receiving), std::move(expiry));
   if (answer.index() == 0) {
     std::optional<ModuleCommandOutcome>& outcome = std::get<0>(answer);

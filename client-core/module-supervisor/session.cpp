@@ -338,7 +338,7 @@ class Session {
   // short grace to exit by itself. The stop records the module's status.
   asio::awaitable<void> end_on_stop() {
     auto exiting = child_.wait();
-    auto grace = supervisor_->sleeper.sleep_for(kStopGrace);
+    auto grace = runtime::until_passed(supervisor_->sleeper, kStopGrace);
     auto first = co_await runtime::first_of(std::move(exiting), std::move(grace));
     if (first.index() == 1) {
       auto killing = kill_and_wait();

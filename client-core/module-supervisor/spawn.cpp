@@ -331,7 +331,7 @@ asio::awaitable<Result<void>> spawn_module(std::shared_ptr<ModuleSupervisor> sup
 
   // The first line, within the handshake deadline.
   auto first_line = read_module_line(reader);
-  auto deadline = sup.sleeper.sleep_for(handshake_deadline);
+  auto deadline = runtime::until_passed(sup.sleeper, handshake_deadline);
   auto first = co_await runtime::first_of(std::move(first_line), std::move(deadline));
   // ModuleToHost, EndOfStream, LineError, deadline.
   std::optional<std::string> refused;
@@ -363,7 +363,7 @@ asio::awaitable<Result<void>> spawn_module(std::shared_ptr<ModuleSupervisor> sup
   const auto left =
       std::max(handshake_ends - sup.clock().steady_now(), std::chrono::steady_clock::duration::zero());
   auto writing = write_host_to_module(input, start);
-  auto write_expiry = sup.sleeper.sleep_for(left);
+  auto write_expiry = runtime::until_passed(sup.sleeper, left);
   auto written = co_await runtime::first_of(std::move(writing), std::move(write_expiry));
   // On failure the process goes with `child`, killed and reaped.
   if (written.index() != 0) co_return fail(ModuleErrc::SpawnFailed, std::string(kStartWriteTimedOut));

@@ -1,6 +1,4 @@
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <unwind.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,21 +13,9 @@
 
 #include "base/runtime/stop_request.h"
 #include "base/runtime/unless_stopped.h"
+#include "base/runtime/wake.h"
 #include "base/time/clock.h"
-
-// Every exception the program raises or raises again passes here (the C++
-// library calls the unwinder through its import), so a test can count what
-// a step unwound.
-namespace {
-std::atomic<int> unwinds_raised{0};
-}  // namespace
-
-extern "C" _Unwind_Reason_Code _Unwind_RaiseException(struct _Unwind_Exception* exception) {
-  using Raise = _Unwind_Reason_Code (*)(struct _Unwind_Exception*);
-  static const Raise raise = reinterpret_cast<Raise>(::dlsym(RTLD_NEXT, "_Unwind_RaiseException"));
-  unwinds_raised.fetch_add(1);
-  return raise(exception);
-}
+#include "tests/support/unwinds.h"
 
 namespace vesk::runtime {
 namespace {
@@ -86,7 +72,7 @@ TEST(UnlessStopped, ACallEndingFirstLeavesNoExceptionAndAStopStillCutsAWaitingOn
   asio::io_context io;
   int answered_right = 0;
   std::optional<std::optional<int>> cut;
-  const int before = unwinds_raised.load();
+  const int before = vesk::testing::unwinds_raised();
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -99,7 +85,7 @@ TEST(UnlessStopped, ACallEndingFirstLeavesNoExceptionAndAStopStillCutsAWaitingOn
       asio::detached);
   io.run();
   EXPECT_EQ(answered_right, 50);
-  EXPECT_EQ(unwinds_raised.load() - before, 0) << "exceptions raised by 50 calls that ended first";
+  EXPECT_EQ(vesk::testing::unwinds_raised() - before, 0) << "exceptions raised by 50 calls that ended first";
 
   io.restart();
   asio::co_spawn(
@@ -113,6 +99,48 @@ TEST(UnlessStopped, ACallEndingFirstLeavesNoExceptionAndAStopStillCutsAWaitingOn
   io.run();
   ASSERT_TRUE(cut.has_value());
   EXPECT_FALSE(cut->has_value());
+}
+
+// The deadline and the wake-up a race waits on, cut when the other side
+// ends first, end quietly (a child's end, a send or an answer beating its
+// deadline; a supervisor's rest ended by a wake-up, or its wake-up wait by
+// the rest's end): no exception per race, and the side that ends first
+// still wins.
+TEST(QuietWaits, ADeadlineOrAWakeUpCutByTheOtherSideLeavesNoException) {
+  FakeClock clock;
+  FakeSleeper sleeper(clock);
+  WakeSignal wake;
+  asio::io_context io;
+  int answers_first = 0;
+  int deadlines_first = 0;
+  int wake_ups_first = 0;
+  const int before = vesk::testing::unwinds_raised();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 20; ++i) {
+          for (Sleeper* on : {static_cast<Sleeper*>(&sleeper), &real_sleeper()}) {
+            auto racing = first_of(answered(i), until_passed(*on, 1h));
+            auto first = co_await std::move(racing);
+            if (first.index() == 0 && std::get<0>(first) == i) ++answers_first;
+          }
+          auto resting = first_of(until_passed(sleeper, 0s), until_set(wake));
+          auto rest = co_await std::move(resting);
+          if (rest.index() == 0) ++deadlines_first;
+          wake.notify();
+          auto woken = first_of(until_passed(sleeper, 1h), until_set(wake));
+          auto wake_up = co_await std::move(woken);
+          if (wake_up.index() == 1) ++wake_ups_first;
+        }
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(answers_first, 40);
+  EXPECT_EQ(deadlines_first, 20);
+  EXPECT_EQ(wake_ups_first, 20);
+  EXPECT_FALSE(wake.pending());
+  EXPECT_EQ(sleeper.sleeping(), 0u);
+  EXPECT_EQ(vesk::testing::unwinds_raised() - before, 0) << "exceptions raised by 80 races";
 }
 
 }  // namespace

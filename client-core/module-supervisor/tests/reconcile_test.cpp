@@ -20,6 +20,7 @@
 #include "client-core/module-supervisor/tests/module_run_fixture.h"
 #include "json/core/reader.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/unwinds.h"
 
 namespace vesk::module_supervisor {
 namespace {
@@ -533,6 +534,62 @@ TEST_F(ReconcileTest, TheTaskRestsThirtySecondsAfterEachPassAndFoldsWakeUps) {
     sup->wake->notify();
     CO_ASSERT(co_await eventually([&] { return passes() == 7 && h.sleeper.sleeping() == 1; }));
     EXPECT_FALSE(status_of({"vesk.new", "p1"}));
+    stop.set();
+  });
+}
+
+// The waits the supervisor races against a deadline or a wake-up end
+// quietly when the other side ends first: a module that takes its stop and
+// ends in time (its stop message queued, its session's end, each before its
+// limit), and the task's rest ended by a wake-up or by its time, raise no
+// exception, where each cut wait threw one (unwound again at every frame
+// it passed).
+TEST_F(ReconcileTest, WaitsEndedByTheOtherSideOfTheirRaceRaiseNoException) {
+  records::DesiredModule watch;
+  watch.module_id = "vesk.file-watch";
+  watch.version = "1.0.0";
+  watch.project_id = "p1";
+  const std::vector<records::DesiredModule> carrier = {watch};
+  vesk::testing::LogCapture log;
+  const auto passes = [&log] { return log.count("portatore di configurazione"); };
+  drive([&]() -> awaitable<void> {
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    // A session that ends as soon as it is told to.
+    auto [input, queue] = make_input_queue();
+    auto shutdown = std::make_shared<runtime::WakeSignal>();
+    SessionTask task(here);
+    auto until_told = [](std::shared_ptr<runtime::WakeSignal> told) -> awaitable<void> {
+      co_await runtime::until_set(*told);
+    };
+    task.launch(until_told(shutdown));
+    sup->running.modules.emplace(
+        ModuleKey{"vesk.prompt", "p1"},
+        std::make_shared<RunningModule>(RunningModule{"1.0.0", {}, {}, "fp", std::nullopt,
+                                                      std::make_shared<InFlightTable>(), std::move(input), task,
+                                                      shutdown}));
+    int before = vesk::testing::unwinds_raised();
+    {
+      auto guard = co_await sup->running.lock.lock();
+      const std::map<ModuleKey, DesiredModule> none;
+      co_await stop_modules_locked(*sup, none);
+    }
+    EXPECT_TRUE(task.finished());
+    EXPECT_EQ(queue.size(), 1u);  // the stop message
+    EXPECT_EQ(log.count("io loop did not stop in time"), 0);
+    EXPECT_EQ(vesk::testing::unwinds_raised() - before, 0) << "exceptions raised by a module's stop in time";
+
+    co_await desire(carrier);
+    runtime::AsyncEvent stop;
+    asio::co_spawn(here, runtime::first_of(supervisor_task(sup), runtime::until_set(stop)), asio::detached);
+    CO_ASSERT(co_await eventually([&] { return passes() == 1 && h.sleeper.sleeping() == 1; }));
+    before = vesk::testing::unwinds_raised();
+    for (int i = 0; i < 3; ++i) {
+      sup->wake->notify();
+      CO_ASSERT(co_await eventually([&] { return passes() == 2 + 2 * i && h.sleeper.sleeping() == 1; }));
+      h.sleeper.advance(30s);
+      CO_ASSERT(co_await eventually([&] { return passes() == 3 + 2 * i && h.sleeper.sleeping() == 1; }));
+    }
+    EXPECT_EQ(vesk::testing::unwinds_raised() - before, 0) << "exceptions raised by six rests";
     stop.set();
   });
 }
