@@ -196,19 +196,25 @@ class Remover final : public WalkVisitor {
   }
 };
 
+// Everything below the open folder `dir_fd` removed; 0 or the errno.
+int empty_folder(int dir_fd) {
+  Remover remover;
+  const Result<void> walked = walk_tree(dir_fd, remover);
+  if (remover.error_number != 0) return remover.error_number;
+  if (!walked) {
+    const int err = walk_failure(walked.error()).error_number;
+    return err != 0 ? err : ESTALE;  // moved during the removal
+  }
+  return 0;
+}
+
 int remove_entry(int folder_fd, const std::string& name) {
   if (::unlinkat(folder_fd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
   if (errno != EISDIR && errno != EPERM) return errno;
   // A folder: emptied through its own descriptor, never through a link.
   fd::UniqueFd dir(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return errno == ENOENT ? 0 : errno;
-  Remover remover;
-  const Result<void> walked = walk_tree(dir.get(), remover);
-  if (remover.error_number != 0) return remover.error_number;
-  if (!walked) {
-    const int err = walk_failure(walked.error()).error_number;
-    return err != 0 ? err : ESTALE;  // moved during the removal
-  }
+  if (const int err = empty_folder(dir.get()); err != 0) return err;
   if (::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
   return errno;
 }
@@ -218,6 +224,11 @@ int remove_entry(int folder_fd, const std::string& name) {
 Result<void> remove_tree_beneath(int folder_fd, const std::string& name) {
   if (!valid_component(name)) return failure(EINVAL);
   if (const int err = remove_entry(folder_fd, name); err != 0) return failure(err);
+  return ok();
+}
+
+Result<void> empty_folder_beneath(int dir_fd) {
+  if (const int err = empty_folder(dir_fd); err != 0) return failure(err);
   return ok();
 }
 

@@ -70,6 +70,14 @@ Result<fd::UniqueFd> make_folder_beneath(int folder_fd, const std::string& name)
 // is the system's text; its detail is the errno (int).
 Result<void> remove_tree_beneath(int folder_fd, const std::string& name);
 
+// Removes everything below the open folder `dir_fd` (readable), as
+// remove_tree_beneath does below a folder, the folder itself kept: for a
+// folder judged by its descriptor before it is emptied. A folder on another
+// mount, or one of the agent's own places, below stops the removal with
+// EBUSY. The error's message is the system's text; its detail is the errno
+// (int).
+Result<void> empty_folder_beneath(int dir_fd);
+
 // Appends the names in the open folder `dir_fd`, "." and ".." left out, in
 // the order the file system gives them; 0 or the errno. `dir_fd` stays open
 // and is not moved.

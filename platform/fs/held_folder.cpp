@@ -289,6 +289,12 @@ Result<std::string> HeldFolder::link_text(const std::string& name) const {
   return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
+Result<void> HeldFolder::make_link(const std::string& name, const std::string& target) const {
+  VESK_ASSIGN_OR_RETURN(const Entries in, entries());
+  if (::symlinkat(target.c_str(), in.fd, name.c_str()) != 0) return system_error(FsErrc::Write, errno);
+  return ok();
+}
+
 Result<void> HeldFolder::move_into(const std::string& from, const HeldFolder& into, const std::string& to) const {
   VESK_ASSIGN_OR_RETURN(const Entries here, entries());
   VESK_ASSIGN_OR_RETURN(const Entries there, into.entries());

@@ -147,6 +147,11 @@ class HeldFolder {
   // system's text with the errno as detail (int).
   Result<std::string> link_text(const std::string& name) const;
 
+  // Makes the link `name` in the folder, holding the text `target` (never
+  // followed, nothing needs to stand there): a name already taken fails
+  // (EEXIST). The system's text with the errno as detail (int), Write.
+  Result<void> make_link(const std::string& name, const std::string& target) const;
+
   // Moves the entry `from` of the folder to `to` in the held folder `into`,
   // never replacing what stands there (a plain rename would replace an
   // empty folder of the same name): EEXIST then. The system's text with

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "platform/fd/write_all.h"
 #include "platform/fs/beneath.h"
@@ -30,6 +32,15 @@ std::function<void(int, const std::string&)>& before_mkdir_hook() {
 std::function<void(int, const std::string&)>& after_made_below_hook() {
   static std::function<void(int, const std::string&)> hook;
   return hook;
+}
+
+std::function<void(int, const std::string&)>& before_act_below_hook() {
+  static std::function<void(int, const std::string&)> hook;
+  return hook;
+}
+
+void before_act_below(int folder_fd, const std::string& name) {
+  if (before_act_below_hook()) before_act_below_hook()(folder_fd, name);
 }
 
 class Holding {
@@ -363,7 +374,15 @@ Result<void> judge_mount_met(const SharedOwnPlaces& own, const Descent& descent,
 struct Landing {
   UniqueFd folder;  // O_PATH
   stdfs::path path;
+  // What was judged at the name: opened (O_PATH, never a link) or, for a
+  // link, only its identity; both empty where the name is free.
+  UniqueFd leaf;
+  std::optional<std::pair<dev_t, ino_t>> identity;
 };
+
+std::optional<std::pair<dev_t, ino_t>> identity_of(const struct stat& st) {
+  return std::make_pair(st.st_dev, st.st_ino);
+}
 
 // Down `rest` but its last name from the root, as its owner (`as_owner`),
 // never crossing a mount; the folder reached judged, and the last name as
@@ -380,22 +399,47 @@ Result<Landing> land(const HeldRoot& held, std::span<const std::string> rest, co
                         }));
   VESK_TRY(judge_mount_met(own, descent, rest));
   if (descent.stopped) return std::move(*descent.stopped);
-  if (own) {
-    const int in = descent.folder.get();
-    Result<UniqueFd> leaf = as_owner([&] { return open_beneath(in, rest.last(1), O_PATH); });
-    if (leaf) {
-      VESK_TRY(judge_landing(*own, in, leaf->get(), rest.back(), descent.path));
-    } else if (leaf.error().is(BeneathErrc::Escape)) {
+  const int in = descent.folder.get();
+  Result<UniqueFd> leaf = as_owner([&] { return open_beneath(in, rest.last(1), O_PATH); });
+  Landing out{std::move(descent.folder), std::move(descent.path), {}, std::nullopt};
+  if (leaf) {
+    if (own) VESK_TRY(judge_landing(*own, in, leaf->get(), rest.back(), out.path));
+    struct stat st {};
+    if (::fstat(leaf->get(), &st) != 0) return system_error(errno);
+    out.identity = identity_of(st);
+    out.leaf = std::move(leaf).value();
+    return out;
+  }
+  if (leaf.error().is(BeneathErrc::Escape)) {
+    if (own) {
       BeneathOptions crossing;
       crossing.refuse_mounts = false;
       Result<UniqueFd> beyond = as_owner([&] { return open_beneath(in, rest.last(1), O_PATH, crossing); });
-      if (beyond) VESK_TRY(judge_landing(*own, in, beyond->get(), rest.back(), descent.path));
-      return std::move(leaf).error();
-    } else {
-      VESK_TRY(own->check_entry_within(in, rest.back(), descent.path));
+      if (beyond) VESK_TRY(judge_landing(*own, in, beyond->get(), rest.back(), out.path));
     }
+    return std::move(leaf).error();
   }
-  return Landing{std::move(descent.folder), std::move(descent.path)};
+  if (own) VESK_TRY(own->check_entry_within(in, rest.back(), out.path));
+  // A link is judged by its name, never followed; its identity is its own.
+  Result<struct stat> link = as_owner([&]() -> Result<struct stat> {
+    struct stat st {};
+    if (::fstatat(in, rest.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return system_error(errno);
+    return st;
+  });
+  if (link && S_ISLNK(link->st_mode)) out.identity = identity_of(*link);
+  return out;
+}
+
+// Whether `name` of the open folder `in`, not followed, is the entry
+// `identity` names.
+bool still_there(int in, const std::string& name, const std::pair<dev_t, ino_t>& identity) {
+  struct stat st {};
+  return ::fstatat(in, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && identity_of(st) == identity;
+}
+
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
 }
 
 }  // namespace
@@ -494,6 +538,71 @@ Result<bool> PlacesRoot::publish_below(UnnamedFile& file, std::span<const std::s
     (void)::fsync(folder.get());
     return true;
   });
+}
+
+Result<void> PlacesRoot::move_below(std::span<const std::string> rest, const std::string& to) const {
+  if (rest.empty() || !plain_name(to)) return system_error(EINVAL);
+  const auto owner = [this](auto&& work) { return as_owner(work); };
+  VESK_ASSIGN_OR_RETURN(Landing landed, land(held_, rest, owner));
+  if (!landed.identity) return system_error(ENOENT);
+  const int in = landed.folder.get();
+  const SharedOwnPlaces own = installed_own_places();
+  if (own) VESK_TRY(own->check_entry_within(in, to, landed.path));
+  const std::string& from = rest.back();
+  VESK_TRY(as_owner([&]() -> Result<void> {
+    before_act_below(in, from);
+    if (::renameat2(in, from.c_str(), in, to.c_str(), RENAME_NOREPLACE) != 0) return system_error(errno);
+    if (still_there(in, to, *landed.identity)) return ok();
+    // Something else stood under the name by the time of the rename: it
+    // goes back where it stood, and only what was judged is ever moved.
+    (void)::renameat2(in, to.c_str(), in, from.c_str(), RENAME_NOREPLACE);
+    return system_error(ESTALE);
+  }));
+  return ok();
+}
+
+Result<bool> PlacesRoot::remove_tree_below(std::span<const std::string> rest) const {
+  const auto owner = [this](auto&& work) { return as_owner(work); };
+  Result<Landing> landed = land(held_, rest, owner);
+  if (!landed) {
+    if (is_missing(landed.error())) return false;
+    return std::move(landed).error();
+  }
+  if (!landed->identity) return false;
+  const int in = landed->folder.get();
+  const std::string& name = rest.back();
+  const SharedOwnPlaces own = installed_own_places();
+  return as_owner([&]() -> Result<bool> {
+    struct stat st {};
+    if (landed->leaf && ::fstat(landed->leaf.get(), &st) != 0) return system_error(errno);
+    if (!landed->leaf || !S_ISDIR(st.st_mode)) {
+      // A file or a link, judged as itself: removed only while it stands.
+      before_act_below(in, name);
+      if (!still_there(in, name, *landed->identity)) return system_error(ESTALE);
+      if (::unlinkat(in, name.c_str(), 0) == 0) return true;
+      if (errno == ENOENT) return false;
+      return system_error(errno);
+    }
+    // A folder: emptied through the descriptor judged, which must hold no
+    // place either, then removed by its name only once empty.
+    VESK_ASSIGN_OR_RETURN(UniqueFd folder, open_beneath(landed->leaf.get(), {}, O_RDONLY | O_DIRECTORY));
+    if (own) VESK_TRY(own->check(folder.get(), landed->path / name));
+    before_act_below(in, name);
+    VESK_TRY(empty_folder_beneath(folder.get()));
+    if (!still_there(in, name, *landed->identity)) return system_error(ESTALE);
+    if (::unlinkat(in, name.c_str(), AT_REMOVEDIR) == 0) return true;
+    if (errno == ENOENT) return false;
+    return system_error(errno);
+  });
+}
+
+Result<UniqueFd> PlacesRoot::make_own_folder_below(std::span<const std::string> rest) const {
+  const auto owner = [this](auto&& work) { return as_owner(work); };
+  VESK_ASSIGN_OR_RETURN(Landing landed, land(held_, rest, owner));
+  if (landed.identity) return system_error(EEXIST);
+  // Made by the agent itself, not as the owner: until it is handed over,
+  // nobody else reaches into it.
+  return make_folder_beneath(landed.folder.get(), rest.back());
 }
 
 Result<UniqueFd> PlacesRoot::open_below(std::span<const std::string> rest, int flags) const {
@@ -609,6 +718,17 @@ Result<PlacesRoot> hold_places_root(const stdfs::path& root, const HoldRootOptio
   return PlacesRoot(std::move(held));
 }
 
+Result<PlacesRoot> places_root_of(UniqueFd folder, stdfs::path path) {
+  Result<identity::FileIdentity> owner = identity::owner_identity(folder.get());
+  if (!owner) return Error(HeldRootErrc::Owner, owner.error().message());
+  HeldRoot held;
+  held.folder = std::move(folder);
+  held.path = std::move(path);
+  held.user = owner->uid;
+  held.owner = std::move(*owner);
+  return PlacesRoot(std::move(held));
+}
+
 Result<HeldRoot> hold_root(const stdfs::path& root, const HoldRootOptions& options) {
   return Holding(root, options).hold();
 }
@@ -619,6 +739,10 @@ void set_before_mkdir_for_test(std::function<void(int folder_fd, const std::stri
 
 void set_after_made_below_for_test(std::function<void(int folder_fd, const std::string& name)> hook) {
   after_made_below_hook() = std::move(hook);
+}
+
+void set_before_act_below_for_test(std::function<void(int folder_fd, const std::string& name)> hook) {
+  before_act_below_hook() = std::move(hook);
 }
 
 }  // namespace vesk::platform::fs

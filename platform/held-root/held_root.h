@@ -231,6 +231,37 @@ class PlacesRoot {
   // standing on the way); the link's failure is UnnamedFileErrc.
   Result<bool> publish_below(UnnamedFile& file, std::span<const std::string> rest) const;
 
+  // Renames the entry `rest` (a file, a link as itself, or a folder) to
+  // `to` in the very folder it lies in, never replacing what stands at `to`
+  // (a plain rename would replace an empty folder: EEXIST then), as the
+  // root's owner. What stands at `rest` is judged as open_below judges what
+  // it lands on, and `to` as a name still free there (a place still to be
+  // made refused); whatever another stood under `rest` by the time of the
+  // rename (an own place swapped in) is renamed back and refused
+  // ProtectedOverlap. Refused as open_below refuses; otherwise the
+  // system's error (BeneathErrc, the errno as detail).
+  Result<void> move_below(std::span<const std::string> rest, const std::string& to) const;
+
+  // Removes the entry `rest` and, for a folder, everything below it, as the
+  // root's owner: a link as itself, a folder emptied through the very
+  // descriptor that was judged (it must be, hold and lie in no own place:
+  // ProtectedOverlap) and then removed, empty, by its name. An own place or
+  // a mount met below stops the removal with EBUSY, leaving it. Whether
+  // something was removed (false: it, or a folder on the way, is missing).
+  // Refused as open_below refuses; the system's error otherwise
+  // (BeneathErrc, the errno as detail).
+  Result<bool> remove_tree_below(std::span<const std::string> rest) const;
+
+  // A new folder at `rest`, made by the agent itself, private (0700) and
+  // exclusively as make_folder_beneath makes it, and opened readable: a
+  // folder the agent fills alone before it hands it over (no one else may
+  // reach into it meanwhile). The folders on the way must stand; the way is
+  // walked as the root's owner and the name judged as a name still free.
+  // A name already taken (a link included) is EEXIST. Refused as open_below
+  // refuses; the system's error otherwise (BeneathErrc, the errno as
+  // detail).
+  Result<fd::UniqueFd> make_own_folder_below(std::span<const std::string> rest) const;
+
   // Tests and the holders only (hold_places_root, a workspace held with
   // may_hold_own_places).
   explicit PlacesRoot(HeldRoot held) : held_(std::move(held)) {}
@@ -250,6 +281,13 @@ class PlacesRoot {
 // Holds `root` as hold_root does, as a root that may hold own places
 // (`options`' absent Refuse, MakeLast or MakeAll; Report counts as Refuse).
 Result<PlacesRoot> hold_places_root(const std::filesystem::path& root, const HoldRootOptions& options = {});
+
+// The open folder `folder`, reached and judged by a road's own holding
+// (hold_root with folder_above: the folder a root lies in), held as a
+// places root named `path`, its owner looked up: the only way to act on
+// its entries is then the places root's own methods. Its owner cannot be
+// read: HeldRootErrc::Owner.
+Result<PlacesRoot> places_root_of(fd::UniqueFd folder, std::filesystem::path path);
 
 // The error run_as_owner gives when the identity cannot be taken, and the
 // work's own result otherwise: runs `work()` as the held root's owner on a
@@ -272,5 +310,10 @@ void set_before_mkdir_for_test(std::function<void(int folder_fd, const std::stri
 // (make_below, publish_below), with the folder it was made in and its
 // name, right after it was made; empty: none.
 void set_after_made_below_for_test(std::function<void(int folder_fd, const std::string& name)> hook);
+
+// Tests: called on the thread acting below a PlacesRoot (move_below,
+// remove_tree_below), with the folder it acts in and the name, after the
+// judgement and right before the act; empty: none.
+void set_before_act_below_for_test(std::function<void(int folder_fd, const std::string& name)> hook);
 
 }  // namespace vesk::platform::fs

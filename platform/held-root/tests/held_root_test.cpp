@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/mount.h>
 
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/fs/own_places.h"
+#include "tests/support/deep_chain.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::platform::fs {
@@ -272,6 +274,145 @@ TEST_F(HeldRoot, AnOwnPlaceSwappedOntoTheWayIsNeverWritten) {
   EXPECT_TRUE(published.error().is(OwnPlacesErrc::ProtectedOverlap)) << published.error().message();
   EXPECT_FALSE(stdfs::exists(home / "later" / "x.json"));
   EXPECT_EQ(TempDir::read(home / "later" / "settings.json"), "login");
+}
+
+
+// The acts a root's folder needs for the entries beside the root (moving
+// one aside, removing a leftover tree, making a private folder), each
+// judged where it lands: an own place, a file place by another name, a
+// place still to be made and a mount are neither moved, removed nor made,
+// a link is acted on as itself, and an ordinary entry is.
+TEST_F(HeldRoot, EveryMoveRemovalAndFolderMadeBesideARootLandsOnlyWhereJudged) {
+  const stdfs::path home = base_ / "home";
+  dir_.write("home/.config/vesk/data-protection.key", "key");
+  dir_.write("home/etc/config.json", "settings");
+  dir_.write("home/notes.txt", "notes");
+  dir_.write("home/work/deep/file.txt", "work");
+  dir_.write("elsewhere/kept.txt", "kept");
+  ASSERT_EQ(::link((home / "etc/config.json").c_str(), (home / "settings-again").c_str()), 0);
+  stdfs::create_directory_symlink(base_ / "elsewhere", home / "link");
+  stdfs::create_directories(home / "mounted");
+  const testing::ScopedTmpfs mount(home / "mounted");
+  install([&](OwnPlaces& places) {
+    places.add_folder(home / ".config" / "vesk");
+    places.add_folder(home / ".claude");
+    places.add_file(home / "etc" / "config.json");
+  });
+  Result<PlacesRoot> root = hold_places_root(home);
+  ASSERT_TRUE(root) << root.error().message();
+  const std::string store = "protected-overlap: " + (home / ".config/vesk").string() + " vs " +
+                            (home / ".config/vesk").string();
+  const std::string config = (home / "etc/config.json").string();
+  const std::string at_config = "protected-overlap: " + home.string() + " vs " + config;
+  const std::string login = "protected-overlap: " + home.string() + " vs " + (home / ".claude").string();
+  const std::string holds_store = "protected-overlap: " + (home / ".config").string() + " vs " +
+                                  (home / ".config/vesk").string();
+  const auto shown = [](const auto& r) { return r ? std::string() : r.error().message(); };
+  using Names = std::vector<std::string>;
+
+  struct Move {
+    Names rest;
+    std::string to;
+    std::string refused;  // empty: moved
+  };
+  const Move moves[] = {
+      {{"notes.txt"}, "notes.moved", ""},
+      {{"link"}, "link.moved", ""},
+      {{".config", "vesk"}, "vesk.moved", store},
+      {{"settings-again"}, "settings.moved", at_config},
+      {{"notes.moved"}, ".claude", login},
+      {{"missing"}, "missing.moved", std::strerror(ENOENT)},
+  };
+  for (const Move& m : moves) {
+    SCOPED_TRACE(::testing::PrintToString(m.rest) + " -> " + m.to);
+    EXPECT_EQ(shown(root->move_below(m.rest, m.to)), m.refused);
+  }
+  EXPECT_EQ(TempDir::read(home / "notes.moved"), "notes");
+  EXPECT_TRUE(stdfs::is_symlink(home / "link.moved"));
+  if (mount.mounted()) {
+    EXPECT_FALSE(root->move_below(Names{"mounted"}, "mounted.moved"));
+    EXPECT_FALSE(root->remove_tree_below(Names{"mounted"}));
+  }
+
+  struct Removal {
+    Names rest;
+    std::string refused;  // empty: removed
+  };
+  const Removal removals[] = {
+      {{"work"}, ""},
+      {{"link.moved"}, ""},
+      {{".config"}, holds_store},
+      {{".config", "vesk"}, store},
+      {{"settings-again"}, at_config},
+  };
+  for (const Removal& r : removals) {
+    SCOPED_TRACE(::testing::PrintToString(r.rest));
+    EXPECT_EQ(shown(root->remove_tree_below(r.rest)), r.refused);
+  }
+  EXPECT_FALSE(stdfs::exists(home / "work"));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(home / "link.moved")));
+  EXPECT_EQ(TempDir::read(base_ / "elsewhere/kept.txt"), "kept");
+  EXPECT_FALSE(root->remove_tree_below(Names{"work"}).value());
+
+  struct Made {
+    Names rest;
+    std::string refused;  // empty: made
+  };
+  const Made made[] = {
+      {{"fresh"}, ""},
+      {{".claude"}, login},
+      {{"notes.moved"}, std::strerror(EEXIST)},
+      {{"settings-again"}, at_config},
+  };
+  for (const Made& m : made) {
+    SCOPED_TRACE(::testing::PrintToString(m.rest));
+    EXPECT_EQ(shown(root->make_own_folder_below(m.rest)), m.refused);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((home / "fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  EXPECT_EQ(TempDir::read(home / ".config/vesk/data-protection.key"), "key");
+  EXPECT_EQ(TempDir::read(home / "settings-again"), "settings");
+  EXPECT_FALSE(stdfs::exists(home / ".claude"));
+}
+
+// The coding tool's login swapped onto the name being moved or removed
+// after the judgement, before the act: only what was judged is moved (what
+// came in its place goes back) or emptied, and the login keeps its files.
+TEST_F(HeldRoot, AnOwnPlaceSwappedOntoAMoveOrARemovalIsNeverMovedOrEmptied) {
+  const stdfs::path home = base_ / "home";
+  dir_.write("home/.claude/settings.json", "login");
+  dir_.write("home/staging/copied.txt", "copy");
+  install([&](OwnPlaces& places) { places.add_folder(home / ".claude"); });
+  Result<PlacesRoot> root = hold_places_root(home);
+  ASSERT_TRUE(root) << root.error().message();
+  const std::vector<std::string> staging{"staging"};
+  struct Reset {
+    ~Reset() { set_before_act_below_for_test({}); }
+  } reset;
+  const auto swap_in = [&](const char* aside) {
+    set_before_act_below_for_test([&home, aside](int, const std::string&) {
+      stdfs::rename(home / "staging", home / aside);
+      stdfs::rename(home / ".claude", home / "staging");
+      set_before_act_below_for_test({});
+    });
+  };
+
+  swap_in("moved-aside");
+  Result<void> moved = root->move_below(staging, "backup");
+  ASSERT_FALSE(moved);
+  EXPECT_FALSE(stdfs::exists(home / "backup"));
+  EXPECT_EQ(TempDir::read(home / "staging/settings.json"), "login");
+
+  stdfs::rename(home / "staging", home / ".claude");
+  stdfs::rename(home / "moved-aside", home / "staging");
+  swap_in("removed-aside");
+  Result<bool> removed = root->remove_tree_below(staging);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(TempDir::read(home / "staging/settings.json"), "login");
+  EXPECT_TRUE(stdfs::is_empty(home / "removed-aside"));
 }
 
 }  // namespace
