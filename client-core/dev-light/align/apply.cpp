@@ -33,14 +33,25 @@
 #include "platform/fd/write_all.h"
 #include "platform/fs/beneath.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/held_folder.h"
 #include "platform/fs/walk.h"
 #include "platform/identity/rights.h"
 
 namespace vesk::dev_light::align {
 
+Result<platform::fs::PlacesRoot> held_parent(int folder_fd, const std::filesystem::path& shown) {
+  platform::fd::UniqueFd copy(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return Error(AlignErrc::Root, errno_text(errno));
+  return platform::fs::places_root_of(std::move(copy), shown);
+}
+
 std::optional<std::string> rename_no_replace(int folder_fd, const std::string& from, const std::string& to) {
-  if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
-  return errno_text(errno);
+  Result<std::filesystem::path> shown = platform::fs::kernel_path_of(folder_fd);
+  Result<platform::fs::PlacesRoot> parent = held_parent(folder_fd, shown ? *shown : std::filesystem::path());
+  if (!parent) return parent.error().message();
+  Result<void> moved = parent->move_below(std::span<const std::string>(&from, 1), to);
+  if (!moved) return moved.error().message();
+  return std::nullopt;
 }
 
 namespace {
@@ -64,6 +75,20 @@ Result<UniqueFd> open_dir_beneath(int staging_fd, std::span<const std::string> p
 }
 
 std::string error_text(const Error& e) { return errno_text(platform::fs::beneath_errno(e)); }
+
+using platform::fs::HeldFolder;
+
+// A folder of the staging copy, opened below it, held to act on its
+// entries by name.
+HeldFolder held(UniqueFd folder, const fs::path& shown) { return HeldFolder(std::move(folder), shown); }
+
+// A folder descriptor the caller keeps (the walk's, the staging root),
+// held by a copy of its own.
+HeldFolder held_copy(int folder_fd, const fs::path& shown) {
+  return HeldFolder(UniqueFd(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0)), shown);
+}
+
+int err_of(const Error& e) { return platform::fs::beneath_errno(e); }
 
 // What the copy took of one live entry, compared again right before the
 // swap: its kind and permission bits, its identity, and for anything but a
@@ -210,19 +235,21 @@ std::string copy_content(int in, int out, off_t size, const std::string& source,
 // permission bits (set-id bits dropped), owner where the process may, and
 // modification time; `copied` receives the state of the file it read,
 // taken before the read.
-std::optional<std::string> copy_regular_file(int from_fd, int to_fd, const std::string& name,
+std::optional<std::string> copy_regular_file(const HeldFolder& from, const HeldFolder& to, const std::string& name,
                                              const CopyPlaces& at, struct stat& copied) {
   const std::string source = shown(at.from / name);
   const std::string target = shown(at.to / name);
   // O_NONBLOCK: an entry swapped for a FIFO since it was listed must not
   // hold the copy; it is refused below as not a regular file.
-  UniqueFd in(::openat(from_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (in.get() < 0) return source + ": " + errno_text(errno);
+  Result<UniqueFd> opened = from.open_entry(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) return source + ": " + errno_text(err_of(opened.error()));
+  const UniqueFd in = std::move(opened).value();
   struct stat& st = copied;
   if (::fstat(in.get(), &st) != 0) return source + ": " + errno_text(errno);
   if (!S_ISREG(st.st_mode)) return source + ": " + errno_text(EINVAL);
-  UniqueFd outfd(::openat(to_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (outfd.get() < 0) return target + ": " + errno_text(errno);
+  Result<UniqueFd> made = to.open_entry(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!made) return target + ": " + errno_text(err_of(made.error()));
+  const UniqueFd outfd = std::move(made).value();
   if (std::string e = copy_content(in.get(), outfd.get(), st.st_size, source, target); !e.empty()) return e;
   // The times while the copy is still the agent's: once another user owns
   // it, only that user may set them.
@@ -249,15 +276,27 @@ std::string beyond_limits(const WalkEntry& entry, bool folder) {
   return base::beyond_path_limits(path).value_or("beyond the path limits");
 }
 
-std::optional<std::string> read_link(int folder_fd, const std::string& name, const fs::path& shown_as,
+std::optional<std::string> read_link(const HeldFolder& folder, const std::string& name, const fs::path& shown_as,
                                      std::string& target) {
-  std::string link(PATH_MAX, '\0');
-  const ssize_t n = ::readlinkat(folder_fd, name.c_str(), link.data(), link.size());
-  if (n < 0) return shown(shown_as) + ": " + errno_text(errno);
-  link.resize(static_cast<std::size_t>(n));
-  target = std::move(link);
+  Result<std::string> link = folder.link_text(name);
+  if (!link) return shown(shown_as) + ": " + errno_text(err_of(link.error()));
+  target = std::move(link).value();
   return std::nullopt;
 }
+
+// The folder of the live tree the walk is in, held for the entries it
+// lists: taken again each time the walk enters or leaves a folder.
+class WalkedFolder {
+ public:
+  const HeldFolder& of(const WalkEntry& entry, const fs::path& shown) {
+    if (!folder_.held()) folder_ = held_copy(entry.folder_fd, shown);
+    return folder_;
+  }
+  void moved() { folder_ = HeldFolder(); }
+
+ private:
+  HeldFolder folder_;
+};
 
 // The copying side of the bounded walk over the live tree. The copy goes
 // down beside it: one folder of the copy held at a time, made when the walk
@@ -267,7 +306,7 @@ class Copier final : public platform::fs::WalkVisitor {
  public:
   Copier(int to_root, const CopyPlaces& at, const std::string& rel, std::vector<std::string>& special,
          TreeStamps& stamps)
-      : to_(to_root), at_(at), rel_(rel), special_(special), stamps_(stamps) {}
+      : to_(held_copy(to_root, at.to)), at_(at), rel_(rel), special_(special), stamps_(stamps) {}
 
   std::optional<std::string> error;
 
@@ -275,23 +314,24 @@ class Copier final : public platform::fs::WalkVisitor {
     const std::string name(entry.name);
     const fs::path from = at_.from / std::string(entry.path);
     if (!entry.within_limits) return fail(shown(from) + ": " + beyond_limits(entry, false));
-    struct stat st {};
-    if (::fstatat(entry.folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return fail(shown(from) + ": " + errno_text(errno));
+    Result<struct stat> looked = entry.look();
+    if (!looked) return fail(shown(from) + ": " + errno_text(err_of(looked.error())));
+    const struct stat& st = *looked;
     // The listing and the entry must agree on a folder: the walk enters
     // what the listing named one.
     if (S_ISDIR(st.st_mode) != (entry.kind == EntryKind::Folder)) return fail(shown(from) + ": " + errno_text(EAGAIN));
     if (S_ISDIR(st.st_mode)) return WalkStep::Continue;  // stamped once opened
     EntryStamp stamp = stamp_of(st);
+    const HeldFolder& in = from_.of(entry, from.parent_path());
     if (S_ISLNK(st.st_mode)) {
-      if (auto e = read_link(entry.folder_fd, name, from, stamp.link_target)) return fail(*e);
-      if (::symlinkat(stamp.link_target.c_str(), to_, name.c_str()) != 0)
-        return fail(shown(to_path(entry)) + ": " + errno_text(errno));
-      give_link_owner(to_, name, Ownership{st.st_uid, st.st_gid});
+      if (auto e = read_link(in, name, from, stamp.link_target)) return fail(*e);
+      if (Result<void> linked = to_.make_link(name, stamp.link_target); !linked)
+        return fail(shown(to_path(entry)) + ": " + errno_text(err_of(linked.error())));
+      give_link_owner(to_.descriptor(), name, Ownership{st.st_uid, st.st_gid});
     } else if (S_ISREG(st.st_mode)) {
       struct stat copied {};
-      if (auto e = copy_regular_file(entry.folder_fd, to_, name,
-                                     CopyPlaces{from.parent_path(), to_path(entry).parent_path()}, copied))
+      if (auto e = copy_regular_file(in, to_, name, CopyPlaces{from.parent_path(), to_path(entry).parent_path()},
+                                     copied))
         return fail(*e);
       stamp = stamp_of(copied);
     } else {
@@ -302,32 +342,33 @@ class Copier final : public platform::fs::WalkVisitor {
   }
 
   WalkStep entered(const WalkEntry& entry, int folder_fd) override {
+    from_.moved();
     struct stat opened {};
     if (::fstat(folder_fd, &opened) != 0) return fail(shown(at_.from / std::string(entry.path)) + ": " + errno_text(errno));
     struct stat here {};
-    if (::fstat(to_, &here) != 0) return fail(shown(to_path(entry).parent_path()) + ": " + errno_text(errno));
-    Result<UniqueFd> made = platform::fs::make_folder_beneath(to_, std::string(entry.name));
+    if (::fstat(to_.descriptor(), &here) != 0) return fail(shown(to_path(entry).parent_path()) + ": " + errno_text(errno));
+    Result<UniqueFd> made = platform::fs::make_folder_beneath(to_.descriptor(), std::string(entry.name));
     if (!made) return fail(shown(to_path(entry)) + ": " + made.error().message());
     stamps_.insert_or_assign(below(rel_, std::string(entry.path)), stamp_of(opened));
     frames_.push_back({opened.st_uid, opened.st_gid, opened.st_mode, here.st_dev, here.st_ino});
-    held_ = std::move(*made);
-    to_ = held_.get();
+    to_ = held(std::move(made).value(), to_path(entry));
     return WalkStep::Continue;
   }
 
   WalkStep left(const WalkEntry& entry) override {
+    from_.moved();
     const Frame frame = frames_.back();
     frames_.pop_back();
     const std::string copy = shown(to_path(entry));
-    if (Result<void> given = give_owner(to_, Ownership{frame.uid, frame.gid}, frame.mode & kCopiedModeBits);
+    if (Result<void> given = give_owner(to_.descriptor(), Ownership{frame.uid, frame.gid}, frame.mode & kCopiedModeBits);
         !given)
       return fail(copy + ": " + given.error().message());
-    UniqueFd parent(::openat(to_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Result<UniqueFd> parent = to_.open_entry("..", O_RDONLY | O_DIRECTORY);
+    if (!parent) return fail(copy + ": " + errno_text(err_of(parent.error())));
     struct stat st {};
-    if (!parent || ::fstat(parent.get(), &st) != 0) return fail(copy + ": " + errno_text(errno));
+    if (::fstat(parent->get(), &st) != 0) return fail(copy + ": " + errno_text(errno));
     if (st.st_dev != frame.parent_dev || st.st_ino != frame.parent_ino) return fail(copy + ": " + errno_text(ESTALE));
-    held_ = std::move(parent);
-    to_ = held_.get();
+    to_ = held(std::move(parent).value(), to_path(entry).parent_path());
     return WalkStep::Continue;
   }
 
@@ -339,10 +380,10 @@ class Copier final : public platform::fs::WalkVisitor {
     if (why == platform::fs::LeftOut::BeyondLimits) return fail(shown(from) + ": " + beyond_limits(entry, true));
     if (why == platform::fs::LeftOut::OwnPlace) return fail(shown(from) + ": " + std::string(kOwnPlaceNotCarried));
     const std::string name(entry.name);
-    struct stat st {};
-    if (::fstatat(entry.folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return fail(shown(from) + ": " + errno_text(errno));
-    Result<UniqueFd> made = platform::fs::make_folder_beneath(to_, name);
+    Result<struct stat> looked = entry.look();
+    if (!looked) return fail(shown(from) + ": " + errno_text(err_of(looked.error())));
+    const struct stat& st = *looked;
+    Result<UniqueFd> made = platform::fs::make_folder_beneath(to_.descriptor(), name);
     if (!made) return fail(shown(to_path(entry)) + ": " + made.error().message());
     if (Result<void> given = give_owner(made->get(), Ownership{st.st_uid, st.st_gid}, st.st_mode & kCopiedModeBits);
         !given)
@@ -368,8 +409,8 @@ class Copier final : public platform::fs::WalkVisitor {
   }
   fs::path to_path(const WalkEntry& entry) const { return at_.to / std::string(entry.path); }
 
-  int to_;       // the folder of the copy the walk is in
-  UniqueFd held_;  // its descriptor, below the copy's root
+  HeldFolder to_;      // the folder of the copy the walk is in
+  WalkedFolder from_;  // the folder of the live tree it copies
   const CopyPlaces& at_;
   const std::string& rel_;
   std::vector<std::string>& special_;
@@ -403,14 +444,23 @@ class Stamper final : public platform::fs::WalkVisitor {
     const std::string name(entry.name);
     const fs::path shown_as = folder_ / std::string(entry.path);
     if (!entry.within_limits) return fail(shown(shown_as) + ": " + beyond_limits(entry, false));
-    struct stat st {};
-    if (::fstatat(entry.folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return fail(shown(shown_as) + ": " + errno_text(errno));
+    Result<struct stat> looked = entry.look();
+    if (!looked) return fail(shown(shown_as) + ": " + errno_text(err_of(looked.error())));
+    const struct stat& st = *looked;
     EntryStamp stamp = stamp_of(st);
     if (S_ISLNK(st.st_mode)) {
-      if (auto e = read_link(entry.folder_fd, name, shown_as, stamp.link_target)) return fail(*e);
+      if (auto e = read_link(in_.of(entry, shown_as.parent_path()), name, shown_as, stamp.link_target)) return fail(*e);
     }
     stamps_.insert_or_assign(below(rel_, std::string(entry.path)), std::move(stamp));
+    return WalkStep::Continue;
+  }
+
+  WalkStep entered(const WalkEntry&, int) override {
+    in_.moved();
+    return WalkStep::Continue;
+  }
+  WalkStep left(const WalkEntry&) override {
+    in_.moved();
     return WalkStep::Continue;
   }
 
@@ -431,6 +481,7 @@ class Stamper final : public platform::fs::WalkVisitor {
   const fs::path& folder_;
   const std::string& rel_;
   TreeStamps& stamps_;
+  WalkedFolder in_;
 };
 
 // Every entry below the open folder `dir_fd` (shown as `folder`) as it
@@ -465,33 +516,39 @@ std::optional<std::string> moved_since_copy(int root_fd, const fs::path& root, c
   return std::nullopt;
 }
 
-// Whether the entry `name` of the open folder `folder_fd`, not followed, is
+// Whether the entry `name` of the root's folder `parent`, not followed, is
 // the file or folder `fd` holds.
-bool same_entry(int fd, int folder_fd, const std::string& name) {
-  struct stat held {}, named {};
-  return ::fstat(fd, &held) == 0 && ::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+bool same_entry(int fd, const platform::fs::PlacesRoot& parent, const std::string& name) {
+  struct stat held {};
+  Result<struct stat> named = parent.look_below(std::span<const std::string>(&name, 1));
+  return ::fstat(fd, &held) == 0 && named && held.st_dev == named->st_dev && held.st_ino == named->st_ino;
+}
+
+// The folder `parts` below the staging root, held to act on its entries.
+Result<HeldFolder> staging_folder(int staging_fd, std::span<const std::string> parts, const fs::path& shown_as) {
+  VESK_ASSIGN_OR_RETURN(UniqueFd folder, open_dir_beneath(staging_fd, parts));
+  return held(std::move(folder), shown_as);
 }
 
 // Removes the folders a deletion emptied, from the deleted file's parent up,
 // never the staging root; the first folder that stays ends the walk.
 void prune_empty(int staging_fd, std::span<const std::string> parts) {
   for (std::size_t depth = parts.size() - 1; depth >= 1; --depth) {
-    Result<UniqueFd> parent = open_dir_beneath(staging_fd, parts.first(depth - 1));
+    Result<HeldFolder> parent = staging_folder(staging_fd, parts.first(depth - 1), {});
     if (!parent) return;
-    if (::unlinkat(parent->get(), parts[depth - 1].c_str(), AT_REMOVEDIR) != 0) return;
+    if (!parent->remove_entry(parts[depth - 1], true)) return;
   }
 }
 
 std::optional<std::string> delete_entry(int staging_fd, const fs::path& p, std::span<const std::string> parts) {
-  Result<UniqueFd> parent = open_dir_beneath(staging_fd, parts.first(parts.size() - 1));
+  Result<HeldFolder> parent = staging_folder(staging_fd, parts.first(parts.size() - 1), p.parent_path());
   if (!parent) {
     const int err = platform::fs::beneath_errno(parent.error());
     if (err == ENOENT || err == ENOTDIR) return std::nullopt;  // the file is gone already
     return "remove " + shown(p) + ": " + errno_text(err);
   }
-  if (::unlinkat(parent->get(), parts.back().c_str(), 0) != 0 && errno != ENOENT)
-    return "remove " + shown(p) + ": " + errno_text(errno);
+  if (Result<void> removed = parent->remove_entry(parts.back()); !removed && err_of(removed.error()) != ENOENT)
+    return "remove " + shown(p) + ": " + errno_text(err_of(removed.error()));
   prune_empty(staging_fd, parts);
   return std::nullopt;
 }
@@ -503,9 +560,9 @@ std::string mkdir_failure(int staging_fd, const fs::path& staging, std::span<con
   for (std::size_t depth = parts.size() - 1; depth >= 1; --depth) {
     fs::path ancestor = staging;
     for (std::size_t i = 0; i < depth; ++i) ancestor /= parts[i];
-    Result<UniqueFd> folder = open_dir_beneath(staging_fd, parts.first(depth - 1));
-    struct stat st {};
-    if (folder && ::fstatat(folder->get(), parts[depth - 1].c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode))
+    Result<HeldFolder> folder = staging_folder(staging_fd, parts.first(depth - 1), ancestor.parent_path());
+    Result<struct stat> st = folder ? folder->look(parts[depth - 1], true) : Result<struct stat>(folder.error());
+    if (st && !S_ISDIR(st->st_mode))
       return "non posso creare " + base::shown_path_text(rel) + ": " + shown(ancestor) +
              " esiste come FILE e la base nuova lo vuole come cartella \xE2\x80\x94 e' lavoro locale, quindi non lo "
              "tocco";
@@ -518,11 +575,14 @@ std::string mkdir_failure(int staging_fd, const fs::path& staging, std::span<con
 // Makes the folder `name` in `folder_fd` where it is missing, as the
 // workspace's owner would have: `owner`'s, mode 0755 whatever the umask.
 // 0 or the errno.
-int make_folder(int folder_fd, const std::string& name, const Ownership& owner) {
-  if (::mkdirat(folder_fd, name.c_str(), 0700) != 0) return errno == EEXIST ? 0 : errno;
-  UniqueFd made(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!made) return errno;
-  Result<void> given = give_owner(made.get(), owner, kNewFolderMode);
+int make_folder(const HeldFolder& folder, const std::string& name, const Ownership& owner) {
+  if (Result<void> made = folder.make_folder(name, 0700); !made) {
+    const int err = err_of(made.error());
+    return err == EEXIST ? 0 : err;
+  }
+  Result<UniqueFd> made = folder.open_entry(name, O_RDONLY | O_DIRECTORY);
+  if (!made) return err_of(made.error());
+  Result<void> given = give_owner(made->get(), owner, kNewFolderMode);
   return given ? 0 : platform::fs::beneath_errno(given.error());
 }
 
@@ -541,38 +601,37 @@ std::optional<std::string> write_entry(int staging_fd, const fs::path& staging, 
   // Parent folders, one level at a time from a descriptor below the staging root.
   int err = 0;
   for (std::size_t depth = 0; depth + 1 < parts.size() && err == 0; ++depth) {
-    Result<UniqueFd> folder = open_dir_beneath(staging_fd, parts.first(depth));
-    err = folder ? make_folder(folder->get(), parts[depth], owner) : platform::fs::beneath_errno(folder.error());
+    Result<HeldFolder> folder = staging_folder(staging_fd, parts.first(depth), {});
+    err = folder ? make_folder(*folder, parts[depth], owner) : platform::fs::beneath_errno(folder.error());
   }
-  Result<UniqueFd> parent = open_dir_beneath(staging_fd, parts.first(parts.size() - 1));
+  Result<HeldFolder> parent = staging_folder(staging_fd, parts.first(parts.size() - 1), p.parent_path());
   if (err == 0 && !parent) err = platform::fs::beneath_errno(parent.error());
   if (err != 0) return mkdir_failure(staging_fd, staging, parts, rel, err);
 
-  const char* name = parts.back().c_str();
-  struct stat st {};
-  if (::fstatat(parent->get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-      ::unlinkat(parent->get(), name, AT_REMOVEDIR) != 0)
+  const std::string& name = parts.back();
+  Result<struct stat> st = parent->look(name);
+  if (st && S_ISDIR(st->st_mode) && !parent->remove_entry(name, true))
     return "non posso scrivere " + base::shown_path_text(rel) +
            ": esiste come cartella NON vuota e la base nuova lo vuole come file \xE2\x80\x94 dentro c'e' roba di chi "
            "lavora, quindi non la cancello";
 
-  UniqueFd file;
-  if (seen_locally) file.reset(::openat(parent->get(), name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  Result<UniqueFd> file = Error(AlignErrc::Io, errno_text(ENOENT)).with_detail(ENOENT);
+  if (seen_locally) file = parent->open_entry(name, O_WRONLY | O_TRUNC);
   const bool made = !file;
-  if (made && (!seen_locally || errno == ENOENT)) {
-    file.reset(::openat(parent->get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.get() < 0 && errno == EEXIST && !seen_locally)
+  if (made && (!seen_locally || err_of(file.error()) == ENOENT)) {
+    file = parent->open_entry(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!file && err_of(file.error()) == EEXIST && !seen_locally)
       return "non posso scrivere " + base::shown_path_text(rel) +
              ": c'e' gia' un file locale che la misura dell'albero non vede, quindi il piano non l'ha confrontato "
              "\xE2\x80\x94 e' lavoro locale, quindi non lo sostituisco";
   }
-  if (file.get() < 0) return "write " + shown(p) + ": " + errno_text(errno);
+  if (!file) return "write " + shown(p) + ": " + errno_text(err_of(file.error()));
   if (made) {
-    if (Result<void> given = give_owner(file.get(), owner, kNewFileMode); !given)
+    if (Result<void> given = give_owner(file->get(), owner, kNewFileMode); !given)
       return "write " + shown(p) + ": " + given.error().message();
   }
-  if (std::optional<std::string> failed = fill(file.get())) return failed;
-  if (::close(file.release()) != 0) return "write " + shown(p) + ": " + errno_text(errno);
+  if (std::optional<std::string> failed = fill(file->get())) return failed;
+  if (::close(file->release()) != 0) return "write " + shown(p) + ": " + errno_text(errno);
   return std::nullopt;
 }
 
@@ -580,10 +639,8 @@ std::optional<std::string> write_entry(int staging_fd, const fs::path& staging, 
 // staging root; a path whose folders are missing holds nothing.
 bool stands(int staging_fd, std::span<const std::string> parts) {
   if (parts.empty()) return true;
-  Result<UniqueFd> parent = open_dir_beneath(staging_fd, parts.first(parts.size() - 1));
-  if (!parent) return false;
-  struct stat st {};
-  return ::fstatat(parent->get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  Result<HeldFolder> parent = staging_folder(staging_fd, parts.first(parts.size() - 1), {});
+  return parent && parent->look(parts.back()).ok();
 }
 
 // The SHA-256 of the file at `parts` below the staging root, read in
@@ -629,7 +686,10 @@ AlignJournal build_journal(const ApplyRequest& r) {
 // The folders an alignment works in: the root's folder and the live root,
 // held by the caller, and the staging copy made below the root's folder.
 struct Held {
-  int parent = -1;  // the root's folder (the caller's)
+  int parent = -1;  // the root's folder (the caller's), to flush its entries
+  // The same folder, where each of its entries is reached, judged and
+  // acted on (its copy of the descriptor).
+  platform::fs::PlacesRoot places;
   std::string root_name, staging_name, backup_name;
   int root = -1;     // the live tree (the caller's)
   UniqueFd staging;  // made here, exclusively
@@ -650,9 +710,13 @@ std::optional<std::string> hold_folders(const ApplyRequest& r, Held& held) {
   Result<Ownership> owner = platform::fs::ownership_of(held.root);
   if (!owner) return shown(r.root) + ": " + owner.error().message();
   held.owner = *owner;
-  Result<UniqueFd> staging = platform::fs::make_folder_beneath(held.parent, held.staging_name);
+  Result<platform::fs::PlacesRoot> places = held_parent(held.parent, r.staging.parent_path());
+  if (!places) return shown(r.staging.parent_path()) + ": " + places.error().message();
+  held.places = std::move(places).value();
+  Result<UniqueFd> staging = held.places.make_own_folder_below(std::span<const std::string>(&held.staging_name, 1));
   if (!staging) return shown(r.staging) + ": " + staging.error().message();
   held.staging = std::move(*staging);
+  if (r.made_staging != nullptr) r.made_staging->reset(::fcntl(held.staging.get(), F_DUPFD_CLOEXEC, 0));
   return std::nullopt;
 }
 
@@ -692,10 +756,11 @@ Result<fs::path> check_staging_path(int staging_fd, const fs::path& staging, std
     so_far /= parts[depth];
     // Each name looked at in its folder as opened below the staging root; a
     // folder that is not there yet holds no link.
-    Result<UniqueFd> folder = open_dir_beneath(staging_fd, std::span<const std::string>(parts).first(depth));
+    Result<HeldFolder> folder =
+        staging_folder(staging_fd, std::span<const std::string>(parts).first(depth), so_far.parent_path());
     if (!folder) break;
-    struct stat st {};
-    if (::fstatat(folder->get(), parts[depth].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    Result<struct stat> st = folder->look(parts[depth]);
+    if (st && S_ISLNK(st->st_mode))
       return Error(AlignErrc::PathRefused, "path " + text + " attraversa un symlink (" + shown(so_far) +
                                                ") \xE2\x80\x94 rifiutato: seguirlo scriverebbe fuori dallo staging");
   }
@@ -711,10 +776,12 @@ std::optional<std::string> write_sidecar(int folder_fd, const std::string& name,
   if (auto refused = platform::fs::refused_write(bytes, reader)) {
     return "scrittura del sidecar " + path + ": " + refused->why();
   }
-  if (::unlinkat(folder_fd, name.c_str(), 0) != 0 && errno != ENOENT)
-    return "rimozione del sidecar " + path + ": " + errno_text(errno);
-  UniqueFd file(::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) return "creazione del sidecar " + path + ": " + errno_text(errno);
+  const HeldFolder folder = held_copy(folder_fd, shown_path.parent_path());
+  if (Result<void> removed = folder.remove_entry(name); !removed && err_of(removed.error()) != ENOENT)
+    return "rimozione del sidecar " + path + ": " + errno_text(err_of(removed.error()));
+  Result<UniqueFd> opened = folder.open_entry(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!opened) return "creazione del sidecar " + path + ": " + errno_text(err_of(opened.error()));
+  UniqueFd file = std::move(opened).value();
   if (Result<void> given = give_owner(file.get(), owner, kNewFileMode); !given)
     return "creazione del sidecar " + path + ": " + given.error().message();
   if (const int err = platform::fd::write_all(file.get(), bytes.data(), bytes.size()); err != 0)
@@ -877,16 +944,13 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
   // folder under the staging name.
   const int parent = held.parent;
   {
-    struct stat made {}, named {};
-    if (::fstat(staging_fd.get(), &made) != 0 ||
-        ::fstatat(parent, held.staging_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        made.st_dev != named.st_dev || made.st_ino != named.st_ino)
+    if (!same_entry(staging_fd.get(), held.places, held.staging_name))
       return out::Failed{"swap: " + shown(r.staging) + " non e' piu' la copia preparata: non la metto al posto di " +
                          shown(r.root)};
   }
   // Likewise only the folder copied goes aside: a root renamed away and
   // something else put under its name since would otherwise be moved.
-  if (!same_entry(held.root, parent, held.root_name)) {
+  if (!same_entry(held.root, held.places, held.root_name)) {
     return out::Race{"albero cambiato appena prima dello scambio (" + shown(r.root) +
                      " non e' piu' la cartella copiata)"};
   }

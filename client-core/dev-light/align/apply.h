@@ -28,7 +28,9 @@
 
 #include "base/error/result.h"
 #include "client-core/dev-light/align/plan.h"
+#include "platform/fd/unique_fd.h"
 #include "platform/fs/beneath.h"
+#include "platform/held-root/held_root.h"
 
 namespace vesk::dev_light::align {
 
@@ -107,14 +109,26 @@ using RenameFn = std::function<std::optional<std::string>(int folder_fd, const s
                                                           const std::string& to)>;
 
 // A rename that never replaces what is at `to`: plain rename(2) silently
-// replaces an empty folder, which would hide a leftover from the swap.
+// replaces an empty folder, which would hide a leftover from the swap. The
+// folder is held as a places root (held_parent) and the rename is its own
+// (PlacesRoot::move_below): both names judged, done as the folder's owner,
+// and only what was judged is moved.
 std::optional<std::string> rename_no_replace(int folder_fd, const std::string& from, const std::string& to);
+
+// The root's folder `folder_fd`, held by the caller (hold_workspace_parent)
+// and named `shown`, as a places root of its own descriptor: every entry
+// beside the root (the root, its staging copy, its backups) is reached,
+// judged and acted on through it. The system's text where the descriptor
+// cannot be copied or its owner read.
+Result<platform::fs::PlacesRoot> held_parent(int folder_fd, const std::filesystem::path& shown);
 
 struct ApplyRequest {
   // The folder the live workspace lies in and the live workspace itself,
   // opened and judged by the caller and held until this returns. Everything
-  // is reached below these two descriptors: the copy reads the root, the
-  // staging folder is made in the parent, the swap renames by name in it.
+  // is reached below these two descriptors: the copy reads the root; the
+  // parent is held as a places root (held_parent), whose own methods make
+  // the staging folder, look at the names beside the root and rename them,
+  // each judged where it lands.
   int parent_fd = -1;
   int root_fd = -1;
   // The live workspace, its staging and its backup folder as messages and
@@ -132,6 +146,9 @@ struct ApplyRequest {
   std::string checkpoint_receipt_id;
   std::filesystem::path backup;  // receives the old live tree
   RenameFn rename = rename_no_replace;
+  // Set: receives the staging folder as this run made it (a descriptor of
+  // its own), so that the caller can empty what the run made through it.
+  platform::fd::UniqueFd* made_staging = nullptr;
 };
 
 ApplyOutcome apply_alignment(const ApplyRequest& request);

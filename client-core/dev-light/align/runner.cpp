@@ -19,6 +19,7 @@
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/beneath.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/held_folder.h"
 #include "platform/fs/walk.h"
 
 namespace vesk::dev_light::align {
@@ -35,33 +36,29 @@ std::string shown(const fs::path& p) { return base::shown_path_text(p.native());
 
 using platform::fd::UniqueFd;
 
-// Whether the entry `name` of the held folder is there, examined as itself
-// (a link counts as there); an error examining it counts as nothing there.
-bool present_here(int folder_fd, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
+using platform::fs::PlacesRoot;
 
-// Whether the entry `name` exists with links followed; an error counts as
-// not existing.
-bool present_followed(int folder_fd, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(folder_fd, name.c_str(), &st, 0) == 0;
-}
+std::span<const std::string> one(const std::string& name) { return {&name, 1}; }
 
-// Removes a leftover below the held folder, a link as itself.
-void remove_quietly(int folder_fd, const std::string& name) {
-  (void)platform::fs::remove_tree_beneath(folder_fd, name);
+// Whether the entry `name` of the root's folder is there, examined as
+// itself (a link counts as there); an error examining it, a refusal
+// included, counts as nothing there.
+bool present_here(const PlacesRoot& folder, const std::string& name) { return folder.look_below(one(name)).ok(); }
+
+// Removes a leftover beside the root, a link as itself, as the folder's
+// owner: an own place or another's folder put under its name stays.
+void remove_quietly(const PlacesRoot& folder, const std::string& name) {
+  (void)folder.remove_tree_below(one(name));
 }
 
 std::string name_of(const fs::path& p) { return p.filename().string(); }
 
 // The kernel's path of the open folder `fd`, read from the descriptor.
 std::optional<fs::path> held_path(int fd) {
-  std::error_code ec;
-  fs::path p = fs::read_symlink(platform::fs::descriptor_path(fd), ec);
-  if (ec || !p.is_absolute()) return std::nullopt;
-  return p;
+  if (fd < 0) return std::nullopt;
+  Result<fs::path> p = platform::fs::kernel_path_of(fd);
+  if (!p || !p->is_absolute()) return std::nullopt;
+  return *p;
 }
 
 // Whether the open folders `a` and `b` are one.
@@ -107,11 +104,9 @@ Result<bool> restore_interrupted_swap(const AlignPaths& paths, int parent_fd, co
   // The staging copy's journal, read below the held folder: a staging name
   // that is a link is no interrupted swap.
   std::optional<AlignJournal> staged;
-  const std::string staging_name = name_of(paths.staging);
-  if (Result<UniqueFd> staging =
-          platform::fs::open_beneath(parent_fd, std::span<const std::string>(&staging_name, 1), O_RDONLY | O_DIRECTORY)) {
-    if (Result<std::string> bytes =
-            platform::fs::read_file_at(staging->get(), std::string(kJournalFileName), kMaxAlignJournalBytes))
+  const std::vector<std::string> journal_at{name_of(paths.staging), std::string(kJournalFileName)};
+  if (Result<PlacesRoot> parent = held_parent(parent_fd, paths.canonical)) {
+    if (Result<std::string> bytes = parent->read_below(journal_at, kMaxAlignJournalBytes))
       staged = parse_align_journal(*bytes);
   }
   if (!staged || fs::path(staged->backup) != paths.backup) {
@@ -154,11 +149,9 @@ class Sizer final : public platform::fs::WalkVisitor {
 
   WalkStep visit(const WalkEntry& entry) override {
     if (entry.kind == EntryKind::Folder || entry.kind == EntryKind::Link) return WalkStep::Continue;
-    struct stat st {};
-    if (::fstatat(entry.folder_fd, std::string(entry.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        S_ISLNK(st.st_mode))
-      return WalkStep::Continue;
-    total = saturating_add(total, static_cast<std::uint64_t>(std::max<blkcnt_t>(st.st_blocks, 0)) * 512);
+    Result<struct stat> st = entry.look();
+    if (!st || S_ISLNK(st->st_mode)) return WalkStep::Continue;
+    total = saturating_add(total, static_cast<std::uint64_t>(std::max<blkcnt_t>(st->st_blocks, 0)) * 512);
     return WalkStep::Continue;
   }
 };
@@ -167,21 +160,22 @@ class Sizer final : public platform::fs::WalkVisitor {
 // only, each opened without following a link, none entered by the listing.
 class AsideLister final : public platform::fs::WalkVisitor {
  public:
-  AsideLister(std::string prefix, const fs::path& shown_parent)
-      : prefix_(std::move(prefix)), shown_parent_(shown_parent) {}
+  AsideLister(std::string prefix, const PlacesRoot& parent, const fs::path& shown_parent)
+      : prefix_(std::move(prefix)), parent_(parent), shown_parent_(shown_parent) {}
   std::vector<StaleBackup> found;
 
   WalkStep visit(const WalkEntry& entry) override {
     if (entry.kind != EntryKind::Folder || !text::to_utf8_lossy(entry.name).starts_with(prefix_))
       return WalkStep::Skip;
     const std::string name(entry.name);
-    const UniqueFd folder(::openat(entry.folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder) found.push_back({shown(shown_parent_ / name), tree_bytes(folder.get())});
+    const Result<UniqueFd> folder = parent_.open_below(one(name), O_RDONLY | O_DIRECTORY);
+    if (folder) found.push_back({shown(shown_parent_ / name), tree_bytes(folder->get())});
     return WalkStep::Skip;
   }
 
  private:
   std::string prefix_;
+  const PlacesRoot& parent_;
   const fs::path& shown_parent_;
 };
 
@@ -195,7 +189,9 @@ std::uint64_t tree_bytes(int folder_fd) {
 }
 
 std::vector<StaleBackup> stale_backups(int parent_fd, std::string_view name, const fs::path& shown_parent) {
-  AsideLister lister(std::string(name) + ".align-backup-", shown_parent);
+  Result<PlacesRoot> parent = held_parent(parent_fd, shown_parent);
+  if (!parent) return {};
+  AsideLister lister(std::string(name) + ".align-backup-", *parent, shown_parent);
   (void)platform::fs::walk_tree(parent_fd, lister);
   std::vector<StaleBackup> out = std::move(lister.found);
   std::sort(out.begin(), out.end(),
@@ -227,18 +223,22 @@ AlignRunOutcome run_alignment(const AlignRunRequest& request) {
   if (journal && journal->alignment_id == request.alignment_id) return AlreadyApplied{journal->backup};
 
   // Everything beside the root is reached by name below its folder, held
-  // by the caller: no name there is followed where it could be re-pointed.
-  const int parent = request.parent_fd;
+  // by the caller: no name there is followed where it could be re-pointed,
+  // and each is judged where it lands.
+  const int parent_fd = request.parent_fd;
+  Result<PlacesRoot> held = held_parent(parent_fd, paths.canonical);
+  if (!held) return outcome::Failed{shown(paths.canonical) + ": " + held.error().message()};
+  const PlacesRoot& parent = *held;
   const std::string backup_name = name_of(paths.backup);
   const std::string staging_name = name_of(paths.staging);
 
   // A backup the root's journal names is the old tree of a completed
   // alignment: it goes aside under that alignment's id.
   const bool root_present = present_here(parent, paths.name);
-  if (present_followed(parent, backup_name) && journal && fs::path(journal->backup) == paths.backup && root_present) {
+  if (present_here(parent, backup_name) && journal && fs::path(journal->backup) == paths.backup && root_present) {
     const fs::path aside = paths.aside(journal->alignment_id);
     if (!present_here(parent, name_of(aside))) {
-      if (std::optional<std::string> error = request.rename(parent, backup_name, name_of(aside))) {
+      if (std::optional<std::string> error = request.rename(parent_fd, backup_name, name_of(aside))) {
         return outcome::Failed{"non ho potuto mettere da parte il backup precedente (" + shown(paths.backup) +
                                " -> " + shown(aside) + "): " + *error};
       }
@@ -246,24 +246,22 @@ AlignRunOutcome run_alignment(const AlignRunRequest& request) {
   }
 
   // A backup nothing explains.
-  if (present_followed(parent, backup_name)) {
+  if (present_here(parent, backup_name)) {
     if (root_present) {
       return outcome::Failed{"un allineamento precedente ha lasciato un backup in " + shown(paths.backup) +
                              " mentre " + shown(root) +
                              " esiste: non posso dire quale sia l'albero buono. Confrontali e rimuovi quello di "
                              "troppo a mano."};
     }
-    Result<bool> restored = restore_interrupted_swap(paths, parent, root, request.rename);
+    Result<bool> restored = restore_interrupted_swap(paths, parent_fd, root, request.rename);
     if (!restored) return outcome::Failed{restored.error().message()};
   }
 
   // The root itself, not followed: a link would be moved by the swap
   // and leave two live trees.
-  struct stat st {};
-  if (::fstatat(parent, paths.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    const int err = errno;
-    return outcome::Failed{"radice " + shown(root) + " illeggibile: " + std::generic_category().message(err)};
-  }
+  Result<struct stat> looked = parent.look_below(one(paths.name));
+  if (!looked) return outcome::Failed{"radice " + shown(root) + " illeggibile: " + looked.error().message()};
+  const struct stat& st = *looked;
   if (S_ISLNK(st.st_mode)) {
     return outcome::Failed{"la radice " + shown(root) +
                            " e' un link, non una cartella: lo scambio sposterebbe il link e lascerebbe due alberi "
@@ -274,11 +272,9 @@ AlignRunOutcome run_alignment(const AlignRunRequest& request) {
   // The root from here on: the folder the caller judged, which its name
   // must still hold; a root the caller found missing is the one an
   // interrupted swap just put back.
-  UniqueFd live(::openat(parent, paths.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!live) {
-    const int err = errno;
-    return outcome::Failed{"radice " + shown(root) + " illeggibile: " + std::generic_category().message(err)};
-  }
+  Result<UniqueFd> opened = parent.open_below(one(paths.name), O_RDONLY | O_DIRECTORY);
+  if (!opened) return outcome::Failed{"radice " + shown(root) + " illeggibile: " + opened.error().message()};
+  const UniqueFd live = std::move(opened).value();
   if (request.root_fd >= 0 && !same_folder(live.get(), request.root_fd)) {
     return outcome::Race{"albero cambiato durante la preparazione (" + shown(root) +
                          " non e' piu' la cartella misurata)"};
@@ -291,15 +287,15 @@ AlignRunOutcome run_alignment(const AlignRunRequest& request) {
   // Room for the staging copy.
   const std::uint64_t size = tree_bytes(live.get());
   if (size > 0) {
-    Result<std::uint64_t> free = request.bridge->free_disk_space(parent);
+    Result<std::uint64_t> free = request.bridge->free_disk_space(parent_fd);
     if (free && *free < space_needed(size)) {
-      return InsufficientSpace{size, *free, stale_backups(parent, paths.name, paths.canonical)};
+      return InsufficientSpace{size, *free, stale_backups(parent_fd, paths.name, paths.canonical)};
     }
   }
 
   // The apply step; its staging folder never outlives it.
   ApplyRequest apply;
-  apply.parent_fd = parent;
+  apply.parent_fd = parent_fd;
   apply.root_fd = live.get();
   apply.root = paths.parent / paths.name;
   apply.staging = paths.staging;
@@ -313,7 +309,13 @@ AlignRunOutcome run_alignment(const AlignRunRequest& request) {
   apply.checkpoint_receipt_id = request.checkpoint_receipt_id;
   apply.backup = paths.backup;
   apply.rename = request.rename;
+  UniqueFd made;
+  apply.made_staging = &made;
   ApplyOutcome applied = apply_alignment(apply);
+  // What the run made and did not swap in is emptied by the agent that made
+  // it, through the folder as made: the folder's owner, who removes the
+  // leftover by its name, may not reach into it.
+  if (made && !std::holds_alternative<outcome::Applied>(applied)) (void)platform::fs::empty_folder_beneath(made.get());
   remove_quietly(parent, staging_name);
   return from_apply(std::move(applied));
 }

@@ -17,6 +17,7 @@
 #include "base/text/utf8.h"
 #include "client-core/command/command.h"
 #include "client-core/command/logged_id.h"
+#include "client-core/dev-light/align/apply.h"
 #include "client-core/dev-light/align/bridge.h"
 #include "client-core/dev-light/align/journal.h"
 #include "client-core/dev-light/base/base_client.h"
@@ -34,7 +35,10 @@
 #include "json/core/bounded.h"
 #include "json/core/writer.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/fs/beneath.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/own_places.h"
+#include "platform/held-root/held_root.h"
 
 namespace vesk::dev_light::align_command {
 
@@ -71,11 +75,12 @@ class AsText {
   std::string fixed_;
 };
 
-// Whether the entry `name` of the open folder `folder_fd` is there, examined
-// without following a link.
-bool present_at(int folder_fd, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+std::span<const std::string> one(const std::string& name) { return {&name, 1}; }
+
+// Whether the entry `name` of the root's folder is there, examined without
+// following a link.
+bool present_at(const platform::fs::PlacesRoot& folder, const std::string& name) {
+  return folder.look_below(one(name)).ok();
 }
 
 // Hex digests compare without regard to letter case.
@@ -399,6 +404,9 @@ class AlignRun {
     root_name_ = opened->path.filename().string();
     root_user_ = opened->user;
     parent_fd_ = std::move(opened->parent);
+    Result<platform::fs::PlacesRoot> parent = align::held_parent(parent_fd_.get(), root_.parent_path());
+    if (!parent) co_return handlers::Failed{parent.error().message()};
+    parent_ = std::move(parent).value();
     co_return std::nullopt;
   }
 
@@ -409,15 +417,16 @@ class AlignRun {
   // missing still is held as nothing (no pin, refused at the pin).
   boost::asio::awaitable<Ending> hold_root() {
     auto open_job = [&]() -> Result<platform::fd::UniqueFd> {
-      platform::fd::UniqueFd fd(
-          ::openat(parent_fd_.get(), root_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd) {
-        const int err = errno;
-        if (err == ENOENT) return fd;
+      Result<platform::fd::UniqueFd> opened = parent_.open_below(one(root_name_), O_RDONLY | O_DIRECTORY);
+      if (!opened && opened.error().is(platform::fs::OwnPlacesErrc::ProtectedOverlap)) {
+        return Error(rules::RulesErrc::ProtectedOverlap, opened.error().message());
+      }
+      if (!opened) {
+        const int err = platform::fs::beneath_errno(opened.error());
+        if (err == ENOENT) return platform::fd::UniqueFd();
         const std::string shown = base::shown_path_text(root_.native());
-        struct stat st {};
-        const bool link = ::fstatat(parent_fd_.get(), root_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          S_ISLNK(st.st_mode);
+        Result<struct stat> st = parent_.look_below(one(root_name_));
+        const bool link = st && S_ISLNK(st->st_mode);
         if (link) {
           return Error(align::AlignErrc::Root,
                        "la radice " + shown +
@@ -427,6 +436,7 @@ class AlignRun {
         if (err == ENOTDIR) return Error(align::AlignErrc::Root, "la radice " + shown + " non e' una cartella");
         return Error(align::AlignErrc::Root, "radice " + shown + " illeggibile: " + std::strerror(err));
       }
+      platform::fd::UniqueFd fd = std::move(opened).value();
       VESK_ASSIGN_OR_RETURN(root_user_, rules::judge_root_below(parent_fd_.get(), fd.get(), root_user_, root_));
       VESK_TRY(rules::check_protected_root_fd(fd.get(), root_, ctx_.protected_sources()));
       return fd;
@@ -449,12 +459,11 @@ class AlignRun {
   // A tree an interrupted swap left in the backup folder comes back first.
   boost::asio::awaitable<Ending> recover_interrupted_swap() {
     auto recover_job = [&]() -> Result<bool> {
-      const int parent = parent_fd_.get();
-      if (present_at(parent, root_name_)) return false;
-      Result<align::AlignPaths> paths = align::align_paths(root_, parent);
+      if (present_at(parent_, root_name_)) return false;
+      Result<align::AlignPaths> paths = align::align_paths(root_, parent_fd_.get());
       if (!paths) return std::move(paths).error();
-      if (!present_at(parent, paths->backup.filename().string())) return false;
-      return align::restore_interrupted_swap(*paths, parent, root_, align::rename_no_replace);
+      if (!present_at(parent_, paths->backup.filename().string())) return false;
+      return align::restore_interrupted_swap(*paths, parent_fd_.get(), root_, align::rename_no_replace);
     };
     auto recovering = runtime::run_blocking(*ctx_.blocking, recover_job);
     Result<bool> recovered = co_await std::move(recovering);
@@ -650,6 +659,7 @@ class AlignRun {
   std::string root_name_;              // the root's name in its folder
   uid_t root_user_ = 0;                // whom the way to the root belongs to
   platform::fd::UniqueFd parent_fd_;   // the root's folder, held from the start
+  platform::fs::PlacesRoot parent_;    // the same folder, where its entries are reached and judged
   platform::fd::UniqueFd root_fd_;     // the root as judged; empty while it is missing
   align::AlignSession align_session_;
   FetchedManifest old_base_;

@@ -21,6 +21,8 @@
 #include "platform/fs/beneath.h"
 #include "tests/support/deep_chain.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/own_places.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::dev_light::align {
@@ -489,6 +491,49 @@ TEST_F(Runner, ALinkAtTheStagingNameReceivesNothing) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));  // removed after the run, as itself
   EXPECT_EQ(testing::TempDir::read(root / ".vesk-base-pin.json"), R"({"canonicalManifestHash":"target"})");
   EXPECT_FALSE(fs::exists(backup));
+}
+
+
+// Beside a root that a home holds, the coding tool's login (one of the
+// agent's own places) or another user's folder stands under the staging
+// name, moved there by whoever may rename in the root's folder. The leftover
+// staging folder is removed as the folder's owner, judged where it lands:
+// neither the login nor the other user's files are removed, and the
+// alignment is refused with the tree as it was.
+TEST_F(Runner, AnOwnPlaceOrAnotherUsersFolderUnderTheStagingNameIsNeverRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own folders as other users";
+  put(root / "f.txt", "live");
+  plan_update("new.txt", "from target");
+  struct Reset {
+    ~Reset() { platform::fs::install_own_places(nullptr); }
+  } reset;
+
+  // The login, renamed from its own name onto the staging name.
+  put(base / ".claude/.credentials.json", "the agent's login");
+  auto places = std::make_shared<platform::fs::OwnPlaces>();
+  places->add_folder(base / ".claude");
+  platform::fs::install_own_places(places);
+  fs::rename(base / ".claude", staging);
+  const AlignRunOutcome by_place = run("align-2");
+  EXPECT_FALSE(std::holds_alternative<outcome::Applied>(by_place));
+  EXPECT_EQ(testing::TempDir::read(staging / ".credentials.json"), "the agent's login");
+  EXPECT_EQ(testing::TempDir::read(root / "f.txt"), "live");
+  EXPECT_FALSE(fs::exists(root / "new.txt"));
+  platform::fs::install_own_places(nullptr);
+  fs::rename(staging, base / ".claude");
+
+  // Another user's folder, in a root's folder that belongs to the developer.
+  const uid_t developer = testing::own_test_uid(0), stranger = testing::own_test_uid(1);
+  put(staging / "theirs/notes.txt", "the stranger's");
+  for (const fs::path& p : {staging, staging / "theirs", staging / "theirs/notes.txt"}) {
+    ASSERT_EQ(::chown(p.c_str(), stranger, stranger), 0);
+  }
+  for (const fs::path& p : {base, root, root / "f.txt"}) ASSERT_EQ(::chown(p.c_str(), developer, developer), 0);
+  const AlignRunOutcome by_stranger = run("align-3");
+  EXPECT_FALSE(std::holds_alternative<outcome::Applied>(by_stranger));
+  EXPECT_EQ(testing::TempDir::read(staging / "theirs/notes.txt"), "the stranger's");
+  EXPECT_EQ(testing::TempDir::read(root / "f.txt"), "live");
+  EXPECT_FALSE(fs::exists(root / "new.txt"));
 }
 
 }  // namespace
