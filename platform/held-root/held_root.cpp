@@ -571,11 +571,15 @@ Result<bool> PlacesRoot::remove_tree_below(std::span<const std::string> rest) co
   if (!landed->identity) return false;
   const int in = landed->folder.get();
   const std::string& name = rest.back();
-  const SharedOwnPlaces own = installed_own_places();
+  struct stat st {};
+  if (landed->leaf && ::fstat(landed->leaf.get(), &st) != 0) return system_error(errno);
+  const bool folder = landed->leaf && S_ISDIR(st.st_mode);
+  // A folder must hold no place either: judged by the descriptor landed on.
+  if (const SharedOwnPlaces own = installed_own_places(); own && folder) {
+    VESK_TRY(own->check(landed->leaf.get(), landed->path / name));
+  }
   return as_owner([&]() -> Result<bool> {
-    struct stat st {};
-    if (landed->leaf && ::fstat(landed->leaf.get(), &st) != 0) return system_error(errno);
-    if (!landed->leaf || !S_ISDIR(st.st_mode)) {
+    if (!folder) {
       // A file or a link, judged as itself: removed only while it stands.
       before_act_below(in, name);
       if (!still_there(in, name, *landed->identity)) return system_error(ESTALE);
@@ -583,12 +587,13 @@ Result<bool> PlacesRoot::remove_tree_below(std::span<const std::string> rest) co
       if (errno == ENOENT) return false;
       return system_error(errno);
     }
-    // A folder: emptied through the descriptor judged, which must hold no
-    // place either, then removed by its name only once empty.
-    VESK_ASSIGN_OR_RETURN(UniqueFd folder, open_beneath(landed->leaf.get(), {}, O_RDONLY | O_DIRECTORY));
-    if (own) VESK_TRY(own->check(folder.get(), landed->path / name));
+    // Emptied through the descriptor judged, then removed by its name only
+    // once empty. A folder the owner may not read (one the agent made for
+    // itself and emptied) is removed only where it is empty already.
+    Result<UniqueFd> opened = open_beneath(landed->leaf.get(), {}, O_RDONLY | O_DIRECTORY);
+    if (!opened && beneath_errno(opened.error()) != EACCES) return std::move(opened).error();
     before_act_below(in, name);
-    VESK_TRY(empty_folder_beneath(folder.get()));
+    if (opened) VESK_TRY(empty_folder_beneath(opened->get()));
     if (!still_there(in, name, *landed->identity)) return system_error(ESTALE);
     if (::unlinkat(in, name.c_str(), AT_REMOVEDIR) == 0) return true;
     if (errno == ENOENT) return false;

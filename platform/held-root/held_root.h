@@ -245,8 +245,10 @@ class PlacesRoot {
   // Removes the entry `rest` and, for a folder, everything below it, as the
   // root's owner: a link as itself, a folder emptied through the very
   // descriptor that was judged (it must be, hold and lie in no own place:
-  // ProtectedOverlap) and then removed, empty, by its name. An own place or
-  // a mount met below stops the removal with EBUSY, leaving it. Whether
+  // ProtectedOverlap) and then removed, empty, by its name; one the owner
+  // may not read (a folder the agent made for itself and emptied) only
+  // where it is empty already (ENOTEMPTY otherwise). An own place or a
+  // mount met below stops the removal with EBUSY, leaving it. Whether
   // something was removed (false: it, or a folder on the way, is missing).
   // Refused as open_below refuses; the system's error otherwise
   // (BeneathErrc, the errno as detail).
