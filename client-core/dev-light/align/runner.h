@@ -63,7 +63,9 @@ inline constexpr std::size_t kMaxBackupSuffix = 48;
 
 struct AlignRunRequest {
   // The folder the root lies in, opened by the caller and held until the
-  // run returns: every sibling of the root is reached by name below it.
+  // run returns: held as a places root (held_parent), through whose own
+  // methods every sibling of the root is reached by name, judged where it
+  // lands and acted on as the folder's owner.
   int parent_fd = -1;
   // The root as the caller opened and judged it, held likewise; -1 when the
   // root was missing then. The run works on this folder only: a root whose
