@@ -23,6 +23,7 @@ namespace {
 
 using testing::FakeGateway;
 using testing::FakeReply;
+using testing::GeneratedBody;
 
 // The test thread plays the blocking-pool thread the alignment runs on.
 class AlignBridge : public ::testing::Test {
@@ -140,7 +141,10 @@ TEST_F(AlignBridge, TreeHashIsTheSnapshotsAndAMovingTreeIsUnstable) {
 TEST_F(AlignBridge, ABlobIsHandedOnAsItArrivesNeverHeldWhole) {
   if (!testing::HeapPeak::available()) GTEST_SKIP() << "needs the address sanitizer's allocator count";
   const std::uint64_t size = 64ull << 20;
-  gw.route("GET", "/blobs/*", FakeReply::generated_body({.size = size}));
+  // Filled by name: GCC counts the fields a designated list leaves out.
+  GeneratedBody body;
+  body.size = size;
+  gw.route("GET", "/blobs/*", FakeReply::generated_body(body));
   auto b = bridge(gw.base_url() + "/blobs");
   Sha256 digest;
   std::uint64_t got = 0;
