@@ -156,9 +156,6 @@ constexpr mode_t kCopiedModeBits = 0777;
 constexpr mode_t kNewFileMode = 0644;
 constexpr mode_t kNewFolderMode = 0755;
 
-// A path as texts show it: at most 200 characters.
-std::string shown(const fs::path& p) { return base::shown_path_text(p.native()); }
-
 struct CopyPlaces {
   fs::path from;  // the live folder being copied, as messages name it
   fs::path to;    // its copy
@@ -696,7 +693,6 @@ struct Held {
   Ownership owner;   // the live root's owner and group
 };
 
-std::string name_of(const fs::path& p) { return p.filename().string(); }
 
 // Takes the caller's folders and makes the staging folder beside the root
 // exclusively: a name taken meanwhile (a link planted there, a folder
@@ -721,6 +717,10 @@ std::optional<std::string> hold_folders(const ApplyRequest& r, Held& held) {
 }
 
 }  // namespace
+
+std::string shown(const fs::path& p) { return base::shown_path_text(p.native()); }
+
+std::string name_of(const fs::path& p) { return p.filename().string(); }
 
 Result<std::vector<std::string>> copy_tree(int from_fd, int to_fd, const fs::path& from_shown,
                                            const fs::path& to_shown) {

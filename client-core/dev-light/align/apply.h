@@ -153,6 +153,12 @@ struct ApplyRequest {
 
 ApplyOutcome apply_alignment(const ApplyRequest& request);
 
+// A path as the alignment's texts show it: at most 200 characters.
+std::string shown(const std::filesystem::path& p);
+// The last name of `p`: the root, its staging copy and its backup are
+// reached by it below the root's folder.
+std::string name_of(const std::filesystem::path& p);
+
 // Copies the open folder `from_fd` into the open, empty folder `to_fd`,
 // going down both by descriptor with the bounded walk (platform/fs/walk.h),
 // no link followed and a few descriptors whatever the depth: links as links

@@ -31,9 +31,6 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
-// A path as texts show it: at most 200 characters.
-std::string shown(const fs::path& p) { return base::shown_path_text(p.native()); }
-
 using platform::fd::UniqueFd;
 
 using platform::fs::PlacesRoot;
@@ -50,8 +47,6 @@ bool present_here(const PlacesRoot& folder, const std::string& name) { return fo
 void remove_quietly(const PlacesRoot& folder, const std::string& name) {
   (void)folder.remove_tree_below(one(name));
 }
-
-std::string name_of(const fs::path& p) { return p.filename().string(); }
 
 // The kernel's path of the open folder `fd`, read from the descriptor.
 std::optional<fs::path> held_path(int fd) {
