@@ -112,7 +112,7 @@ http::Request json_post(std::string url, std::string body, const PreviewSession&
                                     .max_error_body_bytes = kQuotedBodyChars * 4});
 }
 
-RideOutcome failed(std::string text) { return {RideOutcome::Failed{std::move(text)}}; }
+RideOutcome ride_failed(std::string text) { return {RideOutcome::Failed{std::move(text)}}; }
 
 awaitable<void> store_slot(LockedSlot<std::optional<std::string>>& slot, std::string value) {
   auto locking = slot.lock.lock();
@@ -143,7 +143,7 @@ struct ResolveStep {
 
 ResolveStep feature_off(bool resolved_this_cycle) {
   if (resolved_this_cycle) {
-    return {failed("sandbox resolve returned feature-off after a checkpoint was already in flight this cycle "
+    return {ride_failed("sandbox resolve returned feature-off after a checkpoint was already in flight this cycle "
                    "\xE2\x80\x94 recover"),
             {}, {}};
   }
@@ -167,34 +167,34 @@ awaitable<ResolveStep> resolve_sandbox(const OverlayPusher& lane, const transpor
   auto sent = co_await std::move(sending);
   if (!sent.ok()) {
     if (sent.error().is(http::HttpErrc::TooLarge)) {
-      co_return ResolveStep{failed("invalid sandbox/resolve response: " + sent.error().message()), {}, {}};
+      co_return ResolveStep{ride_failed("invalid sandbox/resolve response: " + sent.error().message()), {}, {}};
     }
-    co_return ResolveStep{failed("sandbox/resolve request failed: " + sent.error().message()), {}, {}};
+    co_return ResolveStep{ride_failed("sandbox/resolve request failed: " + sent.error().message()), {}, {}};
   }
   if (sent->status == 404) co_return feature_off(resolved_this_cycle);
   if (!http::is_success(sent->status)) {
     co_return ResolveStep{
-        failed("sandbox/resolve " + http::status_line(sent->status) + ": " + quoted_body(*sent)), {}, {}};
+        ride_failed("sandbox/resolve " + http::status_line(sent->status) + ": " + quoted_body(*sent)), {}, {}};
   }
   auto reply = transport::read_answer_by_entries<sandbox::SandboxResolveResponse>(
       road, sent->body, kRideAnswer, {"conflictPaths"},
       [](sandbox::SandboxResolveResponse& r) -> std::vector<std::string>& { return r.conflict_paths; });
   if (!reply.ok()) {
-    co_return ResolveStep{failed("invalid sandbox/resolve response: " + reply.error().message()), {}, {}};
+    co_return ResolveStep{ride_failed("invalid sandbox/resolve response: " + reply.error().message()), {}, {}};
   }
   auto valid = sandbox::validate_resolve_response(*reply, in.pin);
-  if (!valid.ok()) co_return ResolveStep{failed(valid.error().message()), {}, {}};
+  if (!valid.ok()) co_return ResolveStep{ride_failed(valid.error().message()), {}, {}};
   resolved_this_cycle = true;
 
   std::optional<std::string> latest_base_hash;
   if (reply->state == "active") {
     auto origin = validate_upload_base(in.session.upload_base);
-    if (!origin.ok()) co_return ResolveStep{failed(origin.error().message()), {}, {}};
+    if (!origin.ok()) co_return ResolveStep{ride_failed(origin.error().message()), {}, {}};
     auto fetching = base::fetch_latest_base(lane.project(), road, *origin, in.session.token);
     auto latest = co_await std::move(fetching);
-    if (!latest.ok()) co_return ResolveStep{failed(latest.error().message()), {}, {}};
+    if (!latest.ok()) co_return ResolveStep{ride_failed(latest.error().message()), {}, {}};
     if (!sandbox::is_lower_hex(latest->canonical_manifest_hash, 64)) {
-      co_return ResolveStep{failed("canonical-base/latest returned a "
+      co_return ResolveStep{ride_failed("canonical-base/latest returned a "
                                    "non-64-hex hash \xE2\x80\x94 fail closed"),
                             {},
                             {}};
@@ -372,7 +372,7 @@ std::optional<RideOutcome> refuse_locally(const OverlayPusher& lane, const snaps
 awaitable<std::variant<AnnounceResponse, RideOutcome>> announce(const transport::GatewayTransport& road,
                                                                 const RideInputs& in,
                                                                 const snapshot::ComposedOverlay& overlay) {
-  if (!in.pin.canonical_commit_sha) co_return failed(pin_without_commit_text(in.pin.canonical_manifest_hash));
+  if (!in.pin.canonical_commit_sha) co_return ride_failed(pin_without_commit_text(in.pin.canonical_manifest_hash));
   const std::string body = announce_body(in.pin, overlay.tombstones, overlay.overlay_files, in.snapshot_seq);
   auto sending =
       transport::exchange(road, "dev-light overlays/announce",
@@ -380,17 +380,17 @@ awaitable<std::variant<AnnounceResponse, RideOutcome>> announce(const transport:
   auto sent = co_await std::move(sending);
   if (!sent.ok()) {
     if (sent.error().is(http::HttpErrc::TooLarge)) {
-      co_return failed("invalid announce response: " + sent.error().message());
+      co_return ride_failed("invalid announce response: " + sent.error().message());
     }
-    co_return failed("announce request failed: " + sent.error().message());
+    co_return ride_failed("announce request failed: " + sent.error().message());
   }
   if (!http::is_success(sent->status)) {
-    co_return failed("announce " + http::status_line(sent->status) + ": " + quoted_body(*sent));
+    co_return ride_failed("announce " + http::status_line(sent->status) + ": " + quoted_body(*sent));
   }
   auto reply = transport::read_answer_by_entries<AnnounceResponse>(
       road, sent->body, kRideAnswer, {"missingBlobs"},
       [](AnnounceResponse& r) -> std::vector<MissingBlob>& { return r.missing_blobs; });
-  if (!reply.ok()) co_return failed("invalid announce response: " + reply.error().message());
+  if (!reply.ok()) co_return ride_failed("invalid announce response: " + reply.error().message());
   co_return std::move(*reply);
 }
 
@@ -411,7 +411,7 @@ awaitable<std::optional<RideOutcome>> upload_missing(const transport::GatewayTra
   for (const MissingBlob& blob : missing) {
     const auto source = snapshot.blob_sources.find(blob.sha256);
     if (source == snapshot.blob_sources.end()) {
-      co_return failed("server requested a blob absent from the local tree: " + blob.sha256);
+      co_return ride_failed("server requested a blob absent from the local tree: " + blob.sha256);
     }
     const std::string& relative = source->second;
     const auto judged = snapshot.blob_pieces.find(blob.sha256);
@@ -441,10 +441,10 @@ awaitable<std::optional<RideOutcome>> upload_missing(const transport::GatewayTra
       if (sent.error().is(http::HttpErrc::Body)) {
         co_return unstable_or_recovery(rebase, "re-read " + relative + ": " + sent.error().message());
       }
-      co_return failed("blob PUT request failed: " + sent.error().message());
+      co_return ride_failed("blob PUT request failed: " + sent.error().message());
     }
     if (!http::is_success(sent->status)) {
-      co_return failed("blob PUT " + blob.sha256 + " " + http::status_line(sent->status));
+      co_return ride_failed("blob PUT " + blob.sha256 + " " + http::status_line(sent->status));
     }
     ++uploaded;
   }
@@ -461,11 +461,11 @@ complete_ordinary(OverlayPusher &lane, const transport::GatewayTransport &road,
                                               in.session.token, in.snapshot_seq,
                                               std::nullopt);
   sandbox::CompleteResult result = co_await std::move(completing);
-  if (auto* failure = std::get_if<sandbox::CompleteFailure>(&result)) co_return failed(std::move(failure->text));
+  if (auto* failure = std::get_if<sandbox::CompleteFailure>(&result)) co_return ride_failed(std::move(failure->text));
   sandbox::CompleteResponse& reply = std::get<sandbox::CompleteResponse>(result);
   const std::string& ours = overlay.composed_manifest_hash;
   if (reply.composed_manifest_hash && !text::ascii_iequals(*reply.composed_manifest_hash, ours)) {
-    co_return failed("il server ha registrato un'impronta composta diversa dalla nostra (nostra " + ours + ", sua " +
+    co_return ride_failed("il server ha registrato un'impronta composta diversa dalla nostra (nostra " + ours + ", sua " +
                      *reply.composed_manifest_hash +
                      ") \xE2\x80\x94 la ricevuta non descriverebbe cio' che abbiamo mandato");
   }
@@ -564,11 +564,11 @@ awaitable<RideOutcome> complete_drifted(OverlayPusher& lane, const transport::Ga
         case sandbox::CompleteFailure::Kind::ReassessRequired:
           co_return RideOutcome{RideOutcome::NeedsRecovery{std::move(failure->text)}};
         case sandbox::CompleteFailure::Kind::Declined:
-          co_return failed(std::move(failure->text));
+          co_return ride_failed(std::move(failure->text));
       }
     }
     const sandbox::CompleteResponse& reply = std::get<sandbox::CompleteResponse>(result);
-    if (auto problem = receipt_problem(reply, rebase, composed)) co_return failed(std::move(*problem));
+    if (auto problem = receipt_problem(reply, rebase, composed)) co_return ride_failed(std::move(*problem));
 
     auto storing = store_slot(lane.last_checkpoint_hash, composed);
     co_await std::move(storing);
@@ -577,7 +577,7 @@ awaitable<RideOutcome> complete_drifted(OverlayPusher& lane, const transport::Ga
     if (auto* unsettled = std::get_if<sandbox::RescanUnsettled>(&verdict)) {
       co_return RideOutcome{RideOutcome::NeedsRecovery{std::move(unsettled->reason)}};
     }
-    if (auto* walk = std::get_if<sandbox::RescanWalkFailed>(&verdict)) co_return failed(std::move(walk->reason));
+    if (auto* walk = std::get_if<sandbox::RescanWalkFailed>(&verdict)) co_return ride_failed(std::move(walk->reason));
     const std::string& version = reply.checkpoint->version;
     log::info(kLogTarget, "dev-light base drift \xE2\x80\x94 checkpoint secured; manual rebase required",
               {{"project", lane.project()},
@@ -593,7 +593,7 @@ awaitable<RideOutcome> confirm_held(OverlayPusher& lane, const PushEnv& env, con
                                     const Measured& measured, const sandbox::LifecycleRebaseNeeded& rebase) {
   auto rescanning = rescan(lane, env, in, measured.snapshot);
   sandbox::RescanVerdict verdict = co_await std::move(rescanning);
-  if (auto* walk = std::get_if<sandbox::RescanWalkFailed>(&verdict)) co_return failed(std::move(walk->reason));
+  if (auto* walk = std::get_if<sandbox::RescanWalkFailed>(&verdict)) co_return ride_failed(std::move(walk->reason));
   if (auto* unsettled = std::get_if<sandbox::RescanUnsettled>(&verdict)) {
     co_return RideOutcome{RideOutcome::NeedsRecovery{std::move(unsettled->reason)}};
   }
@@ -634,7 +634,7 @@ std::string pin_without_commit_text(std::string_view manifest_hash) {
 awaitable<RideOutcome> checkpoint_ride(OverlayPusher& lane, const PushEnv& env, RideInputs in,
                                        bool& resolved_this_cycle) {
   const transport::GatewayTransport* road = lane_road(lane);
-  if (road == nullptr) co_return failed("the lane has no connection to reach the upload service");
+  if (road == nullptr) co_return ride_failed("the lane has no connection to reach the upload service");
 
   // Only a lane with its sandbox switch on resolves.
   ResolveStep resolved;
@@ -652,7 +652,7 @@ awaitable<RideOutcome> checkpoint_ride(OverlayPusher& lane, const PushEnv& env, 
   std::string join_error;
   auto walking = walk_workspace(env.blocking, lane, env.path_limits, join_error);
   std::optional<snapshot::WorkspaceSnapshot> walked = co_await std::move(walking);
-  if (!walked) co_return failed("manifest walk join error: " + join_error);
+  if (!walked) co_return ride_failed("manifest walk join error: " + join_error);
   Measured measured{std::move(*walked), {}};
   log_left_out(lane, measured.snapshot);
   auto observing = store_slot(lane.observed_tree_hash, measured.snapshot.manifest_hash);
