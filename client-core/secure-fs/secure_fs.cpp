@@ -374,6 +374,7 @@ Result<std::optional<PathAttributes>> path_attributes_at(const platform::fs::Hel
                                                          const std::string& name) {
   Result<std::optional<platform::fs::EntryStatus>> status = folder.status(name);
   if (!status.ok()) {
+    if (status.error().is(platform::fs::HeldFolderErrc::NotOneName)) return std::move(status).error();
     const int* err = status.error().detail<int>();
     const int number = err != nullptr ? *err : EIO;
     return Error(SecureFsIoErrc::Stat, errno_text(number)).with_detail(number);

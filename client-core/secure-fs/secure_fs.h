@@ -125,10 +125,12 @@ struct PathAttributes {
   bool leads_elsewhere() const { return type == NodeType::Symlink || mount_root; }
 };
 
-// The attributes of the entry `name` of the held folder `folder`. nullopt
-// when there is no such entry (ENOENT; ENOTDIR, a file where a folder was
-// expected). Any other failure is an error whose message is the system's
-// text and whose detail is the errno (int).
+// The attributes of the entry `name` (one name) of the held folder
+// `folder`. nullopt when there is no such entry (ENOENT; ENOTDIR, a file
+// where a folder was expected). A name that is not one name of the folder
+// is the held folder's refusal (HeldFolderErrc::NotOneName). Any other
+// failure is an error whose message is the system's text and whose detail
+// is the errno (int).
 Result<std::optional<PathAttributes>> path_attributes_at(const platform::fs::HeldFolder& folder,
                                                          const std::string& name);
 

@@ -26,6 +26,16 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 Error system_error(FsErrc code, int err) { return Error(code, std::strerror(err)).with_detail(err); }
 
+bool holds_separator(std::string_view name) { return name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos; }
+
+// The one check of every name a method acts on: one name of the folder.
+Result<void> one_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || holds_separator(name)) {
+    return Error(HeldFolderErrc::NotOneName, std::string(kNotOneNameText)).with_detail(EINVAL);
+  }
+  return ok();
+}
+
 EntryStatus status_from(const struct statx& stx) {
   EntryStatus out;
   out.mode = stx.stx_mode;
@@ -80,7 +90,7 @@ Result<HeldFolder> HeldFolder::open_by_name(const std::filesystem::path& path, b
 
 HeldFolder HeldFolder::below(std::string name) const {
   // One level: the agent keeps no folder of its own deeper below a held one.
-  assert(below_.empty());
+  assert(!below_);
   HeldFolder out = *this;
   out.below_ = std::move(name);
   return out;
@@ -91,7 +101,8 @@ int HeldFolder::descriptor() const { return folder_ ? folder_->get() : -1; }
 Result<HeldFolder::Entries> HeldFolder::entries() const {
   Entries out;
   if (!folder_) return system_error(FsErrc::OpenFolder, EBADF);
-  if (below_.empty()) {
+  if (below_) VESK_TRY(one_name(*below_));
+  if (!below_) {
     // The held descriptor itself, O_PATH or readable: every *at call below
     // takes either.
     out.fd = folder_->get();
@@ -107,17 +118,18 @@ Result<HeldFolder::Entries> HeldFolder::entries() const {
   return out;
 }
 
-std::filesystem::path HeldFolder::path() const { return below_.empty() ? path_ : path_ / below_; }
+std::filesystem::path HeldFolder::path() const { return below_ ? path_ / *below_ : path_; }
 
 std::filesystem::path HeldFolder::path_of(std::string_view name) const { return path() / name; }
 
 Result<fd::UniqueFd> HeldFolder::open(bool make) const {
   if (!folder_) return folder_error(FsErrc::OpenFolder, "open", path(), EBADF);
+  if (below_) VESK_TRY(one_name(*below_));
   // "." opens the held folder itself as a readable descriptor, also when
   // it is held as O_PATH.
-  const char* name = below_.empty() ? "." : below_.c_str();
+  const char* name = below_ ? below_->c_str() : ".";
   fd::UniqueFd out(::openat(folder_->get(), name, kFolderFlags));
-  if (!out && errno == ENOENT && make && !below_.empty()) {
+  if (!out && errno == ENOENT && make && below_) {
     if (::mkdirat(folder_->get(), name, 0700) != 0 && errno != EEXIST) {
       return folder_error(FsErrc::CreateFolder, "create", path(), errno);
     }
@@ -126,7 +138,7 @@ Result<fd::UniqueFd> HeldFolder::open(bool make) const {
   if (!out) {
     const int err = errno;
     struct stat st {};
-    if (!below_.empty() && ::fstatat(folder_->get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    if (below_ && ::fstatat(folder_->get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
       return Error(FsErrc::OpenFolder, "cannot open folder " + path().string() + ": symbolic link not followed")
           .with_detail(ELOOP);
     }
@@ -136,9 +148,11 @@ Result<fd::UniqueFd> HeldFolder::open(bool make) const {
 }
 
 Result<std::string> HeldFolder::read(const std::string& name, std::uint64_t max_bytes) const {
+  VESK_TRY(one_name(name));
   Result<fd::UniqueFd> folder = open();
   if (!folder.ok()) {
     if (folder.error().is(FsErrc::NotFound)) return Error(FsErrc::NotFound, std::strerror(ENOENT));
+    if (folder.error().is(HeldFolderErrc::NotOneName)) return std::move(folder).error();
     return Error(FsErrc::Read, folder.error().message());
   }
   return read_file_at(folder->get(), name, max_bytes);
@@ -146,6 +160,7 @@ Result<std::string> HeldFolder::read(const std::string& name, std::uint64_t max_
 
 Result<void> HeldFolder::replace(const std::string& name, std::string_view bytes, ReaderBound reader,
                                  const ReplaceOptions& options, bool make) const {
+  VESK_TRY(one_name(name));
   // Refused before the folder below is made: a refused write leaves nothing.
   if (auto refused = refused_write(bytes, reader)) return replace_error(*refused, path(), path_of(name));
   VESK_ASSIGN_OR_RETURN(fd::UniqueFd folder, open(make));
@@ -156,9 +171,11 @@ Result<void> HeldFolder::replace(const std::string& name, std::string_view bytes
 }
 
 Result<fd::UniqueFd> HeldFolder::open_file(const std::string& name, std::uint64_t max_bytes) const {
+  VESK_TRY(one_name(name));
   Result<fd::UniqueFd> folder = open();
   if (!folder.ok()) {
     if (folder.error().is(FsErrc::NotFound)) return Error(FsErrc::NotFound, std::strerror(ENOENT));
+    if (folder.error().is(HeldFolderErrc::NotOneName)) return std::move(folder).error();
     return Error(FsErrc::Read, folder.error().message());
   }
   return open_file_at(folder->get(), name, max_bytes);
@@ -166,6 +183,7 @@ Result<fd::UniqueFd> HeldFolder::open_file(const std::string& name, std::uint64_
 
 Result<void> HeldFolder::replace(const std::string& name, const ReplaceFill& fill, ReaderBound reader,
                                  const ReplaceOptions& options, bool make) const {
+  VESK_TRY(one_name(name));
   VESK_ASSIGN_OR_RETURN(fd::UniqueFd folder, open(make));
   if (auto failed = replace_in_folder(folder.get(), name, fill, reader, options)) {
     return replace_error(*failed, path(), path_of(name));
@@ -174,6 +192,7 @@ Result<void> HeldFolder::replace(const std::string& name, const ReplaceFill& fil
 }
 
 Result<void> HeldFolder::remove(const std::string& name) const {
+  VESK_TRY(one_name(name));
   Result<fd::UniqueFd> folder = open();
   if (!folder.ok()) {
     if (folder.error().is(FsErrc::NotFound)) return ok();
@@ -192,8 +211,10 @@ Error entry_error(int err) {
   return Error(err == ENOENT ? FsErrc::NotFound : FsErrc::Read, std::strerror(err)).with_detail(err);
 }
 
-// The folder's own failure as an entry's: its errno.
+// The folder's own failure as an entry's: its errno (a name below that
+// is not one name as itself).
 Error entry_error(const Error& folder) {
+  if (folder.is(HeldFolderErrc::NotOneName)) return folder;
   const int* err = folder.detail<int>();
   return entry_error(err != nullptr ? *err : EIO);
 }
@@ -201,6 +222,7 @@ Error entry_error(const Error& folder) {
 }  // namespace
 
 Result<fd::UniqueFd> HeldFolder::open_entry(const std::string& name, int flags, unsigned mode) const {
+  VESK_TRY(one_name(name));
   Result<Entries> folder = entries();
   if (!folder.ok()) return entry_error(folder.error());
   fd::UniqueFd out(::openat(folder->fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
@@ -209,6 +231,7 @@ Result<fd::UniqueFd> HeldFolder::open_entry(const std::string& name, int flags, 
 }
 
 Result<struct stat> HeldFolder::look(const std::string& name, bool follow_link) const {
+  VESK_TRY(one_name(name));
   Result<Entries> folder = entries();
   if (!folder.ok()) return entry_error(folder.error());
   struct stat st {};
@@ -226,6 +249,7 @@ Result<void> HeldFolder::sync() const {
 }
 
 Result<std::optional<EntryStatus>> HeldFolder::status(const std::string& name) const {
+  VESK_TRY(one_name(name));
   Result<Entries> in = entries();
   if (!in.ok()) {
     const int* err = in.error().detail<int>();
@@ -249,12 +273,14 @@ Result<std::optional<EntryStatus>> HeldFolder::status(const std::string& name) c
 }
 
 Result<void> HeldFolder::make_folder(const std::string& name, unsigned mode) const {
+  VESK_TRY(one_name(name));
   VESK_ASSIGN_OR_RETURN(const Entries in, entries());
   if (::mkdirat(in.fd, name.c_str(), static_cast<mode_t>(mode)) != 0) return system_error(FsErrc::CreateFolder, errno);
   return ok();
 }
 
 Result<std::string> HeldFolder::make_fresh_folder(std::string_view prefix) const {
+  if (holds_separator(prefix)) return Error(HeldFolderErrc::NotOneName, std::string(kNotOneNameText)).with_detail(EINVAL);
   VESK_ASSIGN_OR_RETURN(const Entries in, entries());
   static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   constexpr int kTries = 100;
@@ -272,6 +298,7 @@ Result<std::string> HeldFolder::make_fresh_folder(std::string_view prefix) const
 }
 
 Result<void> HeldFolder::remove_entry(const std::string& name, bool folder) const {
+  VESK_TRY(one_name(name));
   VESK_ASSIGN_OR_RETURN(const Entries in, entries());
   if (::unlinkat(in.fd, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
     const int err = errno;
@@ -281,6 +308,7 @@ Result<void> HeldFolder::remove_entry(const std::string& name, bool folder) cons
 }
 
 Result<std::string> HeldFolder::link_text(const std::string& name) const {
+  VESK_TRY(one_name(name));
   VESK_ASSIGN_OR_RETURN(const Entries in, entries());
   std::vector<char> buffer(PATH_MAX + 1);
   const ssize_t n = ::readlinkat(in.fd, name.c_str(), buffer.data(), buffer.size());
@@ -290,12 +318,15 @@ Result<std::string> HeldFolder::link_text(const std::string& name) const {
 }
 
 Result<void> HeldFolder::make_link(const std::string& name, const std::string& target) const {
+  VESK_TRY(one_name(name));
   VESK_ASSIGN_OR_RETURN(const Entries in, entries());
   if (::symlinkat(target.c_str(), in.fd, name.c_str()) != 0) return system_error(FsErrc::Write, errno);
   return ok();
 }
 
 Result<void> HeldFolder::move_into(const std::string& from, const HeldFolder& into, const std::string& to) const {
+  VESK_TRY(one_name(from));
+  VESK_TRY(one_name(to));
   VESK_ASSIGN_OR_RETURN(const Entries here, entries());
   VESK_ASSIGN_OR_RETURN(const Entries there, into.entries());
   if (::renameat2(here.fd, from.c_str(), there.fd, to.c_str(), RENAME_NOREPLACE) != 0) {
@@ -311,6 +342,8 @@ Result<void> HeldFolder::may_write() const {
 }
 
 Result<void> HeldFolder::rename(const std::string& from, const std::string& to) const {
+  VESK_TRY(one_name(from));
+  VESK_TRY(one_name(to));
   VESK_ASSIGN_OR_RETURN(fd::UniqueFd folder, open());
   if (::renameat(folder.get(), from.c_str(), folder.get(), to.c_str()) != 0) {
     const int err = errno;

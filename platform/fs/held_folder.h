@@ -11,7 +11,12 @@
 //
 // Programs outside the platform layer act on the entries of a folder they
 // hold only through these methods: none of them names a place by a path or
-// by the working folder.
+// by the working folder. Every method that takes an entry's name (and the
+// name `below`) takes one name of the folder: one that is empty, ".", "..",
+// or holds "/" or a NUL is refused, HeldFolderErrc::NotOneName with
+// kNotOneNameText and EINVAL as detail (int), before anything is opened,
+// made or removed; a path of several names is walked by the caller, one
+// folder at a time.
 
 #include <sys/stat.h>
 
@@ -27,6 +32,18 @@
 #include "platform/fs/fs.h"
 
 namespace vesk::platform::fs {
+
+enum class HeldFolderErrc {
+  // A name handed to a method that acts on one entry of the folder is not
+  // one name there: empty, ".", "..", or holding "/" or a NUL (which would
+  // reach another folder, or another name, than the one held).
+  NotOneName,
+};
+constexpr std::string_view error_domain(HeldFolderErrc) { return "platform::fs::held_folder"; }
+
+// NotOneName's text.
+inline constexpr std::string_view kNotOneNameText =
+    "not one name of the folder (empty, \".\", \"..\", or holding \"/\" or a NUL)";
 
 // What a file or folder is, read without following a link at its end.
 struct EntryStatus {
@@ -180,8 +197,9 @@ class HeldFolder {
 
   // Makes a new private folder (0700) named `prefix` and six random
   // letters or digits in the folder, as mkdtemp does, another name tried
-  // where one is taken; its name. The system's text with the errno as
-  // detail (int), CreateFolder.
+  // where one is taken; its name. A prefix holding "/" or a NUL is
+  // NotOneName. The system's text with the errno as detail (int),
+  // CreateFolder.
   Result<std::string> make_fresh_folder(std::string_view prefix) const;
 
   // Removes the entry `name` of the folder: a file or a link as itself
@@ -206,8 +224,8 @@ class HeldFolder {
 
   std::shared_ptr<const fd::UniqueFd> folder_;
   std::filesystem::path path_;
-  // Empty: the held folder itself.
-  std::string below_;
+  // None: the held folder itself.
+  std::optional<std::string> below_;
 };
 
 // A file the agent keeps in a held folder: the folder and the file's name in

@@ -379,7 +379,8 @@ TEST(PathAttributes, KindsWithoutFollowingTheLastLink) {
   EXPECT_EQ(describe(folder, "dangling"), "symlink");
   EXPECT_EQ(describe(folder, "fifo"), "other");
   EXPECT_EQ(describe(folder, "missing"), "absent");
-  EXPECT_EQ(describe(folder, "file/below"), "absent") << "a file where a folder is expected";
+  EXPECT_EQ(describe(folder, "file/below"), "error " + std::string(platform::fs::kNotOneNameText))
+      << "a path of two names is no entry's name";
   Result<PathAttributes> itself = attributes_of(folder.descriptor());
   EXPECT_EQ(describe_attributes(itself.ok() ? Result<std::optional<PathAttributes>>(std::optional(*itself))
                                             : Result<std::optional<PathAttributes>>(itself.error())),

@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -140,7 +144,7 @@ TEST(HeldFolder, EntriesOfAnOPathFolderAreActedOnInTheFolderHeld) {
     std::string name;
     std::string want;
   };
-  const Case cases[] = {{"made", "folder"}, {"link", "link"}, {"missing", "absent"}, {"link/below", "absent"}};
+  const Case cases[] = {{"made", "folder"}, {"link", "link"}, {"missing", "absent"}};
   for (const Case& c : cases) {
     Result<std::optional<EntryStatus>> status = held.status(c.name);
     ASSERT_TRUE(status.ok()) << c.name << ": " << status.error().message();
@@ -186,6 +190,73 @@ TEST(HeldFolder, EntriesOfAnOPathFolderAreActedOnInTheFolderHeld) {
   ASSERT_TRUE(held.remove_entry("made", true).ok());
   EXPECT_FALSE(stdfs::exists(dir / "moved/made"));
   EXPECT_EQ(stdfs::directory_iterator(theirs.path())->path().filename(), "file");
+}
+
+// Every method that acts on one entry takes one name of the folder: a name
+// that is empty, ".", "..", or holds "/" or a NUL is refused before
+// anything is opened, made or removed, whoever judged it; the folder
+// above, a folder below and the names a NUL would cut to are left as they
+// were.
+TEST(HeldFolder, AMethodOnOneEntryRefusesWhatIsNotOneName) {
+  vesk::testing::TempDir dir;
+  dir.write("outside", "theirs");
+  dir.write("held/sub/f", "below");
+  dir.write("held/a", "cut");
+  const HeldFolder held(fd::UniqueFd(::open((dir / "held").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), dir / "held");
+  ASSERT_GE(held.descriptor(), 0);
+  const HeldFolder into = held;
+  using Call = std::function<Error(const std::string&)>;
+  const auto refusal = [](auto result) { return result.ok() ? Error::plain("acted") : std::move(result).error(); };
+  const std::vector<std::pair<const char*, Call>> methods = {
+      {"read", [&](const std::string& n) { return refusal(held.read(n)); }},
+      {"replace", [&](const std::string& n) { return refusal(held.replace(n, "x", ReaderBound::none(), private_file())); }},
+      {"replace filling",
+       [&](const std::string& n) {
+         return refusal(held.replace(n, [](int) { return 0; }, ReaderBound::none(), private_file()));
+       }},
+      {"open_file", [&](const std::string& n) { return refusal(held.open_file(n, 100)); }},
+      {"remove", [&](const std::string& n) { return refusal(held.remove(n)); }},
+      {"open_entry", [&](const std::string& n) { return refusal(held.open_entry(n, O_RDONLY)); }},
+      {"open_entry making", [&](const std::string& n) { return refusal(held.open_entry(n, O_WRONLY | O_CREAT)); }},
+      {"look", [&](const std::string& n) { return refusal(held.look(n)); }},
+      {"look following", [&](const std::string& n) { return refusal(held.look(n, true)); }},
+      {"link_text", [&](const std::string& n) { return refusal(held.link_text(n)); }},
+      {"make_link", [&](const std::string& n) { return refusal(held.make_link(n, "a")); }},
+      {"move_into from", [&](const std::string& n) { return refusal(held.move_into(n, into, "moved")); }},
+      {"move_into to", [&](const std::string& n) { return refusal(held.move_into("a", into, n)); }},
+      {"status", [&](const std::string& n) { return refusal(held.status(n)); }},
+      {"make_folder", [&](const std::string& n) { return refusal(held.make_folder(n, 0700)); }},
+      {"remove_entry", [&](const std::string& n) { return refusal(held.remove_entry(n)); }},
+      {"remove_entry folder", [&](const std::string& n) { return refusal(held.remove_entry(n, true)); }},
+      {"rename from", [&](const std::string& n) { return refusal(held.rename(n, "renamed")); }},
+      {"rename to", [&](const std::string& n) { return refusal(held.rename("a", n)); }},
+      {"below", [&](const std::string& n) { return refusal(held.below(n).read("f")); }},
+      {"below writing", [&](const std::string& n) {
+         return refusal(held.below(n).replace("f", "x", ReaderBound::none(), private_file(), true));
+       }},
+  };
+  const std::vector<std::string> names = {"",   ".",         "..",  "/",    "sub/f", "sub/", "../outside",
+                                          "./a", dir.path() / "outside", std::string("a\0b", 3)};
+  for (const auto& [method, call] : methods) {
+    for (const std::string& name : names) {
+      const Error got = call(name);
+      EXPECT_TRUE(got.is(HeldFolderErrc::NotOneName)) << method << " \"" << name << "\": " << got.message();
+      EXPECT_EQ(got.message(), kNotOneNameText) << method << " \"" << name << "\"";
+      ASSERT_NE(got.detail<int>(), nullptr) << method;
+      EXPECT_EQ(*got.detail<int>(), EINVAL) << method;
+    }
+  }
+  Result<std::string> fresh = held.make_fresh_folder("sub/home.");
+  ASSERT_FALSE(fresh.ok());
+  EXPECT_TRUE(fresh.error().is(HeldFolderErrc::NotOneName));
+
+  EXPECT_EQ(vesk::testing::TempDir::read(dir / "outside"), "theirs");
+  EXPECT_EQ(vesk::testing::TempDir::read(dir / "held/sub/f"), "below");
+  EXPECT_EQ(vesk::testing::TempDir::read(dir / "held/a"), "cut");
+  std::vector<std::string> left;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir.path())) left.push_back(e.path().lexically_relative(dir.path()).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"held", "held/a", "held/sub", "held/sub/f", "outside"}));
 }
 
 // A file held as O_PATH is opened again as itself, whatever stands at its
