@@ -736,11 +736,16 @@ TEST_F(InspectExecRun, NamespacesTheServiceRefusesAreNamedWithTheSettingAndNothi
   // The inspection drop-in's rights, held as the agent holds them.
   const std::uint64_t rights = platform::identity::kIdentityRights | platform::identity::kConfineRights;
   for (const Case& c : cases) {
-    const std::string ran =
-        testing::in_service_setup({.uid = 0, .granted = rights, .refused_namespaces = c.refused}, [&] {
-          platform::process::set_landlock_abi_for_test(c.abi);
-          return outcome(R"({"command":"git","args":["status"]})");
-        });
+    // Set by name on a variable: GCC warns of a designated initialiser that
+    // skips a member.
+    testing::UnitSetUp unit;
+    unit.uid = 0;
+    unit.granted = rights;
+    unit.refused_namespaces = c.refused;
+    const std::string ran = testing::in_service_setup(unit, [&] {
+      platform::process::set_landlock_abi_for_test(c.abi);
+      return outcome(R"({"command":"git","args":["status"]})");
+    });
     EXPECT_EQ(ran, "terminal: exec-unconfined: cannot give the program " + c.kinds + "; nothing was started") << c.unit;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs" / "git-args"));
