@@ -221,6 +221,14 @@ Error entry_error(const Error& folder) {
 
 }  // namespace
 
+Result<fd::UniqueFd> HeldFolder::open_parent() const {
+  Result<Entries> folder = entries();
+  if (!folder.ok()) return entry_error(folder.error());
+  fd::UniqueFd out(::openat(folder->fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!out) return entry_error(errno);
+  return out;
+}
+
 Result<fd::UniqueFd> HeldFolder::open_entry(const std::string& name, int flags, unsigned mode) const {
   VESK_TRY(one_name(name));
   Result<Entries> folder = entries();

@@ -152,6 +152,12 @@ class HeldFolder {
   // entry or the folder below is missing.
   Result<fd::UniqueFd> open_entry(const std::string& name, int flags, unsigned mode = 0600) const;
 
+  // The folder this one lies in, opened by its ".." (O_RDONLY |
+  // O_DIRECTORY), which no one-name method takes: for a walk of the
+  // caller's own going back up, which judges it by its identity against
+  // the folder it came down from. The error as open_entry's.
+  Result<fd::UniqueFd> open_parent() const;
+
   // What the entry `name` of the folder is, as lstat shows it (a link as
   // itself), or with `follow_link` what a link at the name leads to (a
   // presence probe: a link whose target is gone is missing); the system's

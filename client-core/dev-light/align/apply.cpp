@@ -360,7 +360,7 @@ class Copier final : public platform::fs::WalkVisitor {
     if (Result<void> given = give_owner(to_.descriptor(), Ownership{frame.uid, frame.gid}, frame.mode & kCopiedModeBits);
         !given)
       return fail(copy + ": " + given.error().message());
-    Result<UniqueFd> parent = to_.open_entry("..", O_RDONLY | O_DIRECTORY);
+    Result<UniqueFd> parent = to_.open_parent();
     if (!parent) return fail(copy + ": " + errno_text(err_of(parent.error())));
     struct stat st {};
     if (::fstat(parent->get(), &st) != 0) return fail(copy + ": " + errno_text(errno));
