@@ -173,7 +173,7 @@ Result<std::string> HttpAlignSyncBridge::observe_tree(int root_fd) {
   // The walk enters the held folder itself, never its name, as the root's
   // owner, as the measure before the alignment did.
   Result<snapshot::WorkspaceSnapshot> walked =
-      rules::as_owner_of(root_fd, [this](int fd) { return walk_(platform::fs::descriptor_path(fd)); });
+      rules::as_owner_of(root_fd, [this](int fd) { return walk_(fd); });
   if (!walked) return Error(AlignErrc::UnstableTree, "albero instabile: " + walked.error().message());
   snapshot::WorkspaceSnapshot& snapshot = *walked;
   if (snapshot.error) return Error(AlignErrc::UnstableTree, "albero instabile: " + *snapshot.error);

@@ -54,8 +54,8 @@ class HttpAlignSyncBridge final : public AlignSyncBridge {
                       std::chrono::seconds stall_timeout = std::chrono::seconds(60));
 
   // The same bridge measuring trees with `walk` in place of the snapshot
-  // walk; it is handed the held folder's descriptor path.
-  void set_walk_for_test(std::function<snapshot::WorkspaceSnapshot(const std::filesystem::path&)> walk) {
+  // walk; it is handed the held folder's descriptor.
+  void set_walk_for_test(std::function<snapshot::WorkspaceSnapshot(int root_fd)> walk) {
     walk_ = std::move(walk);
   }
 
@@ -79,8 +79,9 @@ class HttpAlignSyncBridge final : public AlignSyncBridge {
   AlignSession session_;
   std::chrono::seconds stall_timeout_;
   std::stop_token stop_;  // none: never asked to stop
-  std::function<snapshot::WorkspaceSnapshot(const std::filesystem::path&)> walk_ =
-      [](const std::filesystem::path& root) { return snapshot::snapshot_workspace(root); };
+  std::function<snapshot::WorkspaceSnapshot(int root_fd)> walk_ = [](int root_fd) {
+    return snapshot::snapshot_workspace(root_fd);
+  };
 };
 
 // Free bytes for an unprivileged writer on the volume holding the open

@@ -533,7 +533,7 @@ class AlignRun {
       Result<Measured> measured = rules::as_owner_of(root_fd_.get(), [](int fd) {
         Measured as_owner;
         as_owner.pin = base::read_base_pin_at(fd);
-        as_owner.snapshot = snapshot::snapshot_workspace(platform::fs::descriptor_path(fd));
+        as_owner.snapshot = snapshot::snapshot_workspace(fd);
         return as_owner;
       });
       if (!measured) {

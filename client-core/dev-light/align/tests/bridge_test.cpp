@@ -126,9 +126,8 @@ TEST_F(AlignBridge, TreeHashIsTheSnapshotsAndAMovingTreeIsUnstable) {
   EXPECT_EQ(*hash, snapshot::snapshot_workspace(dir.path()).manifest_hash);
 
   // A file rewritten while the walk reads it makes the tree unstable.
-  b.set_walk_for_test([&](const std::filesystem::path& root) {
-    return snapshot::snapshot_workspace_for_test(root,
-                                                       [&](const std::string& rel) { dir.write(rel, "rewritten"); });
+  b.set_walk_for_test([&](int root_fd) {
+    return snapshot::snapshot_workspace_for_test(root_fd, [&](const std::string& rel) { dir.write(rel, "rewritten"); });
   });
   EXPECT_EQ(failure(b.observe_tree(held.get())), "albero instabile: changed-mid-read:a.txt");
 
