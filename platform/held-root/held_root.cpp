@@ -437,6 +437,33 @@ bool still_there(int in, const std::string& name, const std::pair<dev_t, ino_t>&
   return ::fstatat(in, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && identity_of(st) == identity;
 }
 
+// The folder `judged` (O_PATH), opened readable by the agent itself where
+// it is a folder make_own_folder_below made and nobody handed over: the
+// agent's own, private (0700: nobody else may reach into it, so whatever it
+// holds the agent put there), and holding the agent's mark, a file of its
+// own that only the agent puts in such a folder. Any other folder of the
+// agent's user, or one it shares, is none: nothing.
+Result<std::optional<UniqueFd>> left_by_the_agent(int judged) {
+  const auto private_own = [](const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
+  };
+  struct stat st {};
+  if (::fstat(judged, &st) != 0) return system_error(errno);
+  if (!private_own(st)) return std::optional<UniqueFd>();
+  Result<UniqueFd> opened = open_beneath(judged, {}, O_RDONLY | O_DIRECTORY);
+  if (!opened) return std::move(opened).error();
+  // Judged again as opened: the same folder, still private.
+  struct stat again {};
+  if (::fstat(opened->get(), &again) != 0) return system_error(errno);
+  if (!private_own(again) || identity_of(again) != identity_of(st)) return std::optional<UniqueFd>();
+  const std::string mark(kOwnFolderMark);
+  struct stat marked {};
+  if (::fstatat(opened->get(), mark.c_str(), &marked, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(marked.st_mode) ||
+      marked.st_uid != ::geteuid())
+    return std::optional<UniqueFd>();
+  return std::optional<UniqueFd>(std::move(opened).value());
+}
+
 bool plain_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
@@ -578,6 +605,18 @@ Result<bool> PlacesRoot::remove_tree_below(std::span<const std::string> rest) co
   if (const SharedOwnPlaces own = installed_own_places(); own && folder) {
     VESK_TRY(own->check(landed->leaf.get(), landed->path / name));
   }
+  // A private folder of the agent's own that a kill left: emptied by the
+  // agent itself through the very descriptor judged, as the owner may
+  // neither read it nor remove what it holds; removed by its name below.
+  bool emptied = false;
+  if (folder) {
+    VESK_ASSIGN_OR_RETURN(std::optional<UniqueFd> own_left, left_by_the_agent(landed->leaf.get()));
+    if (own_left) {
+      before_act_below(in, name);
+      VESK_TRY(empty_folder_beneath(own_left->get()));
+      emptied = true;
+    }
+  }
   return as_owner([&]() -> Result<bool> {
     if (!folder) {
       // A file or a link, judged as itself: removed only while it stands.
@@ -590,10 +629,12 @@ Result<bool> PlacesRoot::remove_tree_below(std::span<const std::string> rest) co
     // Emptied through the descriptor judged, then removed by its name only
     // once empty. A folder the owner may not read (one the agent made for
     // itself and emptied) is removed only where it is empty already.
-    Result<UniqueFd> opened = open_beneath(landed->leaf.get(), {}, O_RDONLY | O_DIRECTORY);
-    if (!opened && beneath_errno(opened.error()) != EACCES) return std::move(opened).error();
-    before_act_below(in, name);
-    if (opened) VESK_TRY(empty_folder_beneath(opened->get()));
+    if (!emptied) {
+      Result<UniqueFd> opened = open_beneath(landed->leaf.get(), {}, O_RDONLY | O_DIRECTORY);
+      if (!opened && beneath_errno(opened.error()) != EACCES) return std::move(opened).error();
+      before_act_below(in, name);
+      if (opened) VESK_TRY(empty_folder_beneath(opened->get()));
+    }
     if (!still_there(in, name, *landed->identity)) return system_error(ESTALE);
     if (::unlinkat(in, name.c_str(), AT_REMOVEDIR) == 0) return true;
     if (errno == ENOENT) return false;
@@ -607,7 +648,26 @@ Result<UniqueFd> PlacesRoot::make_own_folder_below(std::span<const std::string> 
   if (landed.identity) return system_error(EEXIST);
   // Made by the agent itself, not as the owner: until it is handed over,
   // nobody else reaches into it.
-  return make_folder_beneath(landed.folder.get(), rest.back());
+  VESK_ASSIGN_OR_RETURN(UniqueFd made, make_folder_beneath(landed.folder.get(), rest.back()));
+  // Marked before anything else goes in, and the mark made durable: a
+  // folder a kill or a power cut leaves with anything in it is marked.
+  const std::string mark(kOwnFolderMark);
+  UniqueFd marked(::openat(made.get(), mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!marked || ::fsync(made.get()) != 0) return system_error(errno);
+  return made;
+}
+
+Result<void> release_own_folder(int made) {
+  // Only the mark as made: an empty file of the agent's own.
+  const std::string mark(kOwnFolderMark);
+  struct stat st {};
+  if (::fstatat(made, mark.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return ok();
+    return system_error(errno);
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size != 0) return ok();
+  if (::unlinkat(made, mark.c_str(), 0) != 0 && errno != ENOENT) return system_error(errno);
+  return ok();
 }
 
 Result<UniqueFd> PlacesRoot::open_below(std::span<const std::string> rest, int flags) const {

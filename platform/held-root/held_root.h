@@ -246,8 +246,13 @@ class PlacesRoot {
   // root's owner: a link as itself, a folder emptied through the very
   // descriptor that was judged (it must be, hold and lie in no own place:
   // ProtectedOverlap) and then removed, empty, by its name; one the owner
-  // may not read (a folder the agent made for itself and emptied) only
-  // where it is empty already (ENOTEMPTY otherwise). An own place or a
+  // may not read only where it is empty already (ENOTEMPTY otherwise).
+  // A folder make_own_folder_below made and a kill left behind still
+  // private (the agent's own, 0700, its mark inside) is emptied by the
+  // agent itself through that descriptor, since the owner may not read it:
+  // only the agent makes that mark, and only in a folder nobody else may
+  // reach into, so no other folder of the agent's user (one moved under the
+  // name by whoever may rename there) is ever emptied so. An own place or a
   // mount met below stops the removal with EBUSY, leaving it. Whether
   // something was removed (false: it, or a folder on the way, is missing).
   // Refused as open_below refuses; the system's error otherwise
@@ -259,9 +264,11 @@ class PlacesRoot {
   // folder the agent fills alone before it hands it over (no one else may
   // reach into it meanwhile). The folders on the way must stand; the way is
   // walked as the root's owner and the name judged as a name still free.
-  // A name already taken (a link included) is EEXIST. Refused as open_below
-  // refuses; the system's error otherwise (BeneathErrc, the errno as
-  // detail).
+  // It holds the agent's mark (kOwnFolderMark) until release_own_folder
+  // takes it away: a folder left so by a kill is the agent's to remove
+  // (remove_tree_below). A name already taken (a link included) is EEXIST.
+  // Refused as open_below refuses; the system's error otherwise
+  // (BeneathErrc, the errno as detail).
   Result<fd::UniqueFd> make_own_folder_below(std::span<const std::string> rest) const;
 
   // Tests and the holders only (hold_places_root, a workspace held with
@@ -279,6 +286,19 @@ class PlacesRoot {
 
   HeldRoot held_;
 };
+
+// The entry make_own_folder_below puts in each folder it makes: an empty
+// file of the agent's own. A copy into the folder that brings an entry of
+// that name finds it taken (EEXIST), never replaced.
+inline constexpr std::string_view kOwnFolderMark = ".vesk-own-folder";
+
+// The folder `made` (as make_own_folder_below handed it out) no longer
+// marked as the agent's own: called once it was handed to another owner,
+// whose it is to remove from then on. Only the mark as made is taken (an
+// empty file of the agent's own); anything else under its name stays. A
+// mark already gone is no error; the system's error otherwise
+// (BeneathErrc, the errno as detail).
+Result<void> release_own_folder(int made);
 
 // Holds `root` as hold_root does, as a root that may hold own places
 // (`options`' absent Refuse, MakeLast or MakeAll; Report counts as Refuse).

@@ -925,6 +925,10 @@ ApplyOutcome apply_alignment(const ApplyRequest& r) {
     if (Result<void> given = give_owner(staging_fd.get(), held.owner, st.st_mode & kCopiedModeBits);
         !given)
       return out::Failed{"copia dello staging fallita: " + shown(r.staging) + ": " + given.error().message()};
+    // The root's owner's from here on, to remove as any folder of theirs
+    // should the swap not happen: no longer marked as the agent's own.
+    if (Result<void> released = platform::fs::release_own_folder(staging_fd.get()); !released)
+      return out::Failed{"copia dello staging fallita: " + shown(r.staging) + ": " + released.error().message()};
   }
 
   // Every copied and written file reaches the device before the swap makes

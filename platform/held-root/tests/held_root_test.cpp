@@ -17,6 +17,7 @@
 
 #include "platform/fs/own_places.h"
 #include "tests/support/deep_chain.h"
+#include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::platform::fs {
@@ -413,6 +414,75 @@ TEST_F(HeldRoot, AnOwnPlaceSwappedOntoAMoveOrARemovalIsNeverMovedOrEmptied) {
   ASSERT_FALSE(removed);
   EXPECT_EQ(TempDir::read(home / "staging/settings.json"), "login");
   EXPECT_TRUE(stdfs::is_empty(home / "removed-aside"));
+}
+
+// A folder the agent made for itself beside a root whose folder is a
+// developer's, left with files in it (a kill in the middle of filling it):
+// the developer may not read it, so the agent empties it, judged as the
+// folder it made and marked. A private folder of the agent's user it never
+// made so, one whose mark was taken away, one opened to others or one
+// holding an own place keeps its files.
+TEST_F(HeldRoot, AFolderTheAgentMadeAndAKillLeftIsEmptiedByTheAgentAlone) {
+  const uid_t developer = vesk::testing::own_test_uid(0);
+  const stdfs::path home = base_ / "home";
+  stdfs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), developer, developer), 0);
+  Result<PlacesRoot> root =
+      places_root_of(fd::UniqueFd(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), home);
+  ASSERT_TRUE(root) << root.error().message();
+  using Names = std::vector<std::string>;
+  const auto made = [&](const std::string& name) {
+    Result<fd::UniqueFd> folder = root->make_own_folder_below(Names{name});
+    EXPECT_TRUE(folder) << folder.error().message();
+    return folder ? std::move(folder).value() : fd::UniqueFd();
+  };
+  // What a copy leaves: files and folders given the developer, a folder
+  // still the agent's.
+  const auto filled = [&](const std::string& name) {
+    dir_.write("home/" + name + "/f.txt", "copied");
+    dir_.write("home/" + name + "/given/g.txt", "copied");
+    dir_.write("home/" + name + "/mine/m.txt", "copied");
+    for (const char* given : {"f.txt", "given", "given/g.txt"}) {
+      ASSERT_EQ(::chown((home / name / given).c_str(), developer, developer), 0);
+    }
+    ASSERT_EQ(::chmod((home / name / "given").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((home / name / "mine").c_str(), 0700), 0);
+  };
+
+  made("left");
+  filled("left");
+  ASSERT_EQ(::mkdir((home / "never-made").c_str(), 0700), 0);
+  filled("never-made");
+  const fd::UniqueFd released = made("released");
+  filled("released");
+  ASSERT_TRUE(release_own_folder(released.get()));
+  made("opened");
+  filled("opened");
+  ASSERT_EQ(::chmod((home / "opened").c_str(), 0750), 0);
+  made("holding");
+  filled("holding");
+  dir_.write("home/holding/.claude/settings.json", "login");
+  install([&](OwnPlaces& places) { places.add_folder(home / "holding/.claude"); });
+
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"left", true}, {"never-made", false}, {"released", false}, {"opened", false}, {"holding", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<bool> removed = root->remove_tree_below(Names{c.name});
+    EXPECT_EQ(removed.ok() && *removed, c.removed);
+    if (c.removed) {
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(home / c.name)));
+    } else {
+      EXPECT_EQ(TempDir::read(home / c.name / "given/g.txt"), "copied");
+      EXPECT_EQ(TempDir::read(home / c.name / "mine/m.txt"), "copied");
+    }
+  }
+  EXPECT_EQ(TempDir::read(home / "holding/.claude/settings.json"), "login");
 }
 
 }  // namespace

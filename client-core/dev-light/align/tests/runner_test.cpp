@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <span>
 #include <string>
 
 #include "base/digest/digest.h"
@@ -22,6 +23,7 @@
 #include "tests/support/deep_chain.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/own_places.h"
+#include "platform/held-root/held_root.h"
 #include "tests/support/own_uid.h"
 #include "tests/support/temp_dir.h"
 
@@ -534,6 +536,48 @@ TEST_F(Runner, AnOwnPlaceOrAnotherUsersFolderUnderTheStagingNameIsNeverRemoved) 
   EXPECT_EQ(testing::TempDir::read(staging / "theirs/notes.txt"), "the stranger's");
   EXPECT_EQ(testing::TempDir::read(root / "f.txt"), "live");
   EXPECT_FALSE(fs::exists(root / "new.txt"));
+}
+
+// A kill (or a power cut) in the middle of the copy leaves the staging
+// folder the agent made for itself, private, holding copied files and
+// folders, some already given their owners, in a root's folder that
+// belongs to the developer, who may not read it. The next alignment has the
+// agent empty it, judged as the folder it made, and goes on. A private
+// folder of the agent's user it did not make so (a container's data, moved
+// there by whoever may rename in the root's folder) keeps its files.
+TEST_F(Runner, AStagingFolderAKillLeftMidCopyIsRemovedByTheAgentAndTheAlignmentGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own folders as other users";
+  const uid_t developer = testing::own_test_uid(0);
+  put(root / "f.txt", "live");
+  plan_update("new.txt", "from target");
+  {
+    Result<platform::fs::PlacesRoot> parent = platform::fs::places_root_of(open_folder(base), base);
+    ASSERT_TRUE(parent) << parent.error().message();
+    const std::string name = staging.filename().string();
+    Result<platform::fd::UniqueFd> made = parent->make_own_folder_below(std::span<const std::string>(&name, 1));
+    ASSERT_TRUE(made) << made.error().message();
+  }
+  put(staging / "f.txt", "half a copy");
+  put(staging / "done/inner.txt", "copied");
+  put(staging / "half/part.txt", "copied");
+  for (const fs::path& p : {staging / "f.txt", staging / "done", staging / "done/inner.txt", staging / "half/part.txt"})
+    ASSERT_EQ(::chown(p.c_str(), developer, developer), 0);
+  ASSERT_EQ(::chmod((staging / "done").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((staging / "half").c_str(), 0700), 0);
+  for (const fs::path& p : {base, root, root / "f.txt"}) ASSERT_EQ(::chown(p.c_str(), developer, developer), 0);
+
+  const AlignRunOutcome o = run("align-2");
+  ASSERT_TRUE(std::holds_alternative<outcome::Applied>(o)) << failed(o);
+  EXPECT_EQ(testing::TempDir::read(root / "new.txt"), "from target");
+  EXPECT_EQ(testing::TempDir::read(root / "f.txt"), "live");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+
+  // The agent's user's private folder, never marked as a staging folder.
+  ASSERT_EQ(::mkdir(staging.c_str(), 0700), 0);
+  put(staging / "data/table", "rows");
+  const AlignRunOutcome by_data = run("align-3");
+  EXPECT_FALSE(std::holds_alternative<outcome::Applied>(by_data));
+  EXPECT_EQ(testing::TempDir::read(staging / "data/table"), "rows");
 }
 
 }  // namespace
