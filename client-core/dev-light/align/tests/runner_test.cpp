@@ -580,5 +580,41 @@ TEST_F(Runner, AStagingFolderAKillLeftMidCopyIsRemovedByTheAgentAndTheAlignmentG
   EXPECT_EQ(testing::TempDir::read(staging / "data/table"), "rows");
 }
 
+// A workspace whose name is long, well within what a name may be (220 of
+// 255 bytes): its staging and backup names fit, and its first alignment
+// applies; the second must too, its backup of the first set aside under
+// the first's id (or refused with a reason the developer can act on), not
+// failing on a name the agent made too long, and every later one with it.
+TEST_F(Runner, ALongWorkspaceNameAlignsASecondTime) {
+  const std::string name(220, 'w');
+  const fs::path long_root = base / name;
+  fs::create_directories(long_root);
+  put(long_root / "f.txt", "live");
+  const auto align = [&](const std::string& id, const std::string& file) {
+    plan.updates.clear();
+    plan_update(file, "from " + id);
+    held_parent = open_folder(base);
+    held_root.reset(::openat(held_parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    AlignRunRequest r;
+    r.parent_fd = held_parent.get();
+    r.root_fd = held_root.get();
+    r.root = long_root;
+    r.plan = &plan;
+    r.alignment_id = id;
+    r.target_base_manifest_hash = "target";
+    r.observed_base_manifest_hash = "old";
+    r.checkpoint_receipt_id = "overlay:abc";
+    r.observed_tree_hash = snapshot::snapshot_workspace(long_root).manifest_hash;
+    r.new_pin = R"({"canonicalManifestHash":"target"})";
+    r.bridge = &bridge;
+    return run_alignment(r);
+  };
+  const AlignRunOutcome first = align("0f8e2c7a-5b1d-4e3f-9a6b-7c2d1e0f3a4b", "one.txt");
+  ASSERT_TRUE(std::holds_alternative<outcome::Applied>(first)) << failed(first);
+  const AlignRunOutcome second = align("1a2b3c4d-5e6f-4a8b-9c0d-1e2f3a4b5c6d", "two.txt");
+  EXPECT_TRUE(std::holds_alternative<outcome::Applied>(second)) << failed(second);
+  EXPECT_EQ(testing::TempDir::read(long_root / "two.txt"), "from 1a2b3c4d-5e6f-4a8b-9c0d-1e2f3a4b5c6d");
+}
+
 }  // namespace
 }  // namespace vesk::dev_light::align
