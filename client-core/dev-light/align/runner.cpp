@@ -72,8 +72,18 @@ std::uint64_t space_needed(std::uint64_t tree) {
   return saturating_add(saturating_add(tree, tree / 10), kSpaceMarginBytes);
 }
 
+namespace {
+constexpr std::string_view kAsideMark = ".align-backup-";
+}  // namespace
+
 fs::path AlignPaths::aside(std::string_view alignment_id) const {
-  return canonical / (name + ".align-backup-" + backup_suffix(alignment_id));
+  // The id's part cut to what the name leaves room for: a long root's
+  // aside name would otherwise be refused by the file system, and its old
+  // backup, never set aside, refuse every later alignment.
+  std::string suffix = backup_suffix(alignment_id);
+  const std::size_t used = name.size() + kAsideMark.size();
+  suffix.resize(std::min(suffix.size(), used < kNameMaxBytes ? kNameMaxBytes - used : 0));
+  return canonical / (name + std::string(kAsideMark) + suffix);
 }
 
 Result<AlignPaths> align_paths(const fs::path& root, int parent_fd) {
@@ -84,6 +94,11 @@ Result<AlignPaths> align_paths(const fs::path& root, int parent_fd) {
   const fs::path name = r.filename();
   if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name.native())) {
     return Error(AlignErrc::Root, "nome della root non rappresentabile");
+  }
+  if (const std::size_t most = kNameMaxBytes - kAsideMark.size() - kMinAsideSuffix; name.native().size() > most) {
+    return Error(AlignErrc::Root, "nome della root troppo lungo per le cartelle dell'allineamento: " +
+                                      std::to_string(name.native().size()) + " byte, al massimo " +
+                                      std::to_string(most));
   }
   AlignPaths out;
   out.parent = r.parent_path();

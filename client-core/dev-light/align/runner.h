@@ -60,6 +60,12 @@ inline constexpr std::uint64_t kSpaceMarginBytes = 67'108'864;
 // saturating at the largest 64-bit value.
 std::uint64_t space_needed(std::uint64_t tree);
 inline constexpr std::size_t kMaxBackupSuffix = 48;
+// What one name in a folder may hold, in bytes, and the fewest characters of
+// an alignment's id an aside name keeps: a root whose aside name cannot
+// hold them is refused before anything is made beside it, as its aside
+// would fail once its first backup has to be set aside.
+inline constexpr std::size_t kNameMaxBytes = 255;
+inline constexpr std::size_t kMinAsideSuffix = 8;
 
 struct AlignRunRequest {
   // The folder the root lies in, opened by the caller and held until the

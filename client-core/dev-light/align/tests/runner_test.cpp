@@ -614,6 +614,14 @@ TEST_F(Runner, ALongWorkspaceNameAlignsASecondTime) {
   const AlignRunOutcome second = align("1a2b3c4d-5e6f-4a8b-9c0d-1e2f3a4b5c6d", "two.txt");
   EXPECT_TRUE(std::holds_alternative<outcome::Applied>(second)) << failed(second);
   EXPECT_EQ(testing::TempDir::read(long_root / "two.txt"), "from 1a2b3c4d-5e6f-4a8b-9c0d-1e2f3a4b5c6d");
+
+  // A name with no room left for an aside name is refused at once, before
+  // a first alignment could leave a backup that none after it may set aside.
+  EXPECT_TRUE(align_paths(base / std::string(233, 'w'), held_parent.get()).ok());
+  const Result<AlignPaths> too_long = align_paths(base / std::string(234, 'w'), held_parent.get());
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error().message(),
+            "nome della root troppo lungo per le cartelle dell'allineamento: 234 byte, al massimo 233");
 }
 
 }  // namespace
