@@ -19,6 +19,7 @@
 #include "platform/fd/unique_fd.h"
 #include "platform/fd/write_all.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/held_folder.h"
 
 namespace vesk::audit {
 namespace {
@@ -143,8 +144,13 @@ Result<void> append_record(const std::filesystem::path& path, const AuditRecord&
   // The log and its predecessor are reached through their folder, held.
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   const std::string name = path.filename().string();
-  platform::fd::UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return errno_error("cannot open " + parent.string(), errno);
+  platform::fd::UniqueFd opened(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) return errno_error("cannot open " + parent.string(), errno);
+  const platform::fs::HeldFolder folder(std::move(opened), parent);
+  const auto error_number = [](const Error& e) {
+    const int* err = e.detail<int>();
+    return err != nullptr ? *err : EIO;
+  };
   // Read access is only for the torn-line check. A log the agent may append
   // to but not read (locked down that way on purpose) still takes records;
   // only the check is skipped.
@@ -153,20 +159,20 @@ Result<void> append_record(const std::filesystem::path& path, const AuditRecord&
   struct stat st {};
   for (int attempt = 0;; ++attempt) {
     readable = true;
-    fd.reset(::openat(folder.get(), name.c_str(), O_RDWR | flags, 0644));
-    if (!fd && errno == EACCES) {
-      fd.reset(::openat(folder.get(), name.c_str(), O_WRONLY | flags, 0644));
+    Result<platform::fd::UniqueFd> entry = folder.open_entry(name, O_RDWR | flags, 0644);
+    if (!entry && error_number(entry.error()) == EACCES) {
+      entry = folder.open_entry(name, O_WRONLY | flags, 0644);
       readable = false;
     }
-    if (!fd) {
-      const int err = errno;
-      struct stat link {};
-      if (err == ELOOP && ::fstatat(folder.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(link.st_mode)) {
+    if (!entry) {
+      const int err = error_number(entry.error());
+      Result<struct stat> link = folder.look(name);
+      if (err == ELOOP && link && S_ISLNK(link->st_mode)) {
         return session::core_error::io("cannot open " + path.string() + ": symbolic link not followed");
       }
       return errno_error("cannot open " + path.string(), err);
     }
+    fd = std::move(entry).value();
     if (::fstat(fd.get(), &st) != 0) return errno_error("cannot stat " + path.string(), errno);
     if (!S_ISREG(st.st_mode)) {
       return session::core_error::io("cannot open " + path.string() + ": not a regular file");
@@ -176,8 +182,8 @@ Result<void> append_record(const std::filesystem::path& path, const AuditRecord&
     // records within twice the bound, whatever any other rotation does.
     if (attempt > 0 || static_cast<std::uint64_t>(st.st_size) + line.size() <= kAuditLogMaxBytes) break;
     fd.reset();
-    if (::renameat(folder.get(), name.c_str(), folder.get(), (name + std::string(kAuditLogPredecessorSuffix)).c_str()) != 0) {
-      return errno_error("cannot move " + path.string() + " aside", errno);
+    if (Result<void> moved = folder.move_over(name, name + std::string(kAuditLogPredecessorSuffix)); !moved) {
+      return errno_error("cannot move " + path.string() + " aside", error_number(moved.error()));
     }
   }
   if (!readable) {

@@ -343,6 +343,14 @@ Result<void> HeldFolder::move_into(const std::string& from, const HeldFolder& in
   return ok();
 }
 
+Result<void> HeldFolder::move_over(const std::string& from, const std::string& to) const {
+  VESK_TRY(one_name(from));
+  VESK_TRY(one_name(to));
+  VESK_ASSIGN_OR_RETURN(const Entries here, entries());
+  if (::renameat(here.fd, from.c_str(), here.fd, to.c_str()) != 0) return system_error(FsErrc::Rename, errno);
+  return ok();
+}
+
 Result<void> HeldFolder::may_write() const {
   VESK_ASSIGN_OR_RETURN(const Entries in, entries());
   if (::faccessat(in.fd, ".", W_OK | X_OK, AT_EACCESS) != 0) return system_error(FsErrc::Write, errno);

@@ -181,6 +181,12 @@ class HeldFolder {
   // the errno as detail (int), Rename.
   Result<void> move_into(const std::string& from, const HeldFolder& into, const std::string& to) const;
 
+  // Renames the entry `from` of the folder to `to` in the same folder, as
+  // rename(2) does: an entry at `to` is replaced (a store's one older copy,
+  // which a rotation supersedes); a link at either name is moved or
+  // replaced as itself, never followed. The errors as move_into's.
+  Result<void> move_over(const std::string& from, const std::string& to) const;
+
   // Whether this process, by its effective identity, may make and remove
   // entries in the folder (write and search); the system's text with the
   // errno as detail (int) where it may not.

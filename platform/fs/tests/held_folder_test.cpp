@@ -224,6 +224,8 @@ TEST(HeldFolder, AMethodOnOneEntryRefusesWhatIsNotOneName) {
       {"make_link", [&](const std::string& n) { return refusal(held.make_link(n, "a")); }},
       {"move_into from", [&](const std::string& n) { return refusal(held.move_into(n, into, "moved")); }},
       {"move_into to", [&](const std::string& n) { return refusal(held.move_into("a", into, n)); }},
+      {"move_over from", [&](const std::string& n) { return refusal(held.move_over(n, "moved")); }},
+      {"move_over to", [&](const std::string& n) { return refusal(held.move_over("a", n)); }},
       {"status", [&](const std::string& n) { return refusal(held.status(n)); }},
       {"make_folder", [&](const std::string& n) { return refusal(held.make_folder(n, 0700)); }},
       {"remove_entry", [&](const std::string& n) { return refusal(held.remove_entry(n)); }},
