@@ -485,5 +485,37 @@ TEST_F(HeldRoot, AFolderTheAgentMadeAndAKillLeftIsEmptiedByTheAgentAlone) {
   EXPECT_EQ(TempDir::read(home / "holding/.claude/settings.json"), "login");
 }
 
+// A folder holding one of the agent's own places is moved no more than it
+// is removed: a move of the folder carries the place with it, away from the
+// name the installed list knows it by (the root of a home moved aside as a
+// workspace's backup would take the coding tool's login, or the agent's
+// credential store, into the backup, and leave the live name without it).
+TEST_F(HeldRoot, AFolderHoldingAnOwnPlaceIsNeverMovedAsItIsNeverRemoved) {
+  const stdfs::path home = base_ / "home";
+  dir_.write("home/.config/vesk/data-protection.key", "key");
+  dir_.write("home/ws/.claude/.credentials.json", "login");
+  install([&](OwnPlaces& places) {
+    places.add_folder(home / ".config" / "vesk");
+    places.add_folder(home / "ws" / ".claude");
+  });
+  Result<PlacesRoot> root = hold_places_root(home);
+  ASSERT_TRUE(root) << root.error().message();
+  using Names = std::vector<std::string>;
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{".config", "config.moved"},
+                                 std::pair<std::string, std::string>{"ws", "ws.align-backup"}}) {
+    SCOPED_TRACE(from);
+    EXPECT_FALSE(root->remove_tree_below(Names{from}));
+    Result<void> moved = root->move_below(Names{from}, to);
+    EXPECT_FALSE(moved);
+    if (!moved) {
+      EXPECT_TRUE(moved.error().is(OwnPlacesErrc::ProtectedOverlap)) << moved.error().message();
+    }
+    EXPECT_TRUE(stdfs::exists(home / from));
+    EXPECT_FALSE(stdfs::exists(home / to));
+  }
+  EXPECT_EQ(TempDir::read(home / ".config/vesk/data-protection.key"), "key");
+  EXPECT_EQ(TempDir::read(home / "ws/.claude/.credentials.json"), "login");
+}
+
 }  // namespace
 }  // namespace vesk::platform::fs
