@@ -624,5 +624,34 @@ TEST_F(Runner, ALongWorkspaceNameAlignsASecondTime) {
             "nome della root troppo lungo per le cartelle dell'allineamento: 234 byte, al massimo 233");
 }
 
+// The coding tool's login made in the root (the developer logs in) after
+// the last look at the live tree and before the swap moves the root aside:
+// the swap must not carry the login into the backup and put a tree
+// without it under the live name. The move of the root is the last moment
+// the place can be seen, and the one that judges it.
+TEST_F(Runner, AnOwnPlaceMadeInTheRootJustBeforeTheSwapIsNeverCarriedIntoTheBackup) {
+  put(root / "f.txt", "live");
+  plan_update("new.txt", "from target");
+  struct Reset {
+    ~Reset() {
+      platform::fs::set_before_act_below_for_test({});
+      platform::fs::install_own_places(nullptr);
+    }
+  } reset;
+  auto places = std::make_shared<platform::fs::OwnPlaces>();
+  places->add_folder(root / ".claude");
+  platform::fs::install_own_places(places);
+  const fs::path login = root / ".claude/.credentials.json";
+  platform::fs::set_before_act_below_for_test([&](int, const std::string& name) {
+    if (name != "ws") return;
+    put(login, "the agent's login");
+    platform::fs::set_before_act_below_for_test({});
+  });
+  const AlignRunOutcome o = run("align-2");
+  EXPECT_FALSE(std::holds_alternative<outcome::Applied>(o));
+  EXPECT_EQ(testing::TempDir::read(login), "the agent's login");
+  EXPECT_FALSE(fs::exists(backup / ".claude"));
+}
+
 }  // namespace
 }  // namespace vesk::dev_light::align
