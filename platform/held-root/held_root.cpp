@@ -464,6 +464,19 @@ Result<std::optional<UniqueFd>> left_by_the_agent(int judged) {
   return std::optional<UniqueFd>(std::move(opened).value());
 }
 
+// A folder that is, holds or lies in an own place is neither moved nor
+// removed: either takes the place away from the name the installed list
+// knows it by (a home moved aside as a backup would carry the credential
+// store with it). Judged by the descriptor landed on, as `shown`; a file or
+// a link was judged as itself when it was landed on.
+Result<void> judge_carried(const SharedOwnPlaces& own, const Landing& landed, const stdfs::path& shown) {
+  if (!own || !landed.leaf) return ok();
+  struct stat st {};
+  if (::fstat(landed.leaf.get(), &st) != 0) return system_error(errno);
+  if (!S_ISDIR(st.st_mode)) return ok();
+  return own->check(landed.leaf.get(), shown);
+}
+
 bool plain_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
@@ -576,15 +589,26 @@ Result<void> PlacesRoot::move_below(std::span<const std::string> rest, const std
   const SharedOwnPlaces own = installed_own_places();
   if (own) VESK_TRY(own->check_entry_within(in, to, landed.path));
   const std::string& from = rest.back();
+  VESK_TRY(judge_carried(own, landed, landed.path / from));
+  const auto put_back = [&] { (void)::renameat2(in, to.c_str(), in, from.c_str(), RENAME_NOREPLACE); };
   VESK_TRY(as_owner([&]() -> Result<void> {
     before_act_below(in, from);
     if (::renameat2(in, from.c_str(), in, to.c_str(), RENAME_NOREPLACE) != 0) return system_error(errno);
     if (still_there(in, to, *landed.identity)) return ok();
     // Something else stood under the name by the time of the rename: it
     // goes back where it stood, and only what was judged is ever moved.
-    (void)::renameat2(in, to.c_str(), in, from.c_str(), RENAME_NOREPLACE);
+    put_back();
     return system_error(ESTALE);
   }));
+  // A place made in the folder (or moved into it) between the judgement
+  // and the rename went with it: judged again, and the folder put back.
+  if (Result<void> carried = judge_carried(own, landed, landed.path / from); !carried) {
+    (void)as_owner([&]() -> Result<void> {
+      put_back();
+      return ok();
+    });
+    return carried;
+  }
   return ok();
 }
 
@@ -601,10 +625,7 @@ Result<bool> PlacesRoot::remove_tree_below(std::span<const std::string> rest) co
   struct stat st {};
   if (landed->leaf && ::fstat(landed->leaf.get(), &st) != 0) return system_error(errno);
   const bool folder = landed->leaf && S_ISDIR(st.st_mode);
-  // A folder must hold no place either: judged by the descriptor landed on.
-  if (const SharedOwnPlaces own = installed_own_places(); own && folder) {
-    VESK_TRY(own->check(landed->leaf.get(), landed->path / name));
-  }
+  VESK_TRY(judge_carried(installed_own_places(), *landed, landed->path / name));
   // A private folder of the agent's own that a kill left: emptied by the
   // agent itself through the very descriptor judged, as the owner may
   // neither read it nor remove what it holds; removed by its name below.

@@ -236,10 +236,12 @@ class PlacesRoot {
   // (a plain rename would replace an empty folder: EEXIST then), as the
   // root's owner. What stands at `rest` is judged as open_below judges what
   // it lands on, and `to` as a name still free there (a place still to be
-  // made refused); whatever another stood under `rest` by the time of the
-  // rename (an own place swapped in) is renamed back and refused
-  // ProtectedOverlap. Refused as open_below refuses; otherwise the
-  // system's error (BeneathErrc, the errno as detail).
+  // made refused); a folder, as remove_tree_below judges it, must also hold
+  // no own place (ProtectedOverlap, nothing moved), judged again after the
+  // rename and put back where one came into it meanwhile. Whatever another
+  // stood under `rest` by the time of the rename (an own place swapped in)
+  // is renamed back and refused ProtectedOverlap. Refused as open_below
+  // refuses; otherwise the system's error (BeneathErrc, the errno as detail).
   Result<void> move_below(std::span<const std::string> rest, const std::string& to) const;
 
   // Removes the entry `rest` and, for a folder, everything below it, as the

@@ -624,11 +624,13 @@ TEST_F(Runner, ALongWorkspaceNameAlignsASecondTime) {
             "nome della root troppo lungo per le cartelle dell'allineamento: 234 byte, al massimo 233");
 }
 
-// The coding tool's login made in the root (the developer logs in) after
+// The coding tool's login coming into the root (its folder moved in) after
 // the last look at the live tree and before the swap moves the root aside:
 // the swap must not carry the login into the backup and put a tree
 // without it under the live name. The move of the root is the last moment
-// the place can be seen, and the one that judges it.
+// the place can be seen, and the one that judges it. (A place still missing
+// in the root is refused before the move, as for a removal: the place
+// comes from elsewhere to reach the moment between judgement and rename.)
 TEST_F(Runner, AnOwnPlaceMadeInTheRootJustBeforeTheSwapIsNeverCarriedIntoTheBackup) {
   put(root / "f.txt", "live");
   plan_update("new.txt", "from target");
@@ -638,13 +640,15 @@ TEST_F(Runner, AnOwnPlaceMadeInTheRootJustBeforeTheSwapIsNeverCarriedIntoTheBack
       platform::fs::install_own_places(nullptr);
     }
   } reset;
+  const fs::path elsewhere = base / "home/.claude";
+  put(elsewhere / ".credentials.json", "the agent's login");
   auto places = std::make_shared<platform::fs::OwnPlaces>();
-  places->add_folder(root / ".claude");
+  places->add_folder(elsewhere);
   platform::fs::install_own_places(places);
   const fs::path login = root / ".claude/.credentials.json";
   platform::fs::set_before_act_below_for_test([&](int, const std::string& name) {
     if (name != "ws") return;
-    put(login, "the agent's login");
+    fs::rename(elsewhere, root / ".claude");
     platform::fs::set_before_act_below_for_test({});
   });
   const AlignRunOutcome o = run("align-2");
