@@ -121,19 +121,26 @@ class Runner : public ::testing::Test {
   platform::fd::UniqueFd held_parent, held_root;
 
   AlignRunOutcome run(const std::string& id = "align-2") {
+    // The tree as the handler measured it: after a missing root came back.
+    return run_at(root, id, fs::exists(root) ? root : backup);
+  }
+
+  // An alignment of the root `at` in `base`, its folders held as the
+  // handler holds them, the tree measured at `measured`.
+  AlignRunOutcome run_at(const fs::path& at, const std::string& id, const fs::path& measured) {
     held_parent = open_folder(base);
-    held_root.reset(::openat(held_parent.get(), "ws", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    held_root.reset(
+        ::openat(held_parent.get(), at.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     AlignRunRequest r;
     r.parent_fd = held_parent.get();
     r.root_fd = held_root.get();
-    r.root = root;
+    r.root = at;
     r.plan = &plan;
     r.alignment_id = id;
     r.target_base_manifest_hash = "target";
     r.observed_base_manifest_hash = "old";
     r.checkpoint_receipt_id = "overlay:abc";
-    // The tree as the handler measured it: after a missing root came back.
-    r.observed_tree_hash = snapshot::snapshot_workspace(fs::exists(root) ? root : backup).manifest_hash;
+    r.observed_tree_hash = snapshot::snapshot_workspace(measured).manifest_hash;
     r.new_pin = R"({"canonicalManifestHash":"target"})";
     r.bridge = &bridge;
     return run_alignment(r);
@@ -593,21 +600,7 @@ TEST_F(Runner, ALongWorkspaceNameAlignsASecondTime) {
   const auto align = [&](const std::string& id, const std::string& file) {
     plan.updates.clear();
     plan_update(file, "from " + id);
-    held_parent = open_folder(base);
-    held_root.reset(::openat(held_parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    AlignRunRequest r;
-    r.parent_fd = held_parent.get();
-    r.root_fd = held_root.get();
-    r.root = long_root;
-    r.plan = &plan;
-    r.alignment_id = id;
-    r.target_base_manifest_hash = "target";
-    r.observed_base_manifest_hash = "old";
-    r.checkpoint_receipt_id = "overlay:abc";
-    r.observed_tree_hash = snapshot::snapshot_workspace(long_root).manifest_hash;
-    r.new_pin = R"({"canonicalManifestHash":"target"})";
-    r.bridge = &bridge;
-    return run_alignment(r);
+    return run_at(long_root, id, long_root);
   };
   const AlignRunOutcome first = align("0f8e2c7a-5b1d-4e3f-9a6b-7c2d1e0f3a4b", "one.txt");
   ASSERT_TRUE(std::holds_alternative<outcome::Applied>(first)) << failed(first);
