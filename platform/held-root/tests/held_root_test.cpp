@@ -39,6 +39,15 @@ class HeldRoot : public ::testing::Test {
     add(*places);
     install_own_places(places);
   }
+  // The places of a home the tables below use: the credential store, the
+  // coding tool's login and one file place.
+  void install_home_places(const stdfs::path& home) {
+    install([&](OwnPlaces& places) {
+      places.add_folder(home / ".config" / "vesk");
+      places.add_folder(home / ".claude");
+      places.add_file(home / "etc" / "config.json");
+    });
+  }
   // The outcome in short: "held <path>", "none", or the error's text.
   static std::string outcome(const stdfs::path& root, AbsentRoot absent) {
     HoldRootOptions options;
@@ -145,11 +154,7 @@ TEST_F(HeldRoot, AboveOwnPlacesEveryLandingBelowIsJudged) {
     dir_.write(file, "kept");
   }
   ASSERT_EQ(::link((home / "etc/config.json").c_str(), (home / "settings-again").c_str()), 0);
-  install([&](OwnPlaces& places) {
-    places.add_folder(home / ".config" / "vesk");
-    places.add_folder(home / ".claude");
-    places.add_file(home / "etc" / "config.json");
-  });
+  install_home_places(home);
   const std::string store = (home / ".config/vesk").string();
   EXPECT_EQ(hold_places_root(home / ".config/vesk").error().message(), "protected-overlap: " + store + " vs " + store);
   Result<PlacesRoot> root = hold_places_root(home);
@@ -203,11 +208,7 @@ TEST_F(HeldRoot, EveryReadAndWriteBelowLandsOnlyWhereJudged) {
   dir_.write("home/etc/config.json", "settings");
   dir_.write("home/notes.txt", "notes");
   ASSERT_EQ(::link((home / "etc/config.json").c_str(), (home / "settings-again").c_str()), 0);
-  install([&](OwnPlaces& places) {
-    places.add_folder(home / ".config" / "vesk");
-    places.add_folder(home / ".claude");
-    places.add_file(home / "etc" / "config.json");
-  });
+  install_home_places(home);
   Result<PlacesRoot> root = hold_places_root(home);
   ASSERT_TRUE(root) << root.error().message();
   const std::string store = (home / ".config/vesk").string();
@@ -294,11 +295,7 @@ TEST_F(HeldRoot, EveryMoveRemovalAndFolderMadeBesideARootLandsOnlyWhereJudged) {
   stdfs::create_directory_symlink(base_ / "elsewhere", home / "link");
   stdfs::create_directories(home / "mounted");
   const testing::ScopedTmpfs mount(home / "mounted");
-  install([&](OwnPlaces& places) {
-    places.add_folder(home / ".config" / "vesk");
-    places.add_folder(home / ".claude");
-    places.add_file(home / "etc" / "config.json");
-  });
+  install_home_places(home);
   Result<PlacesRoot> root = hold_places_root(home);
   ASSERT_TRUE(root) << root.error().message();
   const std::string store = "protected-overlap: " + (home / ".config/vesk").string() + " vs " +
