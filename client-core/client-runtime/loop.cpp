@@ -111,12 +111,7 @@ class Session {
 
   // Every wait of the session ends early when the agent is asked to stop.
   asio::awaitable<void> sleep(Duration d) {
-    if (rt_->stop_requested) {
-      auto sleeping = runtime::sleep_or_stop(rt_->services.sleeper, d, rt_->stop_requested->event());
-      co_await std::move(sleeping);
-      co_return;
-    }
-    auto sleeping = rt_->services.sleeper.sleep_for(d);
+    auto sleeping = cut_.run(runtime::until_passed(rt_->services.sleeper, d));
     co_await std::move(sleeping);
   }
 
@@ -139,8 +134,8 @@ class Session {
   // is: a gateway that holds a connect, a report or a re-post holds no stop.
   template <typename T>
   asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> call) {
-    auto cut = runtime::unless_stopped(rt_->stop_requested.get(), std::move(call));
-    co_return co_await std::move(cut);
+    auto cutting = cut_.run(std::move(call));
+    co_return co_await std::move(cutting);
   }
 
   // The health file is small, local and not flushed to disk, so it is
@@ -527,12 +522,17 @@ class Session {
   // that back: one wait for a run of commands, never one per command.
   asio::awaitable<void> pace_answers() {
     const auto now = clock().steady_now();
+    // The process's processor time is read once a cycle, and once more
+    // after a wait: what it spends while the loop waits is nobody's
+    // command.
+    const std::chrono::nanoseconds spent_by_now = calls_.processor_time();
     charge_answer_values(now);
-    charge_command_work(now);
+    charge_command_work(now, spent_by_now);
+    work_seen_ = spent_by_now;
     const Duration wait = std::max(answer_values_.until(kAnswerValuesPerResume, now),
                                    command_work_.until(kCommandWorkPerResume.count(), now));
-    if (wait > Duration::zero()) co_await sleep(wait);
-    // What the process spends while the loop waits is nobody's command.
+    if (wait <= Duration::zero()) co_return;
+    co_await sleep(wait);
     work_seen_ = calls_.processor_time();
   }
 
@@ -549,8 +549,8 @@ class Session {
   // A cycle without a command (an empty or failed pull) is paced by the
   // poll interval and its back-off; what the process spent meanwhile (its
   // modules, its page) is not the gateway's.
-  void charge_command_work(std::chrono::steady_clock::time_point now) {
-    const std::chrono::nanoseconds spent = calls_.processor_time() - work_seen_;
+  void charge_command_work(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds spent_by_now) {
+    const std::chrono::nanoseconds spent = spent_by_now - work_seen_;
     if (!std::exchange(command_pulled_, false)) return;
     const auto charged = std::clamp(std::chrono::duration_cast<std::chrono::microseconds>(spent),
                                     std::chrono::microseconds::zero(), kCommandWorkCap);
@@ -857,6 +857,9 @@ class Session {
   }
 
   std::shared_ptr<ClientRuntime> rt_;
+  // Every gateway call and wait of the session's loop ends on a stop
+  // request through this one cut, which watches the stop once.
+  runtime::StopCut cut_{rt_->stop_requested.get()};
   LoopCalls calls_;
   RunState state_;
   std::shared_ptr<runtime::AsyncEvent> stop_;

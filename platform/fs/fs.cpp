@@ -254,16 +254,14 @@ Error replace_error(const ReplaceFailure& failed, const std::filesystem::path& f
   return Error(FsErrc::Write, "cannot write " + temp.string() + ": " + why);
 }
 
-std::optional<ReplaceFailure> replace_in_folder(int folder_fd, const std::string& name, std::string_view bytes,
-                                                ReaderBound reader, const ReplaceOptions& options) {
-  if (auto refused = refused_write(bytes, reader)) return refused;
-  return replace_in_folder(
-      folder_fd, name, [bytes](int file) { return platform::fd::write_all(file, bytes.data(), bytes.size()); }, reader,
-      options);
-}
+namespace {
 
-std::optional<ReplaceFailure> replace_in_folder(int folder_fd, const std::string& name, const ReplaceFill& fill,
-                                                ReaderBound reader, const ReplaceOptions& options) {
+// `filled`: the size the fill writes when it is known before (bytes handed
+// whole and judged against the reader's bound already); otherwise what was
+// written is measured.
+std::optional<ReplaceFailure> replace_filled(int folder_fd, const std::string& name, const ReplaceFill& fill,
+                                             ReaderBound reader, const ReplaceOptions& options,
+                                             std::optional<std::uint64_t> filled_size) {
   // Exclusive creation without following links under a name of this write's
   // own: a link planted at the name can never redirect the write, and a file
   // another writer is still filling is never removed or taken over. A name
@@ -293,15 +291,17 @@ std::optional<ReplaceFailure> replace_in_folder(int folder_fd, const std::string
     }
   }
   if (const int err = fill(file.get()); err != 0) return fail(ReplaceStep::Write, err);
-  // What was written is measured as written: a filler that passed the
+  // What a filler wrote is measured as written: one that passed the
   // reader's bound leaves nothing behind.
-  struct stat filled {};
-  if (::fstat(file.get(), &filled) != 0) return fail(ReplaceStep::Write, errno);
-  if (!reader.takes(static_cast<std::uint64_t>(filled.st_size))) {
-    ReplaceFailure refused = fail(ReplaceStep::PastReaderBound, 0);
-    refused.size = static_cast<std::uint64_t>(filled.st_size);
-    refused.bound = reader.bytes().value_or(0);
-    return refused;
+  if (!filled_size) {
+    struct stat filled {};
+    if (::fstat(file.get(), &filled) != 0) return fail(ReplaceStep::Write, errno);
+    if (!reader.takes(static_cast<std::uint64_t>(filled.st_size))) {
+      ReplaceFailure refused = fail(ReplaceStep::PastReaderBound, 0);
+      refused.size = static_cast<std::uint64_t>(filled.st_size);
+      refused.bound = reader.bytes().value_or(0);
+      return refused;
+    }
   }
   if (options.durable && ::fsync(file.get()) != 0) return fail(ReplaceStep::Flush, errno);
   if (::close(file.release()) != 0) return fail(ReplaceStep::Close, errno);
@@ -310,6 +310,23 @@ std::optional<ReplaceFailure> replace_in_folder(int folder_fd, const std::string
     return ReplaceFailure{ReplaceStep::SyncFolder, errno, temp_name, 0, 0};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ReplaceFailure> replace_in_folder(int folder_fd, const std::string& name, std::string_view bytes,
+                                                ReaderBound reader, const ReplaceOptions& options) {
+  // Judged before anything is made, and written whole or not at all
+  // (write_all): the file's size is the bytes', with no look at it after.
+  if (auto refused = refused_write(bytes, reader)) return refused;
+  return replace_filled(
+      folder_fd, name, [bytes](int file) { return platform::fd::write_all(file, bytes.data(), bytes.size()); }, reader,
+      options, bytes.size());
+}
+
+std::optional<ReplaceFailure> replace_in_folder(int folder_fd, const std::string& name, const ReplaceFill& fill,
+                                                ReaderBound reader, const ReplaceOptions& options) {
+  return replace_filled(folder_fd, name, fill, reader, options, std::nullopt);
 }
 
 Result<void> write_private_state_file(const std::filesystem::path& target, std::string_view bytes,

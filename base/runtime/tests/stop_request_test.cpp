@@ -5,12 +5,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <optional>
 
+#include "base/runtime/sleep.h"
 #include "base/runtime/stop_request.h"
 #include "base/runtime/unless_stopped.h"
 #include "base/runtime/wake.h"
@@ -99,6 +101,73 @@ TEST(UnlessStopped, ACallEndingFirstLeavesNoExceptionAndAStopStillCutsAWaitingOn
   io.run();
   ASSERT_TRUE(cut.has_value());
   EXPECT_FALSE(cut->has_value());
+}
+
+// A call answered from elsewhere, as a gateway call is: its answer comes
+// back through the scheduler.
+boost::asio::awaitable<int> answered_after_a_pass(int value) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return value;
+}
+
+// The session's loop cuts every pull and wait through one cut. A call that
+// ends first costs the scheduler only what the call itself needs, and no
+// exception; racing each call against a wait on the stop of its own (two
+// coroutines, a parked wait and its cancelled end) cost each pull a pass
+// more, twice the passes of these calls. The stop still cuts the call in
+// flight, and every call after it is never started.
+TEST(StopCut, CallsThroughOneCutCostNoPassOfTheirOwnAndAStopCutsTheOneInFlight) {
+  FakeClock clock;
+  StopRequest stop(clock, 10s, 2s);
+  asio::io_context io;
+  constexpr int kCalls = 100;
+  int answered_right = 0;
+  std::optional<std::optional<int>> in_flight;
+  std::optional<bool> wait_ended;
+  std::optional<std::optional<int>> after;
+  bool started_after = false;
+  StopCut cut(&stop);
+  const int unwinds_before = vesk::testing::unwinds_raised();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kCalls; ++i) {
+          auto asking = cut.run(answered_after_a_pass(i));
+          const std::optional<int> got = co_await std::move(asking);
+          if (got == i) ++answered_right;
+        }
+      },
+      asio::detached);
+  const std::size_t passes = io.run();
+  EXPECT_EQ(answered_right, kCalls);
+  EXPECT_EQ(vesk::testing::unwinds_raised() - unwinds_before, 0) << "exceptions raised by calls that ended first";
+  // Each call's own pass; the first call also parks the one wait on the
+  // stop.
+  EXPECT_LE(passes, std::size_t{kCalls} + 4) << "scheduler passes for " << kCalls << " calls";
+
+  io.restart();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto waiting = cut.run(never_answered());
+        in_flight.emplace(co_await std::move(waiting));
+        auto sleeping = cut.run(until_passed(real_sleeper(), 1h));
+        wait_ended = co_await std::move(sleeping);
+        auto asking = cut.run([&]() -> asio::awaitable<int> {
+          started_after = true;
+          co_return 1;
+        }());
+        after.emplace(co_await std::move(asking));
+      },
+      asio::detached);
+  asio::post(io, [&] { stop.request(); });
+  io.run();
+  ASSERT_TRUE(in_flight.has_value());
+  EXPECT_FALSE(in_flight->has_value()) << "the call waiting when the stop came is cut";
+  EXPECT_EQ(wait_ended, std::optional<bool>(false)) << "a wait after the stop never ends as passed";
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->has_value());
+  EXPECT_FALSE(started_after) << "a call after the stop is never started";
 }
 
 // The deadline and the wake-up a race waits on, cut when the other side
