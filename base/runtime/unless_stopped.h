@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,6 +64,14 @@ class StopCut {
     if (cut()) co_return std::nullopt;
     const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
     watch(executor);
+    // The call's slot is the cut's, so the caller's own cancellation (a race
+    // it lost, the end of what awaits it) is handed on from the caller's
+    // slot: the cut adds the stop to what cuts a call, and takes nothing
+    // away. The slot is cleared when the call ends.
+    const boost::asio::cancellation_state caller = co_await boost::asio::this_coro::cancellation_state;
+    if (boost::asio::cancellation_slot from_caller = caller.slot(); from_caller.is_connected()) {
+      from_caller.assign([watch = watch_](boost::asio::cancellation_type type) { watch->cut.emit(type); });
+    }
     auto carrying = detail::carried(std::move(call));
     auto spawned = boost::asio::co_spawn(
         executor, std::move(carrying),

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "base/runtime/sleep.h"
@@ -168,6 +169,73 @@ TEST(StopCut, CallsThroughOneCutCostNoPassOfTheirOwnAndAStopCutsTheOneInFlight) 
   ASSERT_TRUE(after.has_value());
   EXPECT_FALSE(after->has_value());
   EXPECT_FALSE(started_after) << "a call after the stop is never started";
+}
+
+// A pull that sleeps on the fake clock before it answers.
+boost::asio::awaitable<int> answered_after(Sleeper& sleeper, std::chrono::steady_clock::duration after, int value) {
+  auto sleeping = sleeper.sleep_for(after);
+  co_await std::move(sleeping);
+  co_return value;
+}
+
+// A call through a cut is still its caller's: when the caller is cancelled
+// (a race it lost: the session's end by a failed background task, the
+// daemon's by the drive's end), the call in flight is cancelled at once, as
+// a stop cancels it. A long poll or a back-off (five minutes for a revoked
+// device) must not hold the caller's end.
+TEST(StopCut, TheCallersOwnCancellationStillCutsTheCallInFlight) {
+  FakeClock clock;
+  FakeSleeper sleeper(clock);
+  StopRequest stop(clock, 10s, 2s);
+  asio::io_context io;
+  StopCut cut(&stop);
+  struct Case {
+    const char* what;
+    std::function<asio::awaitable<void>()> call;
+  };
+  const Case cases[] = {
+      {"a wait through the cut",
+       [&]() -> asio::awaitable<void> {
+         auto waiting = cut.run(until_passed(sleeper, 5min));
+         co_await std::move(waiting);
+       }},
+      {"a call with an answer through the cut",
+       [&]() -> asio::awaitable<void> {
+         auto asking = cut.run(answered_after(sleeper, 5min, 7));
+         co_await std::move(asking);
+       }},
+      {"a single call cut by the stop",
+       [&]() -> asio::awaitable<void> {
+         auto asking = unless_stopped(&stop, answered_after(sleeper, 5min, 7));
+         co_await std::move(asking);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool ended = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto calling = c.call();
+          auto lost_at = sleeper.sleep_for(1min);
+          auto racing = first_of(std::move(calling), std::move(lost_at));
+          co_await std::move(racing);
+        },
+        [&](std::exception_ptr) { ended = true; });
+    io.restart();
+    io.poll();
+    ASSERT_EQ(sleeper.sleeping(), 2u);
+    sleeper.advance(1min);
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(ended) << "the race was lost at one minute, yet its caller waits for the call it cancelled";
+    EXPECT_EQ(sleeper.sleeping(), 0u) << "the cancelled call is still waiting";
+    // What is left waiting ends with the next case's first pass.
+    sleeper.advance(5min);
+    io.restart();
+    io.poll();
+  }
+  EXPECT_FALSE(stop.requested());
 }
 
 // The deadline and the wake-up a race waits on, cut when the other side

@@ -601,6 +601,63 @@ TEST_F(LoopTest, RevokedDeviceWaitsFiveMinutesAndSaysSo) {
   EXPECT_EQ(doubles_.connect_count(), 2);
 }
 
+// With a stop request wired in, every wait and gateway call of the session
+// is cut by the stop; they stay cut by the session's caller too (the
+// daemon's race with the drive, a background task's failure): the revoked
+// device's five minutes and a connect the gateway holds end at once either
+// way.
+struct HeldWait {
+  const char* what;
+  bool connect_held;  // else: the device is revoked, and the loop waits
+  bool by_stop;       // else: the caller ends the session
+};
+
+class HeldWaitTest : public LoopTest, public ::testing::WithParamInterface<HeldWait> {};
+
+TEST_P(HeldWaitTest, TheStopAndTheCallerEachEndTheSessionInAHeldWait) {
+  const HeldWait c = GetParam();
+  LoopCalls calls = doubles_.calls();
+  if (c.connect_held) {
+    auto never = std::make_shared<runtime::AsyncEvent>();
+    calls.connect = [never](const ClientRuntime&, std::string) -> boost::asio::awaitable<Result<std::string>> {
+      auto holding = never->wait();
+      co_await std::move(holding);
+      co_return std::string("tok-never");
+    };
+  } else {
+    doubles_.connect_answers.push_back(core_error::device_revoked("device disabled"));
+  }
+  rt_ = build();
+  rt_->stop_requested = std::make_shared<runtime::StopRequest>(bench_.clock(), 10s, 2s);
+  spawn_loop(run(rt_, std::move(calls)));
+  if (c.connect_held) {
+    // The connect is parked; nothing else moves until it ends.
+    (void)bench_.run_until([] { return false; }, 200ms);
+  } else {
+    ASSERT_TRUE(wait_for_sleep(1));
+    EXPECT_EQ(loop_sleeps(), secs({300}));
+  }
+  ASSERT_FALSE(finished_);
+  if (c.by_stop) {
+    rt_->stop_requested->request();
+    ASSERT_TRUE(wait_for_end()) << "the stop did not end the session";
+    ASSERT_FALSE(ended_->ok());
+    EXPECT_EQ(ended_->error().message(), std::string(kStopRequested));
+  } else {
+    cancel_.emit(boost::asio::cancellation_type::terminal);
+    EXPECT_TRUE(bench_.run_until([&] { return finished_; })) << "the caller's end waits for the held wait";
+  }
+  EXPECT_EQ(pulls().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, HeldWaitTest,
+    ::testing::Values(HeldWait{"RevokedWaitEndedByTheStop", false, true},
+                      HeldWait{"RevokedWaitEndedByTheCaller", false, false},
+                      HeldWait{"HeldConnectEndedByTheStop", true, true},
+                      HeldWait{"HeldConnectEndedByTheCaller", true, false}),
+    [](const ::testing::TestParamInfo<HeldWait>& info) { return std::string(info.param.what); });
+
 // The gateway's answers to complete, in order (200 once they run out).
 void answer_completes(vesk::testing::FakeGateway& gateway, std::deque<unsigned> statuses) {
   auto queue = std::make_shared<std::pair<std::mutex, std::deque<unsigned>>>();
