@@ -617,9 +617,12 @@ class HeldWaitTest : public LoopTest, public ::testing::WithParamInterface<HeldW
 TEST_P(HeldWaitTest, TheStopAndTheCallerEachEndTheSessionInAHeldWait) {
   const HeldWait c = GetParam();
   LoopCalls calls = doubles_.calls();
+  auto connect_held = std::make_shared<std::atomic<bool>>(false);
   if (c.connect_held) {
     auto never = std::make_shared<runtime::AsyncEvent>();
-    calls.connect = [never](const ClientRuntime&, std::string) -> boost::asio::awaitable<Result<std::string>> {
+    calls.connect = [never, connect_held](const ClientRuntime&,
+                                          std::string) -> boost::asio::awaitable<Result<std::string>> {
+      connect_held->store(true);
       auto holding = never->wait();
       co_await std::move(holding);
       co_return std::string("tok-never");
@@ -631,8 +634,7 @@ TEST_P(HeldWaitTest, TheStopAndTheCallerEachEndTheSessionInAHeldWait) {
   rt_->stop_requested = std::make_shared<runtime::StopRequest>(bench_.clock(), 10s, 2s);
   spawn_loop(run(rt_, std::move(calls)));
   if (c.connect_held) {
-    // The connect is parked; nothing else moves until it ends.
-    (void)bench_.run_until([] { return false; }, 200ms);
+    ASSERT_TRUE(bench_.run_until([&] { return connect_held->load(); }));
   } else {
     ASSERT_TRUE(wait_for_sleep(1));
     EXPECT_EQ(loop_sleeps(), secs({300}));
