@@ -250,6 +250,40 @@ TEST_F(StoresE2e, SigtermDuringAHeldConnectEndsAtOnceWithSuccess) {
   }
 }
 
+// A stop while the gateway holds the long poll, the state report before it,
+// or while the agent backs off after failed pulls: nothing is in flight, so
+// the agent ends at once, with success.
+TEST_F(StoresE2e, SigtermDuringAHeldPullAReportOrABackOffEndsAtOnceWithSuccess) {
+  enum class Held { Pull, StateReport, BackOff };
+  for (const Held what : {Held::Pull, Held::StateReport, Held::BackOff}) {
+    SCOPED_TRACE(static_cast<int>(what));
+    FakeGateway held;
+    held.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"print_agent"})));
+    held.route("POST", "/devices/state", what == Held::StateReport ? FakeReply::hang() : FakeReply::with_status(204));
+    held.route("GET", kPull, what == Held::Pull ? FakeReply::hang() : FakeReply::with_status(503));
+    // A back-off of half a minute after the first failed pull.
+    std::vector<std::string> first;
+    if (what == Held::BackOff) first = {"POLL_INTERVAL_MS=30000", "MAX_IDLE_INTERVAL_MS=60000"};
+    AgentProcess agent({"daemon"}, agent_env(dir.path(), held.base_url(), dir.path() / "artifacts", {}, first));
+    if (what == Held::StateReport) {
+      ASSERT_TRUE(held.wait_for_requests_to("POST", "/devices/state", 1, 30s)) << agent.out() << agent.err();
+    } else {
+      ASSERT_TRUE(held.wait_for_requests_to("GET", kPull, 1, 30s)) << agent.out() << agent.err();
+    }
+    if (what == Held::BackOff) {
+      std::this_thread::sleep_for(1s);
+      ASSERT_EQ(held.requests_to("GET", kPull).size(), 1u) << "not backing off\n" << agent.out();
+    }
+    const auto asked = Clock::now();
+    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    const auto status = agent.wait_for_exit(14s);
+    ASSERT_TRUE(status.has_value()) << agent.out();
+    EXPECT_LT(Clock::now() - asked, 5s);
+    EXPECT_EQ(status->code, std::optional<int>(0)) << status->describe() << agent.err();
+    EXPECT_NE(agent.out().find("stopped on request"), std::string::npos) << agent.out();
+  }
+}
+
 // The release before this one kept, in its run journal, the commands it ran
 // without a word on whether they finished: after the upgrade, an offer of
 // one is answered as a command that ran (its outcome lost), never as one
