@@ -256,7 +256,7 @@ TEST_F(StoresE2e, SigtermDuringAHeldConnectEndsAtOnceWithSuccess) {
 TEST_F(StoresE2e, SigtermDuringAHeldPullAReportOrABackOffEndsAtOnceWithSuccess) {
   enum class Held { Pull, StateReport, BackOff };
   for (const Held what : {Held::Pull, Held::StateReport, Held::BackOff}) {
-    SCOPED_TRACE(static_cast<int>(what));
+    SCOPED_TRACE(what == Held::Pull ? "a held pull" : what == Held::StateReport ? "a held state report" : "a back-off");
     FakeGateway held;
     held.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"print_agent"})));
     held.route("POST", "/devices/state", what == Held::StateReport ? FakeReply::hang() : FakeReply::with_status(204));
