@@ -43,6 +43,8 @@ boost::asio::awaitable<std::optional<T>> carried(boost::asio::awaitable<T> call)
 //
 // The calls, and the cut's end, run on one thread of control (the
 // session's, or a strand): Asio's cancellation signals are not thread-safe.
+// A cut carries one call at a time: each call in turn is bound to its one
+// signal, so two calls in flight at once each need a cut of their own.
 // The stop may be requested from any thread; its wake-up reaches the
 // executor of the first call.
 class StopCut {
