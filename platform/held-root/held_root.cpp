@@ -12,7 +12,6 @@
 #include <optional>
 #include <utility>
 
-#include "platform/fd/write_all.h"
 #include "platform/fs/beneath.h"
 #include "platform/fs/file_systems.h"
 #include "platform/fs/own_places.h"
@@ -510,9 +509,9 @@ Result<struct stat> PlacesRoot::look_below(std::span<const std::string> rest) co
   });
 }
 
-Result<std::optional<ReplaceFailure>> PlacesRoot::replace_below(std::span<const std::string> rest,
-                                                                const ReplaceFill& fill, ReaderBound reader,
-                                                                const ReplaceOptions& options) const {
+Result<std::optional<ReplaceFailure>> PlacesRoot::replace_landed(
+    std::span<const std::string> rest, const ReplaceOptions& options,
+    const std::function<std::optional<ReplaceFailure>(int folder)>& replace) const {
   const auto owner = [this](auto&& work) { return as_owner(work); };
   VESK_ASSIGN_OR_RETURN(Landing landed, land(held_, rest, owner));
   const SharedOwnPlaces own = installed_own_places();
@@ -523,16 +522,27 @@ Result<std::optional<ReplaceFailure>> PlacesRoot::replace_below(std::span<const 
     // Readable, so that the folder's entries can be flushed: the same
     // folder, opened through the descriptor judged.
     VESK_ASSIGN_OR_RETURN(UniqueFd folder, open_beneath(landed.folder.get(), {}, O_RDONLY | O_DIRECTORY));
-    return replace_in_folder(folder.get(), rest.back(), fill, reader, options);
+    return replace(folder.get());
   });
 }
 
 Result<std::optional<ReplaceFailure>> PlacesRoot::replace_below(std::span<const std::string> rest,
+                                                                const ReplaceFill& fill, ReaderBound reader,
+                                                                const ReplaceOptions& options) const {
+  return replace_landed(rest, options, [&](int folder) {
+    return replace_in_folder(folder, rest.back(), fill, reader, options);
+  });
+}
+
+// The bytes go whole to the file layer's own replace of bytes, which judges
+// them against the reader before it makes anything.
+Result<std::optional<ReplaceFailure>> PlacesRoot::replace_below(std::span<const std::string> rest,
                                                                 std::string_view bytes, ReaderBound reader,
                                                                 const ReplaceOptions& options) const {
   if (std::optional<ReplaceFailure> refused = refused_write(bytes, reader)) return refused;
-  const ReplaceFill fill = [bytes](int file) { return fd::write_all(file, bytes.data(), bytes.size()); };
-  return replace_below(rest, fill, reader, options);
+  return replace_landed(rest, options, [&](int folder) {
+    return replace_in_folder(folder, rest.back(), bytes, reader, options);
+  });
 }
 
 Result<bool> PlacesRoot::remove_below(std::span<const std::string> rest) const {

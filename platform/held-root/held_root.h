@@ -286,6 +286,12 @@ class PlacesRoot {
     return std::move(*done);
   }
 
+  // Both replace_below forms: reaches `rest`'s folder, judged, and runs
+  // `replace` in it (a descriptor of that very folder) as the root's owner.
+  Result<std::optional<ReplaceFailure>> replace_landed(
+      std::span<const std::string> rest, const ReplaceOptions& options,
+      const std::function<std::optional<ReplaceFailure>(int folder)>& replace) const;
+
   HeldRoot held_;
 };
 
