@@ -124,18 +124,18 @@ class Session {
   // The next command, or none when the agent is asked to stop first: the
   // long poll is then cut, and a command the gateway handed out meanwhile
   // is not taken (it never ran here, and is offered again).
+  // The cut's own awaitable, handed back as it is: a coroutine of its own
+  // here would be one more frame for every pull.
   asio::awaitable<std::optional<Result<std::optional<DeviceCommand>>>> pull_unless_stopped() {
-    auto pulling = transport::pull_next_command(rt_->transport, rt_->config.device_id, rt_->config.station,
-                                                state_.capability_token);
-    co_return co_await unless_stopped(std::move(pulling));
+    return cut_.run(transport::pull_next_command(rt_->transport, rt_->config.device_id, rt_->config.station,
+                                                 state_.capability_token));
   }
 
   // Every gateway call of the session is cut by a stop request, as the pull
   // is: a gateway that holds a connect, a report or a re-post holds no stop.
   template <typename T>
   asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> call) {
-    auto cutting = cut_.run(std::move(call));
-    co_return co_await std::move(cutting);
+    return cut_.run(std::move(call));
   }
 
   // The health file is small, local and not flushed to disk, so it is
