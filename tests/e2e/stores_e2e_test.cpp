@@ -222,6 +222,18 @@ TEST_F(StoresE2e, AReportHeldAtSigtermLeavesTheOutcomeKeptAndAnsweredAtTheNextSt
   again.stop();
 }
 
+// SIGTERM with nothing in flight: the agent ends within 5 s, with success,
+// and says it stopped on request.
+void expect_a_prompt_stop_on_sigterm(AgentProcess& agent) {
+  const auto asked = Clock::now();
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  const auto status = agent.wait_for_exit(14s);
+  ASSERT_TRUE(status.has_value()) << agent.out();
+  EXPECT_LT(Clock::now() - asked, 5s);
+  EXPECT_EQ(status->code, std::optional<int>(0)) << status->describe() << agent.err();
+  EXPECT_NE(agent.out().find("stopped on request"), std::string::npos) << agent.out();
+}
+
 // A stop while the gateway holds the connect, the first or the one after
 // an expired session: nothing is in flight, so the agent ends at once,
 // with success, and says nothing of a command.
@@ -239,14 +251,8 @@ TEST_F(StoresE2e, SigtermDuringAHeldConnectEndsAtOnceWithSuccess) {
     }
     AgentProcess agent({"daemon"}, agent_env(dir.path(), held.base_url(), dir.path() / "artifacts"));
     ASSERT_TRUE(held.wait_for_requests_to("POST", kConnect, after_expiry ? 2 : 1, 30s)) << agent.out() << agent.err();
-    const auto asked = Clock::now();
-    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
-    const auto status = agent.wait_for_exit(14s);
-    ASSERT_TRUE(status.has_value()) << agent.out();
-    EXPECT_LT(Clock::now() - asked, 5s);
-    EXPECT_EQ(status->code, std::optional<int>(0)) << status->describe() << agent.err();
+    expect_a_prompt_stop_on_sigterm(agent);
     EXPECT_EQ(agent.err().find("command"), std::string::npos) << agent.err();
-    EXPECT_NE(agent.out().find("stopped on request"), std::string::npos) << agent.out();
   }
 }
 
@@ -274,13 +280,7 @@ TEST_F(StoresE2e, SigtermDuringAHeldPullAReportOrABackOffEndsAtOnceWithSuccess) 
       std::this_thread::sleep_for(1s);
       ASSERT_EQ(held.requests_to("GET", kPull).size(), 1u) << "not backing off\n" << agent.out();
     }
-    const auto asked = Clock::now();
-    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
-    const auto status = agent.wait_for_exit(14s);
-    ASSERT_TRUE(status.has_value()) << agent.out();
-    EXPECT_LT(Clock::now() - asked, 5s);
-    EXPECT_EQ(status->code, std::optional<int>(0)) << status->describe() << agent.err();
-    EXPECT_NE(agent.out().find("stopped on request"), std::string::npos) << agent.out();
+    expect_a_prompt_stop_on_sigterm(agent);
   }
 }
 
