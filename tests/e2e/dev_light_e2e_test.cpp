@@ -792,7 +792,12 @@ TEST_F(DevLightE2e, AnAlignmentWritingATwoHundredMebibyteFileNeverHoldsItWhole) 
   EXPECT_TRUE(fs::exists(root_a / "src/app.ts")) << "the developer's own file stays";
   EXPECT_LT(peak, start + (64ull << 20)) << "started at " << start / 1024 << " KiB, rose to " << peak / 1024
                                          << " KiB for a file of " << kSize / 1024 << " KiB";
-  EXPECT_LT(after, start + (8ull << 20)) << "started at " << start / 1024 << " KiB, holds " << after / 1024 << " KiB";
+  // Under the sanitizer build the tests run in, 7.6 to 8.1 MiB more stays
+  // resident after the alignment than before it: 8 MiB failed now and then
+  // on a loaded machine. The bound leaves room for that, as the push's above
+  // does, and still fails the file, or a tenth of it, held.
+  EXPECT_LT(after, start + (16ull << 20)) << "started at " << start / 1024 << " KiB, holds " << after / 1024
+                                          << " KiB";
 }
 
 // The service host stops the agent while an alignment waits for a blob the
