@@ -523,9 +523,10 @@ TEST_F(OwnPlacesE2e, RootsOnKernelFileSystemsAndMountsOfOwnPlacesBelowARootMakeN
 
 // An allowed folder that holds the agent's own places: the home, with the
 // credential store's data-protection key and stored identity entry and the
-// coding tool's login in it. An ordinary file there is read; each of the
-// agent's files is refused where the read lands, and nothing of them
-// reaches the gateway.
+// coding tool's login in it, and a second name for the key (a hard link) in
+// a folder of the home that is no place. An ordinary file there is read;
+// each of the agent's files is refused where the read lands, under either
+// name, and nothing of them reaches the gateway.
 TEST_F(OwnPlacesE2e, AnAllowedHomeIsReadButNotTheAgentsKeysOrTheCodingToolsLogin) {
   const fs::path home = base / "home";
   fs::create_directories(home);
@@ -560,16 +561,22 @@ TEST_F(OwnPlacesE2e, AnAllowedHomeIsReadButNotTheAgentsKeysOrTheCodingToolsLogin
     reads.push_back(R"({"command":{"id":")" + id + R"(","kind":"agent.inspect.fs-read","payload":{"path":")" +
                     file.first.string() + R"("},"project_id":"demo","attempts":0}})");
   }
+  const fs::path linked = home / "shared" / "key-copy";
+  fs::create_directories(linked.parent_path());
+  ASSERT_EQ(::link(files.at("key").first.c_str(), linked.c_str()), 0);
+  reads.push_back(R"({"command":{"id":"linked","kind":"agent.inspect.fs-read","payload":{"path":")" +
+                  linked.string() + R"("},"project_id":"demo","attempts":0}})");
   offered.offer(reads);
   ASSERT_TRUE(gateway.wait_for_requests_to("POST", kComplete, 1, 30s)) << agent.out() << agent.err();
-  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 3, 30s)) << agent.out() << agent.err();
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 4, 30s)) << agent.out() << agent.err();
   agent.stop();
 
   const std::vector<RecordedRequest> completed = gateway.requests_to("POST", kComplete);
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_NE(completed[0].path().find("/commands/notes/"), std::string::npos) << completed[0].path();
   EXPECT_NE(completed[0].body.find(text::encode_base64("an ordinary note\n")), std::string::npos) << completed[0].body;
-  const std::map<std::string, fs::path> place_of = {{"key", store}, {"entry", store}, {"login", login}};
+  const std::map<std::string, fs::path> place_of = {
+      {"key", store}, {"entry", store}, {"login", login}, {"linked", store}};
   std::set<std::string> refused;
   for (const RecordedRequest& r : gateway.requests_to("POST", kFail)) {
     SCOPED_TRACE(r.path() + " " + r.body);
@@ -580,7 +587,7 @@ TEST_F(OwnPlacesE2e, AnAllowedHomeIsReadButNotTheAgentsKeysOrTheCodingToolsLogin
     EXPECT_NE(r.body.find("protected-overlap: "), std::string::npos);
     EXPECT_NE(r.body.find(" vs " + place_of.at(id).string()), std::string::npos);
   }
-  EXPECT_EQ(refused, (std::set<std::string>{"entry", "key", "login"}));
+  EXPECT_EQ(refused, (std::set<std::string>{"entry", "key", "linked", "login"}));
   for (const RecordedRequest& r : gateway.requests()) {
     for (const std::string id : {"key", "entry", "login"}) {
       EXPECT_EQ(r.body.find(text::encode_base64(kept[id])), std::string::npos) << r.path();

@@ -177,6 +177,51 @@ TEST(OwnPlaces, ABindMountOfAFolderInsideAPlaceLiesInIt) {
   EXPECT_FALSE(within->ok());
 }
 
+// The files inside a folder place (the credential store's key and its
+// entries, deeper down) are the place by their identity: a second name for
+// one in a folder that is no place is refused where it is opened or named,
+// as the folder place is. A file of someone else's with two names, and a
+// file outside every place, stay usable.
+TEST(OwnPlaces, AFileInsideAFolderPlaceIsThePlaceUnderAnyOtherName) {
+  TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  const fs::path store = base / "home" / ".config" / "vesk";
+  fs::create_directories(store / "drovane" / "credentials");
+  fs::create_directories(base / "home" / "allowed");
+  tmp.write("home/.config/vesk/data-protection.key", "key");
+  tmp.write("home/.config/vesk/drovane/credentials/device-identity", "identity");
+  tmp.write("home/notes.txt", "notes");
+  const fs::path allowed = base / "home" / "allowed";
+  ASSERT_EQ(::link((store / "data-protection.key").c_str(), (allowed / "key").c_str()), 0);
+  ASSERT_EQ(::link((store / "drovane/credentials/device-identity").c_str(), (allowed / "entry").c_str()), 0);
+  ASSERT_EQ(::link((base / "home/notes.txt").c_str(), (allowed / "notes").c_str()), 0);
+  tmp.write("home/allowed/plain", "plain");
+
+  OwnPlaces places;
+  places.add_folder(store);
+  const UniqueFd folder(::open(allowed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  struct Case {
+    std::string name;
+    bool refused;
+  };
+  const Case cases[] = {{"key", true}, {"entry", true}, {"notes", false}, {"plain", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UniqueFd file(::openat(folder.get(), c.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    for (const Result<void>& judged : {places.check_file_within(folder.get(), file.get(), c.name, allowed),
+                                       places.check_entry_within(folder.get(), c.name, allowed)}) {
+      if (!c.refused) {
+        EXPECT_TRUE(judged.ok()) << judged.error().message();
+        continue;
+      }
+      ASSERT_FALSE(judged.ok());
+      EXPECT_EQ(judged.error().message(), "protected-overlap: " + allowed.string() + " vs " + store.string());
+    }
+  }
+}
+
 TEST(OwnPlaces, RootAsAPlaceHoldsOnlyItselfAndAnUnheldPlaceRefusesEverything) {
   TempDir tmp;
   OwnPlaces root_home;
