@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -519,6 +520,46 @@ TEST_F(OwnPlacesE2e, RootsOnKernelFileSystemsAndMountsOfOwnPlacesBelowARootMakeN
   EXPECT_NE(failed["c3"].find("root-escape"), std::string::npos) << failed["c3"];
   EXPECT_FALSE(group_made);
   EXPECT_FALSE(fs::exists(state() / "planted"));
+}
+
+// A file command root on an overlay an administrator mounted with a folder
+// of the agent's state folder as its upper folder: a folder made there
+// would land in the state folder. The root is refused, its file system
+// named, and nothing is made. Needs root and a kernel with overlays.
+TEST_F(OwnPlacesE2e, ARootOnAnOverlayOverAnOwnPlaceMakesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount an overlay";
+  const fs::path upper = state() / "upper";
+  const fs::path over = base / "shop" / "over";
+  for (const fs::path& folder : {upper, base / "Vesk" / "work", base / "lower", over}) fs::create_directories(folder);
+  const std::string options = "lowerdir=" + (base / "lower").string() + ",upperdir=" + upper.string() +
+                              ",workdir=" + (base / "Vesk" / "work").string();
+  if (::mount("overlay", over.c_str(), "overlay", 0, options.c_str()) != 0) {
+    GTEST_SKIP() << "this kernel or process mounts no overlay: " << std::strerror(errno);
+  }
+  struct Mounted {
+    fs::path at;
+    ~Mounted() { ::umount2(at.c_str(), MNT_DETACH); }
+  } mounted{over};
+  const std::string modules =
+      R"(,"desired_modules":[{"moduleId":"vesk.file-deliver","version":"1.0.0","origin":"platform",)"
+      R"("projectId":"demo","eventKinds":[],"moduleConfig":{"roots":[{"rootId":"over","path":")" +
+      over.string() + R"(","permissions":["deliver","mkdir"]}]}}],"module_set_revision":1)";
+  OfferedCommands offered;
+  offered.offer({mkdir_in("c1", "over")});
+  serve_file_commands(modules, offered, "");
+  AgentProcess agent({"daemon"}, env({"KERNEL_BASE_URL=" + gateway.base_url()}));
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", "/devices/*/commands/c1/*", 1, 30s)) << agent.out() << agent.err();
+  agent.stop();
+
+  EXPECT_TRUE(gateway.requests_to("POST", kComplete).empty());
+  ASSERT_EQ(gateway.requests_to("POST", kFail).size(), 1u);
+  const std::string failed = gateway.requests_to("POST", kFail)[0].body;
+  EXPECT_NE(failed.find("root " + over.string() + " refused: folder " + over.string() +
+                        " is on the overlay file system, where the agent's own places cannot be told by their "
+                        "identity"),
+            std::string::npos)
+      << failed;
+  EXPECT_FALSE(fs::exists(upper / "planted"));
 }
 
 // An allowed folder that holds the agent's own places: the home, with the
