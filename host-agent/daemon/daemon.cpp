@@ -487,8 +487,10 @@ boost::asio::awaitable<Result<StartPlan>> plan_start(const DaemonSettings& setti
 // others are reached by their names now, a missing one held by the folder it
 // would be made in and its names there. The home as a whole is none: the
 // workspaces live there; what the agent keeps there (its credential store,
-// the coding tool's login) is.
-platform::fs::SharedOwnPlaces own_places_at_start(const DaemonSettings& settings, const StartPlan& plan) {
+// the coding tool's login and its state beside it) is. So are the folders
+// its runs' control groups are made in.
+platform::fs::SharedOwnPlaces own_places_at_start(const DaemonSettings& settings, const StartPlan& plan,
+                                                  const platform::process::RunGroups& run_groups) {
   auto places = std::make_shared<platform::fs::OwnPlaces>();
   places->add_folder(state_paths::resolve(""));
   if (plan.health_folder.held()) {
@@ -511,12 +513,21 @@ platform::fs::SharedOwnPlaces own_places_at_start(const DaemonSettings& settings
   // The credential store and its data-protection key, where the store
   // itself finds them.
   places->add_folder(platform::data_protection::default_user_location().key_file.parent_path());
-  // The coding tool's login: CLAUDE_CONFIG_DIR, else its folder in the home.
-  if (auto login = settings.environment.text(coding_agent::kLoginFolderVariable); login && !login->empty()) {
-    places->add_folder(*login);
+  // The coding tool's login: CLAUDE_CONFIG_DIR, else its folder in the
+  // home; and what the tool keeps beside that folder, named after it (in
+  // the home: its state file, with its account, its permissions for each
+  // project and the programs it starts).
+  std::optional<std::filesystem::path> login;
+  if (auto named = settings.environment.text(coding_agent::kLoginFolderVariable); named && !named->empty()) {
+    login = *named;
   } else if (auto home = settings.environment.text("HOME"); home && std::filesystem::path(*home).is_absolute()) {
-    places->add_folder(std::filesystem::path(*home) / ".claude");
+    login = std::filesystem::path(*home) / ".claude";
   }
+  if (login) {
+    places->add_folder(*login);
+    places->add_files_beside(*login);
+  }
+  for (const auto& [folder, path] : run_groups.group_folders()) places->add_held_folder(folder, path.string());
   return places;
 }
 
@@ -739,7 +750,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   if (!plan.ok()) co_return std::move(plan).error();
   if (log_file_used) plan->log_file = named_log_file(settings);
   if (state_folder.ok()) plan->state_folder = *state_folder;
-  platform::fs::install_own_places(own_places_at_start(settings, *plan));
+  platform::fs::install_own_places(own_places_at_start(settings, *plan, *run_groups));
 
   // The printer transport, the diagnosis endpoint. A start that
   // ends early ends the endpoint too: its accept loop keeps the server alive

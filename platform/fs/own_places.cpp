@@ -14,6 +14,7 @@
 #include <utility>
 #include <system_error>
 
+#include "platform/fs/beneath.h"
 #include "platform/fs/trusted_walk.h"
 
 namespace vesk::platform::fs {
@@ -251,6 +252,41 @@ void OwnPlaces::add(const stdfs::path& path, bool file) {
   places_.push_back(std::move(place));
 }
 
+namespace {
+
+// Lists below the open folder `folder` (readable) what stands on `device`,
+// depth first, one descriptor a level: each regular file with more than one
+// name is handed to `found`. False where the listing cannot be whole (a
+// folder that cannot be opened or listed, too many entries or levels);
+// `listed` counts the entries across calls.
+bool list_linked_files(int folder, dev_t device, std::size_t depth, std::size_t& listed,
+                       const std::function<void(const FolderIdentity&)>& found) {
+  if (depth > OwnPlaces::kDeepestListed) return false;
+  std::vector<std::string> names;
+  if (list_names(folder, names) != 0) return false;
+  listed += names.size();
+  if (listed > OwnPlaces::kMostListed) return false;
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since the listing
+      return false;
+    }
+    if (st.st_dev != device) continue;  // another file system mounted there: no name of it is here
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) found({st.st_dev, st.st_ino});
+    if (!S_ISDIR(st.st_mode)) continue;
+    const UniqueFd inner(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inner) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    if (!list_linked_files(inner.get(), device, depth + 1, listed, found)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void OwnPlaces::add_folder(const stdfs::path& folder) { add(folder, false); }
 
 void OwnPlaces::add_file(const stdfs::path& file) { add(file, true); }
@@ -262,6 +298,40 @@ void OwnPlaces::add_held_folder(int fd, std::string shown) {
     place.folder = std::make_shared<const UniqueFd>(std::move(copy));
   }
   places_.push_back(std::move(place));
+}
+
+void OwnPlaces::add_files_beside(const stdfs::path& folder) {
+  const stdfs::path named = folder.has_filename() ? folder : folder.parent_path();
+  add(named.parent_path() / (named.filename().string() + ".*"), true);
+  places_.back().file = named.filename().string() + ".";
+  places_.back().name_start = true;
+}
+
+bool OwnPlaces::names_file(const Place& place, std::string_view name) {
+  if (!place.name_start) return name == place.file;
+  return name.size() > place.file.size() && name.starts_with(place.file);
+}
+
+std::vector<FolderIdentity> OwnPlaces::files_of(const Place& place, const Standing& now) {
+  std::vector<FolderIdentity> out;
+  if (!now.folder || !now.missing.empty()) return out;
+  const auto add_file = [&](const std::string& name) {
+    struct stat st {};
+    if (::fstatat(now.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      out.push_back({st.st_dev, st.st_ino});
+    }
+  };
+  if (!place.name_start) {
+    add_file(place.file);
+    return out;
+  }
+  const UniqueFd listed(::openat(now.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<std::string> names;
+  if (listed) list_names(listed.get(), names);
+  for (const std::string& name : names) {
+    if (names_file(place, name)) add_file(name);
+  }
+  return out;
 }
 
 OwnPlaces::Standing OwnPlaces::standing(const Place& place) {
@@ -287,9 +357,33 @@ OwnPlaces::Marks OwnPlaces::standing_marks() const {
     struct stat st {};
     if (place.holds_inside) {
       if (::fstat(now.folder.get(), &st) == 0) out.folders.push_back({st.st_dev, st.st_ino});
-    } else if (::fstatat(now.folder.get(), place.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      out.files.push_back({st.st_dev, st.st_ino});
+    } else {
+      const std::vector<FolderIdentity> files = files_of(place, now);
+      out.files.insert(out.files.end(), files.begin(), files.end());
     }
+  }
+  return out;
+}
+
+std::optional<std::vector<OwnPlaces::LinkedFile>> OwnPlaces::linked_files_inside(dev_t device) const {
+  std::vector<LinkedFile> out;
+  std::size_t listed = 0;
+  for (const Place& place : places_) {
+    if (!place.holds_inside) continue;
+    if (!place.folder) return std::nullopt;
+    const Standing now = standing(place);
+    if (!now.folder) return std::nullopt;
+    if (!now.missing.empty()) continue;
+    struct stat st {}, above {};
+    if (::fstat(now.folder.get(), &st) != 0) return std::nullopt;
+    if (st.st_dev != device) continue;
+    // "/" as a place is only itself.
+    if (::fstatat(now.folder.get(), "..", &above, 0) != 0) return std::nullopt;
+    if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) continue;
+    const UniqueFd folder(::openat(now.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return std::nullopt;
+    const auto found = [&](const FolderIdentity& id) { out.push_back({id, place.shown}); };
+    if (!list_linked_files(folder.get(), device, 1, listed, found)) return std::nullopt;
   }
   return out;
 }
@@ -298,26 +392,31 @@ Result<void> OwnPlaces::check(int fd, const stdfs::path& folder) const { return 
 
 Result<void> OwnPlaces::check_within(int fd, const stdfs::path& folder) const { return judge(fd, folder, true); }
 
-std::optional<std::string> OwnPlaces::file_place_of(const struct stat& st) const {
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
+Result<std::optional<std::string>> OwnPlaces::file_place_of(const struct stat& st, const stdfs::path& path) const {
+  if (!S_ISREG(st.st_mode)) return std::optional<std::string>();
+  const FolderIdentity id{st.st_dev, st.st_ino};
   for (const Place& place : places_) {
     if (place.holds_inside || !place.folder) continue;
-    const Standing now = standing(place);
-    struct stat kept {};
-    if (now.missing.empty() && now.folder &&
-        ::fstatat(now.folder.get(), place.file.c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0 &&
-        kept.st_dev == st.st_dev && kept.st_ino == st.st_ino) {
-      return place.shown;
-    }
+    if (holds(files_of(place, standing(place)), id)) return std::optional<std::string>(place.shown);
   }
-  return std::nullopt;
+  // A file with one name has it where it was met; only a second name can
+  // lie in a folder place.
+  if (st.st_nlink <= 1) return std::optional<std::string>();
+  const std::optional<std::vector<LinkedFile>> inside = linked_files_inside(st.st_dev);
+  if (!inside) return overlap(path, "(the agent's own folders cannot all be listed to tell a second name)");
+  for (const LinkedFile& linked : *inside) {
+    if (linked.identity == id) return std::optional<std::string>(linked.place);
+  }
+  return std::optional<std::string>();
 }
 
 Result<void> OwnPlaces::check_entry_within(int fd, std::string_view name, const stdfs::path& path) const {
-  // Another name for a file place (a hard link) is the file.
+  // Another name for a file place, or for a file in a folder place (a hard
+  // link), is the file.
   struct stat st {};
   if (::fstatat(fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (std::optional<std::string> place = file_place_of(st)) return overlap(path, *place);
+    VESK_ASSIGN_OR_RETURN(std::optional<std::string> place, file_place_of(st, path));
+    if (place) return overlap(path, *place);
   }
   return judge(fd, path, true, name);
 }
@@ -326,7 +425,8 @@ Result<void> OwnPlaces::check_file_within(int folder_fd, int file_fd, std::strin
                                           const stdfs::path& path) const {
   struct stat st {};
   if (::fstat(file_fd, &st) != 0) return cannot_examine(path, errno);
-  if (std::optional<std::string> place = file_place_of(st)) return overlap(path, *place);
+  VESK_ASSIGN_OR_RETURN(std::optional<std::string> place, file_place_of(st, path));
+  if (place) return overlap(path, *place);
   return judge(folder_fd, path, true, name);
 }
 
@@ -359,7 +459,7 @@ Result<void> OwnPlaces::judge(int fd, const stdfs::path& folder, bool may_hold,
       return entry && nesting == Nesting::Same && now.missing.size() == 1 && now.missing.front() == *entry;
     }
     const bool in_folder_place = place.holds_inside && (nesting == Nesting::Same || (nesting == Nesting::Inside && depth > 1));
-    const bool is_file_place = !place.holds_inside && nesting == Nesting::Same && entry && *entry == place.file;
+    const bool is_file_place = !place.holds_inside && nesting == Nesting::Same && entry && names_file(place, *entry);
     return in_folder_place || is_file_place;
   });
 }

@@ -2,7 +2,8 @@
 // The agent's own places, in one list built once at start: its state
 // folder, the health file's folder, its settings' files, its logs, its
 // policy cache, its program's folder, its modules, its credential store and
-// the coding tool's login. A folder that a peer or a setting chooses (a
+// the coding tool's login and the files it keeps beside it, the folders
+// its runs' control groups are made in. A folder that a peer or a setting chooses (a
 // file command's root, an inspection folder, a workspace, a watch root, a
 // folder granted to the coding tool) must be none of them, hold none of
 // them and lie in none of the folders: a delivery there would write the
@@ -17,7 +18,10 @@
 // where a bind mount stands on the way: by file handle where the system
 // allows it, else by where the mount table says the mount's folder lies):
 // another name for a place (a link, a bind mount of the place or of a
-// folder in it) is the same place. A file is held by the folder it lies in. A place missing at start
+// folder in it) is the same place. A file is held by the folder it lies in;
+// a file place, and every file inside a folder place, is also known by its
+// own identity, so a second name for it (a hard link) in a folder that is
+// no place is the place all the same. A place missing at start
 // is held by the deepest folder above it that exists, with the names below
 // it: once someone makes it, it is that place.
 //
@@ -88,6 +92,11 @@ class OwnPlaces {
   void add_file(const std::filesystem::path& file);
   // Holds the open folder `fd` (borrowed: a copy is held), named `shown`.
   void add_held_folder(int fd, std::string shown);
+  // Holds, as file places, the files beside the folder `folder` named
+  // after it: its last name, a "." and anything after it (what a tool keeps
+  // beside its folder: its state file, the copies it keeps of that file).
+  // Named "<folder>.*" in a refusal.
+  void add_files_beside(const std::filesystem::path& folder);
 
   // Refuses the open folder `fd`, named `folder` in the text, where it is a
   // place, holds one or lies in a folder place: "protected-overlap:
@@ -104,14 +113,18 @@ class OwnPlaces {
 
   // For the entry `name` of the open folder `fd` (a file written there, a
   // path a program is handed; `path` names it in the text): refused where
-  // the folder is refused by check_within, the entry is a file place, or it
-  // stands at the name of a place still missing.
+  // the folder is refused by check_within, the entry is a file place, or a
+  // file that is one by its identity (as check_file_within judges it), or
+  // it stands at the name of a place still missing.
   Result<void> check_entry_within(int fd, std::string_view name, const std::filesystem::path& path) const;
 
   // For the open file `file_fd` (not a folder), found as `name` in the open
   // folder `folder_fd` (`path` names the folder in the text): refused where
   // the folder is refused by check_within, or the file, by its identity
-  // (another name for it, a hard link, included), is a file place.
+  // (another name for it, a hard link, included), is a file place or a file
+  // inside a folder place (named by that place in the text). A file with
+  // more names than one is looked for in the folder places of its device:
+  // where they cannot all be listed (kMostListed), it is refused as one.
   Result<void> check_file_within(int folder_fd, int file_fd, std::string_view name,
                                  const std::filesystem::path& path) const;
 
@@ -132,6 +145,21 @@ class OwnPlaces {
   };
   Marks standing_marks() const;
 
+  // The files with more than one name inside the folder places that lie on
+  // `device` (what stands below each on its own device), by identity, each
+  // with the place it lies in as named in a refusal: a file with a second
+  // name outside every place is one of these, or none of the agent's.
+  // Nothing where the places cannot be listed whole: more than kMostListed
+  // entries, folders deeper than kDeepestListed, or a folder that cannot be
+  // opened or listed (a caller then takes every such file for a place).
+  struct LinkedFile {
+    FolderIdentity identity;
+    std::string place;
+  };
+  std::optional<std::vector<LinkedFile>> linked_files_inside(dev_t device) const;
+  static constexpr std::size_t kMostListed = 200000;
+  static constexpr std::size_t kDeepestListed = 64;
+
  private:
   struct Place {
     std::shared_ptr<const fd::UniqueFd> folder;
@@ -141,8 +169,10 @@ class OwnPlaces {
     // False: a file's folder, which only counts when a chosen folder is it
     // or holds it.
     bool holds_inside = true;
-    // A file place's name in its folder.
+    // A file place's name in its folder; with `name_start`, how the names
+    // of its files begin.
     std::string file;
+    bool name_start = false;
   };
   // The place as it stands now: its folder, and the names still missing.
   struct Standing {
@@ -150,8 +180,14 @@ class OwnPlaces {
     std::vector<std::string> missing;
   };
   static Standing standing(const Place& place);
-  // The file place whose file is the one `st` describes, if any.
-  std::optional<std::string> file_place_of(const struct stat& st) const;
+  // Whether the entry `name` of a file place's folder is one of its files.
+  static bool names_file(const Place& place, std::string_view name);
+  // The identities of the regular files of the file place `place` that
+  // stand now (`now` its folder as it stands).
+  static std::vector<FolderIdentity> files_of(const Place& place, const Standing& now);
+  // The file place whose file is the one `st` describes, or the folder
+  // place it lies in under another name; an error where that cannot be told.
+  Result<std::optional<std::string>> file_place_of(const struct stat& st, const std::filesystem::path& path) const;
   Result<void> judge(int fd, const std::filesystem::path& folder, bool may_hold,
                      std::optional<std::string_view> entry = std::nullopt) const;
   // Each place the open folder `fd` is, holds or lies in, handed to

@@ -109,29 +109,47 @@ Result<EntryKind> kind_of(int folder, const Listed& entry, const std::string& pa
 }
 
 // The agent's own places as they stand when a walk begins (none where no
-// list is installed).
+// list is installed), and the files with a second name inside its folder
+// places, listed once a walk first meets a file with more than one name.
 class OwnMarks {
  public:
-  OwnMarks() {
-    if (const SharedOwnPlaces own = installed_own_places()) marks_ = own->standing_marks();
+  OwnMarks() : own_(installed_own_places()) {
+    if (own_) marks_ = own_->standing_marks();
   }
   bool folder(const Identity& id) const { return holds(marks_.folders, id.dev, id.ino); }
   // The file `name` of the open folder `folder` on the device `dev` (the
-  // walk's: it crosses no mount), asked only where a file place is kept
-  // there at all.
-  bool file(int folder, const std::string& name, dev_t dev) const {
+  // walk's: it crosses no mount), asked only where a place is kept there at
+  // all. A file with more names than one may be a second name for a file
+  // inside a folder place; where those cannot be listed, it is taken for
+  // one.
+  bool file(int folder, const std::string& name, dev_t dev) {
     const auto here = [dev](const FolderIdentity& f) { return f.device == dev; };
-    if (std::none_of(marks_.files.begin(), marks_.files.end(), here)) return false;
+    const bool file_places = std::any_of(marks_.files.begin(), marks_.files.end(), here);
+    const bool folder_places = std::any_of(marks_.folders.begin(), marks_.folders.end(), here);
+    if (!file_places && !folder_places) return false;
     struct stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-    return holds(marks_.files, st.st_dev, st.st_ino);
+    if (holds(marks_.files, st.st_dev, st.st_ino)) return true;
+    if (!folder_places || st.st_nlink <= 1) return false;
+    if (!linked_listed_) {
+      linked_listed_ = true;
+      if (std::optional<std::vector<OwnPlaces::LinkedFile>> inside = own_->linked_files_inside(dev)) {
+        linked_.emplace();
+        for (const OwnPlaces::LinkedFile& file : *inside) linked_->push_back(file.identity);
+      }
+    }
+    return !linked_ || holds(*linked_, st.st_dev, st.st_ino);
   }
 
  private:
   static bool holds(const std::vector<FolderIdentity>& ids, dev_t dev, ino_t ino) {
     return std::find(ids.begin(), ids.end(), FolderIdentity{dev, ino}) != ids.end();
   }
+  SharedOwnPlaces own_;
   OwnPlaces::Marks marks_;
+  // The walk's device is one (it crosses no mount): listed once.
+  bool linked_listed_ = false;
+  std::optional<std::vector<FolderIdentity>> linked_;
 };
 
 }  // namespace
@@ -177,7 +195,7 @@ Result<void> walk_tree(int root_fd, WalkVisitor& visitor, const WalkLimits& limi
     frames.push_back({std::move(listed), 0, 0, 0, "", *root});
   }
   std::string entry_path;
-  const OwnMarks own;
+  OwnMarks own;
 
   while (!frames.empty()) {
     Frame& frame = frames.back();

@@ -18,8 +18,9 @@
 //
 // Nor does it enter or read the agent's own places (own_places.h, the list
 // installed at start, as they stand when the walk begins): a folder that is
-// a folder place is not entered, a file that is a file place (by identity,
-// another name for it included) is not handed to visit(); both go to
+// a folder place is not entered, a file that is a file place or a file
+// inside a folder place (by identity: another name for it, a hard link met
+// outside the place, included) is not handed to visit(); both go to
 // left_out() as OwnPlace. A workspace that is a home holds the agent's
 // credential store and the coding tool's login: whatever walks it (a
 // measure, a copy, a removal) passes them by.

@@ -82,16 +82,28 @@ class Holding {
   // The folder a root is or is made in lies on a file system of files: on
   // the kernel's own (processes, control groups, tracing, configuration) a
   // folder made is a kernel object, and one the agent made as root there
-  // outlives it.
+  // outlives it. A root judged against the agent's own places must also
+  // lie on a disk or memory file system this kernel keeps itself, by a list
+  // of those: on any other (an overlay of layers, a user-space or network
+  // file system, one the list does not know) a folder may show another
+  // folder's files, an own place's too, under identities of that file
+  // system's making, so no place can be told there.
   Result<void> holds_files(int folder, const stdfs::path& shown) const {
     const std::optional<FileSystemType> on = file_system_of(folder);
     if (!on) {
       return refused("folder " + shown.string() + " cannot be examined: " + std::strerror(errno),
                      TrustedWalkErrc::Unusable);
     }
-    if (on->kind != FileSystemKind::KernelObjects) return ok();
-    return refused("folder " + shown.string() + " is on the kernel's " + std::string(on->name) +
-                       " file system, which holds no files",
+    if (on->kind == FileSystemKind::KernelObjects) {
+      return refused("folder " + shown.string() + " is on the kernel's " + std::string(on->name) +
+                         " file system, which holds no files",
+                     TrustedWalkErrc::Unusable);
+    }
+    if (on->kind == FileSystemKind::LocalFiles || options_.own_place) return ok();
+    const std::string system = on->name.empty() ? "a file system of a kind the agent does not know"
+                                                : "the " + std::string(on->name) + " file system";
+    return refused("folder " + shown.string() + " is on " + system +
+                       ", where the agent's own places cannot be told by their identity",
                    TrustedWalkErrc::Unusable);
   }
 

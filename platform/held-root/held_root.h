@@ -120,7 +120,11 @@ struct HeldRoot {
 // folder a missing one would be made in, on the kernel's own file systems
 // ("folder {folder} is on the kernel's {name} file system, which holds no
 // files", coded Unusable: processes, control groups, tracing, configuration,
-// platform/fs/file_systems.h); platform::fs::OwnPlacesErrc
+// platform/fs/file_systems.h), or, unless own_place, on any but a disk or
+// memory file system of the list's (FileSystemKind::LocalFiles: "folder
+// {folder} is on the {name} file system, where the agent's own places
+// cannot be told by their identity", or "on a file system of a kind the
+// agent does not know, ...", coded Unusable); platform::fs::OwnPlacesErrc
 // ProtectedOverlap "protected-overlap: {root} vs {place}" where the root is,
 // holds or lies in an own place (a root still to be made: where it would be
 // made); the AbsentRoot errors above. Each folder made is made as the owner

@@ -480,6 +480,12 @@ std::shared_ptr<RunGroups> RunGroups::prepare(std::string instance_key, const st
   return groups;
 }
 
+std::vector<std::pair<int, std::filesystem::path>> RunGroups::group_folders() const {
+  std::vector<std::pair<int, std::filesystem::path>> out;
+  for (const Place& place : places_) out.emplace_back(place.folder.get(), place.where.folder);
+  return out;
+}
+
 Result<RunGroup> RunGroups::make(const GroupBounds& bounds) { return make_named(own_prefix_, bounds); }
 
 struct AttendedLedger {

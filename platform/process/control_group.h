@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error/result.h"
@@ -160,6 +161,12 @@ class RunGroups {
 
   // Why no group can be made; absent when they can.
   const std::optional<std::string>& unavailable() const { return unavailable_; }
+
+  // The folders runs' groups are made in (the agent's own group in each
+  // hierarchy), each open (borrowed: valid while this lives) with its path:
+  // places of the agent's own, where no root a peer or a setting names may
+  // lead.
+  std::vector<std::pair<int, std::filesystem::path>> group_folders() const;
 
   // A new group with `bounds` in each place. Its processor-time quota is
   // no larger than the groups above allow (a v1 kernel refuses a larger

@@ -655,10 +655,12 @@ TEST_F(DevLightE2e, WorkspacesInTheAgentsHomePushAndTakeDeliveries) {
 
 // The agent's home is the workspace itself: proj-a's named as a path (a
 // lane's root), proj-b's as "~". The home holds the agent's credential store
-// and the coding tool's login, which the agent keeps for itself: the lane
-// pushes the home's own files and passes the login by, a delivery removes a
-// file of the home but not one of the login, and an alignment reads the pin
-// and measures the tree, up to the checkpoint, which needs a lane.
+// and the coding tool's login, and beside the login the tool's state file
+// (its account, its per-project permissions, the programs it starts), which
+// the agent keeps for itself: the lane pushes the home's own files and
+// passes them by, and a second name for the store's key too; a delivery
+// removes a file of the home but not the tool's; and an alignment, which
+// replaces the whole root, is refused before anything else, saying why.
 TEST_F(DevLightE2e, AHomeAsTheWorkspacePushesTakesDeliveriesAndAlignsWithoutTouchingTheAgentsOwnPlaces) {
   const fs::path home = base / ("home-" + std::to_string(kDevA));
   fs::create_directories(home);
@@ -668,7 +670,15 @@ TEST_F(DevLightE2e, AHomeAsTheWorkspacePushesTakesDeliveriesAndAlignsWithoutTouc
   write_file(home / "old.txt", "old\n");
   const std::string login = R"({"theme":"dark","apiKeyHelper":"/opt/x"})";
   write_file(home / ".claude/settings.json", login);
+  const std::string state = R"({"projects":{"/srv":{"allowedTools":["Bash"]}},"mcpServers":{}})";
+  write_file(home / ".claude.json", state);
+  // The credential store's key, as the agent running as the home's user
+  // keeps it, with a second name among the developer's files.
+  write_file(home / ".config/vesk/data-protection.key", std::string(32, 'k'));
+  ASSERT_EQ(::link((home / ".config/vesk/data-protection.key").c_str(), (home / "src/key.bin").c_str()), 0);
   for (const auto& e : fs::recursive_directory_iterator(home)) ASSERT_EQ(::lchown(e.path().c_str(), kDevA, kDevA), 0);
+  ASSERT_EQ(::chmod((home / ".config/vesk").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((home / ".config/vesk/data-protection.key").c_str(), 0600), 0);
   ASSERT_EQ(::chown(home.c_str(), kDevA, kDevA), 0);
   ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
   const std::string assignments = watch_assignment("proj-a", home) + "," + watch_assignment("proj-b", "~");
@@ -679,7 +689,8 @@ TEST_F(DevLightE2e, AHomeAsTheWorkspacePushesTakesDeliveriesAndAlignsWithoutTouc
                                 R"("relativePath":")" + path +
                                 R"(","op":"delete"},"project_id":"proj-b","attempts":0}})");
   };
-  serve_workspace_commands(assignments, {deliver("d1", "old.txt"), deliver("d2", ".claude/settings.json")});
+  serve_workspace_commands(assignments, {deliver("d1", "old.txt"), deliver("d2", ".claude/settings.json"),
+                                         deliver("d3", ".claude.json")});
 
   std::vector<std::string> e = env();
   e.push_back("HOME=" + home.string());
@@ -688,8 +699,9 @@ TEST_F(DevLightE2e, AHomeAsTheWorkspacePushesTakesDeliveriesAndAlignsWithoutTouc
   const std::set<std::string> pushed = announced_paths(gw, "proj-a");
   EXPECT_TRUE(pushed.count("src/app.ts")) << ::testing::PrintToString(pushed);
   for (const std::string& path : pushed) {
-    EXPECT_FALSE(path.starts_with(".claude/") || path.starts_with(".config/")) << path;
+    EXPECT_FALSE(path.starts_with(".claude") || path.starts_with(".config/")) << path;
   }
+  EXPECT_FALSE(pushed.count("src/key.bin")) << ::testing::PrintToString(pushed);
 
   ASSERT_TRUE(gw.wait_for_requests_to("POST", "/devices/*/commands/a1/*", 1, 30s)) << agent.out() << agent.err();
   const std::vector<RecordedRequest> completed = gw.requests_to("POST", kComplete);
@@ -707,9 +719,16 @@ TEST_F(DevLightE2e, AHomeAsTheWorkspacePushesTakesDeliveriesAndAlignsWithoutTouc
   EXPECT_NE(answer_of("d2").find("devlight.workspace.deliver.path_rejected"), std::string::npos) << answer_of("d2");
   EXPECT_NE(answer_of("d2").find("protected-overlap: "), std::string::npos) << answer_of("d2");
   EXPECT_EQ(TempDir::read(home / ".claude/settings.json"), login);
-  EXPECT_NE(answer_of("a1").find("checkpoint dell'overlay non durabile: nessuna corsia dev-light armata per proj-b"),
-            std::string::npos)
-      << answer_of("a1");
+  EXPECT_NE(answer_of("d3").find("devlight.workspace.deliver.path_rejected"), std::string::npos) << answer_of("d3");
+  EXPECT_NE(answer_of("d3").find("protected-overlap: "), std::string::npos) << answer_of("d3");
+  EXPECT_EQ(TempDir::read(home / ".claude.json"), state);
+  // Refused at the root, before any checkpoint, naming the place it holds.
+  const std::string aligned = answer_of("a1");
+  EXPECT_NE(aligned.find("/fail"), std::string::npos) << aligned;
+  EXPECT_NE(aligned.find("protected-overlap: " + home.string() + " vs "), std::string::npos) << aligned;
+  EXPECT_NE(aligned.find("which an alignment never carries"), std::string::npos) << aligned;
+  EXPECT_EQ(aligned.find("checkpoint"), std::string::npos) << aligned;
+  EXPECT_TRUE(fs::exists(home / "src/app.ts"));
 }
 
 // A workspace pinned to a base of 565,000 files, whose manifest answer is

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -521,11 +522,52 @@ TEST_F(OwnPlacesE2e, RootsOnKernelFileSystemsAndMountsOfOwnPlacesBelowARootMakeN
   EXPECT_FALSE(fs::exists(state() / "planted"));
 }
 
+// A file command root on an overlay an administrator mounted with a folder
+// of the agent's state folder as its upper folder: a folder made there
+// would land in the state folder. The root is refused, its file system
+// named, and nothing is made. Needs root and a kernel with overlays.
+TEST_F(OwnPlacesE2e, ARootOnAnOverlayOverAnOwnPlaceMakesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount an overlay";
+  const fs::path upper = state() / "upper";
+  const fs::path over = base / "shop" / "over";
+  for (const fs::path& folder : {upper, base / "Vesk" / "work", base / "lower", over}) fs::create_directories(folder);
+  const std::string options = "lowerdir=" + (base / "lower").string() + ",upperdir=" + upper.string() +
+                              ",workdir=" + (base / "Vesk" / "work").string();
+  if (::mount("overlay", over.c_str(), "overlay", 0, options.c_str()) != 0) {
+    GTEST_SKIP() << "this kernel or process mounts no overlay: " << std::strerror(errno);
+  }
+  struct Mounted {
+    fs::path at;
+    ~Mounted() { ::umount2(at.c_str(), MNT_DETACH); }
+  } mounted{over};
+  const std::string modules =
+      R"(,"desired_modules":[{"moduleId":"vesk.file-deliver","version":"1.0.0","origin":"platform",)"
+      R"("projectId":"demo","eventKinds":[],"moduleConfig":{"roots":[{"rootId":"over","path":")" +
+      over.string() + R"(","permissions":["deliver","mkdir"]}]}}],"module_set_revision":1)";
+  OfferedCommands offered;
+  offered.offer({mkdir_in("c1", "over")});
+  serve_file_commands(modules, offered, "");
+  AgentProcess agent({"daemon"}, env({"KERNEL_BASE_URL=" + gateway.base_url()}));
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", "/devices/*/commands/c1/*", 1, 30s)) << agent.out() << agent.err();
+  agent.stop();
+
+  EXPECT_TRUE(gateway.requests_to("POST", kComplete).empty());
+  ASSERT_EQ(gateway.requests_to("POST", kFail).size(), 1u);
+  const std::string failed = gateway.requests_to("POST", kFail)[0].body;
+  EXPECT_NE(failed.find("root " + over.string() + " refused: folder " + over.string() +
+                        " is on the overlay file system, where the agent's own places cannot be told by their "
+                        "identity"),
+            std::string::npos)
+      << failed;
+  EXPECT_FALSE(fs::exists(upper / "planted"));
+}
+
 // An allowed folder that holds the agent's own places: the home, with the
 // credential store's data-protection key and stored identity entry and the
-// coding tool's login in it. An ordinary file there is read; each of the
-// agent's files is refused where the read lands, and nothing of them
-// reaches the gateway.
+// coding tool's login in it, and a second name for the key (a hard link) in
+// a folder of the home that is no place. An ordinary file there is read;
+// each of the agent's files is refused where the read lands, under either
+// name, and nothing of them reaches the gateway.
 TEST_F(OwnPlacesE2e, AnAllowedHomeIsReadButNotTheAgentsKeysOrTheCodingToolsLogin) {
   const fs::path home = base / "home";
   fs::create_directories(home);
@@ -560,16 +602,22 @@ TEST_F(OwnPlacesE2e, AnAllowedHomeIsReadButNotTheAgentsKeysOrTheCodingToolsLogin
     reads.push_back(R"({"command":{"id":")" + id + R"(","kind":"agent.inspect.fs-read","payload":{"path":")" +
                     file.first.string() + R"("},"project_id":"demo","attempts":0}})");
   }
+  const fs::path linked = home / "shared" / "key-copy";
+  fs::create_directories(linked.parent_path());
+  ASSERT_EQ(::link(files.at("key").first.c_str(), linked.c_str()), 0);
+  reads.push_back(R"({"command":{"id":"linked","kind":"agent.inspect.fs-read","payload":{"path":")" +
+                  linked.string() + R"("},"project_id":"demo","attempts":0}})");
   offered.offer(reads);
   ASSERT_TRUE(gateway.wait_for_requests_to("POST", kComplete, 1, 30s)) << agent.out() << agent.err();
-  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 3, 30s)) << agent.out() << agent.err();
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 4, 30s)) << agent.out() << agent.err();
   agent.stop();
 
   const std::vector<RecordedRequest> completed = gateway.requests_to("POST", kComplete);
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_NE(completed[0].path().find("/commands/notes/"), std::string::npos) << completed[0].path();
   EXPECT_NE(completed[0].body.find(text::encode_base64("an ordinary note\n")), std::string::npos) << completed[0].body;
-  const std::map<std::string, fs::path> place_of = {{"key", store}, {"entry", store}, {"login", login}};
+  const std::map<std::string, fs::path> place_of = {
+      {"key", store}, {"entry", store}, {"login", login}, {"linked", store}};
   std::set<std::string> refused;
   for (const RecordedRequest& r : gateway.requests_to("POST", kFail)) {
     SCOPED_TRACE(r.path() + " " + r.body);
@@ -580,7 +628,7 @@ TEST_F(OwnPlacesE2e, AnAllowedHomeIsReadButNotTheAgentsKeysOrTheCodingToolsLogin
     EXPECT_NE(r.body.find("protected-overlap: "), std::string::npos);
     EXPECT_NE(r.body.find(" vs " + place_of.at(id).string()), std::string::npos);
   }
-  EXPECT_EQ(refused, (std::set<std::string>{"entry", "key", "login"}));
+  EXPECT_EQ(refused, (std::set<std::string>{"entry", "key", "linked", "login"}));
   for (const RecordedRequest& r : gateway.requests()) {
     for (const std::string id : {"key", "entry", "login"}) {
       EXPECT_EQ(r.body.find(text::encode_base64(kept[id])), std::string::npos) << r.path();

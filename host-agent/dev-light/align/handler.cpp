@@ -439,6 +439,7 @@ class AlignRun {
       platform::fd::UniqueFd fd = std::move(opened).value();
       VESK_ASSIGN_OR_RETURN(root_user_, rules::judge_root_below(parent_fd_.get(), fd.get(), root_user_, root_));
       VESK_TRY(rules::check_protected_root_fd(fd.get(), root_, ctx_.protected_sources()));
+      VESK_TRY(holds_no_own_place(fd.get()));
       return fd;
     };
     auto opening = runtime::run_blocking(*ctx_.blocking, open_job);
@@ -454,6 +455,20 @@ class AlignRun {
     }
     root_fd_ = std::move(opened).value();
     co_return std::nullopt;
+  }
+
+  // The alignment replaces the whole root and carries none of the agent's
+  // own places: a root that holds one (a home, with the credential store
+  // and the coding tool's login) is refused here, before anything is read,
+  // pushed or copied, rather than failing at the copy.
+  Result<void> holds_no_own_place(int fd) const {
+    const platform::fs::SharedOwnPlaces own = platform::fs::installed_own_places();
+    if (!own) return ok();
+    Result<void> checked = own->check(fd, root_);
+    if (checked.ok()) return checked;
+    return Error(rules::RulesErrc::ProtectedOverlap,
+                 checked.error().message() + ": the root holds one of the agent's own places, which an alignment "
+                                             "never carries");
   }
 
   // A tree an interrupted swap left in the backup folder comes back first.

@@ -177,6 +177,109 @@ TEST(OwnPlaces, ABindMountOfAFolderInsideAPlaceLiesInIt) {
   EXPECT_FALSE(within->ok());
 }
 
+// What the coding tool keeps beside its login folder, named after it (its
+// state file, the copy it keeps of that file, one still to be made), is
+// the agent's under any name; a name beside it that only looks alike, and
+// the home itself as a folder that may hold places, are not.
+TEST(OwnPlaces, TheFilesKeptBesideAFolderAndNamedAfterItArePlaces) {
+  TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  const fs::path home = base / "home";
+  fs::create_directories(home / ".claude");
+  fs::create_directories(base / "elsewhere");
+  for (const char* name : {".claude.json", ".claude.json.backup", ".clauderc", "claude.json", "notes"}) {
+    tmp.write(std::string("home/") + name, name);
+  }
+  ASSERT_EQ(::link((home / ".claude.json").c_str(), (base / "elsewhere" / "state").c_str()), 0);
+
+  OwnPlaces places;
+  places.add_folder(home / ".claude");
+  places.add_files_beside(home / ".claude");
+  const std::string beside = (home / ".claude.*").string();
+  const UniqueFd folder(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  struct Case {
+    std::string name;
+    bool refused;
+  };
+  const Case cases[] = {{".claude.json", true}, {".claude.json.backup", true}, {".claude.json.tmp", true},
+                        {".clauderc", false},   {"claude.json", false},        {"notes", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<void> judged = places.check_entry_within(folder.get(), c.name, home);
+    if (!c.refused) {
+      EXPECT_TRUE(judged.ok()) << judged.error().message();
+      continue;
+    }
+    ASSERT_FALSE(judged.ok());
+    EXPECT_EQ(judged.error().message(), "protected-overlap: " + home.string() + " vs " + beside);
+  }
+  const UniqueFd elsewhere(::open((base / "elsewhere").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd copy(::openat(elsewhere.get(), "state", O_RDONLY | O_CLOEXEC));
+  const Result<void> linked = places.check_file_within(elsewhere.get(), copy.get(), "state", base / "elsewhere");
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().message(), "protected-overlap: " + (base / "elsewhere").string() + " vs " + beside);
+  EXPECT_EQ(places.standing_marks().files.size(), 2u);
+  EXPECT_TRUE(places.check_within(held(home).get(), home).ok());
+}
+
+// The files inside a folder place (the credential store's key and its
+// entries, deeper down) are the place by their identity: a second name for
+// one in a folder that is no place is refused where it is opened or named,
+// as the folder place is. A file of someone else's with two names, and a
+// file outside every place, stay usable.
+TEST(OwnPlaces, AFileInsideAFolderPlaceIsThePlaceUnderAnyOtherName) {
+  TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  const fs::path store = base / "home" / ".config" / "vesk";
+  fs::create_directories(store / "drovane" / "credentials");
+  fs::create_directories(base / "home" / "allowed");
+  tmp.write("home/.config/vesk/data-protection.key", "key");
+  tmp.write("home/.config/vesk/drovane/credentials/device-identity", "identity");
+  tmp.write("home/notes.txt", "notes");
+  const fs::path allowed = base / "home" / "allowed";
+  ASSERT_EQ(::link((store / "data-protection.key").c_str(), (allowed / "key").c_str()), 0);
+  ASSERT_EQ(::link((store / "drovane/credentials/device-identity").c_str(), (allowed / "entry").c_str()), 0);
+  ASSERT_EQ(::link((base / "home/notes.txt").c_str(), (allowed / "notes").c_str()), 0);
+  tmp.write("home/allowed/plain", "plain");
+
+  OwnPlaces places;
+  places.add_folder(store);
+  const UniqueFd folder(::open(allowed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  struct Case {
+    std::string name;
+    bool refused;
+  };
+  const Case cases[] = {{"key", true}, {"entry", true}, {"notes", false}, {"plain", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UniqueFd file(::openat(folder.get(), c.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    for (const Result<void>& judged : {places.check_file_within(folder.get(), file.get(), c.name, allowed),
+                                       places.check_entry_within(folder.get(), c.name, allowed)}) {
+      if (!c.refused) {
+        EXPECT_TRUE(judged.ok()) << judged.error().message();
+        continue;
+      }
+      ASSERT_FALSE(judged.ok());
+      EXPECT_EQ(judged.error().message(), "protected-overlap: " + allowed.string() + " vs " + store.string());
+    }
+  }
+
+  // A place deeper than can be listed: a file with a second name can no
+  // longer be told from the place's files, and counts as one.
+  fs::path deep = store;
+  for (std::size_t i = 0; i <= OwnPlaces::kDeepestListed; ++i) deep /= "d";
+  fs::create_directories(deep);
+  const UniqueFd notes(::openat(folder.get(), "notes", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const Result<void> untold = places.check_file_within(folder.get(), notes.get(), "notes", allowed);
+  ASSERT_FALSE(untold.ok());
+  EXPECT_EQ(untold.error().message(), "protected-overlap: " + allowed.string() +
+                                          " vs (the agent's own folders cannot all be listed to tell a second name)");
+  EXPECT_TRUE(places.check_entry_within(folder.get(), "plain", allowed).ok());
+}
+
 TEST(OwnPlaces, RootAsAPlaceHoldsOnlyItselfAndAnUnheldPlaceRefusesEverything) {
   TempDir tmp;
   OwnPlaces root_home;

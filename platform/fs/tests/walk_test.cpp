@@ -155,13 +155,18 @@ TEST(WalkTree, AFolderGoneBeforeItIsEnteredEndsTheWalkOrIsLeftOut) {
 // A tree that holds the agent's own places (a home with the credential
 // store's folder and a settings file of the agent's): the walk neither
 // enters the folder nor hands over the file, under its own name or another
-// (a hard link), and a removal of the tree stops at them, removing neither.
+// (a hard link, of the settings file or of the key inside the store's
+// folder), and a removal of the tree stops at them, removing neither. A
+// file of the developer's with a second name is handed over as ever.
 TEST(WalkTree, TheAgentsOwnPlacesAreNeitherEnteredNorHandedOverNorRemoved) {
   TempDir dir;
   dir.write("home/src/app.ts", "a");
   dir.write("home/.config/vesk/data-protection.key", "k");
   dir.write("home/agent.json", "s");
+  dir.write("home/notes.txt", "n");
   ASSERT_EQ(::link((dir / "home/agent.json").c_str(), (dir / "home/src/copy.json").c_str()), 0);
+  ASSERT_EQ(::link((dir / "home/.config/vesk/data-protection.key").c_str(), (dir / "home/src/key.bin").c_str()), 0);
+  ASSERT_EQ(::link((dir / "home/notes.txt").c_str(), (dir / "home/src/notes.txt").c_str()), 0);
   auto places = std::make_shared<OwnPlaces>();
   places->add_folder(dir / "home/.config/vesk");
   places->add_file(dir / "home/agent.json");
@@ -175,7 +180,8 @@ TEST(WalkTree, TheAgentsOwnPlacesAreNeitherEnteredNorHandedOverNorRemoved) {
   ASSERT_TRUE(walk_tree(home.get(), walked).ok());
   EXPECT_EQ(walked.events, (std::vector<std::string>{"folder .config", "enter .config", "folder .config/vesk",
                                                      "own .config/vesk", "leave .config", "own agent.json",
-                                                     "folder src", "enter src", "file src/app.ts", "own src/copy.json",
+                                                     "file notes.txt", "folder src", "enter src", "file src/app.ts",
+                                                     "own src/copy.json", "own src/key.bin", "file src/notes.txt",
                                                      "leave src"}));
 
   EXPECT_FALSE(remove_tree_beneath(home.get(), ".config").ok());

@@ -143,6 +143,44 @@ TEST_F(HeldRoot, OnTheKernelsOwnFileSystemsIsRefused) {
   EXPECT_FALSE(stdfs::exists("/sys/kernel/planted"));
 }
 
+// An overlay an administrator mounted with the agent's state folder as its
+// upper folder: whatever is made or written through the overlay lands in
+// the state folder, under identities of the overlay's making. A root there,
+// or to be made there, is refused before anything is made; only a disk or
+// memory file system the kernel keeps itself is taken. Needs root and a
+// kernel with overlays.
+TEST_F(HeldRoot, OnAnOverlayWhoseUpperFolderIsAnOwnPlaceIsRefused) {
+  const stdfs::path state = base_ / "Vesk" / "state";
+  const stdfs::path merged = base_ / "merged";
+  for (const stdfs::path& folder : {state, base_ / "Vesk" / "work", base_ / "lower", merged}) {
+    stdfs::create_directories(folder);
+  }
+  install([&](OwnPlaces& places) { places.add_folder(state); });
+  const std::string options = "lowerdir=" + (base_ / "lower").string() + ",upperdir=" + state.string() +
+                              ",workdir=" + (base_ / "Vesk" / "work").string();
+  if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0) {
+    GTEST_SKIP() << "this kernel or process mounts no overlay: " << std::strerror(errno);
+  }
+  struct Mounted {
+    stdfs::path at;
+    ~Mounted() { ::umount2(at.c_str(), MNT_DETACH); }
+  } mounted{merged};
+
+  struct Case {
+    stdfs::path root;
+    AbsentRoot absent;
+  };
+  const Case cases[] = {{merged, AbsentRoot::Refuse}, {merged / "planted", AbsentRoot::MakeLast}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root.string());
+    const std::string got = outcome(c.root, c.absent);
+    EXPECT_EQ(got, "root " + c.root.string() + " refused: folder " + merged.string() +
+                       " is on the overlay file system, where the agent's own places cannot be told by their "
+                       "identity");
+  }
+  EXPECT_FALSE(stdfs::exists(state / "planted"));
+}
+
 // A root that may hold own places (a home, with the credential store, the
 // coding tool's login still missing and a file place in it): it is held,
 // and every open or folder made below it is judged where it lands, not
