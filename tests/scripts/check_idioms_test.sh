@@ -48,6 +48,15 @@ check "environ at home" platform/env/env.cpp "for (char** e = environ; *e; ++e) 
 check "cancellation test" client-core/x/a.cpp "bool is_cancellation(std::exception_ptr e) {" 1
 check "loopback test" host-agent/x/a.cpp "bool is_loopback_host(std::string_view host) {" 1
 check "loopback test at home" client-core/http/url.cpp "bool is_loopback_host(std::string_view host, LoopbackRule rule) {" 0
+# The transfer library's options by name: one that makes it open a file by
+# its name fails wherever it stands, one that names a socket's path only
+# stands in the file listed for it, the judged ones pass.
+check "a cookie jar" client-core/x/a.cpp "curl_easy_setopt(h, CURLOPT_COOKIEJAR, path.c_str());" 1
+check "a certificate file" platform/x/a.cpp "curl_easy_setopt(h, CURLOPT_CAINFO, path.c_str());" 1
+check "a socket's path elsewhere" client-core/http/transfer.cpp "curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, p);" 1
+check "a socket's path where listed" host-agent/print-queue/scheduler_channel.cpp \
+  "curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, p);" 0
+check "options judged" client-core/http/transfer.cpp "curl_easy_setopt(h, CURLOPT_URL, u); curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);" 0
 check "in a test" host-agent/x/tests/a_test.cpp "for (char** e = environ; *e; ++e) {}" 0
 check "in a comment" host-agent/x/a.cpp "// not c - 'A' + 'a' nor environ" 0
 check "outside the program" bench/x/a.cpp "for (char** e = environ; *e; ++e) {}" 0

@@ -50,7 +50,9 @@ check() {
 judge() {
   local name="$1" tree="$2" unit="$3" object="$4" status="$5" named="$6" exceptions="$7"
   if [[ -n "$exceptions" ]]; then printf '%s\n' "$exceptions" >"$tree/src/scripts/path-rule.exceptions"; fi
-  if ! "$compiler" -std=c++20 -x c++ -c "$unit" -o "$object" 2>"$tree/compile"; then
+  # Each function in a section of its own, as the build compiles them: a
+  # call from one function to another is then a relocation the check reads.
+  if ! "$compiler" -std=c++20 -ffunction-sections -x c++ -c "$unit" -o "$object" 2>"$tree/compile"; then
     echo "FAIL [$name]: does not compile: $(cat "$tree/compile")" >&2
     failures=$((failures + 1))
     rm -rf "$tree"
@@ -179,6 +181,17 @@ int f(int d, const char* n) { return ::openat(d, n, O_RDONLY) + ::openat(d, n, O
 check "a count of calls gone" host-agent/x/a.cpp "$c
 int f(int d, const char* n) { return ::openat(d, n, O_RDONLY); }" 1 "calls openat in 1 place(s), the exception judged 2" \
   "host-agent/x/a.cpp | openat | 2 | the entries of the folder the command holds"
+# A listed call kept in a helper counts once for every place that reaches
+# the helper: a new caller of the helper is a new call, as a new call of
+# the listed symbol itself is.
+helper='static int open_helper(const char* n) { return ::open(n, O_RDONLY); }
+int f(const char* n) { return open_helper(n); }'
+check "a listed call in a helper" host-agent/x/a.cpp "$c
+$helper" 0 "" "host-agent/x/a.cpp | open | 1 | a file of the kernel's"
+check "a new call through a listed helper" host-agent/x/a.cpp "$c
+$helper
+int g(const char* n) { auto twice = [n] { return open_helper(n) + open_helper(n); }; return twice(); }" 1 \
+  "calls open in 3 place(s), the exception judged 1" "host-agent/x/a.cpp | open | 1 | a file of the kernel's"
 check "an entry without its count" host-agent/x/a.cpp "$c
 int f() { return ::open(\"/dev/urandom\", O_RDONLY); }" 1 "not \"<source file> | <symbol> | <calls> | <why>\"" \
   "host-agent/x/a.cpp | open | /dev/urandom, a device root owns, read only"
@@ -220,6 +233,52 @@ int o(vesk::platform::inotify::Inotify& w, const std::filesystem::path& p) { ret
 check "calls not on the list" client-core/x/a.cpp "$planted" 1 "$(printf 'calls %s\n' syscall dlopen mkdtemp nftw \
   scandir glob mount setxattr getxattr shm_open open_tree __open_2 __openat_2 kill \
   vesk::platform::inotify::Inotify::add_watch)"
+# A linked library is allowed call by call, never by its prefix: its calls
+# that open a file or reach a socket by a name fail like any other, and so
+# do the platform's calls that take a path unless they are judged to reach
+# nothing by it, and bind or connect, whose address may be a Unix socket's
+# path.
+library_by_name='#include <string>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <sys/socket.h>
+#include <sys/un.h>
+extern "C" { struct bio_st; struct x509_store_st; struct _cups_file_s;
+bio_st* BIO_new_file(const char*, const char*);
+int X509_STORE_load_file(x509_store_st*, const char*);
+_cups_file_s* cupsFileOpen(const char*, const char*); }
+namespace spdlog::details::os { int remove(const std::string&) noexcept; int rename(const std::string&, const std::string&) noexcept;
+bool fopen_s(std::FILE**, const std::string&, const std::string&); }
+namespace fmt::v9 { template <typename C> class basic_cstring_view { const C* s_; public: basic_cstring_view(const C* s) : s_(s) {} };
+class buffered_file { public: buffered_file(basic_cstring_view<char>, basic_cstring_view<char>); ~buffered_file(); }; }
+namespace vesk::platform::fs { struct TrustedWalkOptions {}; struct TrustedFolder { int fd; };
+TrustedFolder walk_trusted_folder(const std::filesystem::path&, const TrustedWalkOptions&);
+struct OpenToOthers {}; std::optional<OpenToOthers> open_to_others(const std::filesystem::path&); }
+namespace vesk::platform::local_socket { struct Attempt { int fd; }; Attempt connect_once(const std::filesystem::path&); }
+int unix_peer(int s, const char* p, bool listening) { sockaddr_un a{}; a.sun_family = AF_UNIX;
+  for (int i = 0; p[i] && i < 100; ++i) a.sun_path[i] = p[i];
+  return listening ? ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) : ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a); }
+int f(const std::string& p, std::FILE** out, x509_store_st* store) {
+  fmt::v9::buffered_file file(p.c_str(), "r");
+  return spdlog::details::os::remove(p) + spdlog::details::os::rename(p, p) + spdlog::details::os::fopen_s(out, p, "r")
+    + (BIO_new_file(p.c_str(), "r") != nullptr) + X509_STORE_load_file(store, p.c_str()) + (cupsFileOpen(p.c_str(), "r") != nullptr)
+    + vesk::platform::fs::walk_trusted_folder(p, {}).fd + vesk::platform::fs::open_to_others(p).has_value()
+    + vesk::platform::local_socket::connect_once(p).fd; }'
+check "library and platform calls not named as judged" client-core/x/a.cpp "$library_by_name" 1 \
+  "$(printf 'calls %s\n' spdlog::details::os::remove spdlog::details::os::rename spdlog::details::os::fopen_s \
+  fmt::v9::buffered_file::buffered_file BIO_new_file X509_STORE_load_file cupsFileOpen bind connect \
+  vesk::platform::fs::walk_trusted_folder vesk::platform::fs::open_to_others vesk::platform::local_socket::connect_once)"
+check "library and platform calls named as judged" client-core/x/a.cpp '#include <filesystem>
+#include <string>
+extern "C" { void* curl_easy_init(); void curl_easy_cleanup(void*); }
+namespace spdlog { class logger { public: void flush(); }; }
+namespace icu_72 { class Locale { public: static const Locale& getRoot(); }; }
+namespace vesk::platform::fs { struct HoldRootOptions {}; struct HeldRoot { int fd; };
+HeldRoot hold_root(const std::filesystem::path&, const HoldRootOptions&);
+std::filesystem::path json_tmp_sibling(const std::filesystem::path&); }
+int f(spdlog::logger& log, const std::filesystem::path& p) { void* h = curl_easy_init(); curl_easy_cleanup(h); log.flush();
+  (void)icu_72::Locale::getRoot(); return vesk::platform::fs::hold_root(p, {}).fd + static_cast<int>(vesk::platform::fs::json_tmp_sibling(p).native().size()); }' 0
 check "library calls that name no place" client-core/x/a.cpp "#include <cstring>
 #include <string>
 #include <thread>
