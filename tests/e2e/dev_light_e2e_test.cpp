@@ -244,7 +244,7 @@ class DevLightE2e : public ::testing::Test {
 TEST_F(DevLightE2e, ADevelopersLinkToTheRootStopsOnlyTheirLaneAndTheOtherPushesWithoutCredentials) {
   const std::string rsa_key =
       "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAx4Tq9Lm2bQ7yZpV0XkR8\n-----END RSA PRIVATE KEY-----\n";
-  const std::string aws = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  const std::string aws = "kT8vQ2mXo1/Lr5ZbN7yHc3+WdPf6JsE9gUaR0tVi";
   std::string dense_notes;
   while (dense_notes.size() < 2 * 1024 * 1024) dense_notes += "The PRIVATE KEY line of a PEM file names its kind.\n";
   const std::vector<std::pair<std::string, std::string>> b_files = {

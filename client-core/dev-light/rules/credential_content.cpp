@@ -122,8 +122,10 @@ int base64_value(char c) {
 // The bytes that the Base64 starting at `text` decodes to, into `out`, at
 // most `chars` characters of it, following it across line ends (and
 // written ones, "\n", inside a string) onto the next line's Base64, as
-// wrapped Base64 stands. Returns how many bytes.
-std::size_t decode_base64_start(std::string_view text, std::size_t chars, std::span<char> out) {
+// wrapped Base64 stands. Returns how many bytes; `read`, when given, is
+// told how far into `text` the decoding went.
+std::size_t decode_base64_start(std::string_view text, std::size_t chars, std::span<char> out,
+                                std::size_t* read = nullptr) {
   std::uint32_t bits = 0;
   int held = 0;
   std::size_t taken = 0;
@@ -154,6 +156,7 @@ std::size_t decode_base64_start(std::string_view text, std::size_t chars, std::s
     while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
     i = next;
   }
+  if (read != nullptr) *read = i;
   return written;
 }
 
@@ -173,12 +176,48 @@ bool may_begin_key(std::string_view decoded) {
 }
 
 bool looks_like_private_key_start(std::string_view first_bytes);
+bool is_binary_key(std::string_view bytes);
+
+// The most of a DER structure a run of Base64 is decoded for: more than a
+// 4096-bit RSA key in PKCS#8 and a PKCS#12 store holding it with a chain.
+constexpr std::size_t kEncodedDerBytes = 8 * 1024;
+
+// Whether the run of Base64 at `run` decodes to a private key in DER
+// (is_binary_key), told by the structure its first bytes announce: a
+// SEQUENCE whose length the run holds, decoded that far and read by the
+// crypto library. `read` is told how much of `run` was decoded (0 when
+// none was): the structure's lines, which need no decoding again.
+bool is_encoded_der_key(std::string_view run, std::string_view first, std::size_t& read) {
+  read = 0;
+  if (first.size() < 6 || static_cast<unsigned char>(first[0]) != 0x30) return false;
+  const auto length_byte = static_cast<unsigned char>(first[1]);
+  std::size_t total = 2 + std::size_t{length_byte};
+  if (length_byte >= 0x80) {
+    const std::size_t count = length_byte & 0x7F;
+    if (count == 0 || count > 2) return false;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < count; ++i) length = length << 8 | static_cast<unsigned char>(first[2 + i]);
+    total = 2 + count + length;
+  }
+  // Every private key form begins its SEQUENCE with a version (an INTEGER)
+  // or, encrypted, with its algorithm (a SEQUENCE): most runs that only
+  // begin like DER never reach the library's readers.
+  const std::size_t inner = 2 + (length_byte >= 0x80 ? (length_byte & 0x7F) : 0);
+  const auto tag = static_cast<unsigned char>(first[inner]);
+  if (total > kEncodedDerBytes || (tag != 0x02 && tag != 0x30)) return false;
+  std::array<char, kEncodedDerBytes> buffer;
+  const std::span<char> decoded(buffer.data(), total);
+  const std::size_t bytes = decode_base64_start(run, (total + 2) / 3 * 4, decoded, &read);
+  return bytes == total && is_binary_key(std::string_view(decoded.data(), bytes));
+}
 
 // Whether a run of Base64 in `text` decodes to a private key (an armour
-// line whose label holds "PRIVATE KEY", OpenSSH's binary form): a key kept
-// encoded, as in a cluster Secret's "tls.key" or an environment value. Each
-// run is decoded from its start, a window of it only, and the runs do not
-// overlap, so the work is a few times the text's length.
+// line whose label holds "PRIVATE KEY", OpenSSH's binary form, or a key in
+// DER without its armour): a key kept encoded, as in a cluster Secret's
+// "tls.key" or an environment value. Each run is decoded from its start, a
+// window of it only (a DER structure as far as it says it reaches, 8 KiB at
+// most), and the runs do not overlap, so the work is a few times the
+// text's length.
 bool holds_encoded_key(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -196,6 +235,9 @@ bool holds_encoded_key(std::string_view text) {
         const std::size_t whole = decode_base64_start(run, kBase64Window, decoded);
         if (looks_like_private_key_start(std::string_view(decoded.data(), whole))) return true;
       }
+      std::size_t read = 0;
+      if (is_encoded_der_key(run, std::string_view(decoded.data(), first), read)) return true;
+      end = std::max(end, i + read);
     }
     i = end;
   }
@@ -647,15 +689,15 @@ bool holds_header_login(std::string_view text) {
 
 // A database client's password file (".pgpass"): a line of five fields
 // separated by ":" (a "\\:" or "\\\\" inside a field is its own
-// character), host (not a number), port (digits or "*"), database, user
-// and a password of its own, no blank in any.
+// character), host (not a number), port (digits or "*"), database and user
+// with no blank in them, and a password of its own, which may hold blanks.
 bool holds_password_file_line(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
     std::string_view line = text.substr(at, end - at);
     at = end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty() || line.front() == '#' || line.find_first_of(" \t") != std::string_view::npos) continue;
+    if (line.empty() || line.front() == '#') continue;
     std::vector<std::string_view> fields;
     std::size_t start = 0;
     for (std::size_t i = 0; i < line.size() && fields.size() < 5; ++i) {
@@ -672,6 +714,10 @@ bool holds_password_file_line(std::string_view text) {
       return !f.empty() && std::all_of(f.begin(), f.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     if (std::any_of(fields.begin(), fields.end(), [](std::string_view f) { return f.empty(); })) continue;
+    if (std::any_of(fields.begin(), fields.end() - 1,
+                    [](std::string_view f) { return f.find_first_of(" \t") != std::string_view::npos; })) {
+      continue;
+    }
     if (digits(fields[0]) || (fields[1] != "*" && !digits(fields[1]))) continue;
     if (is_own_value(fields[4])) return true;
   }
@@ -756,11 +802,13 @@ bool holds_encoded_login(std::string_view text) {
 }
 
 // A machine login as ".netrc" keeps it, whatever the file is called:
-// "machine <host>" (or "default") followed by keyword and value pairs of
-// its own ("login", "password", "account", "port", "macdef") holding a
-// login and a password of its own, comment lines ("#" to the line's end)
-// anywhere between them, values of any length. Prose that happens to hold
-// the words has other words between them.
+// "machine <host>" (or "default") beginning a line, followed by keyword and
+// value pairs of its own ("login", "password", "account", "port") holding
+// a login and a password of its own, comment lines ("#" to the line's end)
+// anywhere between them, values of any length; then what the file's
+// grammar allows after an entry: another entry ("machine", "default"), a
+// macro ("macdef"), or the text's end (or a word the text's end cuts).
+// Prose that happens to hold the words goes on with other words.
 bool holds_machine_login(std::string_view text) {
   // Keyword and value pairs an entry is read for: more than any entry holds.
   constexpr int kEntryPairs = 16;
@@ -782,19 +830,23 @@ bool holds_machine_login(std::string_view text) {
   };
   for (std::string_view opener : {std::string_view("machine"), std::string_view("default")}) {
     for (std::size_t at = text.find(opener); at != std::string_view::npos; at = text.find(opener, at + 1)) {
-      if ((at > 0 && !text::is_ascii_space(text[at - 1])) || !is_word_end(at + opener.size())) continue;
+      if (!starts_line(text, at) || !is_word_end(at + opener.size())) continue;
       std::size_t i = at + opener.size();
       if (opener == "machine" && next_word(i).empty()) continue;
       bool login = false;
       bool password = false;
       for (int pair = 0; pair < kEntryPairs; ++pair) {
         const std::string_view keyword = next_word(i);
-        if (keyword != "login" && keyword != "password" && keyword != "account" && keyword != "port") break;
+        if (keyword != "login" && keyword != "password" && keyword != "account" && keyword != "port") {
+          const bool entry_ends = keyword.empty() || keyword == "machine" || keyword == "default" ||
+                                  keyword == "macdef" || i >= text.size();
+          if (login && password && entry_ends) return true;
+          break;
+        }
         const std::string_view value = next_word(i);
         if (value.empty()) break;
         login = login || keyword == "login";
         password = password || (keyword == "password" && is_own_value(value));
-        if (login && password) return true;
       }
     }
   }
@@ -829,6 +881,7 @@ enum SectionSetting : unsigned {
   kSecretKey = 8,     // a storage key's secret
   kRemoteType = 16,   // a sync tool's remote kind ("type")
   kRemoteSecret = 32, // a sync tool's remote secret
+  kToken = 64,        // a token, which logs in alone when it is one (looks_like_token)
 };
 
 unsigned section_setting(std::string_view key) {
@@ -848,7 +901,7 @@ unsigned section_setting(std::string_view key) {
       {"aws_secret_access_key", kSecretKey},
       {"gs_secret_access_key", kSecretKey},
       {"type", kRemoteType},
-      {"token", kRemoteSecret},
+      {"token", kRemoteSecret | kToken},
       {"client_secret", kRemoteSecret},
       {"account_key", kRemoteSecret},
       {"key", kRemoteSecret},
@@ -871,13 +924,37 @@ bool is_database_client_section(std::string_view name) {
   return false;
 }
 
+// Whether a value holds a token: a value of its own holding a run of 20
+// or more letters and digits with both a letter and a digit in it (what a
+// registry or a code host hands out, a generated key), not words joined
+// ("prod-db-credentials-2024").
+bool looks_like_token(std::string_view value) {
+  if (!is_own_value(value)) return false;
+  std::size_t run = 0;
+  bool letter = false;
+  bool digit = false;
+  for (char c : value) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+      ++run;
+      letter = letter || std::isalpha(static_cast<unsigned char>(c)) != 0;
+      digit = digit || std::isdigit(static_cast<unsigned char>(c)) != 0;
+      if (run >= 20 && letter && digit) return true;
+    } else {
+      run = 0;
+      letter = digit = false;
+    }
+  }
+  return false;
+}
+
 // A settings section ("[name]" beginning a line, then "key = value" or
 // "key: value" lines up to the next section) holding a login, its secret a
 // value of its own: a user and a password (".pypirc", a database client's
 // ".my.cnf"), a database client's password alone, a storage key's id and
-// secret (".s3cfg", ".boto", a sync tool's remote), or a sync tool's remote
+// secret (".s3cfg", ".boto", a sync tool's remote), a sync tool's remote
 // ("type") with a password, a token, a client secret or an account's key
-// ("rclone.conf").
+// ("rclone.conf"), or a token alone that looks like one (a package
+// registry's, "credentials.toml").
 bool holds_section_login(std::string_view text) {
   constexpr std::size_t kSectionReach = 4096;
   for (std::size_t at = text.find('['); at != std::string_view::npos; at = text.find('[', at + 1)) {
@@ -903,7 +980,8 @@ bool holds_section_login(std::string_view text) {
       // A secret counts with a value of its own; a name with any value.
       if ((what & (kPassword | kSecretKey | kRemoteSecret)) != 0 && !is_own_value(value)) continue;
       if (text::trim_ascii_space(value).empty()) continue;
-      seen |= what;
+      seen |= what & ~kToken;
+      if ((what & kToken) != 0 && looks_like_token(value)) return true;
       if (((seen & kUser) != 0 && (seen & kPassword) != 0) || (database && (seen & kPassword) != 0) ||
           ((seen & kAccessKey) != 0 && (seen & kSecretKey) != 0) ||
           ((seen & kRemoteType) != 0 && (seen & kRemoteSecret) != 0)) {
@@ -963,25 +1041,29 @@ bool holds_cloud_secret_key(std::string_view text) {
   re2::StringPiece rest = piece(text);
   re2::StringPiece value;
   while (RE2::FindAndConsume(&rest, assigned, &value)) {
-    if (looks_generated(std::string_view(value.data(), value.size()))) return true;
+    const std::string_view v(value.data(), value.size());
+    if (looks_generated(v) && is_own_value(v)) return true;
   }
   return false;
 }
+
+// The words of a setting's name that name a secret, and the endings that
+// name a key.
+constexpr std::array<std::string_view, 9> kSecretParts = {"secret", "secrets",    "token",  "password",   "passwd",
+                                                           "passphrase", "apikey", "credentials", "credential"};
+constexpr std::array<std::string_view, 3> kSecretEndings = {"_api_key", "_private_key", "_access_key"};
 
 // Whether an environment variable's name says it holds a secret: a part
 // (between "_") that names one, or an ending naming a key; A-Z and a-z
 // alike. A name ending in _FILE, _PATH or _DIR names where a secret is
 // kept, not the secret.
 bool names_a_secret(std::string_view name) {
-  static constexpr std::array<std::string_view, 9> kParts = {"secret", "secrets",    "token",  "password",   "passwd",
-                                                             "passphrase", "apikey", "credentials", "credential"};
-  static constexpr std::array<std::string_view, 3> kEndings = {"_api_key", "_private_key", "_access_key"};
   static constexpr std::array<std::string_view, 3> kPlaces = {"_file", "_path", "_dir"};
   const auto ends_with = [name](std::string_view ending) {
     return name.size() >= ending.size() && text::ascii_iequals(name.substr(name.size() - ending.size()), ending);
   };
   if (std::any_of(kPlaces.begin(), kPlaces.end(), ends_with)) return false;
-  for (std::string_view ending : kEndings) {
+  for (std::string_view ending : kSecretEndings) {
     if (ends_with(ending) || text::ascii_iequals(name, ending.substr(1))) return true;
   }
   std::string_view rest = name;
@@ -989,10 +1071,35 @@ bool names_a_secret(std::string_view name) {
     const std::size_t cut = rest.find('_');
     const std::string_view part = rest.substr(0, cut);
     const auto is_part = [part](std::string_view p) { return text::ascii_iequals(part, p); };
-    if (std::any_of(kParts.begin(), kParts.end(), is_part)) return true;
+    if (std::any_of(kSecretParts.begin(), kSecretParts.end(), is_part)) return true;
     if (cut == std::string_view::npos) return false;
     rest.remove_prefix(cut + 1);
   }
+}
+
+// Whether a name that names a secret ends in it ("DB_PASSWORD",
+// "STRIPE_API_KEY", "SECRET_KEY_BASE": the secret's word, then only the
+// words of a key's material, "key" and "base"): the setting is the secret.
+// One that goes on past it ("PASSWORD_MIN_LENGTH", "SECRET_NAME",
+// "TOKEN_URL", "token_sha") is about the secret.
+bool ends_in_its_secret(std::string_view name) {
+  if (!names_a_secret(name)) return false;
+  if (std::any_of(kSecretEndings.begin(), kSecretEndings.end(), [name](std::string_view ending) {
+        return text::ascii_iequals(name, ending.substr(1)) ||
+               (name.size() >= ending.size() && text::ascii_iequals(name.substr(name.size() - ending.size()), ending));
+      })) {
+    return true;
+  }
+  std::string_view rest = name;
+  while (!rest.empty()) {
+    const std::size_t cut = rest.rfind('_');
+    const std::string_view last = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
+    const auto is_last = [last](std::string_view p) { return text::ascii_iequals(last, p); };
+    if (std::any_of(kSecretParts.begin(), kSecretParts.end(), is_last)) return true;
+    if (!text::ascii_iequals(last, "key") && !text::ascii_iequals(last, "base")) return false;
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(0, cut);
+  }
+  return false;
 }
 
 bool is_name_letter(char c) {
@@ -1015,11 +1122,57 @@ std::optional<std::pair<std::string_view, std::string_view>> assignment_of(std::
   return std::pair{line.substr(0, n), value};
 }
 
+// Whether `v` is a name: two or more words of letters joined by "-", "_",
+// "." or "/", all of one case ("prod-db-credentials", "shop/api-key",
+// "PROD_DB_PASSWORD"); a word with a digit ("ghp_x1") makes no name.
+bool is_name_value(std::string_view v) {
+  bool lower = false;
+  bool upper = false;
+  std::size_t words = 0;
+  for (std::size_t at = 0; at <= v.size();) {
+    std::size_t end = at;
+    while (end < v.size() && std::isalpha(static_cast<unsigned char>(v[end])) != 0) {
+      lower = lower || std::islower(static_cast<unsigned char>(v[end])) != 0;
+      upper = upper || std::isupper(static_cast<unsigned char>(v[end])) != 0;
+      ++end;
+    }
+    if (end == at) return false;
+    ++words;
+    if (end == v.size()) break;
+    if (std::string_view("-_./").find(v[end]) == std::string_view::npos) return false;
+    at = end + 1;
+  }
+  return words >= 2 && !(lower && upper);
+}
+
+// Whether a setting about a secret (its name goes on past the secret's
+// word) gives a secret: a value of its own (is_own_value) that is no
+// number ("12"), no switch ("true", "off"), no name (is_name_value: the
+// secret's name in a store) and no address (one with a login is judged as
+// an address).
+bool is_secret_setting_value(std::string_view value) {
+  if (!is_own_value(value)) return false;
+  std::string_view v = text::trim_ascii_space(value);
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+    v = text::trim_ascii_space(v.substr(1, v.size() - 2));
+  }
+  static const RE2 number(R"([-+]?[0-9]+(?:\.[0-9]+)?)");
+  static const RE2 address(R"([A-Za-z][A-Za-z0-9+.-]*://\S*)");
+  if (RE2::FullMatch(piece(v), number) || RE2::FullMatch(piece(v), address) || is_name_value(v)) return false;
+  for (std::string_view word : {"true", "false", "yes", "no", "on", "off"}) {
+    if (text::ascii_iequals(v, word)) return false;
+  }
+  return true;
+}
+
 // Whether an environment line gives a variable named for a secret a value
-// of its own.
+// of its own: any, where the variable is the secret (DB_PASSWORD=123456);
+// a secret's value, where it is about one (is_secret_setting_value).
 bool gives_a_secret(std::string_view line) {
   const auto assigned = assignment_of(line);
-  return assigned && names_a_secret(assigned->first) && is_own_value(assigned->second);
+  if (!assigned || !names_a_secret(assigned->first)) return false;
+  return ends_in_its_secret(assigned->first) ? is_own_value(assigned->second)
+                                             : is_secret_setting_value(assigned->second);
 }
 
 // An ".envrc" line giving a variable named for a secret a value of its own
@@ -1158,6 +1311,92 @@ bool is_binary_key(std::string_view bytes) {
   return key;
 }
 
+// A big-endian number of `bytes` bytes at `at`, or nothing past the end.
+std::optional<std::uint64_t> number_at(std::string_view b, std::size_t at, std::size_t bytes) {
+  if (at > b.size() || b.size() - at < bytes) return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < bytes; ++i) value = value << 8 | static_cast<unsigned char>(b[at + i]);
+  return value;
+}
+
+// A Java key store (its own form, or the JCE's) holding a private or a
+// secret key: its mark, version 1 or 2, a count of entries, and an entry
+// of kind 1 (a private key) or 3 (a secret key) among the entries its
+// first bytes hold; a store of trusted certificates (kind 2) alone is
+// none.
+bool is_java_key_store(std::string_view b) {
+  if (!b.starts_with("\xFE\xED\xFE\xED") && !b.starts_with("\xCE\xCE\xCE\xCE")) return false;
+  const auto version = number_at(b, 4, 4);
+  const auto count = number_at(b, 8, 4);
+  if (!version || (*version != 1 && *version != 2) || !count) return false;
+  std::size_t at = 12;
+  for (std::uint64_t entry = 0; entry < *count; ++entry) {
+    const auto kind = number_at(b, at, 4);
+    if (!kind) return false;
+    if (*kind == 1 || *kind == 3) return true;
+    if (*kind != 2) return false;
+    // A certificate: its alias, a time, its type's name and its bytes.
+    const auto alias = number_at(b, at + 4, 2);
+    if (!alias) return false;
+    at += 4 + 2 + *alias + 8;
+    const auto type = number_at(b, at, 2);
+    if (!type) return false;
+    at += 2 + *type;
+    const auto length = number_at(b, at, 4);
+    if (!length) return false;
+    at += 4 + *length;
+  }
+  return false;
+}
+
+// A Kerberos key table: its version (5, then 1 or 2), then its first
+// entry: a length the bytes can hold, a principal's components (1 to 16)
+// and a realm of printable characters.
+bool is_key_table(std::string_view b) {
+  if (b.size() < 12 || b[0] != '\x05' || (b[1] != '\x01' && b[1] != '\x02')) return false;
+  const auto length = number_at(b, 2, 4);
+  const auto components = number_at(b, 6, 2);
+  const auto realm = number_at(b, 8, 2);
+  if (!length || *length < 16 || *length > 0x10000 || !components || *components == 0 || *components > 16 ||
+      !realm || *realm == 0 || 10 + *realm > b.size()) {
+    return false;
+  }
+  const std::string_view name = b.substr(10, static_cast<std::size_t>(*realm));
+  return std::all_of(name.begin(), name.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+// A password database of the kind KeePass keeps: its two signatures.
+bool is_password_database(std::string_view b) {
+  return b.starts_with("\x03\xD9\xA2\x9A") && b.size() >= 8 && b.substr(5, 3) == "\xFB\x4B\xB5" &&
+         (b[4] == '\x65' || b[4] == '\x66' || b[4] == '\x67');
+}
+
+// An OpenPGP secret key, binary: a first packet of tag 5 (a secret key) in
+// either header form, whose body begins with a key's version (3 to 6), a
+// creation time, and a public key algorithm.
+bool is_pgp_secret_key(std::string_view b) {
+  if (b.size() < 12) return false;
+  const auto first = static_cast<unsigned char>(b[0]);
+  std::size_t body = 0;
+  if ((first & 0xC0) == 0xC0) {
+    if ((first & 0x3F) != 5) return false;
+    const auto length = static_cast<unsigned char>(b[1]);
+    body = length < 192 ? 2 : length < 224 ? 3 : length == 255 ? 6 : 0;
+  } else if ((first & 0xC0) == 0x80) {
+    if (((first >> 2) & 0x0F) != 5) return false;
+    const unsigned kind = first & 0x03;
+    body = kind == 0 ? 2 : kind == 1 ? 3 : kind == 2 ? 5 : 0;
+  }
+  if (body == 0 || body + 6 > b.size()) return false;
+  const auto version = static_cast<unsigned char>(b[body]);
+  if (version < 3 || version > 6) return false;
+  const std::size_t algorithm_at = body + 5 + (version == 3 ? 2 : 0);
+  if (algorithm_at >= b.size()) return false;
+  const auto algorithm = static_cast<unsigned char>(b[algorithm_at]);
+  return (algorithm >= 1 && algorithm <= 3) || (algorithm >= 16 && algorithm <= 22) ||
+         (algorithm >= 25 && algorithm <= 28);
+}
+
 bool looks_like_private_key_start(std::string_view first_bytes) {
   std::string_view b = first_bytes;
   if (b.starts_with("\xEF\xBB\xBF")) b.remove_prefix(3);
@@ -1216,6 +1455,7 @@ unsigned rules_for(Marker marker) {
     case Marker::Password: return kMachineRules | kIndexRules | kContainerRules;
     case Marker::IndexToken: return kIndexRules;
     case Marker::UrlLogin: return kUrlLoginRules;
+    case Marker::EncodedDer: return kEncodedKeyRules;
   }
   return kAllRules;
 }
@@ -1262,6 +1502,65 @@ std::optional<std::string_view> credential_in(std::string_view text, JsonKeyRule
   return std::nullopt;
 }
 
+// An infrastructure tool's state (every secret of what it manages, in the
+// clear): a JSON object holding its "terraform_version" and "lineage".
+bool is_tool_state(std::string_view text) {
+  const std::optional<std::string_view> object = json_object_text(text);
+  return object && holds_member(*object, "terraform_version", "") && holds_member(*object, "lineage", "");
+}
+
+// A settings file's secret, in YAML or JSON: a mapping's key beginning its
+// line (indented or not, unquoted) with a plain value alone on its line,
+// or an object's member with a string value, named for the secret itself
+// (ends_in_its_secret), its value one of its own holding a token
+// (looks_like_token) and no web token: a web framework's secret key base,
+// a code host tool's token, a secrets file's key. A source's member with
+// a quoted literal in YAML's form ("token: \"...\",") is none.
+bool holds_secret_setting(std::string_view text) {
+  static const RE2 yaml(R"((?m)^[ \t]*([A-Za-z][A-Za-z0-9_]*):[ \t]+([A-Za-z0-9_.+/=-]+)[ \t]*\r?$)");
+  static const RE2 json(R"re("([A-Za-z][A-Za-z0-9_]*)"[ \t]*:[ \t]*"([A-Za-z0-9_.+/=-]+)")re");
+  for (const RE2* form : {&yaml, &json}) {
+    re2::StringPiece rest = piece(text);
+    re2::StringPiece name;
+    re2::StringPiece value;
+    while (RE2::FindAndConsume(&rest, *form, &name, &value)) {
+      const std::string_view v(value.data(), value.size());
+      // A web token (Base64 of a JSON object, "{\"" encoded) lasts minutes and
+      // is judged where a login file gives it meaning (a cluster's users).
+      if (ends_in_its_secret(std::string_view(name.data(), name.size())) && !v.starts_with("eyJ") &&
+          looks_like_token(v)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A password hash file (".htpasswd"): every line "user:hash" or blank, one
+// hash at least in a form a web server checks passwords against: the
+// modular form ("$<scheme>$", then fields separated by "$", the last one a
+// hash of 22 characters or more) or "{SHA}" and 28 characters of Base64.
+// `cut`: the text goes on, its last line may be cut short.
+bool holds_password_hashes(std::string_view text, bool cut) {
+  static const RE2 hash(R"((?:\$[0-9a-z]{1,6}(?:\$[^$:\s]*)+\$[./A-Za-z0-9]{22,}|\{SHA\}[A-Za-z0-9+/]{27}=))");
+  bool any = false;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos && cut) break;
+    std::string_view line = text.substr(0, std::min(end, text.size()));
+    text.remove_prefix(std::min(end == std::string_view::npos ? text.size() : end + 1, text.size()));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (text::trim_ascii_space(line).empty()) continue;
+    const std::size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos || line.substr(0, colon).find_first_of(" \t") != std::string_view::npos) {
+      return false;
+    }
+    if (!RE2::FullMatch(piece(line.substr(colon + 1)), hash)) return false;
+    any = true;
+  }
+  return any;
+}
+
 std::string holds(std::string_view relative_path, std::string_view what) {
   return "`" + std::string(relative_path) + "` holds " + std::string(what);
 }
@@ -1296,6 +1595,9 @@ std::optional<std::string> judge_first_bytes(std::string_view relative_path, std
   if (holds_vault_token(text)) return holds(relative_path, "a secret store's token");
   if (holds_header_login(text)) return holds(relative_path, "a login in a repository's settings");
   if (holds_environment_file(text, cut)) return holds(relative_path, "an environment secret");
+  if (is_tool_state(text)) return holds(relative_path, "an infrastructure tool's state");
+  if (holds_secret_setting(text)) return holds(relative_path, "a secret setting");
+  if (holds_password_hashes(text, cut)) return holds(relative_path, "a password hash");
   const std::string name = lower_name(relative_path);
   if (holds_registry_login(name, text)) return holds(relative_path, "a package registry login");
   if (name == ".envrc" && exports_a_secret(text)) return holds(relative_path, "an environment secret");
@@ -1308,7 +1610,10 @@ std::optional<std::string> holds_credential(std::string_view relative_path, std:
   // Called for every file the walk reads: the reason is put together only
   // for a file that holds one.
   const bool cut = head.size() > kCredentialHeadBytes;
-  if (!cut && is_binary_key(head)) return holds(relative_path, "a private key");
+  if ((!cut && is_binary_key(head)) || is_java_key_store(head) || is_key_table(head) || is_pgp_secret_key(head)) {
+    return holds(relative_path, "a private key");
+  }
+  if (is_password_database(head)) return holds(relative_path, "a password database");
   if (std::optional<std::string> narrowed = narrowed_utf16(head)) {
     return judge_first_bytes(relative_path, *narrowed, cut);
   }
@@ -1347,6 +1652,9 @@ Reach reach_of(Marker marker) {
     case Marker::IndexToken: return {0, 256};
     // The address's line up to its "@", which the mark was told by.
     case Marker::UrlLogin: return {kMarkerBack, 8};
+    // The run, as far as the longest key decoded (kEncodedDerBytes) reaches
+    // in Base64 wrapped in lines.
+    case Marker::EncodedDer: return {kMarkerBack, 12 * 1024};
     case Marker::ClusterKeyData: break;  // held back where it stands
   }
   return {0, 0};

@@ -37,7 +37,11 @@ bool looks_like_private_key(std::string_view first_bytes);
 //   KEY" standing on its own line or followed by a key's body, PGP's,
 //   OpenSSH's and SSH2's blocks, PuTTY's key file, OpenSSH's binary form),
 //   also encoded in Base64; a private key in a binary form, the whole file
-//   (DER: PKCS#8, encrypted or not, PKCS#1, an EC key; a PKCS#12 store);
+//   (DER: PKCS#8, encrypted or not, PKCS#1, an EC key; a PKCS#12 store),
+//   or in Base64 without its armour anywhere (a run that decodes to one);
+//   a key store by its structure in the first bytes: a Java key store
+//   holding a private or a secret key, a Kerberos key table, an OpenPGP
+//   secret key; and a password database;
 // - a JSON object holding "private_key" with a "type" of
 //   "service_account", or holding "client_secret" (a cloud service
 //   account's or an OAuth client's key);
@@ -55,8 +59,9 @@ bool looks_like_private_key(std::string_view first_bytes);
 // - an ".envrc" giving a variable named for a secret (a part SECRET,
 //   TOKEN, PASSWORD, PASSWD, PASSPHRASE, APIKEY or CREDENTIALS, or ending
 //   in API_KEY, PRIVATE_KEY or ACCESS_KEY; not ending in _FILE, _PATH or
-//   _DIR, which name where a secret is kept) a value of its own (not
-//   "$...", nor a command's output, nor a path from "./", "../" or "~/");
+//   _DIR, which name where a secret is kept) a value of its own
+//   (is_own_value) that is no number, no switch ("true"), no name
+//   ("prod-db-credentials": the secret's name in a store) and no address;
 // - a package manager's auth token in its ".npmrc" or ".yarnrc.yml", and
 //   its login setting with a value of its own in any file ("_authToken=",
 //   "_auth=", "_password=" at a line's start or a scope's ":", yarn's
@@ -68,14 +73,17 @@ bool looks_like_private_key(std::string_view first_bytes);
 //   "identitytoken"; and such a file kept in Base64 (a cluster's pull
 //   secret);
 // - a machine login as ".netrc" keeps it ("machine <host> login <user>
-//   password <secret>", comment lines between them), a login in a web
-//   address anywhere on a line ("https://user:secret@host": a stored git
-//   login, a remote's or a submodule's address, a package index's or a
-//   registry's, a clone in a script), a package index's token ("pypi-");
+//   password <secret>" beginning a line, comment lines between them, then
+//   another entry, a macro or the end: a line of prose holding the words
+//   goes on otherwise), a login in an address of any scheme anywhere on a
+//   line ("https://user:secret@host", "postgres://", "redis://:secret@",
+//   "mongodb+srv://", a token as the user: a stored git login, a remote's
+//   or a submodule's address, a package index's or a registry's, a clone
+//   in a script, a service's address), a package index's token ("pypi-");
 // - a login in a settings section: a user and a password (".pypirc",
 //   ".my.cnf"), a database client's password alone, a storage key's id and
 //   secret (".s3cfg", ".boto"), a sync tool's remote with its secret
-//   ("rclone.conf");
+//   ("rclone.conf"), a token that looks like one ("credentials.toml");
 // - in the first bytes only, the other files the name rules hold back, by
 //   what they hold: a database client's password file (".pgpass" lines),
 //   an infrastructure tool's token (".terraformrc", "credentials.tfrc.json"),
@@ -83,10 +91,14 @@ bool looks_like_private_key(std::string_view first_bytes);
 //   ("token.json", "accessTokens.json"), a secret store's token
 //   (".vault-token"), a repository's header login (".git/config"), an
 //   environment file (".env": every line an assignment or a comment, one
-//   giving a secret's variable a value of its own).
-// Every value is judged by one rule, is_own_value (credential_markers.h): a
-// template ("${VAR}", "$VAR"), a document's stand-in or prose is no
-// credential.
+//   giving a secret's variable a value of its own, as an ".envrc" does), an
+//   infrastructure tool's state ("*.tfstate"), a YAML setting named for a
+//   secret with a generated value ("secrets.yml", a code host tool's
+//   "hosts.yml"), a password hash file (".htpasswd").
+// Every value is judged whole by one rule, is_own_value
+// (credential_markers.h): a template or a format string's field ("${VAR}",
+// "$VAR", "{}", "%s"), a document's stand-in, a documented example key or
+// prose is no credential; a real password is one whatever it begins with.
 std::optional<std::string> holds_credential(std::string_view relative_path, std::string_view head);
 
 // How much of a file holds_credential judges whole: its first 64 KiB,
@@ -101,15 +113,16 @@ inline constexpr std::size_t kCredentialReadBytes = kCredentialHeadBytes + 256;
 // it), in one pass:
 // - its first bytes (kCredentialReadBytes) by holds_credential;
 // - past its first 64 KiB, the text around every mark of
-//   credential_markers.h (a key's armour line or its Base64, a cloud secret
-//   key's name, a cluster file's kind or client key, an OAuth client's
-//   secret in a JSON file): the lines before it and what follows, up to
-//   2 KiB in all, judged by the rules that hold wherever a text stands (a
-//   key block, also as the JSON strings of a notebook cell and in Base64,
-//   an OpenVPN key, a cluster login, a cloud secret access key, the logins
-//   of package registries, container tools, machines, git and package
-//   indexes); marks near
-//   each other are judged as one stretch, 64 KiB at a time;
+//   credential_markers.h (a key's armour line or its Base64, a DER key's
+//   start in Base64, a cloud secret key's name, a cluster file's kind or
+//   client key, an OAuth client's secret in a JSON file, an address's
+//   login): the lines before it and what follows, up to 2 KiB in all (12
+//   KiB for a DER key's run), judged by the rules that hold wherever a text
+//   stands (a key block, also as the JSON strings of a notebook cell and in
+//   Base64, an OpenVPN key, a cluster login, a cloud secret access key, the
+//   logins of package registries, container tools, machines, addresses and
+//   package indexes); marks near each other are judged as one stretch,
+//   64 KiB at a time;
 // - a cluster access file (its "kind: Config" in the first bytes or at a
 //   mark) from there to its end, by its "users:" and the credentials after
 //   them;

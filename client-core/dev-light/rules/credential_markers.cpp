@@ -176,6 +176,26 @@ bool encoded_json_at(std::string_view text, std::size_t at) {
   return false;
 }
 
+// A run of Base64 beginning at `at` with a DER structure's start: "M"
+// (a SEQUENCE's tag) and a length as a private key's has ("I": 128 bytes
+// or more; "H", "E", "C": an EC or an Edwards curve key), then at least 32
+// characters of the run.
+bool begins_encoded_der(std::string_view text, std::size_t at) {
+  if (is_base64_letter(byte_at(text, at, -1))) return false;
+  // The body of an armoured block is the armour's to judge: a
+  // certificate's right after "-----BEGIN CERTIFICATE-----" and its line
+  // end is no mark.
+  std::ptrdiff_t before = -1;
+  while (before > -3 && (byte_at(text, at, before) == '\r' || byte_at(text, at, before) == '\n')) --before;
+  if (before < -1 && byte_at(text, at, before) == '-' && byte_at(text, at, before - 1) == '-') return false;
+  const char length = byte_at(text, at, 1);
+  if (length != 'I' && length != 'H' && length != 'E' && length != 'C') return false;
+  for (std::ptrdiff_t i = 2; i < static_cast<std::ptrdiff_t>(kMarkerAhead); ++i) {
+    if (!is_base64_letter(byte_at(text, at, i))) return false;
+  }
+  return true;
+}
+
 // The mark whose anchor byte stands at `at`, if any; the candidates of
 // ordinary text (every "key" and "kind") are settled by a byte or two.
 void classify(std::string_view text, std::size_t at, std::vector<MarkerHit>& out) {
@@ -202,6 +222,9 @@ void classify(std::string_view text, std::size_t at, std::vector<MarkerHit>& out
       break;
     case 'U':
       if (is_at(text, at, 0, "UHVUVFktVXNlci1LZXkt"sv) && begins_run_near(text, at)) mark = Marker::EncodedArmour;
+      break;
+    case 'M':
+      if (begins_encoded_der(text, at)) mark = Marker::EncodedDer;
       break;
     case 'c':
       if (is_at(text, at, 0, "client_secret"sv)) mark = Marker::ClientSecret;
@@ -245,7 +268,8 @@ void classify(std::string_view text, std::size_t at, std::vector<MarkerHit>& out
 // "b" and "3" one on; "U" and "H" one on; "c", "e" three on and "t" twelve
 // on; "_" or a quote, "a" one on and "u" two on; "_", "p" one on and "a" two
 // on; a quote, "i" and "d"; "n" and "A" three on; "e", then "y" or "w" one
-// on; "p", then "a" and "s" or "y" and "p"; "@" alone). Its loads reach this
+// on; "p", then "a" and "s" or "y" and "p"; "@" alone; "M", then "I", "H",
+// "C" or "E" one on). Its loads reach this
 // far past a block.
 constexpr std::size_t kBlockReach = 12;
 
@@ -265,6 +289,8 @@ std::size_t find_in_blocks_sse2(std::string_view text, std::size_t from, std::si
   const __m128i u = _mm_set1_epi8('u'), lower_p = _mm_set1_epi8('p');
   const __m128i i = _mm_set1_epi8('i'), n = _mm_set1_epi8('n'), upper_a = _mm_set1_epi8('A');
   const __m128i w = _mm_set1_epi8('w'), s_ = _mm_set1_epi8('s'), at_sign = _mm_set1_epi8('@');
+  const __m128i upper_m = _mm_set1_epi8('M'), upper_i = _mm_set1_epi8('I'), upper_c = _mm_set1_epi8('C');
+  const __m128i upper_e = _mm_set1_epi8('E');
   std::size_t p = from;
   for (; p + 16 <= to && p + 16 + kBlockReach <= text.size(); p += 16) {
     const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
@@ -292,6 +318,9 @@ std::size_t find_in_blocks_sse2(std::string_view text, std::size_t from, std::si
     const __m128i pypi = _mm_and_si128(_mm_cmpeq_epi8(v1, y), _mm_cmpeq_epi8(v2, lower_p));
     m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(v0, lower_p), _mm_or_si128(pass, pypi)));
     m = _mm_or_si128(m, _mm_cmpeq_epi8(v0, at_sign));
+    const __m128i der_length = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v1, upper_i), _mm_cmpeq_epi8(v1, upper_h)),
+                                            _mm_or_si128(_mm_cmpeq_epi8(v1, upper_c), _mm_cmpeq_epi8(v1, upper_e)));
+    m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(v0, upper_m), der_length));
     for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits != 0; bits &= bits - 1) {
       classify(text, p + static_cast<std::size_t>(__builtin_ctz(bits)), out);
     }
@@ -312,6 +341,8 @@ __attribute__((target("avx2"))) std::size_t find_in_blocks_avx2(std::string_view
   const __m256i u = _mm256_set1_epi8('u'), lower_p = _mm256_set1_epi8('p');
   const __m256i i = _mm256_set1_epi8('i'), n = _mm256_set1_epi8('n'), upper_a = _mm256_set1_epi8('A');
   const __m256i w = _mm256_set1_epi8('w'), s_ = _mm256_set1_epi8('s'), at_sign = _mm256_set1_epi8('@');
+  const __m256i upper_m = _mm256_set1_epi8('M'), upper_i = _mm256_set1_epi8('I'), upper_c = _mm256_set1_epi8('C');
+  const __m256i upper_e = _mm256_set1_epi8('E');
   std::size_t p = from;
   for (; p + 32 <= to && p + 32 + kBlockReach <= text.size(); p += 32) {
     const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + p));
@@ -343,6 +374,10 @@ __attribute__((target("avx2"))) std::size_t find_in_blocks_avx2(std::string_view
     const __m256i pypi = _mm256_and_si256(_mm256_cmpeq_epi8(v1, y), _mm256_cmpeq_epi8(v2, lower_p));
     m = _mm256_or_si256(m, _mm256_and_si256(_mm256_cmpeq_epi8(v0, lower_p), _mm256_or_si256(pass, pypi)));
     m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v0, at_sign));
+    const __m256i der_length =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v1, upper_i), _mm256_cmpeq_epi8(v1, upper_h)),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(v1, upper_c), _mm256_cmpeq_epi8(v1, upper_e)));
+    m = _mm256_or_si256(m, _mm256_and_si256(_mm256_cmpeq_epi8(v0, upper_m), der_length));
     for (auto bits = static_cast<unsigned>(_mm256_movemask_epi8(m)); bits != 0; bits &= bits - 1) {
       classify(text, p + static_cast<std::size_t>(__builtin_ctz(bits)), out);
     }
@@ -385,6 +420,160 @@ void find_with(MarkerSearch how, std::string_view text, std::size_t from, std::s
 
 }  // namespace
 
+namespace {
+
+bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+bool is_letter_or_digit(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// Where the text from `open` closes with `close` on the same line (the
+// position past it), counting nested openings; 0 when it does not.
+std::size_t closes_at(std::string_view v, std::size_t open, char opening, char close) {
+  int depth = 0;
+  for (std::size_t i = open; i < v.size() && v[i] != '\n' && v[i] != '\r'; ++i) {
+    if (v[i] == opening && opening != close) ++depth;
+    if (v[i] == close && (opening == close ? i > open : --depth == 0)) return i + 1;
+  }
+  return 0;
+}
+
+// The length of the printf conversion at the start of `v` ("%s", "%-8d",
+// "%.3f", "%ld", "%v"), 0 for none: flags, a width, a precision, a length
+// and the conversion's letter.
+std::size_t printf_field_at(std::string_view v) {
+  std::size_t i = 1;
+  while (i < v.size() && std::string_view("-+ #0").find(v[i]) != std::string_view::npos) ++i;
+  while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i])) != 0) ++i;
+  if (i < v.size() && v[i] == '.') {
+    ++i;
+    while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i])) != 0) ++i;
+  }
+  while (i < v.size() && std::string_view("hlLqjzt").find(v[i]) != std::string_view::npos) ++i;
+  return i < v.size() && std::string_view("sdiufFeEgGxXocrvqTp").find(v[i]) != std::string_view::npos ? i + 1 : 0;
+}
+
+// The length of the reference or format field that `v` begins with, 0 for
+// none: what a shell, a template or a format string puts a value in place
+// of. "$NAME", "${...}", "$(...)", "`...`", "%NAME%", "%(name)s", a printf
+// conversion, "{{ ... }}", a format field ("{}", "{0}", "{user}",
+// "{name:>8}"), "#{...}", an angle-bracketed stand-in ("<token>",
+// "<%= ... %>").
+std::size_t reference_at(std::string_view v) {
+  if (v.size() < 2) return 0;
+  switch (v[0]) {
+    case '$':
+      if (v[1] == '{') return closes_at(v, 1, '{', '}');
+      if (v[1] == '(') return closes_at(v, 1, '(', ')');
+      if (is_name_start(v[1])) {
+        std::size_t i = 2;
+        while (i < v.size() && is_name_char(v[i])) ++i;
+        return i;
+      }
+      return 0;
+    case '`':
+      return closes_at(v, 0, '`', '`');
+    case '%': {
+      if (v[1] == '(') {
+        const std::size_t close = closes_at(v, 1, '(', ')');
+        return close == 0 || close >= v.size() || std::isalpha(static_cast<unsigned char>(v[close])) == 0 ? 0
+                                                                                                          : close + 1;
+      }
+      if (is_name_start(v[1])) {
+        std::size_t i = 2;
+        while (i < v.size() && is_name_char(v[i])) ++i;
+        if (i < v.size() && v[i] == '%') return i + 1;
+      }
+      return printf_field_at(v);
+    }
+    case '{': {
+      if (v[1] == '{') {
+        const std::size_t close = v.find("}}", 2);
+        return close == std::string_view::npos ? 0 : close + 2;
+      }
+      // A format field holds no blank, quote or brace of its own.
+      for (std::size_t i = 1; i < v.size(); ++i) {
+        if (v[i] == '}') return i + 1;
+        if (v[i] == '{' || v[i] == '"' || v[i] == '\'' || v[i] == ' ' || v[i] == '\n') return 0;
+      }
+      return 0;
+    }
+    case '#':
+      return v[1] == '{' ? closes_at(v, 1, '{', '}') : 0;
+    case '<': {
+      const std::size_t close = v.find_first_of("<>\n", 1);
+      return close != std::string_view::npos && close > 1 && v[close] == '>' ? close + 1 : 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+// Whether `v` is made of references and format fields (reference_at) with
+// no letter or digit outside them ("${USER}:${PASS}", "{}"), or is a path
+// below one ("$HOME/keys/sa.json", "%APPDATA%\\app").
+bool stands_for_a_value(std::string_view v) {
+  bool any = false;
+  for (std::size_t i = 0; i < v.size();) {
+    if (const std::size_t n = reference_at(v.substr(i)); n > 0) {
+      if (i == 0 && n < v.size() && (v[n] == '/' || v[n] == '\\')) return true;
+      any = true;
+      i += n;
+      continue;
+    }
+    if (is_letter_or_digit(v[i])) return false;
+    ++i;
+  }
+  return any;
+}
+
+// Whether `v` is a phrase that stands for a secret: words of letters alone
+// between "-", "_", "." or blanks, addressed to the reader ("your-token",
+// "YOUR_API_KEY", "paste your token here") or naming themselves an example
+// ("example-password"); or a key a document shows, which says "EXAMPLE".
+bool is_stand_in_phrase(std::string_view v) {
+  if (v.find("EXAMPLE") != std::string_view::npos) return true;
+  const bool phrase = std::all_of(v.begin(), v.end(), [](char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.' || c == ' ';
+  });
+  if (!phrase) return false;
+  if (v.size() >= 4 && text::ascii_iequals(v.substr(0, 4), "your")) return true;
+  for (std::size_t at = 0; at < v.size();) {
+    std::size_t end = at;
+    while (end < v.size() && std::isalpha(static_cast<unsigned char>(v[end])) != 0) ++end;
+    const std::string_view word = v.substr(at, end - at);
+    if (text::ascii_iequals(word, "your") || text::ascii_iequals(word, "example")) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Whether an address's user alone is a token: a run of 20 or more letters
+// and digits (between "_", "-" or ".") holding a digit and both letter
+// cases, or 32 or more hexadecimal digits; not a name ("deploy-bot",
+// "build-agent-2024-eu1") nor a reference.
+bool is_token_user(std::string_view user) {
+  if (!is_own_value(user)) return false;
+  for (std::size_t at = 0; at < user.size();) {
+    std::size_t end = at;
+    bool digit = false, lower = false, upper = false, hex = true;
+    while (end < user.size() && is_letter_or_digit(user[end])) {
+      const char c = user[end++];
+      digit = digit || std::isdigit(static_cast<unsigned char>(c)) != 0;
+      lower = lower || std::islower(static_cast<unsigned char>(c)) != 0;
+      upper = upper || std::isupper(static_cast<unsigned char>(c)) != 0;
+      hex = hex && std::isxdigit(static_cast<unsigned char>(c)) != 0;
+    }
+    const std::size_t run = end - at;
+    if ((run >= 20 && digit && lower && upper) || (run >= 32 && hex && digit)) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+bool is_scheme_char(char c) { return is_letter_or_digit(c) || c == '+' || c == '-' || c == '.'; }
+
+}  // namespace
+
 bool is_url_login_at(std::string_view text, std::size_t at) {
   if (at >= text.size() || text[at] != '@') return false;
   // Nothing as far back as the search hands over around an anchor, so that
@@ -401,16 +590,19 @@ bool is_url_login_at(std::string_view text, std::size_t at) {
     --start;
   }
   if (text[start - 2] != '/' || text[start - 3] != ':') return false;
+  std::size_t scheme = start - 3;
+  while (scheme > floor && is_scheme_char(text[scheme - 1])) --scheme;
+  // The scheme's characters are all seen: the text before them is in reach.
+  if (scheme == floor && floor > 0) return false;
+  if (scheme == start - 3 || std::isalpha(static_cast<unsigned char>(text[scheme])) == 0) return false;
   const std::string_view user_and_password = text.substr(start, at - start);
   const std::size_t colon = user_and_password.find(':');
-  if (colon == 0 || colon == std::string_view::npos || colon + 1 == user_and_password.size()) return false;
-  if (!is_own_value(user_and_password.substr(colon + 1))) return false;
-  std::size_t scheme = start - 3;
-  while (scheme > floor && std::isalpha(static_cast<unsigned char>(text[scheme - 1])) != 0) --scheme;
-  // The scheme's letters are all seen: the text before them is in reach.
-  if (scheme == floor && floor > 0) return false;
-  const std::string_view name = text.substr(scheme, start - 3 - scheme);
-  return text::ascii_iequals(name, "http") || text::ascii_iequals(name, "https");
+  if (colon == std::string_view::npos) return is_token_user(user_and_password);
+  const std::string_view user = user_and_password.substr(0, colon);
+  const std::string_view password = user_and_password.substr(colon + 1);
+  // A password that repeats the user is a service's default login as its
+  // documents give it ("guest:guest", "postgres:postgres"), a stand-in.
+  return password != user && is_own_value(password);
 }
 
 bool is_own_value(std::string_view value) {
@@ -419,9 +611,11 @@ bool is_own_value(std::string_view value) {
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
     value = text::trim_ascii_space(value.substr(1, value.size() - 2));
   }
-  if (value.empty()) return false;
-  for (std::string_view elsewhere : {"$"sv, "`"sv, "%"sv, "{{"sv, "<"sv, "#"sv, "./"sv, "../"sv, "~/"sv}) {
-    if (value.starts_with(elsewhere)) return false;
+  if (value.empty() || stands_for_a_value(value)) return false;
+  // A comment, or a path relative to a folder.
+  if (value.starts_with("# ") || value == "#") return false;
+  for (std::string_view path : {"./"sv, "../"sv, "~/"sv}) {
+    if (value.starts_with(path)) return false;
   }
   if (value.find_first_not_of(value.front()) == std::string_view::npos) return false;
   static constexpr std::string_view kStandIns[] = {
@@ -430,7 +624,7 @@ bool is_own_value(std::string_view value) {
   for (std::string_view word : kStandIns) {
     if (text::ascii_iequals(value, word)) return false;
   }
-  return !(value.size() >= 4 && text::ascii_iequals(value.substr(0, 4), "your"));
+  return !is_stand_in_phrase(value);
 }
 
 void find_markers(std::string_view text, std::size_t from, std::size_t to, std::vector<MarkerHit>& out) {

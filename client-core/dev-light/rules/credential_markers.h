@@ -48,11 +48,16 @@ enum class Marker {
   Password,
   // "pypi-" and the start of a package index's token.
   IndexToken,
-  // The "@" of a web address with a user and a password
-  // ("https://user:secret@host") anywhere on a line: a stored git login, a
-  // remote's address in a repository's settings, a package index's or a
-  // registry's address with its login, a clone in a script.
+  // The "@" of an address with a login ("https://user:secret@host",
+  // "redis://:secret@host", "https://<token>@host") anywhere on a line: a
+  // stored git login, a remote's address in a repository's settings, a
+  // package index's or a registry's address with its login, a clone in a
+  // script, a service's address.
   UrlLogin,
+  // A run of Base64 that begins like a DER private key ("MI", "MH", "ME",
+  // "MC": a SEQUENCE of a key's length), 32 characters long at least: a
+  // key kept encoded without its armour.
+  EncodedDer,
 };
 
 struct MarkerHit {
@@ -70,22 +75,33 @@ inline constexpr std::size_t kMarkerAhead = 32;
 // each told from the bytes of `text` around it.
 void find_markers(std::string_view text, std::size_t from, std::size_t to, std::vector<MarkerHit>& out);
 
-// Whether the "@" at `at` ends the user and password of a web address
-// anywhere on its line: "http://" or "https://" (any letter case), then a
-// user, ":" and a password of its own (is_own_value), with no blank, quote
-// or "/" between. Told from at most kMarkerBack bytes before `at`.
+// Whether the "@" at `at` ends the login of an address anywhere on its
+// line, whatever its scheme ("https", "postgres", "mongodb+srv", ...: a
+// letter, then letters, digits, "+", "-" or "."), then "://" and, with no
+// blank, quote or "/" between: a user (or none), ":" and a password of its
+// own (is_own_value) other than the user again (a default login as a
+// service's documents give it); or a user alone that is a token (20 or
+// more letters and digits in a run holding a digit and both letter cases,
+// or 32 or more hexadecimal digits). Told from at most kMarkerBack bytes
+// before `at`.
 bool is_url_login_at(std::string_view text, std::size_t at);
 
 // Whether a setting's value is one of its own: a credential, not where one
-// is taken from nor what a document or a template puts in its place. Past
-// blanks and one pair of quotes around it, it is not empty and is none of:
-// a reference to another place ("$NAME", "${NAME}", "$(command)",
-// "`command`", "%NAME%", "%(name)s", "{{ name }}", "<your token>"), a
-// comment ("#..."), a path from "./", "../" or "~/", one character
-// repeated ("x", "****", "..."), a word standing for a secret ("password",
-// "secret", "token", "changeme", "example", ...; any letter case), or a
-// phrase beginning with "your" ("your-token", "YOUR_API_KEY"). Every
-// content rule asks this one question of a value.
+// is taken from nor what a document or a template puts in its place. The
+// value is judged whole, past blanks and one pair of quotes around it: it
+// is not empty, and is none of: references and format fields with nothing
+// but separators between them ("$NAME", "${NAME}", "$(command)",
+// "`command`", "%NAME%", "%(name)s", "%s", "{{ name }}", "{}", "{user}",
+// "#{name}", "<your token>"; "${USER}:${PASS}"), a path below a reference
+// ("$HOME/keys") or from "./", "../" or "~/", a comment ("# ..."), one
+// character repeated ("x", "****", "..."), a word standing for a secret
+// ("password", "secret", "token", "changeme", "example", ...; any letter
+// case), a phrase of words alone addressed to the reader or naming an
+// example ("your-token", "YOUR_API_KEY", "paste your token here"), or a
+// documented example key (it says "EXAMPLE"). A real password that merely
+// begins like one of them ("$up3r-S3cret!", "%24ecret", "yours-42!") or
+// holds blanks is one. Every content rule asks this one question of a
+// value.
 bool is_own_value(std::string_view value);
 
 // The ways the search can run: 32 or 16 positions at a time, or one by one.

@@ -7,6 +7,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <optional>
 #include <random>
 #include <string>
@@ -63,6 +64,13 @@ TEST(CredentialMarkers, EachMarkIsFoundAnywhereByEveryWayAndLookalikesAreNot) {
       {"db_password passwords \"passwd\" eye key ewer", std::nullopt},
       {"token: eyJhbGci mail a@b.c @property", std::nullopt},
       {"git clone https://ci:tok@github.com/x", Marker::UrlLogin},
+      {"mongodb+srv://shop:Mg0-p4ss@cluster0", Marker::UrlLogin},
+      {"https://ghp_16C7e42F292c6912E7710c838347Ae178B4a@github.com", Marker::UrlLogin},
+      {"key: MIIEvQIBADANBgkqhkiG9w0BAQEFAASC", Marker::EncodedDer},
+      {"\"MHcCAQEEIBkg4LVWM9nuwNSk3yByxZpYRTBn", Marker::EncodedDer},
+      {"see postgres://db/shop redis://cache https://deploy-bot@x https://{}:{}@x", std::nullopt},
+      {"MIT License, MIME, MHz, xMIIEvQIBADANBgkqhkiG9w0BAQEFAASC", std::nullopt},
+      {"-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIEAAAAAAAAAAAAAA", std::nullopt},
       {"see https://ci@x https://ci:$T@x https://u:password@x https://ci:x@x", std::nullopt},
       {"_authority _pass \"author\"", std::nullopt},
       {"PRIVATE_KEY=", std::nullopt},
@@ -111,7 +119,8 @@ TEST(CredentialMarkers, EveryWayOfTheSearchFindsTheSameMarks) {
       "key", "KEY", "Key", "kind", "kind: Config", "\"kind\": \"Config\"", "PRIVATE KEY", "PRIVATE_KEY", "LS0t",
       "LS0g", "LS0tLS1CRUdJTi", "b3BlbnNzaC1rZXkt", "UHVUVFktVXNlci1LZXkt", "client_secret", "client-key-data",
       "aws_secret_access_key", "SecretAccessKey", "<key>", "<key>\n-----BEGIN ", "OpenVPN Static key",
-      "PuTTY-User-Key-File-", "_authToken=", "_auth", "_password =", "\"auths\"", "_pa", " ", "\n", "\"", ":", "AAAA", "x", "b3", "UH", "Lk"};
+      "PuTTY-User-Key-File-", "_authToken=", "_auth", "_password =", "\"auths\"", "_pa", " ", "\n", "\"", ":", "AAAA", "x", "b3", "UH", "Lk", "MII", "MHc", "ME", "MC4",
+      "@", "://", "-----"};
   std::mt19937 random(5);
   std::string text;
   while (text.size() < 64 * 1024) text += parts[random() % parts.size()];
@@ -177,7 +186,7 @@ TEST(CredentialScan, TheWholeFileIsJudgedTheSameWhateverItsPieces) {
   const std::string pad = ordinary_lines(70 * 1024);
   const std::string rsa_key = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAx4Tq9Lm2\n-----END RSA PRIVATE KEY-----\n";
   const std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIE\n-----END CERTIFICATE-----\n";
-  const std::string aws_secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  const std::string aws_secret = "kT8vQ2mXo1/Lr5ZbN7yHc3+WdPf6JsE9gUaR0tVi";
   const std::string clusters = "apiVersion: v1\nclusters:\n" + [&] {
     std::string out;
     for (int i = 0; out.size() < 70 * 1024; ++i) {
@@ -525,6 +534,267 @@ TEST(CredentialScan, WhatEachCredentialFileHoldsIsHeldBackUnderAnyName) {
       }
     }
   }
+}
+
+// The verdict of `content` as the walk reads it, named `path`: in its
+// first bytes, and when `anywhere`, past its first 64 KiB too, in pieces;
+// the same every way, `held` what it holds (nothing: pushed).
+void expect_verdict(const std::string& name, const std::string& content, const std::optional<std::string>& held,
+                    bool anywhere) {
+  static const std::string pad = ordinary_lines(70 * 1024);
+  for (bool past_first_bytes : {false, true}) {
+    if (past_first_bytes && !anywhere) continue;
+    const std::string text = past_first_bytes ? pad + content : content;
+    for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{65536 + 13}}) {
+      if (!past_first_bytes && piece > 1) continue;
+      SCOPED_TRACE(name + (past_first_bytes ? " past 64 KiB" : "") + " in pieces of " + std::to_string(piece));
+      const Verdict v = scan_in_pieces("ci/settings.txt", text, piece);
+      if (held) {
+        EXPECT_EQ(v.reason, "`ci/settings.txt` holds " + *held);
+      } else {
+        EXPECT_EQ(v.reason, std::nullopt);
+      }
+    }
+  }
+}
+
+// A value is judged whole, by what it is: a real password is one whatever
+// it begins with ("$", "%", "your") and whatever it holds (blanks); what
+// stands for a value is none: a format field or a reference ("{}",
+// "{user}", "${VAR}", "%s", "%(name)s", "$VAR"), alone or between
+// separators, a stand-in phrase, a documented example key; and a setting
+// only named for a secret whose value is a number, a name or an address
+// without a login gives none.
+TEST(CredentialScan, AValueIsJudgedWholeByWhatItIsNotByItsFirstCharacters) {
+  const std::string machine = "a machine login", url = "a login in a web address", database = "a database login",
+                    section = "a login in a settings section", environment = "an environment secret";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::optional<std::string> held;
+    bool anywhere = false;
+  };
+  const std::vector<Case> cases = {
+      {"a machine login whose password begins with $", "machine api.example.com login ci password $up3r-S3cret!\n",
+       machine, true},
+      {"a stored git login whose password begins with %", "https://ci:%24ecr3t%21x@github.com\n", url, true},
+      {"a stored git login whose password begins with your", "https://ci:yourT0k3n-9f2@git.example.com\n", url,
+       true},
+      {"a database password file line holding blanks", "db.example.com:5432:shop:app:correct horse battery 9\n",
+       database},
+      {"a settings section's password beginning with your", "[client]\nuser = app\npassword = Yours-Truly-42!\n",
+       section, true},
+      {"an environment password holding blanks", "DB_HOST=db\nDB_PASSWORD=\"correct horse battery staple\"\n",
+       environment},
+      {"an environment password beginning with $", "DB_PASSWORD=$3cr3t-Pa55\n", environment},
+      {"an environment password beginning with %", "API_TOKEN=%Tg7!x9Lm\n", environment},
+      {"a password of digits alone", "DB_PASSWORD=123456\n", environment},
+      // What stands for a value.
+      {"python's format fields", "url = \"https://{}:{}@{}/{}\".format(user, password, host, db)\n", std::nullopt,
+       true},
+      {"python's named fields", "remote = f\"https://{user}:{token}@github.com/{repo}.git\"\n", std::nullopt, true},
+      {"a format macro's fields", "let url = format!(\"https://{}:{}@{}\", user, token, host);\n", std::nullopt,
+       true},
+      {"an interpolated string's fields", "var url = $\"https://{user}:{password}@{host}/\";\n", std::nullopt, true},
+      {"printf's fields", "url := fmt.Sprintf(\"postgres://%s:%s@%s/%s\", u, p, h, d)\n"
+                          "dsn = \"mysql://%(user)s:%(password)s@db/shop\" % cfg\n",
+       std::nullopt, true},
+      {"references between separators", "DATABASE_URL=postgres://${DB_USER}:${DB_PASSWORD}@db:5432/shop\n",
+       std::nullopt, true},
+      {"a machine login's password from the environment", "machine api.example.com login ci password $NETRC_PASSWORD\n",
+       std::nullopt, true},
+      {"stand-in phrases", "[client]\nuser = app\npassword = your-password-here\n"
+                           "DB_PASSWORD=YOUR_DB_PASSWORD\nAPI_TOKEN=paste your token here\n",
+       std::nullopt},
+      {"a file of settings that only name secrets",
+       "SECRET_NAME=prod-db-credentials\nPASSWORD_MIN_LENGTH=12\nTOKEN_TTL_SECONDS=3600\n"
+       "TOKEN_URL=https://auth.example.com/oauth/token\nPASSWORD_RESET_ENABLED=true\n",
+       std::nullopt},
+      {"a path below a variable", "export GOOGLE_APPLICATION_CREDENTIALS=$HOME/keys/shop.json\n", std::nullopt},
+  };
+  for (const Case& c : cases) expect_verdict(c.name, c.content, c.held, c.anywhere);
+}
+
+// One address rule for every scheme: a user and a password of its own, a
+// password without a user, or a token as the user, held back wherever the
+// address stands; an address without a login, with a user alone, or whose
+// login is a format field or a reference, pushed.
+TEST(CredentialScan, ALoginInAnAddressIsHeldBackWhateverItsScheme) {
+  const std::string url = "a login in a web address";
+  struct Case {
+    std::string content;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"DATABASE_URL=postgres://shop:Xk9-m2Qv@db.example.com:5432/shop\n", true},
+      {"cache: redis://:s3cr3t-Pa55@cache:6379/0\n", true},
+      {"broker_url = \"amqp://app:R4bb1t!x@mq.internal:5672/%2f\"\n", true},
+      {"MONGO=mongodb+srv://shop:Mg0-p4ss@cluster0.ab1cd.mongodb.net/shop?retryWrites=true\n", true},
+      {"git remote add origin https://ghp_16C7e42F292c6912E7710c838347Ae178B4a@github.com/acme/app.git\n", true},
+      {"url = https://0123456789abcdef0123456789abcdef01234567@git.example.com/x.git\n", true},
+      {"https://glpat-Xy7Rk2LmQ9vT4wZs8Np3@gitlab.example.com/acme/app.git\n", true},
+      // Near misses.
+      {"DATABASE_URL=postgres://db.example.com:5432/shop\n", false},
+      {"psql postgres://shop@db.example.com/shop\n", false},
+      {"git clone https://deploy-bot@git.example.com/acme/app.git\n", false},
+      {"git clone https://build-agent-2024-prod-eu1@git.example.com/acme/app.git\n", false},
+      {"ssh://git@github.com/acme/app.git\n", false},
+      {"conn = \"redis://:{}@{}:6379\".format(password, host)\n", false},
+      {"uri = \"mongodb+srv://{user}:{password}@{cluster}/shop\"\n", false},
+      {"clone https://${GH_TOKEN}@github.com/acme/app.git and https://{token}@github.com/x\n", false},
+      {"mail ci@example.com about postgres://shop:password@db/shop\n", false},
+      {"AMQP_URL=amqp://guest:guest@localhost:5672/\nDATABASE_URL=postgres://postgres:postgres@db/app\n", false},
+  };
+  for (const Case& c : cases) expect_verdict(c.content, c.content, c.held ? std::optional(url) : std::nullopt, true);
+}
+
+// A private key recognised by its structure, also without its armour: a
+// run of Base64 that decodes to a DER private key (PKCS#8, PKCS#1, an EC
+// key, a PKCS#12 store), on one line or wrapped, in any file and past the
+// first 64 KiB; a public key or a certificate's DER in Base64 is none.
+TEST(CredentialScan, AKeyInBase64WithoutItsArmourIsHeldBack) {
+  const BinaryKeys keys = make_binary_keys();
+  const auto wrapped = [](const std::string& base64, std::string_view indent) {
+    std::string out;
+    for (std::size_t at = 0; at < base64.size(); at += 64) out += std::string(indent) + base64.substr(at, 64) + "\n";
+    return out;
+  };
+  const std::string key = "a private key";
+  expect_verdict("a PKCS#8 key on one line", "SIGNING_KEY=" + text::encode_base64(keys.pkcs8) + "\n", key, true);
+  expect_verdict("an EC key in YAML", "signing:\n  key: " + text::encode_base64(keys.ec) + "\n  alg: ES256\n", key, true);
+  expect_verdict("a PKCS#1 key wrapped", "key: |\n" + wrapped(text::encode_base64(keys.pkcs1), "  "), key, true);
+  expect_verdict("an encrypted PKCS#8 key in JSON",
+                 "{\"key\": \"" + text::encode_base64(keys.encrypted_pkcs8) + "\", \"alg\": \"RS256\"}\n", key, true);
+  expect_verdict("a PKCS#12 store", "keystore: " + text::encode_base64(keys.pkcs12) + "\n", key, true);
+  expect_verdict("a public key", "verify_key: " + text::encode_base64(keys.public_key) + "\n", std::nullopt, true);
+  expect_verdict("a key's start cut short", "key: " + text::encode_base64(keys.pkcs8).substr(0, 200) + "\n",
+                 std::nullopt, true);
+}
+
+// A machine login is read by the grammar of its file: an entry begins a
+// line and is followed by another entry or the file's end, so that a line
+// of prose holding the words is none; a documented example key stands for
+// a key.
+TEST(CredentialScan, ProseAndDocumentedExampleKeysAreNoCredentials) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::optional<std::string> held;
+  };
+  const std::string machine = "a machine login", cloud = "a cloud secret access key";
+  const std::vector<Case> cases = {
+      {"a line of prose", "Ideas: machine learning login screen password field validation for the kiosk.\n",
+       std::nullopt},
+      {"a line of prose that begins a line",
+       "machine learning login screen password field validation, then the report.\n", std::nullopt},
+      {"prose between entries' words",
+       "# notes\nmachine learning login screen password field\nis what the team builds next quarter.\n",
+       std::nullopt},
+      {"two entries", "machine a.example.com login ci password Xk9-m2Qv\nmachine b.example.com login ci password Yq2\n",
+       machine},
+      {"an entry and a macro", "machine ftp.example.com login ci password Xk9-m2Qv\nmacdef init\ncd /pub\n\n", machine},
+      {"the documented example key",
+       "[default]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = "
+       "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n",
+       std::nullopt},
+      {"a real-looking key", "[default]\naws_secret_access_key = kT8vQ2mXo1/Lr5ZbN7yHc3+WdPf6JsE9gUaR0tVi\n", cloud},
+  };
+  for (const Case& c : cases) expect_verdict(c.name, c.content, c.held, true);
+}
+
+std::string big_endian(std::uint64_t value, std::size_t bytes) {
+  std::string out;
+  for (std::size_t i = bytes; i-- > 0;) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// A length-prefixed text as the stores below write one (two bytes, big-endian).
+std::string counted(std::string_view text) { return big_endian(text.size(), 2) + std::string(text); }
+
+// A Java key store holding one entry: a private key's (tag 1, its chain
+// empty) or a trusted certificate's (tag 2).
+std::string java_key_store(bool private_key, std::string_view magic = "\xFE\xED\xFE\xED") {
+  std::string out = std::string(magic) + big_endian(2, 4) + big_endian(1, 4);
+  out += big_endian(private_key ? 1 : 2, 4) + counted("release") + big_endian(1700000000000ULL, 8);
+  const std::string body(600, '\x5A');
+  if (private_key) {
+    out += big_endian(body.size(), 4) + body + big_endian(0, 4);
+  } else {
+    out += counted("X.509") + big_endian(body.size(), 4) + body;
+  }
+  return out + std::string(20, '\x11');
+}
+
+// A Kerberos key table with one entry for ci@EXAMPLE.COM.
+std::string key_table() {
+  std::string entry = big_endian(1, 2) + counted("EXAMPLE.COM") + counted("ci") + big_endian(1, 4) +
+                      big_endian(1700000000, 4) + std::string(1, '\x02') + big_endian(18, 2) +
+                      counted(std::string(32, '\x7C'));
+  return std::string("\x05\x02", 2) + big_endian(entry.size(), 4) + entry;
+}
+
+// An OpenPGP secret key packet (tag 5, new format), version 4, EdDSA.
+std::string pgp_secret_key() {
+  const std::string body = std::string(1, '\x04') + big_endian(1700000000, 4) + std::string(1, '\x16') +
+                           std::string(60, '\x09');
+  return std::string(1, '\xC5') + static_cast<char>(body.size()) + body;
+}
+
+// Credentials in the files the name rules hold back, recognised by their
+// structure under any other name: a key store holding a private key, a key
+// table, a password database, a secret key packet, an infrastructure tool's
+// state, a package registry's token, a web framework's secret key, a code
+// host tool's token, a password hash file. What only shares a part of
+// their shape goes: a store of certificates alone, a plain binary, a
+// settings file whose token is a template, a secret's name, a short value.
+TEST(CredentialScan, WhatTheNamedCredentialFilesHoldIsToldByItsStructure) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::optional<std::string> held;
+  };
+  const std::string key = "a private key", store = "a password database", section = "a login in a settings section",
+                    setting = "a secret setting";
+  const std::vector<Case> cases = {
+      {"a Java key store with a private key", java_key_store(true), key},
+      {"a JCE key store with a private key", java_key_store(true, "\xCE\xCE\xCE\xCE"), key},
+      {"a Kerberos key table", key_table(), key},
+      {"an OpenPGP secret key", pgp_secret_key(), key},
+      {"a password database", std::string("\x03\xD9\xA2\x9A\x67\xFB\x4B\xB5\x01\x00\x04\x00", 12) + std::string(200, 'q'),
+       store},
+      {"an infrastructure tool's state",
+       R"({"version": 4, "terraform_version": "1.7.5", "serial": 12, "lineage": "5c1f0e2d", "outputs": {}, "resources": []})",
+       "an infrastructure tool's state"},
+      {"a package registry's token", "[registry]\ntoken = \"cio8Jd2kLqX7vN3mZ5bW9tR1yH4sF6gA\"\n", section},
+      {"a named registry's token", "[registries.acme]\ntoken = \"Bearer 8Jd2kLqX7vN3mZ5bW9tR1yH4\"\n", section},
+      {"a web framework's secret key",
+       "production:\n  secret_key_base: 3b7cd7275ff7e4b0f1a8a5c3e9d2f6b8a1c4e7d0f3b6a9c2e5d8f1b4a7c0e3d6\n", setting},
+      {"a code host tool's token", "github.com:\n    user: ci\n    oauth_token: gho_16C7e42F292c6912E7710c838347Ae178B4a\n",
+       setting},
+      {"a secrets file in JSON", R"({"stripe": {"api_key": "sk_live_4eC39HqLyjWDarjtT1zdp7dc"}, "region": "eu"})",
+       setting},
+      {"a password hash file", "ci:$apr1$r31.....$HqJZimcKQFAMYayBlzkrA/\nops:{SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g=\n",
+       "a password hash"},
+      // What only shares a part of their shape.
+      {"a store of certificates alone", java_key_store(false), std::nullopt},
+      {"a binary with a key table's first byte", std::string("\x05\x02\x00\x00\x00\x00", 6) + "plain", std::nullopt},
+      {"a registry's token from the environment", "[registry]\ntoken = \"${CARGO_TOKEN}\"\n", std::nullopt},
+      {"a registry without a token", "[registry]\ndefault = \"acme\"\n[registries.acme]\nindex = \"sparse+https://x\"\n",
+       std::nullopt},
+      {"a secret's name in YAML", "database:\n  secret_name: prod-db-credentials\n  password_min_length: 12\n",
+       std::nullopt},
+      {"settings about a token", "tokenizer:\n  token_sha: 3b7cd7275ff7e4b0f1a8a5c3e9d2f6b8a1c4e7d0\n"
+                                 "  secret_version: v20240101abcdefghijk\n",
+       std::nullopt},
+      {"a secret key from the environment", "production:\n  secret_key_base: <%= ENV[\"SECRET_KEY_BASE\"] %>\n",
+       std::nullopt},
+      {"a version file", R"({"version": 4, "serial": 12, "name": "shop"})", std::nullopt},
+      {"JSON about tokens",
+       R"({"token_type": "Bearer", "password_min_length": 12, "secret": "${APP_SECRET}", "token": "eyJhbGciOiJIUzI1NiJ9a1b2c3d4e5"})",
+       std::nullopt},
+      {"lines of names", "ci:Continuous Integration\nops:Operations\n", std::nullopt},
+  };
+  for (const Case& c : cases) expect_verdict(c.name, c.content, c.held, false);
 }
 
 // Marks near each other make one stretch, judged 64 KiB at a time: a key

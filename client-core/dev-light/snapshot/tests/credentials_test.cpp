@@ -205,7 +205,7 @@ TEST(CredentialWalk, CredentialsInsideFilesOfOtherKindsAreHeldBackAndTheirLookal
            "\n   \"source\": [\n" +
            std::string(lines) + "\n   ]\n  }\n ],\n \"nbformat\": 4\n}\n";
   };
-  const std::string aws_secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  const std::string aws_secret = "kT8vQ2mXo1/Lr5ZbN7yHc3+WdPf6JsE9gUaR0tVi";
   const std::vector<Case> cases = {
       {"deploy/cluster.yaml", cluster + "    token: eyJhbGciOiJSUzI1NiIsImtpZCI6IjEifQ.eyJzdWIiOiJjaSJ9.c2ln\n", true},
       {"deploy/oidc.yml",
@@ -375,6 +375,33 @@ TEST(CredentialWalk, CredentialsOneStepAsideAreHeldBackToo) {
   }
 }
 
+// What the walk's rules judge by grammar, in a workspace: a login in a
+// service's address or a token as an address's user, a key in Base64
+// without its armour, a machine login whose password begins like a
+// reference, an infrastructure tool's state and a code host tool's token
+// under other names, held back; sources that build an address from a
+// format string, settings that only name secrets, a line of prose and a
+// document's example key, pushed.
+TEST(CredentialWalk, CredentialsAreToldByGrammarAndWhatOnlyNamesThemGoes) {
+  const std::vector<Case> cases = {
+      {"config/db.yaml", "database:\n  url: postgres://shop:Xk9-m2Qv@db.example.com:5432/shop\n", true},
+      {"scripts/mirror.sh", "git push https://ghp_16C7e42F292c6912E7710c838347Ae178B4a@github.com/acme/app.git\n", true},
+      {"config/signing.yaml",
+       "signing:\n  key: MHcCAQEEIMUbF7JQSTBZPUtSl2L/y7azy1EfvrjXjcHBhevhouALoAoGCCqGSM49AwEHoUQDQgAE2ndl85Wf3MOkuQ8S"
+       "HccYRdTV7pnbYGACNc0HzAf+JLgEs9O/pK/SjqCOKUU+CmpHwfFJ5r2dIjzN2DfTuj/wcg==\n",
+       true},
+      {"notes/machines.txt", "machine api.example.com login ci password $up3r-S3cret!\n", true},
+      {"infra/prod-state.json", R"({"version": 4, "terraform_version": "1.7.5", "serial": 3, "lineage": "5c1f"})", true},
+      {"ops/gh-hosts.yml", "github.com:\n    oauth_token: gho_16C7e42F292c6912E7710c838347Ae178B4a\n", true},
+      {"src/remote.py", "remote = f\"https://{user}:{token}@github.com/{repo}.git\"\n", false},
+      {"src/db.rs", "let url = format!(\"postgres://{}:{}@{}/shop\", user, password, host);\n", false},
+      {"config/policy.conf", "SECRET_NAME=prod-db-credentials\nPASSWORD_MIN_LENGTH=12\n", false},
+      {"docs/ideas.md", "machine learning login screen password field validation for the kiosk\n", false},
+      {"docs/aws.md", "aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n", false},
+  };
+  expect_walk_holds_back(cases);
+}
+
 // A key block is held back wherever it stands: one cut by the end of the
 // first 64 KiB (its armour line or the body after it), one past them, one
 // cut by the end of one of the walk's 256 KiB reads, one past 1 MiB; a file
@@ -458,7 +485,7 @@ TEST(CredentialWalk, CredentialsPastTheFirst64KiBAreHeldBackAndLookalikesGo) {
   const std::string tls_secret = "---\napiVersion: v1\nkind: Secret\nmetadata:\n  name: shop-tls\n"
                                  "type: kubernetes.io/tls\ndata:\n  tls.crt: " + text::encode_base64(certificate) + "\n";
   const std::string comments = lines_of("# layout and tools for the shop's services, see docs/dev.md\n", 70 * 1024);
-  const std::string aws_secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  const std::string aws_secret = "kT8vQ2mXo1/Lr5ZbN7yHc3+WdPf6JsE9gUaR0tVi";
   const std::string typescript = lines_of("export const keyOf = (kind: string) => `shop:${kind}`;\n", 70 * 1024);
   const std::vector<Case> cases = {
       {"notebooks/setup.ipynb", notebook({plot_cell, code_cell(R"(    "plt.hist(xs)\n")", plot_output(40 * 1024, 2)),
