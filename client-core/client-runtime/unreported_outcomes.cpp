@@ -33,6 +33,26 @@ namespace {
 
 // The first line of every file of this shape.
 constexpr std::string_view kHeaderLine = R"({"unreported":"vesk.unreported-outcomes/v2"})";
+// The form the header names, and its number this release writes.
+constexpr std::string_view kShape = "vesk.unreported-outcomes";
+constexpr std::uint32_t kThisForm = 2;
+
+// The form a file's first line names: this release's or a later one's
+// (read as this one's, what is not known passed over); none when it is no
+// header of this store (a file of the earlier shape, one JSON object).
+std::optional<later_release::Form> head_form(std::string_view line) {
+  constexpr std::string_view kStart = R"({"unreported":")";
+  constexpr std::string_view kEnd = R"("})";
+  if (!line.starts_with(kStart) || !line.ends_with(kEnd) || line.size() <= kStart.size() + kEnd.size()) {
+    return std::nullopt;
+  }
+  const std::optional<later_release::Form> form = later_release::form_of(
+      line.substr(kStart.size(), line.size() - kStart.size() - kEnd.size()), kShape, kThisForm);
+  if (form == later_release::Form::Earlier) return std::nullopt;
+  return form;
+}
+// The longest first line read as a header.
+constexpr std::size_t kMaxHeaderBytes = 128;
 // What holding an entry costs besides its line: its key, its list and map
 // nodes, its strings' own records.
 constexpr std::uint64_t kEntryOverhead = 256;
@@ -585,8 +605,16 @@ Result<void> UnreportedOutcomes::save(Durability durability) {
     const std::uint64_t header = kHeaderLine.size() + 1;
     const std::uint64_t after = file_bytes_ + pending_bytes_;
     const std::uint64_t dead = after > header + live_lines_ ? after - header - live_lines_ : 0;
-    whole = rewrite_ || !fd_ || file_bytes_ < header || after > max_file_bytes() ||
-            (dead > live_lines_ && dead >= kRewriteAtDeadBytes);
+    const bool crowded = dead > live_lines_ && dead >= kRewriteAtDeadBytes;
+    whole = rewrite_ || !fd_ || file_bytes_ < header || after > max_file_bytes() || crowded;
+    if (whole && passed_.any()) {
+      // Lines no longer needed are left in place; a file that cannot be
+      // appended to is left as it is, memory holding the outcomes.
+      if (rewrite_ || !fd_ || after > max_file_bytes()) {
+        return later_release::may_rewrite_whole(state_paths::kUnreportedOutcomesFile, passed_);
+      }
+      whole = false;
+    }
     if (whole) {
       text = whole_text_locked();
       pending_.clear();
@@ -596,8 +624,16 @@ Result<void> UnreportedOutcomes::save(Durability durability) {
     pending_bytes_ = 0;
     rewrite_ = false;
   }
-  auto failed = [this](Error error) -> Result<void> {
+  auto failed = [this, &lines](Error error) -> Result<void> {
     std::lock_guard lock(mu_);
+    if (passed_.any() && !lines.empty()) {
+      // Not rewritten whole: the lines are appended again by the next save,
+      // to the file cut back to where it was.
+      for (const std::string& line : lines) pending_bytes_ += line.size();
+      lines.insert(lines.end(), std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+      pending_ = std::move(lines);
+      return error;
+    }
     rewrite_ = true;
     pending_.clear();
     pending_bytes_ = 0;
@@ -656,10 +692,9 @@ struct Replay {
   bool legacy = false;
   bool torn = false;
   std::uint64_t good_bytes = 0;  // up to the last whole line
-  // Lines of a later release passed over (an operation or a member this
-  // release does not know), and the first one's reason.
-  std::size_t skipped = 0;
-  std::string first_skipped;
+  // What of a later release was passed over (a later form named in the
+  // header, an operation or a member this release does not know).
+  later_release::PassedOver passed;
 };
 
 Error load_error(std::string why) {
@@ -693,7 +728,9 @@ class Replayer {
   Result<void> take(std::string_view line) {
     ++number_;
     if (number_ == 1) {
-      if (line != kHeaderLine) return load_error("line 1 is not the header");
+      const std::optional<later_release::Form> form = head_form(line);
+      if (!form) return load_error("line 1 is not the header");
+      if (*form == later_release::Form::Later) out_.passed.add("the header of a later release: " + std::string(line));
       return ok();
     }
     auto failed = [this](std::string_view why) {
@@ -710,7 +747,7 @@ class Replayer {
       return error.has(json::JsonErrc::UnknownField) || error.has(json::JsonErrc::UnknownVariant);
     };
     const auto pass_over = [this](const Error& error) -> Result<void> {
-      if (out_.skipped++ == 0) out_.first_skipped = "line " + std::to_string(number_) + ": " + error.message();
+      out_.passed.add("line " + std::to_string(number_) + ": " + error.message());
       return ok();
     };
     Result<LineWire> read = json::read_text<LineWire>(line, options);
@@ -843,7 +880,7 @@ Result<Replay> replay_legacy(std::string_view bytes) {
 // Reads the file in pieces: a file of this shape line by line; one of the
 // earlier shape whole.
 Result<Replay> read_file(const platform::fs::HeldFile& file, std::uint64_t max_file, std::uint64_t max_line,
-                         bool& missing) {
+                         bool& missing, bool& later_head) {
   // Without waiting: a named pipe at the name has no writer, and opening it
   // to read would wait for one.
   Result<platform::fd::UniqueFd> opened = file.folder.open_entry(file.name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
@@ -873,9 +910,11 @@ Result<Replay> read_file(const platform::fs::HeldFile& file, std::uint64_t max_f
     if (!shape_known) {
       first.append(bytes);
       const std::size_t end = first.find('\n');
-      if (end == std::string::npos && first.size() <= kHeaderLine.size()) continue;
+      if (end == std::string::npos && first.size() <= kMaxHeaderBytes) continue;
       shape_known = true;
-      legacy = first.substr(0, end) != kHeaderLine;
+      const std::optional<later_release::Form> form = head_form(std::string_view(first).substr(0, end));
+      legacy = !form;
+      later_head = form == later_release::Form::Later;
       if (!legacy) {
         VESK_TRY(replayer.feed(first));
         first.clear();
@@ -888,7 +927,7 @@ Result<Replay> read_file(const platform::fs::HeldFile& file, std::uint64_t max_f
       VESK_TRY(replayer.feed(bytes));
     }
   }
-  if (!shape_known) legacy = first.substr(0, first.find('\n')) != kHeaderLine;
+  if (!shape_known) legacy = !head_form(std::string_view(first).substr(0, first.find('\n')));
   if (legacy) return replay_legacy(first);
   if (!shape_known) VESK_TRY(replayer.feed(first));
   return std::move(replayer).finish();
@@ -899,12 +938,17 @@ Result<Replay> read_file(const platform::fs::HeldFile& file, std::uint64_t max_f
 std::vector<std::string> UnreportedOutcomes::load() {
   if (!file_) return {};
   bool missing = false;
-  Result<Replay> read = read_file(*file_, max_file_bytes(), limits_.budget_bytes, missing);
+  bool later_head = false;
+  Result<Replay> read = read_file(*file_, max_file_bytes(), limits_.budget_bytes, missing, later_head);
   const bool read_ok = read.ok();
   Replay replay;
   if (read_ok) {
     replay = std::move(read).value();
-  } else if (!missing) {
+  } else if (later_head) {
+    // A later release's file this one cannot read: left as it is.
+    replay.passed.add("a file of a later release, unread: " + read.error().message());
+  }
+  if (!read_ok && !missing) {
     // Their outcomes are lost; that their commands ran is in the run
     // journal, so an offer of one is answered as lost, not run again.
     log::warn(kSessionLogTarget, "kept outcomes file unreadable (" + read.error().message() + ") in " +
@@ -915,7 +959,7 @@ std::vector<std::string> UnreportedOutcomes::load() {
   }
   // Their commands stay in the run journal: an offer of one is answered,
   // never run again.
-  later_release::warn_passed_over(state_paths::kUnreportedOutcomesFile, "lines", replay.skipped, replay.first_skipped);
+  later_release::warn_passed_over(state_paths::kUnreportedOutcomesFile, "lines", replay.passed);
   std::vector<std::string> ran = std::move(replay.bare_keys);
   for (const auto& [key, entry] : replay.kept) ran.push_back(key);
   for (const auto& [key, report] : replay.given_up) ran.push_back(key);
@@ -959,8 +1003,11 @@ std::vector<std::string> UnreportedOutcomes::load() {
     pending_.clear();
     pending_bytes_ = 0;
     // What the file holds beyond these bounds, or in another shape, goes
-    // when it is written whole.
-    rewrite_ = !read_ok || replay.legacy || kept_.size() != replayed_kept || given_up_.size() != replayed_given_up;
+    // when it is written whole; a file holding what a later release wrote
+    // is only appended to.
+    passed_ = std::move(replay.passed);
+    rewrite_ = !passed_.any() && (!read_ok || replay.legacy || kept_.size() != replayed_kept ||
+                                  given_up_.size() != replayed_given_up);
   }
 
   std::lock_guard saving(save_mu_);

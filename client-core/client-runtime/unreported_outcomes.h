@@ -44,7 +44,11 @@
 // line by line, each line checked without building its result's values and
 // held as its text: a file of many small values costs its bytes, never
 // their trees. A file of the earlier
-// shape (one JSON object) is read and rewritten in this one.
+// shape (one JSON object) is read and rewritten in this one. What a later
+// release added (a later form named in the header, a kind of line or a
+// member this one does not know) is passed over with a warning; such a file
+// is only appended to, never rewritten whole: a save that would need that
+// leaves it as it is and fails, memory holding the outcomes.
 
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +65,7 @@
 
 #include "base/error/result.h"
 #include "base/log/peer_log.h"
+#include "client-core/later-release/later_release.h"
 #include "json/core/value.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/held_folder.h"
@@ -237,6 +242,9 @@ class UnreportedOutcomes {
   // The next save writes the whole file (none yet, unreadable, of the
   // earlier shape, or a failed write left it behind memory).
   bool rewrite_ = true;
+  // What the last load passed over of a later release: while the file
+  // holds any, it is only appended to, never written whole.
+  later_release::PassedOver passed_;
 
   // Held from taking the pending lines to their flush, so saves land in
   // their order; guards the file's state below.

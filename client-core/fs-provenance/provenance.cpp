@@ -189,6 +189,12 @@ void warn_if_near_limit(const std::filesystem::path& path, std::uint64_t bytes) 
 }
 
 constexpr std::string_view kShape = "vesk.provenance/v2";
+// The shape the header names, and the number of its form this release
+// writes; a file whose header begins so is of the line shape, of this form
+// or a later one.
+constexpr std::string_view kShapeName = "vesk.provenance";
+constexpr std::uint32_t kThisForm = 2;
+constexpr std::string_view kLineShapeStart = R"({"journal":"vesk.provenance/v)";
 // The journals as the warning about a later release's additions names them.
 constexpr std::string_view kStoreName = "provenance/provenance-*.json";
 
@@ -264,10 +270,19 @@ Result<Scanned> scan_lines(int fd, const std::filesystem::path& path, Each&& eac
   return scanned;
 }
 
-Result<void> check_header(const std::filesystem::path& path, std::string_view line, const JournalScope& scope) {
+// A header of this form, or of a later one: its lines are read as this
+// form's, what is not known passed over (noted in `passed`).
+Result<void> check_header(const std::filesystem::path& path, std::string_view line, const JournalScope& scope,
+                          later_release::PassedOver* passed = nullptr) {
   Result<HeaderLine> header = json::read_text<HeaderLine>(line);
   if (!header.ok()) return corrupt(path, "line 1: " + header.error().message());
-  if (header->journal != kShape) return corrupt(path, "line 1: not a provenance journal of this shape");
+  const std::optional<later_release::Form> form = later_release::form_of(header->journal, kShapeName, kThisForm);
+  if (form != later_release::Form::This && form != later_release::Form::Later) {
+    return corrupt(path, "line 1: not a provenance journal of this shape");
+  }
+  if (form == later_release::Form::Later && passed != nullptr) {
+    passed->add("the header of a later release: " + header->journal);
+  }
   if (header->scope != scope) {
     return corrupt(path, "journal of another scope (project, lease reference, root or generation)");
   }
@@ -360,7 +375,7 @@ Result<void> replay_lines(const std::filesystem::path& path, int fd, const Journ
   LastLines last;
   std::string owned;
   Result<Scanned> scanned = scan_lines(fd, path, [&](std::string_view line, std::size_t number) -> Result<void> {
-    if (number == 1) return check_header(path, line, scope);
+    if (number == 1) return check_header(path, line, scope, &journal.file.passed);
     std::string_view key;
     if (only) {
       VESK_ASSIGN_OR_RETURN(key, line_key(path, line, number, owned));
@@ -423,6 +438,7 @@ Result<ProvenanceJournal> load(const platform::fs::HeldFolder& folder, const Jou
   const std::filesystem::path path = folder.path_of(name);
   ProvenanceJournal journal;
   journal.scope = scope;
+  std::vector<std::string> passed_on;
 
   Result<platform::fd::UniqueFd> opened = folder.open_file(name, kMaxJournalBytes);
   if (!opened.ok()) {
@@ -433,13 +449,23 @@ Result<ProvenanceJournal> load(const platform::fs::HeldFolder& folder, const Jou
   struct stat st {};
   if (::fstat(fd, &st) != 0) return io_error("read " + path.string() + ": " + std::strerror(errno));
   warn_if_near_limit(path, static_cast<std::uint64_t>(st.st_size));
-  char head[kHeaderPrefix.size()] = {};
+  char head[kLineShapeStart.size()] = {};
   const ssize_t got = ::pread(fd, head, sizeof head, 0);
   if (got < 0) return io_error("read " + path.string() + ": " + std::strerror(errno));
 
-  if (std::string_view(head, static_cast<std::size_t>(got)) == kHeaderPrefix) {
+  if (std::string_view(head, static_cast<std::size_t>(got)) == kLineShapeStart) {
     journal.only = std::move(only);
-    VESK_TRY(replay_lines(path, fd, scope, journal.only, journal));
+    {
+      // Members of a later release, noted for this file as well as for
+      // the read's one warning.
+      json::PassedOverMembers members;
+      VESK_TRY(replay_lines(path, fd, scope, journal.only, journal));
+      if (members.count() > 0) {
+        journal.file.passed.add(later_release::members_text(members));
+        passed_on = members.names();
+      }
+    }
+    for (const std::string& name : passed_on) json::PassedOverMembers::note(name);
     // The file read is the one the next store appends to.
     if (!journal.file.whole) {
       if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == journal.file.bytes) {
@@ -638,6 +664,8 @@ Result<bool> store_appended(const platform::fs::HeldFolder& folder, ProvenanceJo
 
 Result<void> store_journal(const platform::fs::HeldFolder& folder, ProvenanceJournal& journal) {
   if (journal.changed.empty() && !journal.file.whole) return ok();
+  // A file holding what a later release wrote is only appended to.
+  const bool append_only = journal.file.passed.any();
   if (!journal.file.whole) {
     std::string lines;
     std::map<std::string, std::uint64_t> sizes;
@@ -657,11 +685,14 @@ Result<void> store_journal(const platform::fs::HeldFolder& folder, ProvenanceJou
     const std::uint64_t after = journal.file.bytes + lines.size();
     const std::uint64_t dead = after > live ? after - live : 0;
     constexpr std::uint64_t kRewriteAtDeadBytes = 64 * 1024;
-    if (after <= kMaxJournalBytes && (dead <= live || dead < kRewriteAtDeadBytes)) {
+    if (after <= kMaxJournalBytes && (append_only || dead <= live || dead < kRewriteAtDeadBytes)) {
       Result<bool> appended = store_appended(folder, journal, lines, sizes);
       if (!appended.ok()) return std::move(appended).error();
       if (*appended) return ok();
     }
+  }
+  if (Result<void> whole = later_release::may_rewrite_whole(kStoreName, journal.file.passed); !whole.ok()) {
+    return io_error("write: " + whole.error().message());
   }
   return store_whole(folder, journal);
 }

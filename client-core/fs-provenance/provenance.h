@@ -43,6 +43,7 @@
 #include <string_view>
 
 #include "base/error/result.h"
+#include "client-core/later-release/later_release.h"
 #include "json/core/value.h"
 #include "platform/fs/held_folder.h"
 
@@ -62,7 +63,8 @@ inline constexpr std::uint64_t kJournalWarnBytes = kMaxJournalBytes / 4 * 3;
 inline constexpr std::uint64_t kMaxLineBytes = 1024 * 1024;
 // Ids up to this length are kept as they are, longer ones as their digest.
 inline constexpr std::size_t kMaxKeptIdBytes = 64;
-// The first line of a journal file of the line shape (its scope follows).
+// The first line of a journal file of the line shape as this release writes
+// it (its scope follows); a later form's header is read too.
 inline constexpr std::string_view kHeaderPrefix = R"({"journal":"vesk.provenance/v2")";
 
 // The four texts that name one journal. Built by file_ops::journal_scope.
@@ -109,6 +111,10 @@ struct JournalFileState {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::map<std::string, std::uint64_t> line_bytes;  // each held record's last line
+  // What the read passed over of a later release (a later form named in the
+  // header, members it does not know): while the file holds any, it is
+  // only appended to, never written whole.
+  later_release::PassedOver passed;
 };
 
 // Keys are relative paths with '\' turned into '/', ordered by their bytes.

@@ -37,9 +37,6 @@ constexpr std::uint64_t kCompactAtBytes = kMaxFileBytes / 2;
 // The file is read in pieces of this size.
 constexpr std::size_t kReadChunk = 1024 * 1024;
 
-// "finished" lines, and the "finished" member, are read only: a build
-// before this one wrote them, under the same header, in files no earlier
-// release reads.
 enum class Op { Ran, Seen, Released, Finished };
 
 inline auto json_describe(json::Of<Op>) {
@@ -47,25 +44,38 @@ inline auto json_describe(json::Of<Op>) {
       "Op", {{"ran", Op::Ran}, {"seen", Op::Seen}, {"released", Op::Released}, {"finished", Op::Finished}});
 }
 
-// Whether a command's handler finished travels in lines every release
-// since this header was made reads as they were meant: a release that knows
-// nothing of it takes a "seen" line carrying a digest as a plain "seen"
-// (the entry's own time again, so it changes nothing there), this one as a
-// mark. A bare "ran" line is a command whose handler finished, as an earlier
-// release, which wrote no marks, meant it: an upgrade answers its commands
-// as run. A "ran" line this release writes before a handler starts is
-// followed, in the same write, by the started mark.
+// Whether a command's handler finished is written as the release before
+// this one wrote it, so a roll-back to it reads it as meant: a "ran" line
+// before the handler starts, a "finished" line once it returned, and in a
+// rewrite a "ran" line with "finished": true. A bare "ran" line is a
+// command not known to have finished in every form: so that release meant
+// it; the one before it knew nothing of a handler's end; and a build
+// between, which marked the end in "seen" lines (kStartedMark,
+// kFinishedMark, still read), wrote bare lines of both meanings.
+//
+// The head names the file's form, in lines every release since this header
+// reads as nothing: after the header, a "released" line of kFormKey, which
+// names no command, its "at" the form (kThisForm). The form is decided for
+// the whole file by its head: this one's, a later one's (its lines read as
+// this form's, what is not known passed over, the file never rewritten
+// whole), or one named by none (an earlier release's, read as above and
+// rewritten with its head at the first open).
+constexpr std::string_view kFormKey = "0000000000000000000000000000000000000000000000000000000000000000";
+constexpr std::int64_t kThisForm = 3;
 constexpr std::string_view kStartedMark = "0000000000000000000000000000000000000000000000000000000000000001";
 constexpr std::string_view kFinishedMark = "0000000000000000000000000000000000000000000000000000000000000002";
+// The shape the header names, and its number this release writes.
+constexpr std::string_view kShape = "vesk.run-journal";
+constexpr std::uint32_t kThisShape = 2;
 
 // One line after the header. Members it does not know (a later release's)
 // are skipped with a warning; so is a line of an operation it does not know.
 struct LineWire {
   Op op = Op::Ran;
   std::string id_sha256;  // id_key of the command's id
-  std::int64_t at = 0;    // Unix milliseconds (ran, seen)
+  std::int64_t at = 0;    // Unix milliseconds (ran, seen); the form (the head's "released" line)
   std::string sha256;     // ran: the command's digest, when known; seen: a mark, if any
-  // Read only (see Op): ran: whether its handler finished.
+  // ran: its handler finished (absent: not known to have).
   std::optional<bool> finished;
 };
 
@@ -97,14 +107,13 @@ inline auto json_describe(json::Of<LaterLineWire>) {
       .objects_only();
 }
 
-// {"journal":"vesk.run-journal/vN"} with N above this release's 2.
+// {"journal":"vesk.run-journal/vN"} with N above this release's.
 bool is_later_header(std::string_view line) {
-  constexpr std::string_view kStart = R"({"journal":"vesk.run-journal/v)";
+  constexpr std::string_view kStart = R"({"journal":")";
   constexpr std::string_view kEnd = R"("})";
   if (!line.starts_with(kStart) || !line.ends_with(kEnd) || line.size() <= kStart.size() + kEnd.size()) return false;
-  const std::string_view number = line.substr(kStart.size(), line.size() - kStart.size() - kEnd.size());
-  if (number.size() > 9 || number.front() == '0') return false;
-  return text::whole_decimal(number).value_or(0) > 2;
+  const std::string_view named = line.substr(kStart.size(), line.size() - kStart.size() - kEnd.size());
+  return later_release::form_of(named, kShape, kThisShape) == later_release::Form::Later;
 }
 
 std::optional<Op> op_named(std::string_view name) {
@@ -140,19 +149,23 @@ std::int64_t unix_ms(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-std::string line_of(Op op, const std::string& key, std::int64_t at, std::string_view digest = {}) {
-  LineWire wire{op, key, at, std::string(digest), std::nullopt};
+std::string line_of(Op op, const std::string& key, std::int64_t at, std::string_view digest = {},
+                    bool finished = false) {
+  LineWire wire{op, key, at, std::string(digest), finished ? std::optional<bool>(true) : std::nullopt};
   std::string text = json::to_text(wire);
   text += '\n';
   return text;
 }
 
-// The lines of an entry as a rewrite writes it: its "ran" line, and the
-// started mark when its handler has not finished.
+// The header and the line naming the form: what a new or rewritten file
+// begins with.
+std::string head_lines() {
+  return std::string(kHeaderLine) + "\n" + line_of(Op::Released, std::string(kFormKey), kThisForm);
+}
+
+// The line of an entry as a rewrite writes it: "ran", finished or not.
 std::string lines_of(const Entry& entry) {
-  std::string text = line_of(Op::Ran, entry.key, entry.at_ms, entry.digest);
-  if (!entry.finished) text += line_of(Op::Seen, entry.key, entry.at_ms, kStartedMark);
-  return text;
+  return line_of(Op::Ran, entry.key, entry.at_ms, entry.digest, entry.finished);
 }
 
 constexpr std::string_view kDamagedPrefix = "run journal damaged: ";
@@ -320,8 +333,8 @@ Result<void> Replayer::take_line(std::string_view line) {
     if (is_later_header(line)) {
       // A later release's file: its lines are read as this release's, what
       // it does not know passed over.
-      out_.skipped++;
-      out_.first_skipped = "the header of a later release: " + std::string(line);
+      out_.form = later_release::Form::Later;
+      out_.passed.add("the header of a later release: " + std::string(line));
       return ok();
     }
     return damage_error("not a run journal");
@@ -340,7 +353,7 @@ Result<void> Replayer::take_line(std::string_view line) {
     if (!text::is_lower_hex(later->id_sha256, kSha256HexChars)) {
       return damage_error(where + "a digest that is not SHA-256 hexadecimal");
     }
-    if (out_.skipped++ == 0) out_.first_skipped = where + wire.error().message();
+    out_.passed.add(where + wire.error().message());
     const std::optional<Op> known = op_named(later->op);
     if (!known) {
       ++out_.lines;
@@ -354,7 +367,17 @@ Result<void> Replayer::take_line(std::string_view line) {
     }
     op = wire->op;
     finished = wire->finished;
-    if (op == Op::Finished || finished) out_.unmarked_form = true;
+    if (number_ == 2 && !legacy_ && op == Op::Released && wire->id_sha256 == kFormKey) {
+      // The head's second line: the form, for the whole file.
+      if (out_.form != later_release::Form::Later) {
+        out_.form = wire->at == kThisForm ? later_release::Form::This
+                    : wire->at > kThisForm ? later_release::Form::Later
+                                           : later_release::Form::Earlier;
+      }
+      if (wire->at > kThisForm) out_.passed.add("the form of a later release: " + std::to_string(wire->at));
+      ++out_.lines;
+      return ok();
+    }
     entry = Entry{std::move(wire->id_sha256), std::move(wire->sha256), wire->at};
   } else if (legacy_) {
     Result<LegacyLineWire> legacy = json::read_text<LegacyLineWire>(line);
@@ -369,8 +392,8 @@ Result<void> Replayer::take_line(std::string_view line) {
   ++out_.lines;
   switch (op) {
     case Op::Ran:
-      // A bare line: finished (see kStartedMark).
-      entry.finished = finished.value_or(true);
+      // A bare line: not known to have finished (see kFormKey).
+      entry.finished = finished.value_or(false);
       out_.entries.put(std::move(entry));
       break;
     case Op::Seen:
@@ -527,7 +550,9 @@ Result<void> RunJournal::open_locked(std::chrono::system_clock::time_point now) 
   for (const std::string& key : unwritten_releases_) {
     if (entries_.erase(key)) releases += line_of(Op::Released, key, 0);
   }
-  later_release::warn_passed_over(kStoreName, "lines or members", replayed->skipped, replayed->first_skipped);
+  later_release::warn_passed_over(kStoreName, "lines or members", replayed->passed);
+  // A file holding what a later release wrote is only appended to.
+  passed_ = replayed->passed;
   if (replayed->torn_tail) {
     log::warn(kTarget, "run journal: an entry cut short by a crash was dropped (its command never started)",
               {{"bytes", size - replayed->good_bytes}});
@@ -535,12 +560,15 @@ Result<void> RunJournal::open_locked(std::chrono::system_clock::time_point now) 
       return damaged(damage_error("cannot drop the cut-short entry: " + errno_text(errno)));
     }
   }
+  bool named_form = replayed->form != later_release::Form::Earlier;
   if (file_bytes_ == 0) {
-    const std::string header = std::string(kHeaderLine) + "\n";
-    if (Result<void> written = append_locked(header, true); !written.ok()) {
+    const std::string head = head_lines();
+    if (Result<void> written = append_locked(head, true); !written.ok()) {
       if (damage_) return damage_error(*damage_);
-      return unwritable("its first line: " + written.error().message());
+      return unwritable("its first lines: " + written.error().message());
     }
+    file_lines_ = 1;
+    named_form = true;
     // A new file's name must outlive a power cut as well as its lines.
     if (made) sync_folder(file_->folder);
   }
@@ -562,9 +590,9 @@ Result<void> RunJournal::open_locked(std::chrono::system_clock::time_point now) 
   }
   unwritten_releases_.clear();
   const std::size_t forgotten = forget_old_locked(now);
-  // Lines only a build before this one wrote are rewritten in the form
-  // every release reads.
-  compact_locked(forgotten > 0 || legacy_file_ || replayed->unmarked_form);
+  // A file of an earlier form is rewritten with its head naming this one,
+  // each entry's meaning kept.
+  compact_locked(forgotten > 0 || legacy_file_ || !named_form);
   if (damage_) return damage_error(*damage_);
   if (!fd_) return not_written(unwritable_.value_or("not open"));
   if (unwritable_) {
@@ -604,7 +632,11 @@ Result<void> RunJournal::append_locked(const std::string& text, bool flush) {
   if (file_bytes_ + text.size() > kMaxFileBytes) {
     compact_locked(true);
     if (!fd_) return damage_ ? damage_error(*damage_) : not_written(unwritable_.value_or("not open"));
-    if (file_bytes_ + text.size() > kMaxFileBytes) return not_written("no room under the file's size bound");
+    if (file_bytes_ + text.size() > kMaxFileBytes) {
+      Result<void> whole = later_release::may_rewrite_whole(kStoreName, passed_);
+      return not_written("no room under the file's size bound" +
+                         (whole.ok() ? std::string() : " (" + whole.error().message() + ")"));
+    }
   }
   int error_number = platform::fd::write_all(fd_.get(), text.data(), text.size());
   if (error_number == 0 && flush && ::fdatasync(fd_.get()) != 0) error_number = errno;
@@ -625,7 +657,9 @@ void RunJournal::compact_locked(bool force) {
   if (!file_ || !fd_) return;
   const bool crowded = file_lines_ >= kCompactAtLines && file_lines_ > 2 * entries_.size();
   if (!force && !legacy_file_ && !crowded && file_bytes_ < kCompactAtBytes) return;
-  std::string text = std::string(kHeaderLine) + "\n";
+  // What a later release wrote and this one passed over would be lost.
+  if (!later_release::may_rewrite_whole(kStoreName, passed_).ok()) return;
+  std::string text = head_lines();
   for (const Entry& entry : entries_.in_order()) text += lines_of(entry);
   platform::fs::ReplaceOptions options;
   options.temp_prefix = file_->name + ".tmp";
@@ -665,7 +699,7 @@ Result<void> RunJournal::record(const std::string& id, std::string digest, std::
   VESK_TRY(append_locked(lines_of(entry), true));
   unwritten_releases_.erase(key);
   entries_.put(std::move(entry));
-  file_lines_ += 2;
+  ++file_lines_;
   compact_locked(false);
   return ok();
 }
@@ -729,10 +763,7 @@ void RunJournal::finish(const std::string& id) {
   std::lock_guard lock(mu_);
   if (damage_ || !entries_.mark_finished(key)) return;
   if (!fd_) return;
-  // At the entry's own time: a release that takes the mark for a plain
-  // "seen" keeps the entry as long as this one does.
-  const std::int64_t at = entries_.find(key)->at_ms;
-  if (Result<void> written = append_locked(line_of(Op::Seen, key, at, kFinishedMark), false); !written.ok()) {
+  if (Result<void> written = append_locked(line_of(Op::Finished, key, 0), false); !written.ok()) {
     log::warn(kTarget, written.error().message(), {{"command_id_sha256", key}});
   } else {
     ++file_lines_;

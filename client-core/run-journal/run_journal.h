@@ -22,10 +22,14 @@
 // The file is append-only, one JSON object per line after a header line, and
 // owner-only. An append cut short by a crash (the last line without its line
 // end) is dropped: the handler of that command never started, since it waits
-// for the flush. What a later release adds (a member, an operation, a later
-// header) is passed over with a warning, the rest read. The lines this
-// release writes are ones the release before it reads (see run_journal.cpp):
-// a roll-back keeps every command on record. Anything else that does not
+// for the flush. The head names the file's form, decided for the whole
+// file: a command the file does not say finished (a bare "ran" line, as
+// every earlier release wrote it) is not known to have finished. What a
+// later release adds (a member, an operation, a later form) is passed over
+// with a warning, the rest read, and such a file is never rewritten whole.
+// The lines this release writes are the release before it's own (see
+// run_journal.cpp): a roll-back to it reads every command on record, and
+// whether it finished, as this one does. Anything else that does not
 // read back (an unreadable file, a line in the middle that is not an entry,
 // a file of another shape) leaves the journal damaged: which commands ran is then unknown, so it answers
 // every question with "unknown" and records nothing until the file reads
@@ -53,6 +57,7 @@
 #include <vector>
 
 #include "base/error/result.h"
+#include "client-core/later-release/later_release.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/held_folder.h"
 
@@ -149,12 +154,12 @@ struct Replayed {
   std::uint64_t good_bytes = 0;  // the bytes up to the last whole line
   bool torn_tail = false;        // bytes after the last line end were dropped
   bool legacy = false;           // a file of the earlier shape: to be rewritten
-  // Lines of the form a build before this one wrote ("finished" lines and
-  // members, which no earlier release reads): to be rewritten.
-  bool unmarked_form = false;
-  // Lines or members of a later release passed over, and the first of them.
-  std::size_t skipped = 0;
-  std::string first_skipped;
+  // The form the head names (see run_journal.cpp): Earlier when it names
+  // none, and for a file of the earlier shape.
+  later_release::Form form = later_release::Form::Earlier;
+  // What of a later release was passed over: a file holding any is never
+  // rewritten whole.
+  later_release::PassedOver passed;
 };
 
 // Replays a journal file's bytes as they are read, piece by piece, holding
@@ -280,6 +285,9 @@ class RunJournal {
   std::uint64_t file_bytes_ = 0;
   std::size_t file_lines_ = 0;  // entry lines in the file
   bool legacy_file_ = false;    // the file is of the earlier shape: rewrite it at the first chance
+  // What its last read passed over of a later release: while it holds any,
+  // the file is only appended to.
+  later_release::PassedOver passed_;
   std::optional<std::string> damage_;
   // What the damaged file looked like when it was found damaged; absent
   // when there was none to look at.

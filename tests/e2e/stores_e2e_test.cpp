@@ -284,11 +284,12 @@ TEST_F(StoresE2e, SigtermDuringAHeldPullAReportOrABackOffEndsAtOnceWithSuccess) 
   }
 }
 
-// The release before this one kept, in its run journal, the commands it ran
-// without a word on whether they finished: after the upgrade, an offer of
-// one is answered as a command that ran (its outcome lost), never as one
-// cut short, and it does not run again.
-TEST_F(StoresE2e, ACommandTheEarlierReleaseRanIsAnsweredAsRunAfterTheUpgrade) {
+// The previous release wrote a command's "ran" line before its handler
+// started and a "finished" line once it returned: after the upgrade, an
+// offer of a command its file does not say finished (a print its stop cut
+// short) is answered as not known to have finished, never as run, and it
+// does not run again.
+TEST_F(StoresE2e, ACommandThePreviousReleaseDidNotFinishIsAnsweredAsNotKnownAfterTheUpgrade) {
   serve_prints();
   {
     AgentProcess first({"daemon"}, env());
@@ -309,8 +310,10 @@ TEST_F(StoresE2e, ACommandTheEarlierReleaseRanIsAnsweredAsRunAfterTheUpgrade) {
   ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 1, 30s)) << agent.out() << agent.err();
   const RecordedRequest answered = gateway.requests_to("POST", kFail)[0];
   EXPECT_EQ(answered.target, "/devices/dev-e2e/commands/p1/fail");
-  EXPECT_NE(answered.body.find("outcome-lost: this command already ran on this device"), std::string::npos)
+  EXPECT_NE(answered.body.find("outcome-unknown: this command was started on this device and cut short"),
+            std::string::npos)
       << answered.body;
+  EXPECT_EQ(answered.body.find("already ran"), std::string::npos) << answered.body;
   EXPECT_TRUE(gateway.requests_to("POST", kComplete).empty());
   EXPECT_FALSE(fs::exists(dir.path() / "artifacts" / "p1.print"));
   agent.stop();

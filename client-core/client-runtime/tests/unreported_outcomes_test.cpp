@@ -23,6 +23,7 @@ namespace {
 
 using run_journal::id_key;
 using testing::keys_of;
+using vesk::testing::TempDir;
 
 OutcomeReport completed(json::Value result) { return {true, std::move(result), {}, false, std::nullopt}; }
 OutcomeReport failed(std::string text, bool terminal, std::optional<json::Value> payload = std::nullopt) {
@@ -227,6 +228,76 @@ TEST(UnreportedOutcomes, LinesOfALaterReleaseArePassedOverWithAWarning) {
   EXPECT_TRUE(kept.find("c4")->completed);
   EXPECT_EQ(logs.count("lines of a later release passed over"), 1) << logs.text();
   EXPECT_EQ(logs.count("unreadable"), 0) << logs.text();
+}
+
+// A later release's file (a later form named in its header, a kind of line
+// this one does not know, or a file of a later form it cannot read at all)
+// keeps what this release passed over: it is read for what this release
+// knows and only appended to. The first outcome kept after it, and lines no
+// longer needed outweighing the live ones, leave every byte of it in place;
+// a save that could only write it whole (no room left to append) fails,
+// memory holding the outcome, and leaves the file as it is.
+TEST(UnreportedOutcomes, ALaterReleasesFileIsOnlyAppendedToNeverRewrittenWhole) {
+  const std::string kept_c1 = R"({"op":"kept","command_id":"c1","report":{"completed":true}})" "\n";
+  const std::string parked = R"({"op":"parked","id_sha256":")" + id_key("c2") + "\"}\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> loaded;
+  } cases[] = {
+      {"a later form in the header", R"({"unreported":"vesk.unreported-outcomes/v3"})" "\n" + kept_c1 + parked,
+       {"c1"}},
+      {"a kind of line of a later release", R"({"unreported":"vesk.unreported-outcomes/v2"})" "\n" + kept_c1 + parked,
+       {"c1"}},
+      {"a later form this release cannot read",
+       R"({"unreported":"vesk.unreported-outcomes/v3"})" "\n" "[\"a list\"]\n", {}},
+  };
+  const std::string big(100 * 1024, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vesk::testing::TempDir dir;
+    const auto file = dir.write("unreported-outcomes.json", c.bytes);
+    {
+      UnreportedOutcomes kept(vesk::testing::held_file(file));
+      kept.load();
+      EXPECT_EQ(kept.ids(), c.loaded);
+      kept.keep("c9", failed("x", false));
+      const Result<void> saved = kept.save();
+      if (c.loaded.empty()) {
+        EXPECT_FALSE(saved.ok());
+        EXPECT_EQ(TempDir::read(file), c.bytes);
+        continue;
+      }
+      ASSERT_TRUE(saved.ok()) << saved.error().message();
+      EXPECT_TRUE(TempDir::read(file).value_or("").starts_with(c.bytes));
+      // 1.5 MiB of lines no longer needed, past the 2 bytes of live ones.
+      for (int i = 0; i < 15; ++i) {
+        kept.keep("t", failed(big, false));
+        kept.drop("t");
+        ASSERT_TRUE(kept.save().ok());
+      }
+      EXPECT_TRUE(TempDir::read(file).value_or("").starts_with(c.bytes));
+    }
+    UnreportedOutcomes again(vesk::testing::held_file(file));
+    again.load();
+    std::vector<std::string> ids = c.loaded;
+    ids.push_back("c9");
+    EXPECT_EQ(again.ids(), ids);
+
+    // No room left to append under a smaller budget: not written whole.
+    const auto small_file = dir.write("small/unreported-outcomes.json", c.bytes);
+    UnreportedOutcomes small(vesk::testing::held_file(small_file), UnreportedOutcomes::Limits{64 * 1024});
+    small.load();
+    Result<void> saved = ok();
+    for (int i = 0; saved.ok() && i < 10; ++i) {
+      small.keep("s" + std::to_string(i), failed(std::string(40 * 1024, 'y'), false));
+      saved = small.save();
+    }
+    ASSERT_FALSE(saved.ok());
+    EXPECT_NE(saved.error().message().find("not rewritten whole"), std::string::npos) << saved.error().message();
+    EXPECT_TRUE(TempDir::read(small_file).value_or("").starts_with(c.bytes));
+    EXPECT_FALSE(small.empty()) << "memory holds the outcomes";
+  }
 }
 
 // A named pipe at the file's name has no writer: reading it would wait for

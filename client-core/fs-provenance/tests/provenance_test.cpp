@@ -218,6 +218,59 @@ TEST(ProvenanceStore, AStoreAppendsWhatChangedAndCompactsWhatIsNoLongerNeeded) {
   EXPECT_TRUE(bad.error().is(ProvenanceErrc::Corrupt)) << bad.error().message();
 }
 
+// A later release's journal (a later form named in its header, a record
+// with a member this one does not know), loaded whole, is read for what
+// this release knows and only appended to, never rewritten whole: not when the lines no longer
+// needed outweigh the live ones, and a store that could only write it whole
+// (the file changed since it was read) fails and leaves it as it is.
+TEST(ProvenanceStore, ALaterReleasesJournalIsOnlyAppendedToNeverRewrittenWhole) {
+  const std::string scope = R"("scope":{"project":"p1","lease_ref":"ref","root":"docs","generation":"7"})";
+  const std::string record =
+      R"({"key":"a.txt","record":{"entry_type":"file","display_relative_path":"a.txt",)"
+      R"("created_by_command_id":"c","last_mutation_command_id":"c","state":"pending","mutation_id":"m"}})" "\n";
+  const std::string later_member =
+      R"({"key":"b.txt","record":{"entry_type":"directory","display_relative_path":"b.txt",)"
+      R"("created_by_command_id":"c","last_mutation_command_id":"c","state":"active","signed_by":"x"}})" "\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"a later form in the header", R"({"journal":"vesk.provenance/v3",)" + scope + "}\n" + record},
+      {"a member of a later release", R"({"journal":"vesk.provenance/v2",)" + scope + "}\n" + record + later_member},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const auto folder = held_below(tmp.path());
+    const fs::path file = tmp.write(journal_name(kScope), c.bytes);
+    // Past 64 KiB of lines no longer needed, which compacts a journal of
+    // this release's own.
+    auto loaded = load_journal(folder, kScope);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    ASSERT_NE(get_record(*loaded, "a.txt"), nullptr);
+    const std::string removal = "removal-" + std::string(50, 'r') + "-";
+    for (int round = 0; round < 300; ++round) {
+      update_removed(*loaded, "a.txt", removal + std::to_string(round));
+      ASSERT_TRUE(store_journal(folder, *loaded).ok());
+    }
+    const std::string after = testing::TempDir::read(file).value_or("");
+    EXPECT_TRUE(after.starts_with(c.bytes)) << after.substr(0, 400);
+    EXPECT_GT(after.size(), 300u * 200) << "every change appended";
+    auto whole = load_journal(folder, kScope);
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    EXPECT_EQ(whole->records.at("a.txt").state.mutation_id, removal + "299");
+
+    loaded = load_journal(folder, kScope);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    std::ofstream(file, std::ios::app) << record;
+    update_removed(*loaded, "a.txt", "too-late");
+    const Result<void> stored = store_journal(folder, *loaded);
+    ASSERT_FALSE(stored.ok());
+    EXPECT_NE(stored.error().message().find("not rewritten whole"), std::string::npos) << stored.error().message();
+    EXPECT_EQ(testing::TempDir::read(file), after + record);
+  }
+}
+
 // The gateway chooses the ids: past 64 bytes each is kept as its digest,
 // in files of either shape, and still matches the id it came from.
 TEST(ProvenanceStore, LongIdsAreKeptAsTheirDigest) {

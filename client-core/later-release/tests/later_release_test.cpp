@@ -205,3 +205,48 @@ TEST(LaterRelease, OneWarningARead) {
 
 }  // namespace
 }  // namespace vesk::later_release
+
+namespace vesk::later_release {
+namespace {
+
+// The form a head names, judged against the one this release writes: the
+// store's own shape only, its number whole and decimal.
+TEST(LaterRelease, AHeadsFormIsJudgedAgainstTheOneThisReleaseWrites) {
+  const struct {
+    std::string_view named;
+    std::optional<Form> form;
+  } cases[] = {
+      {"vesk.store/v2", Form::This},
+      {"vesk.store/v1", Form::Earlier},
+      {"vesk.store/v3", Form::Later},
+      {"vesk.store/v999999999", Form::Later},
+      {"vesk.store/v1000000000", std::nullopt},
+      {"vesk.store/v02", std::nullopt},
+      {"vesk.store/v", std::nullopt},
+      {"vesk.store/v2x", std::nullopt},
+      {"vesk.store/2", std::nullopt},
+      {"vesk.stores/v3", std::nullopt},
+      {"vesk.other/v3", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(form_of(c.named, "vesk.store", 2), c.form) << c.named;
+}
+
+// A file whose read passed over anything is not written whole, in one text
+// naming the store.
+TEST(LaterRelease, AFileHoldingWhatWasPassedOverIsNotRewrittenWhole) {
+  PassedOver passed;
+  EXPECT_TRUE(may_rewrite_whole("a-store.json", passed).ok());
+  passed.add("line 2: " + std::string(1000, 'x'));
+  passed.add("line 3");
+  EXPECT_EQ(passed.count(), 2u);
+  EXPECT_LE(passed.first().size(), 310u);
+  const Result<void> whole = may_rewrite_whole("a-store.json", passed);
+  ASSERT_FALSE(whole.ok());
+  EXPECT_TRUE(whole.error().is(LaterReleaseErrc::NotRewrittenWhole));
+  EXPECT_EQ(whole.error().message(),
+            "a-store.json: holds what a later release wrote, which this one passed over; not rewritten whole");
+}
+
+}  // namespace
+}  // namespace vesk::later_release

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -261,7 +262,7 @@ TEST(RunJournal, IdsOfAnOlderStoreAreAdoptedOnce) {
   }
   Opened again(file);
   EXPECT_EQ(again.journal.keys(), keys_of({"k1", "g1", "g2"}));
-  EXPECT_EQ(lines_in(file), 5u) << "the header, k1 and its started mark, g1, g2";
+  EXPECT_EQ(lines_in(file), 5u) << "the head's two lines, k1, g1, g2";
 }
 
 // Whether a command's handler finished outlives the process, through a
@@ -294,7 +295,7 @@ TEST(RunJournal, WhetherAHandlerFinishedOutlivesTheProcessAndARewrite) {
     EXPECT_FALSE(again.journal.finished("cut"));
     EXPECT_TRUE(again.journal.finished("kept"));
   }
-  EXPECT_EQ(lines_in(file), 5u) << "rewritten: the header, one line per entry, the mark of the one cut short";
+  EXPECT_EQ(lines_in(file), 5u) << "rewritten: the head's two lines and one line per entry";
 }
 
 // A long-lived journal is rewritten whole now and then, through a temporary
@@ -632,31 +633,42 @@ TEST(RunJournal, TheDamageNamedIsShortWhateverTheLineHolds) {
 namespace vesk::run_journal {
 namespace {
 
-// The reader of the release before the handlers' end was journalled, as it
-// was: after its header, every line an object of exactly these members,
-// the operation one of these three, the keys and digests SHA-256 hex; any
-// other line is damage. What it makes of the lines: the keys on record.
+// The readers of the earlier releases, as they were: after their header,
+// every line an object of exactly these members (the previous release's
+// knows "finished" too), the operation one of these, the keys and digests
+// SHA-256 hex; any other line is damage. What they make of the lines: the
+// keys on record, their times, and (the previous release) whether each
+// finished: a bare "ran" line is a command started and not known to have
+// finished, a "finished" line or member says it did.
 struct EarlierLine {
   std::string op;
   std::string id_sha256;
   std::int64_t at = 0;
   std::string sha256;
+  std::optional<bool> finished;
 };
 
 inline auto json_describe(json::Of<EarlierLine>) {
   using L = EarlierLine;
   return json::record<L>("RunJournalLine", json::required("op", &L::op), json::required("id_sha256", &L::id_sha256),
-                         json::optional("at", &L::at), json::optional("sha256", &L::sha256).omit_empty())
+                         json::optional("at", &L::at), json::optional("sha256", &L::sha256).omit_empty(),
+                         json::optional("finished", &L::finished))
       .refuse_unknown()
       .objects_only();
 }
 
+enum class Earlier {
+  Previous,  // wrote a bare "ran" before a handler started and "finished" when it returned
+  Before,    // knew nothing of a handler's end
+};
+
 struct EarlierReading {
   std::string damage;  // empty: it read
   std::map<std::string, std::int64_t> seen_at;
+  std::map<std::string, bool> finished;
 };
 
-EarlierReading read_as_the_earlier_release(const std::string& text) {
+EarlierReading read_as(Earlier release, const std::string& text) {
   EarlierReading out;
   std::size_t number = 0;
   std::size_t at = 0;
@@ -666,47 +678,63 @@ EarlierReading read_as_the_earlier_release(const std::string& text) {
     const std::string line = text.substr(at, end - at);
     at = end + 1;
     if (++number == 1) {
-      if (line != kHeaderLine) return {"not a run journal", {}};
+      if (line != kHeaderLine) return {"not a run journal", {}, {}};
       continue;
     }
     Result<EarlierLine> read = json::read_text<EarlierLine>(line);
     const auto hex = [](const std::string& t) {
       return t.size() == 64 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
     };
-    if (!read.ok()) return {"line " + std::to_string(number) + ": " + read.error().message(), {}};
+    const std::string where = "line " + std::to_string(number) + ": ";
+    if (!read.ok()) return {where + read.error().message(), {}, {}};
+    if (release == Earlier::Before && read->finished) return {where + "unknown field finished", {}, {}};
     if (!hex(read->id_sha256) || (!read->sha256.empty() && !hex(read->sha256))) {
-      return {"line " + std::to_string(number) + ": not a digest", {}};
+      return {where + "not a digest", {}, {}};
     }
+    const std::string& key = read->id_sha256;
     if (read->op == "ran") {
-      out.seen_at[read->id_sha256] = read->at;
+      out.seen_at[key] = read->at;
+      out.finished[key] = read->finished.value_or(false);
     } else if (read->op == "seen") {
-      if (auto it = out.seen_at.find(read->id_sha256); it != out.seen_at.end()) it->second = read->at;
+      if (auto it = out.seen_at.find(key); it != out.seen_at.end()) it->second = read->at;
     } else if (read->op == "released") {
-      out.seen_at.erase(read->id_sha256);
+      out.seen_at.erase(key);
+      out.finished.erase(key);
+    } else if (read->op == "finished" && release == Earlier::Previous) {
+      if (out.finished.count(key)) out.finished[key] = true;
     } else {
-      return {"line " + std::to_string(number) + ": unknown variant " + read->op, {}};
+      return {where + "unknown variant " + read->op, {}, {}};
     }
   }
   return out;
 }
 
-// A roll-back to the earlier release reads what this one wrote, every way it
-// writes (a run, its end, a command cut short, an offer, a release, ids
+// A roll-back to the previous release reads what this one wrote, every way
+// it writes (a run, its end, a command cut short, an offer, a release, ids
 // adopted, a rewrite), without damage, and knows every command on record,
-// at its own time: none ran twice, none forgotten early.
-TEST(RunJournal, TheEarlierReleaseReadsWhatThisOneWritesWithoutDamage) {
+// at its own time, and whether it finished, as this one does: none runs
+// twice, none is forgotten early, a finished one is answered as run and
+// one cut short as not known. The release before it, which knew nothing
+// of a handler's end, reads the end's line as damage (and then runs
+// nothing until the file is moved aside), as the README says.
+TEST(RunJournal, ThePreviousReleaseReadsWhatThisOneWritesAsItMeantIt) {
   TempDir dir;
   const auto file = dir / "run-journal.jsonl";
   const std::int64_t t0 = std::chrono::duration_cast<std::chrono::milliseconds>(kT0.time_since_epoch()).count();
-  auto check = [&file, t0](const char* when, std::size_t count) {
-    const EarlierReading read = read_as_the_earlier_release(TempDir::read(file).value_or(""));
+  auto check = [&file, t0](const char* when) {
+    const std::string text = TempDir::read(file).value_or("");
+    const EarlierReading read = read_as(Earlier::Previous, text);
     ASSERT_EQ(read.damage, "") << when;
-    EXPECT_EQ(read.seen_at.size(), count) << when;
+    EXPECT_EQ(read.seen_at.size(), 3u) << when;
     for (const char* id : {"done", "cut", "kept"}) {
       ASSERT_TRUE(read.seen_at.count(id_key(id))) << when << ": " << id;
       EXPECT_GE(read.seen_at.at(id_key(id)), t0) << when << ": " << id;
     }
+    EXPECT_TRUE(read.finished.at(id_key("done"))) << when;
+    EXPECT_TRUE(read.finished.at(id_key("kept"))) << when;
+    EXPECT_FALSE(read.finished.at(id_key("cut"))) << when;
     EXPECT_EQ(read.seen_at.count(id_key("released")), 0u) << when;
+    EXPECT_NE(read_as(Earlier::Before, text).damage, "") << when;
   };
   {
     Opened j(file);
@@ -719,42 +747,80 @@ TEST(RunJournal, TheEarlierReleaseReadsWhatThisOneWritesWithoutDamage) {
     j.journal.refresh("cut", kT0 + 1min);
     ASSERT_TRUE(j.journal.adopt({"kept"}, kT0).ok());
   }
-  check("as appended", 3);
-  // A rewrite (an entry past its age) writes the same in its own form.
+  check("as appended");
+  // A rewrite (an entry past its age) writes the same.
   ASSERT_TRUE(RunJournal(vesk::testing::held_file(file)).record("old", dg("0"), kT0 - std::chrono::days(40)).ok());
   Opened rewritten(file, kT0 + 1h);
   ASSERT_TRUE(rewritten.result.ok());
-  check("rewritten", 3);
+  check("rewritten");
   EXPECT_TRUE(rewritten.journal.finished("done"));
   EXPECT_FALSE(rewritten.journal.finished("cut"));
 }
 
-// An upgrade: what the earlier release wrote (it knew nothing of a handler's
-// end) is read as it meant it, every command on record as run to its end,
-// so an offer of one is answered as run, never as cut short; this release's
-// own marks after it still count.
-TEST(RunJournal, CommandsTheEarlierReleaseRanReadAsFinished) {
-  TempDir dir;
-  const std::string earlier = header() + ran_line("a", R"(,"sha256":")" + dg("a") + "\"") + ran_line("b") +
-                              R"({"op":"seen","id_sha256":")" + id_key("a") + R"(","at":1772359300000})" + "\n";
-  const auto file = dir.write("run-journal.jsonl", earlier);
-  {
-    Opened j(file);
-    ASSERT_TRUE(j.result.ok()) << j.result.error().message();
-    EXPECT_TRUE(j.journal.finished("a"));
-    EXPECT_TRUE(j.journal.finished("b"));
-    EXPECT_EQ(j.journal.digest_of("a"), dg("a"));
-    ASSERT_TRUE(j.journal.record("c", dg("c"), kT0).ok());
+// An upgrade: a file whose head names no form is an earlier release's, and
+// there a bare "ran" line is a command not known to have finished (the
+// previous release wrote it before a handler started; the one before knew
+// nothing of a handler's end; a build between wrote it of both meanings).
+// An offer of one is then answered as cut short, never as run. What such a
+// file says finished reads as finished. The first open rewrites the file
+// with a head naming this release's form, every meaning kept.
+TEST(RunJournal, EarlierFormsReadABareRanAsNotKnownToHaveFinished) {
+  const std::string started = R"(,"sha256":"0000000000000000000000000000000000000000000000000000000000000001")";
+  const std::string ended = R"(,"sha256":"0000000000000000000000000000000000000000000000000000000000000002")";
+  const auto seen_line = [](const std::string& id, const std::string& more) {
+    return R"({"op":"seen","id_sha256":")" + id_key(id) + R"(","at":1772359200000)" + more + "}\n";
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> finished;
+    std::vector<std::string> not_known;
+  };
+  const std::vector<Case> cases{
+      {"the previous release's rewrite", header() + ran_line("done", R"(,"finished":true)") + ran_line("cut"),
+       {"done"}, {"cut"}},
+      {"the previous release's lines, a finished line after its run",
+       header() + ran_line("done") + ran_line("cut") + R"({"op":"finished","id_sha256":")" + id_key("done") +
+           R"(","at":0})" "\n",
+       {"done"}, {"cut"}},
+      {"the release before it, which knew nothing of a handler's end",
+       header() + ran_line("a", R"(,"sha256":")" + dg("a") + "\"") + ran_line("b") + seen_line("a", ""), {}, {"a", "b"}},
+      {"a build that marked a handler's end in seen lines",
+       header() + ran_line("done") + seen_line("done", started) + seen_line("done", ended) + ran_line("cut") +
+           seen_line("cut", started) + ran_line("bare"),
+       {"done"}, {"cut", "bare"}},
+  };
+  Limits limits;
+  limits.max_age = std::chrono::days(365 * 100);
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto file = dir.write("run-journal.jsonl", c.bytes);
+    for (const char* when : {"read", "rewritten and read again"}) {
+      Opened j(file, kT0, limits);
+      ASSERT_TRUE(j.result.ok()) << c.name << ", " << when << ": " << j.result.error().message();
+      for (const std::string& id : c.finished) {
+        EXPECT_EQ(j.journal.seen(id), Seen::Ran) << c.name << ", " << when << ": " << id;
+        EXPECT_TRUE(j.journal.finished(id)) << c.name << ", " << when << ": " << id;
+      }
+      for (const std::string& id : c.not_known) {
+        EXPECT_EQ(j.journal.seen(id), Seen::Ran) << c.name << ", " << when << ": " << id;
+        EXPECT_FALSE(j.journal.finished(id)) << c.name << ", " << when << ": " << id;
+      }
+    }
+    const std::string rewritten = TempDir::read(file).value_or("");
+    EXPECT_TRUE(rewritten.starts_with(header() + R"({"op":"released","id_sha256":")" + std::string(64, '0') +
+                                      R"(","at":3})" "\n"))
+        << c.name << ": the head names the form\n"
+        << rewritten;
   }
-  Opened again(file);
-  EXPECT_TRUE(again.journal.finished("a"));
-  EXPECT_FALSE(again.journal.finished("c"));
 }
 
-// What a later release adds (a member, an operation, a header of a later
-// form) is passed over with one warning; what this release knows of the
-// file is kept, and the journal serves.
-TEST(RunJournal, WhatALaterReleaseAddsIsPassedOverWithAWarning) {
+// What a later release adds (a member, an operation, a later form named in
+// the head) is passed over with one warning; what this release knows of the
+// file is kept, and the journal serves, appending to the file. The file is
+// never rewritten whole, which would lose what was passed over: not when
+// entries pass their age, nor when its size would call for it.
+TEST(RunJournal, WhatALaterReleaseAddsIsPassedOverAndNeverRewrittenWhole) {
   const std::string key = id_key("c1");
   struct Case {
     const char* name;
@@ -767,17 +833,31 @@ TEST(RunJournal, WhatALaterReleaseAddsIsPassedOverWithAWarning) {
       {"an operation it does not know",
        header() + ran_line("c0") + R"({"op":"ran-twice","id_sha256":")" + key + "\"}\n", false},
       {"a later header", R"({"journal":"vesk.run-journal/v7"})" "\n" + ran_line("c1"), true},
+      {"a later form named in the head",
+       header() + R"({"op":"released","id_sha256":")" + std::string(64, '0') + R"(","at":4})" "\n" + ran_line("c1"),
+       true},
   };
   for (const Case& c : cases) {
     TempDir dir;
     vesk::testing::LogCapture logs;
     const auto file = dir.write("run-journal.jsonl", c.bytes);
-    Opened j(file);
-    ASSERT_TRUE(j.result.ok()) << c.name << ": " << j.result.error().message();
-    EXPECT_FALSE(j.journal.damaged()) << c.name;
-    EXPECT_EQ(j.journal.seen("c1"), c.c1_on_record ? Seen::Ran : Seen::No) << c.name;
-    EXPECT_EQ(logs.count("of a later release passed over"), 1) << c.name << logs.text();
-    EXPECT_TRUE(j.journal.record("c2", dg("2"), kT0).ok()) << c.name;
+    {
+      Opened j(file);
+      ASSERT_TRUE(j.result.ok()) << c.name << ": " << j.result.error().message();
+      EXPECT_FALSE(j.journal.damaged()) << c.name;
+      EXPECT_EQ(j.journal.seen("c1"), c.c1_on_record ? Seen::Ran : Seen::No) << c.name;
+      EXPECT_EQ(logs.count("of a later release passed over"), 1) << c.name << logs.text();
+      EXPECT_TRUE(j.journal.record("c2", dg("2"), kT0).ok()) << c.name;
+      j.journal.finish("c2");
+    }
+    // Every entry past its age, which would rewrite a file of this
+    // release's own.
+    Opened later(file, kT0 + std::chrono::days(31));
+    ASSERT_TRUE(later.result.ok()) << c.name << ": " << later.result.error().message();
+    EXPECT_EQ(later.journal.size(), 0u) << c.name;
+    const std::string after = TempDir::read(file).value_or("");
+    EXPECT_TRUE(after.starts_with(c.bytes)) << c.name << ": rewritten\n" << after;
+    EXPECT_NE(after.find(id_key("c2")), std::string::npos) << c.name;
   }
 }
 
