@@ -373,6 +373,24 @@ TEST_F(InviteRun, ARecordThatNoLongerNamesItsSidecarEndsNothing) {
   }
 }
 
+// Any process of the agent's user may write in the agent's log folder, and
+// a process's pid, start time and boot are public: a record there naming
+// another user's process (or the agent's user's) ends no process.
+TEST_F(InviteRun, AForgedRecordInTheLogFolderEndsNoProcess) {
+  install("vesk-drovane-remote-assist-nq");
+  const uid_t other = ::geteuid() == 0 ? testing::own_test_uid(1) : ::geteuid();
+  Bystander victim(dir_ / "elsewhere", other, "another-program");
+  ASSERT_TRUE(victim.child) << "the victim did not start";
+  dir_.write("state/" + std::string(kSidecarRecordName),
+             R"({"pid":)" + std::to_string(victim.child->pid()) + R"(,"start_time":)" +
+                 std::to_string(victim.start_time()) + R"(,"boot_id":")" + boot_id() + R"("})");
+  testing::LogCapture logs;
+  const std::string started = run(kInvite);
+  ASSERT_EQ(started.rfind(R"({"binary":")", 0), 0u) << started;
+  EXPECT_TRUE(victim.alive()) << "a forged record ended another user's process";
+  EXPECT_EQ(logs.count("superseded prior remote-assist sidecar(s)"), 0);
+}
+
 // The sidecar is known by the process the agent started, not by the file
 // that process runs: a script (whose process runs its interpreter) and a
 // wrapper that execs the real program are superseded as well.
