@@ -328,7 +328,7 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
   // that user's. The one judge either way; what it held is what starts and
   // what its record names, whatever the name leads to later.
   Result<platform::process::HeldProgram> held =
-      platform::process::trusted_program(program.string(), std::nullopt, self != uid ? 0 : self);
+      platform::process::trusted_program(program.string(), std::nullopt, platform::process::judge_rule(uid));
   if (!held.ok() && held.error().is(platform::process::TrustedProgramErrc::Exposed)) {
     if (self != uid) {
       return launch_error("the sidecar " + program.string() + " would run as the console user (uid=" +
