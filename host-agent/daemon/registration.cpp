@@ -19,6 +19,7 @@
 #include "host-agent/agentic-turn/handler.h"
 #include "host-agent/coding-agent/preflight.h"
 #include "host-agent/console-interrupt/interrupt_channel.h"
+#include "host-agent/daemon/daemon.h"
 #include "host-agent/daemon/kinds.h"
 #include "host-agent/daemon/start_state.h"
 #include "client-core/fs-provenance/provenance.h"
@@ -220,6 +221,11 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
     // without one: the state folder's log then.
     if (in.health_file.has_parent_path()) invite.launch.log_folder = in.health_folder;
     invite.launch.fallback_log = state_paths::resolve("logs/remote-assist.log");
+    // The record of the sidecar started last lies beside the record of the
+    // agent's main process, where only root writes: nothing the agent
+    // starts may name a process there for the next invitation to end.
+    invite.record_place =
+        maintenance::SidecarRecordPlace{std::filesystem::path(kMainProcessRecord).parent_path(), 0};
     invite.blocking = in.blocking;
     register_handler(out.registry, K::RemoteSessionInvite,
                      std::make_unique<maintenance::RemoteSessionInviteHandler>(std::move(invite)));

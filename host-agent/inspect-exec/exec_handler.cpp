@@ -468,10 +468,11 @@ asio::awaitable<HandlerOutput> inspect_exec_run(const ExecContext& context, cons
   // The listed program through the one judge: a bare name on the run's
   // PATH as the run gets it (judged: only folders root alone may change),
   // every folder and link on the way judged before anything is opened.
+  const uid_t rule = platform::process::judge_rule(user->uid);
   const std::string run_search =
-      search ? platform::process::child_search(*search, ::geteuid()) : std::string("/bin:/usr/bin");
+      search ? platform::process::child_search(*search, rule) : std::string("/bin:/usr/bin");
   Result<platform::process::HeldProgram> held =
-      platform::process::trusted_program(admitted->program.path, run_search, ::geteuid());
+      platform::process::trusted_program(admitted->program.path, run_search, rule);
   if (!held.ok() && held.error().is(platform::process::TrustedProgramErrc::NotFound)) {
     co_return inspect::coded<handlers::Failed>("exec-spawn-error", std::strerror(ENOENT));
   }

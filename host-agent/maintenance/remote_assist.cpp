@@ -31,6 +31,7 @@
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/root_only.h"
+#include "platform/fs/trusted_walk.h"
 #include "platform/identity/identity.h"
 #include "platform/identity/rights.h"
 #include "platform/process/confine.h"
@@ -132,45 +133,122 @@ Result<std::optional<ProcessMark>> process_mark(pid_t pid, const std::filesystem
   return supersede_error(file.string() + " has no start time");
 }
 
+// The control group file of `pid` as the kernel gives it: one line per
+// hierarchy (one under cgroup v2).
+Result<std::string> control_group_of(pid_t pid, const std::filesystem::path& proc_root) {
+  const std::filesystem::path file = proc_root / std::to_string(pid) / "cgroup";
+  Result<std::string> read = platform::fs::read_file(file, kProcFileMaxBytes);
+  if (!read.ok()) return supersede_error("read " + file.string() + " failed: " + read.error().message());
+  return std::move(read).value();
+}
+
+// Whether every user id of `pid` (real, effective, saved, file system) is
+// `uid`; absent when its status cannot be read (it has ended).
+std::optional<bool> runs_as(pid_t pid, std::uint64_t uid, const std::filesystem::path& proc_root) {
+  // A status is a few KiB, its list of groups included.
+  constexpr std::uint64_t kStatusMaxBytes = 64 * 1024;
+  Result<std::string> status = platform::fs::read_file(proc_root / std::to_string(pid) / "status", kStatusMaxBytes);
+  if (!status.ok()) return std::nullopt;
+  std::istringstream lines(*status);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream ids(line.substr(4));
+    int seen = 0;
+    for (std::uint64_t id = 0; ids >> id; ++seen) {
+      if (id != uid) return false;
+    }
+    return seen == 4;
+  }
+  return false;
+}
+
+// The record's folder, held on a way only root and the place's owner may
+// change; absent where the folder is not there (no main process was
+// recorded, so no sidecar either).
+Result<std::optional<platform::fs::HeldFolder>> hold_place(const SidecarRecordPlace& place) {
+  platform::fs::TrustedWalkOptions walk;
+  walk.user = place.owner;
+  walk.allow_missing = true;
+  Result<platform::fs::TrustedFolder> way = platform::fs::walk_trusted_folder(place.folder, walk);
+  if (!way.ok()) {
+    return supersede_error("the sidecar's record folder " + place.folder.string() + " cannot be trusted: " +
+                           way.error().message());
+  }
+  if (!way->missing.empty()) return std::optional<platform::fs::HeldFolder>();
+  platform::fs::HeldFolder held(std::move(way->folder), way->path);
+  struct stat st {};
+  if (::fstat(held.descriptor(), &st) != 0 || (st.st_uid != place.owner && st.st_uid != 0) ||
+      (st.st_mode & 0022) != 0) {
+    return supersede_error("the sidecar's record folder " + place.folder.string() + " may be changed by others");
+  }
+  return std::optional<platform::fs::HeldFolder>(std::move(held));
+}
+
+// `work` done as the place's owner: the agent itself when it is that user,
+// else on a thread that has taken that user's identity for files.
+template <typename F>
+Result<void> as_owner(const SidecarRecordPlace& place, int folder, F&& work) {
+  if (place.owner == ::geteuid()) return Result<void>(work());
+  Result<platform::identity::FileIdentity> who = platform::identity::owner_identity(folder);
+  if (!who.ok()) return supersede_error(who.error().message());
+  who->uid = place.owner;
+  Result<Result<void>> done = platform::identity::run_as_owner(*who, work);
+  if (!done.ok()) return supersede_error("as the owner of " + place.folder.string() + ": " + done.error().message());
+  return std::move(done).value();
+}
+
 }  // namespace
 
-Result<void> record_sidecar(const platform::fs::HeldFolder& state, pid_t pid, const ProgramIdentity& program,
+Result<void> record_sidecar(const SidecarRecordPlace& place, pid_t pid, uid_t uid, const ProgramIdentity& program,
                             const std::filesystem::path& proc_root) {
   VESK_ASSIGN_OR_RETURN(std::optional<ProcessMark> mark, process_mark(pid, proc_root));
   if (!mark) return supersede_error("the sidecar (pid " + std::to_string(pid) + ") ended before it was recorded");
+  VESK_ASSIGN_OR_RETURN(std::string group, control_group_of(pid, proc_root));
   const SidecarRecord record{.pid = pid,
                              .start_time = mark->start_time,
                              .boot_id = std::move(mark->boot_id),
+                             .uid = uid,
+                             .control_group = std::move(group),
                              .device = program.device,
                              .inode = program.inode};
-  platform::fs::ReplaceOptions options;
-  options.temp_prefix = std::string(kSidecarRecordName) + ".tmp";
-  options.durable = true;
-  options.mode = 0600;
-  Result<void> written = state.replace(std::string(kSidecarRecordName), json::to_text(record),
-                                      platform::fs::ReaderBound(kSidecarRecordMaxBytes), options);
-  // A failed flush of the folder comes after the rename: the record is there.
-  if (written.ok() || written.error().is(platform::fs::FsErrc::SyncFolder)) return ok();
-  return supersede_error(written.error().message());
+  VESK_ASSIGN_OR_RETURN(std::optional<platform::fs::HeldFolder> folder, hold_place(place));
+  if (!folder) return supersede_error("the sidecar's record folder " + place.folder.string() + " is missing");
+  const std::string text = json::to_text(record);
+  return as_owner(place, folder->descriptor(), [&]() -> Result<void> {
+    platform::fs::ReplaceOptions options;
+    options.temp_prefix = std::string(kSidecarRecordName) + ".tmp";
+    options.durable = true;
+    options.mode = 0644;
+    Result<void> written = folder->replace(std::string(kSidecarRecordName), text,
+                                           platform::fs::ReaderBound(kSidecarRecordMaxBytes), options);
+    // A failed flush of the folder comes after the rename: the record is there.
+    if (written.ok() || written.error().is(platform::fs::FsErrc::SyncFolder)) return ok();
+    return supersede_error(written.error().message());
+  });
 }
 
-Result<int> end_recorded_sidecar(const platform::fs::HeldFolder& state, const std::filesystem::path& proc_root) {
-  // Without a folder of its own the agent keeps no record: it ends nothing.
-  if (!state.held()) return 0;
-  Result<std::string> text = state.read(std::string(kSidecarRecordName), kSidecarRecordMaxBytes);
-  if (!text.ok()) {
-    if (text.error().is(platform::fs::FsErrc::NotFound)) return 0;
-    return supersede_error("read " + state.path_of(kSidecarRecordName).string() + " failed: " +
-                           text.error().message());
+Result<int> end_recorded_sidecar(const SidecarRecordPlace& place, const std::filesystem::path& proc_root) {
+  VESK_ASSIGN_OR_RETURN(std::optional<platform::fs::HeldFolder> folder, hold_place(place));
+  // No folder: no main process recorded, no sidecar either.
+  if (!folder) return 0;
+  const std::string name(kSidecarRecordName);
+  const std::string shown = (place.folder / kSidecarRecordName).string();
+  Result<platform::fd::UniqueFd> file = platform::fs::open_file_at(folder->descriptor(), name, kSidecarRecordMaxBytes);
+  if (!file.ok()) {
+    if (file.error().is(platform::fs::FsErrc::NotFound)) return 0;
+    return supersede_error("read " + shown + " failed: " + file.error().message());
   }
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0 || (st.st_uid != place.owner && st.st_uid != 0) || (st.st_mode & 0022) != 0) {
+    return supersede_error(shown + " may be changed by others");
+  }
+  Result<std::string> text = platform::fs::read_open_file(*file, kSidecarRecordMaxBytes);
+  if (!text.ok()) return supersede_error("read " + shown + " failed: " + text.error().message());
   Result<SidecarRecord> record =
       later_release::read_store(kSidecarRecordName, [&] { return json::read_text<SidecarRecord>(*text); });
-  if (!record.ok()) {
-    return supersede_error(state.path_of(kSidecarRecordName).string() + " unreadable: " + record.error().message());
-  }
+  if (!record.ok()) return supersede_error(shown + " unreadable: " + record.error().message());
   if (record->pid <= 0 || record->pid > std::numeric_limits<pid_t>::max()) {
-    return supersede_error(state.path_of(kSidecarRecordName).string() + " names no sidecar (pid " +
-                           std::to_string(record->pid) + ")");
+    return supersede_error(shown + " names no sidecar (pid " + std::to_string(record->pid) + ")");
   }
   const auto pid = static_cast<pid_t>(record->pid);
 
@@ -183,8 +261,13 @@ Result<int> end_recorded_sidecar(const platform::fs::HeldFolder& state, const st
   }
   VESK_ASSIGN_OR_RETURN(std::optional<ProcessMark> now, process_mark(pid, proc_root));
   if (!now || now->start_time != record->start_time || now->boot_id != record->boot_id) return 0;
-  // The process the agent started, whatever it runs by now: a script runs
-  // its interpreter, and a wrapper becomes the program it execs.
+  // Still what the agent started: the user it was started as, in the
+  // control group it was started in (its own unit under a service host),
+  // whatever it runs by now (a script runs its interpreter, and a wrapper
+  // becomes the program it execs).
+  if (runs_as(pid, record->uid, proc_root) != true) return 0;
+  Result<std::string> group = control_group_of(pid, proc_root);
+  if (!group.ok() || *group != record->control_group) return 0;
   // Ending the console user's process takes CAP_KILL, raised for this call.
   // The error is taken inside: dropping the right again may change errno.
   const int failed = platform::identity::with_rights(platform::identity::kEndProcessRights, [&] {
@@ -194,7 +277,7 @@ Result<int> end_recorded_sidecar(const platform::fs::HeldFolder& state, const st
     if (failed == ESRCH) return 0;  // ended by itself meanwhile
     return supersede_error("pidfd_send_signal(" + std::to_string(pid) + ") failed: " + std::strerror(failed));
   }
-  Result<void> removed = state.remove(std::string(kSidecarRecordName));
+  Result<void> removed = as_owner(place, folder->descriptor(), [&] { return folder->remove(name); });
   if (!removed.ok()) log::warn(kLogTarget, "remote-assist sidecar record not removed: " + removed.error().message());
   return 1;
 }
@@ -284,7 +367,8 @@ Result<int> open_log(const ConsoleLaunch& launch) {
 Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& program,
                                                const std::array<std::string, 9>& args,
                                                const std::optional<std::filesystem::path>& note_path,
-                                               const ConsoleLaunch& launch, ProgramIdentity* started_from) {
+                                               const ConsoleLaunch& launch, ProgramIdentity* started_from,
+                                               uid_t* started_as) {
   // Who sits at the console.
   VESK_ASSIGN_OR_RETURN(const uid_t uid, launch.console_uid());
   passwd entry{};
@@ -328,7 +412,7 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
   // that user's. The one judge either way; what it held is what starts and
   // what its record names, whatever the name leads to later.
   Result<platform::process::HeldProgram> held =
-      platform::process::trusted_program(program.string(), std::nullopt, self != uid ? 0 : self);
+      platform::process::trusted_program(program.string(), std::nullopt, platform::process::judge_rule(uid));
   if (!held.ok() && held.error().is(platform::process::TrustedProgramErrc::Exposed)) {
     if (self != uid) {
       return launch_error("the sidecar " + program.string() + " would run as the console user (uid=" +
@@ -381,6 +465,7 @@ Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& prog
     *started_from =
         ProgramIdentity{static_cast<std::uint64_t>(opened.st_dev), static_cast<std::uint64_t>(opened.st_ino)};
   }
+  if (started_as != nullptr) *started_as = run_as ? run_as->uid : self;
   return static_cast<std::uint32_t>(*started);
 }
 
@@ -417,8 +502,19 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
             {"binary", sidecar->string()},
             {"signaling", base}});
 
-  // One sidecar at a time: the earlier ones end first.
-  const auto end_earlier = [&] { return end_recorded_sidecar(context.launch.log_folder, context.proc_root); };
+  // One sidecar at a time: the earlier ones end first. A record earlier
+  // releases left in the health file's folder, which any process of the
+  // agent's user may write, grants nothing: it goes unread.
+  const auto end_earlier = [&]() -> Result<int> {
+    if (context.launch.log_folder.held()) {
+      Result<void> gone = context.launch.log_folder.remove(std::string(kSidecarRecordName));
+      if (!gone.ok() && !gone.error().is(platform::fs::FsErrc::NotFound)) {
+        log::warn(kLogTarget, "an earlier release's remote-assist sidecar record not removed: " + gone.error().message());
+      }
+    }
+    if (!context.record_place) return 0;
+    return end_recorded_sidecar(*context.record_place, context.proc_root);
+  };
   auto ending = runtime::run_blocking_or_here(context.blocking, end_earlier);
   const Result<int> ended = co_await std::move(ending);
   if (!ended.ok()) {
@@ -433,8 +529,9 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
                                            "--invite-token",      payload.invite_token,  "--signaling-url",
                                            base,                  "--max-duration-secs", "1800"};
   ProgramIdentity started_from;
+  uid_t started_as = 0;
   const auto start = [&] {
-    return spawn_in_console_session(*sidecar, args, context.note_path, context.launch, &started_from);
+    return spawn_in_console_session(*sidecar, args, context.note_path, context.launch, &started_from, &started_as);
   };
   auto starting = runtime::run_blocking_or_here(context.blocking, start);
   const Result<std::uint32_t> pid = co_await std::move(starting);
@@ -447,9 +544,9 @@ asio::awaitable<HandlerOutput> remote_session_invite_run(const InviteContext& co
   }
   // What the next invitation ends, and nothing else. Without a record no
   // later invitation can end this sidecar; it still ends by itself.
-  if (context.launch.log_folder.held()) {
-    Result<void> recorded =
-        record_sidecar(context.launch.log_folder, static_cast<pid_t>(*pid), started_from, context.proc_root);
+  if (context.record_place) {
+    Result<void> recorded = record_sidecar(*context.record_place, static_cast<pid_t>(*pid), started_as, started_from,
+                                           context.proc_root);
     if (!recorded.ok()) {
       log.warn(kLogTarget, "remote-assist sidecar not recorded: the next invitation cannot end it",
                {{"error", recorded.error().message()}});

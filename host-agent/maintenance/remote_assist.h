@@ -60,10 +60,12 @@ std::string signaling_base(std::string_view url, std::string_view session_id);
 // with ".exe" first; the first whose metadata can be read.
 std::optional<std::filesystem::path> find_sidecar(const std::filesystem::path& install_dir);
 
-// What the agent keeps of the sidecar it started last, in the health
-// file's folder: enough to tell that sidecar's process from any other that
-// later has its pid (the kernel's start time of the process, field 22 of
-// /proc/<pid>/stat, and the boot it ran in). Nothing else is ever ended.
+// What the agent keeps of the sidecar it started last: enough to tell that
+// sidecar's process from any other that later has its pid (the kernel's
+// start time of the process, field 22 of /proc/<pid>/stat, and the boot it
+// ran in), and to show it is still what the agent started (whom it runs as,
+// its control group: the unit of its own a service host starts it in).
+// Nothing else is ever ended.
 // The program file a sidecar was started from, kept in the record for the
 // releases that still judge by it.
 struct ProgramIdentity {
@@ -75,8 +77,12 @@ struct SidecarRecord {
   std::int64_t pid = 0;
   std::uint64_t start_time = 0;
   std::string boot_id;
+  // The user it was started as, and its control group as /proc/<pid>/cgroup
+  // gave it once it ran.
+  std::uint64_t uid = 0;
+  std::string control_group;
   // The program's file at the start; written for earlier releases, which
-  // judge by it. The process is known by the three fields above.
+  // judge by it. The process is known by the fields above.
   std::optional<std::uint64_t> device;
   std::optional<std::uint64_t> inode;
 };
@@ -84,28 +90,44 @@ inline auto json_describe(json::Of<SidecarRecord>) {
   return json::record<SidecarRecord>("SidecarRecord", json::required("pid", &SidecarRecord::pid),
                                      json::required("start_time", &SidecarRecord::start_time),
                                      json::required("boot_id", &SidecarRecord::boot_id),
+                                     json::required("uid", &SidecarRecord::uid),
+                                     json::required("control_group", &SidecarRecord::control_group),
                                      json::optional("device", &SidecarRecord::device),
                                      json::optional("inode", &SidecarRecord::inode));
 }
 inline constexpr std::string_view kSidecarRecordName = "remote-assist-sidecar.json";
-// A record is a few dozen bytes; anything past this is not one.
-inline constexpr std::uint64_t kSidecarRecordMaxBytes = 1024;
+// A record is a few hundred bytes; anything past this is not one.
+inline constexpr std::uint64_t kSidecarRecordMaxBytes = 4096;
 
-// Records `pid` (under `proc_root`), started from the file `program`, as
-// the sidecar just started, replacing the record of an earlier one.
-Result<void> record_sidecar(const platform::fs::HeldFolder& state, pid_t pid, const ProgramIdentity& program,
+// Where the record is kept: beside the record of the agent's main process,
+// in a folder only its owner (root; a test names its own user) and root may
+// change, where nothing the agent starts may write. The agent writes and
+// removes it there as that owner. Earlier releases kept it in the health
+// file's folder, which every process of the agent's user may write: a
+// record there is never read, only removed.
+struct SidecarRecordPlace {
+  std::filesystem::path folder;
+  uid_t owner = 0;
+};
+
+// Records `pid` (under `proc_root`), started as `uid` from the file
+// `program`, as the sidecar just started, replacing the record of an
+// earlier one.
+Result<void> record_sidecar(const SidecarRecordPlace& place, pid_t pid, uid_t uid, const ProgramIdentity& program,
                             const std::filesystem::path& proc_root = "/proc");
 
-// Ends (SIGKILL) the sidecar the record in `state` names, only while that
-// very process runs: held by a pidfd, its start time and boot as recorded,
-// whatever it runs by now (a script's interpreter, the program a wrapper
-// execs, a file since replaced on disk); the signal goes through the pidfd,
-// so a reused pid is never hit. The record goes once its sidecar was ended. The number ended
-// (0 or 1): 0 without a record, or when it no longer names a running
-// sidecar. An error when the record or the process's state cannot be read
+// Ends (SIGKILL) the sidecar the record at `place` names, only while that
+// very process runs and is still what the agent started: held by a pidfd,
+// its start time and boot as recorded, running as the recorded user in the
+// recorded control group, whatever it runs by now (a script's
+// interpreter, the program a wrapper execs, a file since replaced on
+// disk); the signal goes through the pidfd, so a reused pid is never hit.
+// The record goes once its sidecar was ended. The number ended (0 or 1): 0
+// without a record, or when it no longer names that sidecar. An error when
+// the record or the process's state cannot be read, or when the record's
+// folder or file may be changed by anyone but root and the place's owner
 // (never taken for "not the sidecar").
-Result<int> end_recorded_sidecar(const platform::fs::HeldFolder& state,
-                                 const std::filesystem::path& proc_root = "/proc");
+Result<int> end_recorded_sidecar(const SidecarRecordPlace& place, const std::filesystem::path& proc_root = "/proc");
 
 // The user at the console: the active user of seat0 as the login manager
 // records it (ACTIVE_UID= in <seats_dir>/seat0). Fails with "no interactive
@@ -155,12 +177,12 @@ struct ConsoleLaunch {
 // the child is reaped when it ends. The error text names the failing step.
 // The program is opened once (never waiting on a named pipe at its name)
 // and started from that descriptor; `started_from`, when given, gets the
-// file's identity.
+// file's identity, and `started_as` the user it runs as.
 Result<std::uint32_t> spawn_in_console_session(const std::filesystem::path& program,
                                                const std::array<std::string, 9>& args,
                                                const std::optional<std::filesystem::path>& note_path,
                                                const ConsoleLaunch& launch,
-                                               ProgramIdentity* started_from = nullptr);
+                                               ProgramIdentity* started_from = nullptr, uid_t* started_as = nullptr);
 
 struct InviteContext {
   // The agent note beside the health file, handed to a sidecar of the
@@ -169,9 +191,10 @@ struct InviteContext {
   // The folder searched for the sidecar; absent: the agent's own folder.
   std::optional<std::filesystem::path> install_dir;
   std::filesystem::path proc_root = "/proc";
-  // Its log_folder (the health file's folder) also keeps the record of the
-  // sidecar started last (kSidecarRecordName): without a held folder no
-  // record is kept and an invitation ends no earlier sidecar.
+  // Where the record of the sidecar started last is kept; absent (or where
+  // its folder is missing: no service host recorded the agent's main
+  // process) no record is kept and an invitation ends no earlier sidecar.
+  std::optional<SidecarRecordPlace> record_place;
   ConsoleLaunch launch;
   // Takes the end of the earlier sidecar and the start, which wait on
   // processes and on the service's unit; null takes them on the calling

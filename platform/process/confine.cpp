@@ -22,6 +22,7 @@
 #include <string>
 
 #include "base/error/errno_text.h"
+#include "platform/process/trusted_program.h"
 
 // Rights newer than the system's kernel headers.
 #ifndef LANDLOCK_ACCESS_FS_REFER
@@ -309,8 +310,20 @@ Result<fd::UniqueFd> build_ruleset(const Confinement& confinement, int abi) {
   if (abi >= kScopeAbi) attr.scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
   fd::UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
   if (!ruleset) return Error(ProcessErrc::Confine, "cannot confine the program: " + errno_text(errno));
-  for (const std::filesystem::path& program : with_loaders(confinement.executables)) {
-    VESK_TRY(allow_beneath(ruleset.get(), program, LANDLOCK_ACCESS_FS_EXECUTE));
+  // Each listed name as the judge holds it (only root may change it or
+  // what loads it); the judge opens nothing it has not judged, so a
+  // device or a pipe someone put at a listed name is never opened.
+  std::vector<HeldProgram> held;
+  for (const std::filesystem::path& name : confinement.executables) {
+    if (Result<HeldProgram> judged = trusted_program(name.string(), std::nullopt, 0); judged.ok()) {
+      held.push_back(std::move(judged).value());
+    }
+  }
+  for (const HeldProgram& one : held) {
+    VESK_TRY(allow_held(ruleset.get(), one.fd(), one.path(), LANDLOCK_ACCESS_FS_EXECUTE));
+    for (const HeldProgram::Loader& loader : one.loaders()) {
+      VESK_TRY(allow_held(ruleset.get(), loader.file.get(), loader.path, LANDLOCK_ACCESS_FS_EXECUTE));
+    }
   }
   for (const WritableFolder& folder : confinement.writable_folders) {
     VESK_TRY(allow_held(ruleset.get(), folder.fd, folder.shown, kWriteRights & handled));
@@ -320,7 +333,7 @@ Result<fd::UniqueFd> build_ruleset(const Confinement& confinement, int abi) {
   return ruleset;
 }
 
-Result<void> check_unchangeable(const std::filesystem::path& program, const Confinement& confinement) {
+Result<void> check_unchangeable(const HeldProgram& program, const Confinement& confinement) {
   // The writable folders by identity: the folders held, wherever their
   // names lead now.
   struct Held {
@@ -336,7 +349,12 @@ Result<void> check_unchangeable(const std::filesystem::path& program, const Conf
     }
     writable.push_back(Held{st.st_dev, st.st_ino, &folder.shown});
   }
-  for (const std::filesystem::path& file : with_loaders({program})) {
+  // What each descriptor holds, wherever its name leads now.
+  std::vector<std::filesystem::path> files{"/proc/self/fd/" + std::to_string(program.fd())};
+  for (const HeldProgram::Loader& loader : program.loaders()) {
+    files.push_back("/proc/self/fd/" + std::to_string(loader.file.get()));
+  }
+  for (const std::filesystem::path& file : files) {
     // What does not resolve does not run either; the start reports that.
     const std::optional<std::string> real = real_path(file);
     if (!real) continue;

@@ -41,19 +41,22 @@ inline constexpr int kExecDescriptor = 1023;
 
 // A ruleset that handles executing and every kind of write Landlock
 // version `abi` knows (Confinement), granting execution of
-// `confinement.executables` (with their loaders) and writing beneath the
+// `confinement.executables`, each as the one judge holds it with its
+// loaders (only root may change any of it; a name the judge refuses is
+// left out, and nothing is opened before it is judged), and writing beneath the
 // folders `confinement.writable_folders` holds and to /dev/null; from
 // version 6 on it also keeps signals and abstract unix sockets inside the
 // confined processes. `abi` is at most the kernel's version; below
 // kMinConfinementAbi, ProcessErrc::Confine with kNoLandlockText.
 Result<fd::UniqueFd> build_ruleset(const Confinement& confinement, int abi);
 
-// Refuses a program (and what loads it) that anyone but root could change
-// while it is allowed to run: a file beneath one of the writable folders, a
-// file not owned by root or writable by group or others, or a folder above
-// it that someone else could change (a sticky folder of root's is fine: no
-// one else can replace root's entry in it). ProcessErrc::Exposed.
-Result<void> check_unchangeable(const std::filesystem::path& program, const Confinement& confinement);
+// Refuses a held program (and what loads it, as held) that anyone but root
+// could change while it is allowed to run: a file beneath one of the
+// writable folders, a file not owned by root or writable by group or
+// others, or a folder above it that someone else could change (a sticky
+// folder of root's is fine: no one else can replace root's entry in it).
+// ProcessErrc::Exposed.
+Result<void> check_unchangeable(const HeldProgram& program, const Confinement& confinement);
 
 // The program filter of a confined program: memory the per-process bound
 // does not count (memfd_create, shmget, msgget, a shared anonymous mmap) is

@@ -659,9 +659,7 @@ Result<ConfinedStart> prepare_confined_start(const SpawnOptions& options, const 
   }
   ConfinedStart out;
   out.executable = held.fd();
-  // What the descriptor holds, wherever the name leads now.
-  const std::filesystem::path opened = "/proc/self/fd/" + std::to_string(out.executable);
-  if (Result<void> sealed = detail::check_unchangeable(opened, confinement); !sealed.ok()) {
+  if (Result<void> sealed = detail::check_unchangeable(held, confinement); !sealed.ok()) {
     const std::string why = sealed.error().message();
     return Error(ProcessErrc::Exposed, why).caused(ProcessErrc::Exposed, "cannot start " + options.program + ": " + why);
   }
@@ -695,7 +693,8 @@ namespace detail {
 
 Result<PreparedStart> prepare_start(const SpawnOptions& options) {
   VESK_TRY(refuse_embedded_nul(options));
-  const uid_t self = ::geteuid();
+  // The start's own rule: whom it runs as decides whose files it may run.
+  const uid_t self = judge_rule(options.run_as ? std::optional<uid_t>(options.run_as->uid) : std::nullopt);
   PreparedStart out;
   if (!options.env) out.small = small_environment();
   std::optional<std::string_view> search;
@@ -722,17 +721,8 @@ Result<PreparedStart> prepare_start(const SpawnOptions& options) {
   const HeldProgram& held = *out.program;
   out.argv0 = options.program.empty() ? held.path().string() : options.program;
   const std::string& shown = out.argv0;
-  // The program a script's "env" runs is the first of its name on the
-  // child's PATH, which the judge looks in as env will.
-  if (!held.looked_up().empty()) {
-    Result<HeldProgram> run = trusted_program(held.looked_up(), search, self);
-    if (!run.ok()) {
-      const Error& e = run.error();
-      const std::string why = "the program its \"#!\" line has env run, " + held.looked_up() + ", " +
-                              (e.is(TrustedProgramErrc::NotFound) ? "is not found"
-                                                                  : "cannot be run: " + e.message());
-      return Error(ProcessErrc::Exposed, why).caused(ProcessErrc::Exposed, "cannot start " + shown + ": " + why);
-    }
+  if (Result<void> judged = judge_start(held, search, options.run_as ? &*options.run_as : nullptr); !judged.ok()) {
+    return judged.error().context("cannot start " + shown + ": " + judged.error().message());
   }
   // A script is started by its name, which must lead to the file held.
   if (held.script() && !leads_to_held(held.path(), held.fd())) {

@@ -129,9 +129,12 @@ struct WritableFolder {
 };
 
 struct Confinement {
-  // The only files it may execute. What the kernel needs to load each is
-  // added: an ELF program's loader, a script's interpreter (and that one's
-  // loader). Names that cannot be opened are left out: nothing runs there.
+  // The only files it may execute, each as the one judge holds it
+  // (trusted_program(): only root may change it, and nothing at the name is
+  // opened before it is judged). What the kernel needs to load each is
+  // added as held: an ELF program's loader, a script's interpreter (and
+  // that one's loader). Names the judge refuses are left out: nothing runs
+  // there.
   std::vector<std::filesystem::path> executables;
   // The folders beneath which it may write, create, rename and remove;
   // /dev/null is always writable. Each is held open by the caller (an

@@ -6,11 +6,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <deque>
+#include <utility>
 #include <vector>
 
 #include "base/error/errno_text.h"
 #include "platform/fs/root_only.h"
 #include "platform/fs/trusted_walk.h"
+#include "platform/identity/identity.h"
 #include "platform/process/confine.h"
 #include "platform/process/process.h"
 
@@ -138,13 +141,14 @@ Result<Judged> judge_file(stdfs::path name, uid_t self) {
 }
 
 // What loads the open file (its interpreter, its loader, and theirs),
-// each judged as the program is.
-Result<void> judge_loaders(const std::string& shown, int file, uid_t self) {
-  fd::UniqueFd held;
+// each judged as the program is and held, in the order the kernel loads
+// them.
+Result<std::vector<HeldProgram::Loader>> judge_loaders(const std::string& shown, int file, uid_t self) {
+  std::vector<HeldProgram::Loader> held;
   int next = file;
   for (int depth = 0; depth < kMaxLoaderDepth; ++depth) {
     const std::optional<std::string> loader = detail::loader_in(next);
-    if (!loader || loader->empty()) return ok();
+    if (!loader || loader->empty()) break;
     // The kernel takes a name without "/" at its start from the working
     // folder, which a start does not choose for this.
     if ((*loader)[0] != '/') return spawn_error(shown, "its interpreter " + *loader + " is no absolute name");
@@ -155,49 +159,265 @@ Result<void> judge_loaders(const std::string& shown, int file, uid_t self) {
       return spawn_error(shown, "its interpreter or loader " + *loader + ": " +
                                     (e.cause() != nullptr ? e.cause()->message() : e.message()));
     }
-    held = std::move(judged->file);
-    next = held.get();
+    held.push_back(HeldProgram::Loader{std::move(judged->resolved), std::move(judged->file)});
+    next = held.back().file.get();
   }
-  return ok();
+  return held;
 }
 
-// The name a "#!/usr/bin/env ..." line has env look up on PATH, when it is
-// a bare name: the first word that is no option and no assignment ("-S"
-// splits the rest into words, as env does).
-std::string env_lookup(const detail::ScriptLine& line) {
-  if (stdfs::path(line.interpreter).filename() != "env") return "";
-  std::string_view rest = line.argument;
-  while (!rest.empty()) {
-    const std::size_t start = rest.find_first_not_of(" \t");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    std::string_view word = rest.substr(0, rest.find_first_of(" \t"));
-    rest.remove_prefix(word.size());
-    if (word.rfind("-S", 0) == 0 && word.size() > 2) word.remove_prefix(2);
-    if (word.empty() || word[0] == '-' || word.find('=') != std::string_view::npos) continue;
-    return std::string(word);
+// What a "#!<folder>/env <argument>" line has env run, read as env reads
+// it: the kernel hands env the argument as one word, then the script's
+// name, then the start's own arguments.
+struct EnvRun {
+  // The program's name: bare (looked up on PATH) or absolute.
+  std::string program;
+  // See HeldProgram::looked_up_search().
+  std::optional<std::string> search;
+};
+
+// env's blanks, which end a word of "-S" and may not stand in an option.
+bool env_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The words "-S" makes of `text`, as env splits them (quotes, the escapes
+// it knows, "#" starting a comment, "\c" ending the text); a text that
+// names a variable ("${NAME}"), which env fills in from its environment,
+// cannot be judged. The refusal's reason otherwise.
+Result<std::vector<std::string>> env_split(std::string_view text, const std::string& shown) {
+  const auto refused = [&](const std::string& why) {
+    return spawn_error(shown, "env cannot split the \"-S\" text of its \"#!\" line: " + why);
+  };
+  std::vector<std::string> words;
+  std::string word;
+  bool started = false;
+  bool single = false;
+  bool dual = false;
+  const auto end_word = [&] {
+    if (started) words.push_back(std::move(word));
+    word.clear();
+    started = false;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (single) {
+      if (c == '\'') {
+        single = false;
+      } else if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '\\' || text[i + 1] == '\'')) {
+        word += text[++i];
+      } else {
+        word += c;
+      }
+      continue;
+    }
+    if (c == '\'' && !dual) {
+      single = true;
+      started = true;
+      continue;
+    }
+    if (c == '"') {
+      dual = !dual;
+      started = true;
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 == text.size()) return refused("a backslash at its end");
+      const char next = text[++i];
+      switch (next) {
+        case '"': case '#': case '$': case '\'': case '\\': word += next; break;
+        case 'f': word += '\f'; break;
+        case 'n': word += '\n'; break;
+        case 'r': word += '\r'; break;
+        case 't': word += '\t'; break;
+        case 'v': word += '\v'; break;
+        case '_':
+          if (!dual) {
+            end_word();
+            continue;
+          }
+          word += ' ';
+          break;
+        case 'c':
+          if (dual) return refused("\"\\c\" between double quotes");
+          if (started) words.push_back(std::move(word));
+          return words;
+        default:
+          return refused(std::string("the unknown escape \"\\") + next + "\"");
+      }
+      started = true;
+      continue;
+    }
+    if (c == '$') {
+      if (i + 1 < text.size() && text[i + 1] == '{') return refused("it names a variable, which env fills in itself");
+      return refused("a \"$\" that names no variable");
+    }
+    if (!dual && env_blank(c)) {
+      end_word();
+      continue;
+    }
+    if (!dual && c == '#' && !started) break;
+    word += c;
+    started = true;
   }
-  return "";
+  if (single || dual) return refused("a quote that is never closed");
+  end_word();
+  return words;
+}
+
+// env's long options: how each takes a value.
+enum class EnvValue { None, Required, Optional, Exits };
+struct EnvLong {
+  std::string_view name;
+  EnvValue value;
+  char short_name;  // the short option it stands for; 0: none
+};
+constexpr EnvLong kEnvLongs[] = {
+    {"ignore-environment", EnvValue::None, 'i'}, {"null", EnvValue::None, '0'},
+    {"unset", EnvValue::Required, 'u'},          {"chdir", EnvValue::Required, 'C'},
+    {"split-string", EnvValue::Required, 'S'},   {"block-signal", EnvValue::Optional, 0},
+    {"default-signal", EnvValue::Optional, 0},   {"ignore-signal", EnvValue::Optional, 0},
+    {"list-signal-handling", EnvValue::None, 0}, {"debug", EnvValue::None, 'v'},
+    {"help", EnvValue::Exits, 0},                {"version", EnvValue::Exits, 0},
+};
+
+// The long option `name` stands for, as getopt finds it: its whole name, or
+// the beginning of one option's name alone.
+const EnvLong* env_long(std::string_view name) {
+  const EnvLong* found = nullptr;
+  for (const EnvLong& option : kEnvLongs) {
+    if (option.name == name) return &option;
+    if (option.name.substr(0, name.size()) != name) continue;
+    if (found != nullptr) return nullptr;
+    found = &option;
+  }
+  return found;
+}
+
+// env as it reads its words: options first (each that takes a value
+// consumes it, "-S" puts the words of its text in its place, "--" ends
+// them), then "-" (as "-i"), then NAME=VALUE assignments, then the
+// program. The script's own name never stands as any of these: env would
+// take what follows it, which is the start's, not the line's.
+Result<EnvRun> read_env_line(std::string_view argument, const std::string& shown) {
+  const auto refused = [&](const std::string& why) {
+    return spawn_error(shown, "env, as its \"#!\" line has it run, " + why);
+  };
+  struct Word {
+    std::string text;
+    bool script = false;
+  };
+  std::deque<Word> words;
+  if (!argument.empty()) words.push_back(Word{std::string(argument)});
+  words.push_back(Word{"", true});
+  const auto next_word = [&](std::string& into) {
+    if (words.empty() || words.front().script) return false;
+    into = std::move(words.front().text);
+    words.pop_front();
+    return true;
+  };
+  bool cleared = false;
+  bool path_unset = false;
+  std::optional<std::string> path_set;
+  // Acts on one option with its value (`value` given where it takes one).
+  const auto act = [&](char option, const std::string& value) -> Result<void> {
+    if (option == 'i') cleared = true;
+    if (option == 'u' && value == "PATH") path_unset = true;
+    if (option == 'S') {
+      VESK_ASSIGN_OR_RETURN(std::vector<std::string> split, env_split(value, shown));
+      for (auto it = split.rbegin(); it != split.rend(); ++it) words.push_front(Word{std::move(*it)});
+    }
+    return ok();
+  };
+  const auto takes_value = [](char option) { return option == 'u' || option == 'C' || option == 'S'; };
+  bool options = true;
+  bool first_operand = true;
+  while (!words.empty()) {
+    if (words.front().script) return refused("runs no program its line names");
+    std::string word = std::move(words.front().text);
+    words.pop_front();
+    if (options && word == "--") {
+      options = false;
+      continue;
+    }
+    if (options && word.size() > 2 && word.compare(0, 2, "--") == 0) {
+      const std::size_t equals = word.find('=');
+      const std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+      const EnvLong* option = env_long(name);
+      if (option == nullptr) return refused("refuses its option --" + name);
+      if (option->value == EnvValue::Exits) return refused("prints its --" + std::string(option->name) + " and runs nothing");
+      std::string value;
+      if (equals != std::string::npos) {
+        if (option->value == EnvValue::None) return refused("refuses a value for --" + std::string(option->name));
+        value = word.substr(equals + 1);
+      } else if (option->value == EnvValue::Required && !next_word(value)) {
+        return refused("takes the script's name as the value of --" + std::string(option->name));
+      }
+      if (option->short_name != 0) VESK_TRY(act(option->short_name, value));
+      continue;
+    }
+    if (options && word.size() > 1 && word[0] == '-') {
+      for (std::size_t i = 1; i < word.size(); ++i) {
+        const char option = word[i];
+        if (option != 'i' && option != '0' && option != 'v' && !takes_value(option)) {
+          return refused(std::string("refuses its option -") + (env_blank(option) ? "(a blank)" : std::string(1, option)));
+        }
+        if (!takes_value(option)) {
+          VESK_TRY(act(option, ""));
+          continue;
+        }
+        std::string value = word.substr(i + 1);
+        if (value.empty() && !next_word(value)) {
+          return refused(std::string("takes the script's name as the value of -") + option);
+        }
+        VESK_TRY(act(option, value));
+        break;
+      }
+      continue;
+    }
+    options = false;
+    if (std::exchange(first_operand, false) && word == "-") {
+      cleared = true;
+      continue;
+    }
+    if (word.find('=') != std::string::npos) {
+      if (word.compare(0, 5, "PATH=") == 0) path_set = word.substr(5);
+      continue;
+    }
+    EnvRun run;
+    run.program = std::move(word);
+    if (path_set) {
+      run.search = std::move(path_set);
+    } else if (cleared || path_unset) {
+      run.search = std::string(kUnsetSearch);
+    }
+    return run;
+  }
+  return refused("runs no program its line names");
 }
 
 }  // namespace
 
 // What the held file is: a script is started by its name, and the program
-// its "env" looks up by a name with "/" is judged here.
+// its "env" runs by a name with "/" is judged here.
 Result<void> describe_held(HeldProgram& out, uid_t self) {
   std::optional<detail::ScriptLine> line = detail::script_line(out.file_->get());
   if (!line) return ok();
   out.script_ = true;
-  out.looked_up_ = env_lookup(*line);
-  if (out.looked_up_.find('/') != std::string::npos) {
-    VESK_TRY(trusted_program(out.looked_up_, std::nullopt, self));
-    out.looked_up_.clear();
+  if (stdfs::path(line->interpreter).filename() != "env") return ok();
+  VESK_ASSIGN_OR_RETURN(EnvRun run, read_env_line(line->argument, out.path_.string()));
+  if (run.program.find('/') == std::string::npos) {
+    if (run.program.empty()) return spawn_error(out.path_.string(), "its \"#!\" line has env run the program \"\"");
+    out.looked_up_ = std::move(run.program);
+    out.looked_up_search_ = std::move(run.search);
+    return ok();
   }
+  // env takes a name without "/" at its start from the working folder
+  // (or the one its "-C" names), which the judge does not know.
+  if (run.program[0] != '/') {
+    return spawn_error(out.path_.string(), "the program its \"#!\" line has env run, " + run.program +
+                                               ", is no absolute name");
+  }
+  VESK_TRY(trusted_program(run.program, std::nullopt, self));
   return ok();
 }
-
-namespace {
-}  // namespace
 
 bool leads_to_held(const stdfs::path& path, int file) {
   struct stat named {};
@@ -264,10 +484,11 @@ Result<HeldProgram> trusted_program(std::string_view program, std::optional<std:
     }
     if (!judged) return not_found(shown, ENOENT);
   }
-  VESK_TRY(judge_loaders(shown, judged->file.get(), self));
+  VESK_ASSIGN_OR_RETURN(std::vector<HeldProgram::Loader> loaders, judge_loaders(shown, judged->file.get(), self));
   HeldProgram out;
   out.path_ = std::move(named);
   out.file_ = std::make_shared<const fd::UniqueFd>(std::move(judged->file));
+  out.loaders_ = std::make_shared<const std::vector<HeldProgram::Loader>>(std::move(loaders));
   VESK_TRY(describe_held(out, self));
   return out;
 }
@@ -286,14 +507,79 @@ Result<HeldProgram> hold_opened(const stdfs::path& path, int file, uid_t self) {
   if (!leads_to_held(path, file)) return spawn_error(shown, "replaced while it was judged");
   fd::UniqueFd own(::fcntl(file, F_DUPFD_CLOEXEC, 3));
   if (!own) return spawn_error(shown, errno_text(errno));
-  VESK_TRY(judge_loaders(shown, own.get(), self));
+  VESK_ASSIGN_OR_RETURN(std::vector<HeldProgram::Loader> loaders, judge_loaders(shown, own.get(), self));
   HeldProgram out;
   std::error_code ec;
   out.path_ = stdfs::absolute(path, ec);
   if (ec) out.path_ = path;
   out.file_ = std::make_shared<const fd::UniqueFd>(std::move(own));
+  out.loaders_ = std::make_shared<const std::vector<HeldProgram::Loader>>(std::move(loaders));
   VESK_TRY(describe_held(out, self));
   return out;
+}
+
+uid_t judge_rule(std::optional<uid_t> run_user) {
+  const uid_t self = ::geteuid();
+  return !run_user || *run_user == self ? self : 0;
+}
+
+namespace {
+
+// A script started as another user is read by that user through its
+// name: every folder on the way entered and the file read and run with
+// that user's rights alone (the thread's file-system identity), the
+// first folder that user may not enter named.
+Result<void> judge_way_for(const HeldProgram& held, const RunAs& run_as) {
+  const std::string user = "the run's user (uid " + std::to_string(run_as.uid) + ")";
+  std::string refusal;
+  Result<void> looked = identity::run_as(identity::FileIdentity{run_as.uid, run_as.gid, run_as.groups}, [&] {
+    if (::faccessat(AT_FDCWD, held.path().c_str(), R_OK | X_OK, AT_EACCESS) == 0) return;
+    const int whole = errno;
+    stdfs::path at = held.path().root_path();
+    for (const stdfs::path& step : held.path().relative_path().parent_path()) {
+      at /= step;
+      if (::faccessat(AT_FDCWD, at.c_str(), X_OK, AT_EACCESS) != 0) {
+        refusal = user + " may not enter " + at.string() + " (" + errno_text(errno) + "), and a script is read by its name";
+        return;
+      }
+    }
+    refusal = user + " may not read and run " + held.path().string() + ": " + errno_text(whole);
+  });
+  if (!looked.ok()) return Error(ProcessErrc::Spawn, "cannot look at its way as " + user + ": " + looked.error().message());
+  if (!refusal.empty()) return Error(ProcessErrc::Spawn, refusal);
+  return ok();
+}
+
+}  // namespace
+
+Result<void> judge_start(const HeldProgram& held, std::optional<std::string_view> search, const RunAs* run_as) {
+  const uid_t rule = judge_rule(run_as != nullptr ? std::optional<uid_t>(run_as->uid) : std::nullopt);
+  // The program a script's "env" runs is the first of its name on the PATH
+  // env searches: the child's, which the judge looks in as env will, or the
+  // one the line gives env, which must hold judged folders alone.
+  if (!held.looked_up().empty()) {
+    const std::string& name = held.looked_up();
+    const auto refused = [&](const std::string& why) {
+      return Error(ProcessErrc::Exposed, "the program its \"#!\" line has env run, " + name + ", " + why);
+    };
+    std::optional<std::string_view> where = search;
+    if (const std::optional<std::string>& given = held.looked_up_search()) {
+      if (judged_search(*given, rule) != *given) {
+        return refused("is looked up on the PATH the line gives env, " + *given +
+                       ", which holds a folder that is not absolute or that " +
+                       (rule == 0 ? std::string("anyone but root") : std::string("a user other than root and the agent's")) +
+                       " may change");
+      }
+      where = *given;
+    }
+    Result<HeldProgram> run = trusted_program(name, where, rule);
+    if (!run.ok()) {
+      const Error& e = run.error();
+      return refused(e.is(TrustedProgramErrc::NotFound) ? "is not found" : "cannot be run: " + e.message());
+    }
+  }
+  if (run_as != nullptr && run_as->uid != ::geteuid() && held.script()) VESK_TRY(judge_way_for(held, *run_as));
+  return ok();
 }
 
 }  // namespace vesk::platform::process

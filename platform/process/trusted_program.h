@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error/result.h"
 #include "platform/fd/unique_fd.h"
@@ -30,6 +31,7 @@ enum class TrustedProgramErrc {
 constexpr std::string_view error_domain(TrustedProgramErrc) { return "platform::process::trusted_program"; }
 
 class HeldProgram;
+struct RunAs;
 Result<HeldProgram> trusted_program(std::string_view program, std::optional<std::string_view> search, uid_t self);
 Result<HeldProgram> hold_opened(const std::filesystem::path& path, int file, uid_t self);
 Result<void> describe_held(HeldProgram& out, uid_t self);
@@ -47,10 +49,22 @@ class HeldProgram {
   // the held file), so its interpreter reads it by that name and no
   // descriptor of it is left open in the child.
   bool script() const { return script_; }
-  // The bare name a script's "#!/usr/bin/env NAME" line has looked up on
-  // the child's PATH; empty for any other program. The start judges it on
-  // the PATH the child gets.
+  // The bare name a script's "#!/usr/bin/env ..." line has env look up,
+  // read as env reads the line (its options and their values, "-S" words,
+  // assignments); empty for any other program. judge_start() judges it.
   const std::string& looked_up() const { return looked_up_; }
+  // The PATH env looks it up on where the line sets one (an assignment) or
+  // takes it away ("-i", "-u PATH": the C library's own "/bin:/usr/bin");
+  // absent where the child's PATH stays as it is.
+  const std::optional<std::string>& looked_up_search() const { return looked_up_search_; }
+  // What the kernel loads to run it (a script's interpreter, an ELF
+  // program's loader, and theirs), each judged and held as the program is,
+  // in that order.
+  struct Loader {
+    std::filesystem::path path;
+    fd::UniqueFd file;
+  };
+  const std::vector<Loader>& loaders() const { return *loaders_; }
 
  private:
   friend Result<HeldProgram> trusted_program(std::string_view, std::optional<std::string_view>, uid_t);
@@ -60,8 +74,10 @@ class HeldProgram {
 
   std::filesystem::path path_;
   std::shared_ptr<const fd::UniqueFd> file_;
+  std::shared_ptr<const std::vector<Loader>> loaders_ = std::make_shared<const std::vector<Loader>>();
   bool script_ = false;
   std::string looked_up_;
+  std::optional<std::string> looked_up_search_;
 };
 
 // The held program `program` names: a name with "/" (made absolute against
@@ -85,6 +101,24 @@ Result<HeldProgram> trusted_program(std::string_view program);
 // duplicated here) must be a regular file that `path` still leads to; what
 // loads it is judged as trusted_program() judges it.
 Result<HeldProgram> hold_opened(const std::filesystem::path& path, int file, uid_t self);
+
+// The owner besides root whose changes the judge accepts in what a start
+// running as `run_user` runs (absent: as the agent's own user): the
+// agent's own user where the start runs as that user; root alone where it
+// runs as anyone else, whom a file of the agent's user would otherwise let
+// that user act as.
+uid_t judge_rule(std::optional<uid_t> run_user);
+
+// What the start of `held` as `run_as` (null: as the agent's own user)
+// still needs judged, by the start's own rule (judge_rule()): the program
+// its "#!/usr/bin/env" line has env run, looked up on `search` (the PATH
+// the child gets; absent: it gets none, and env looks in the C library's
+// own "/bin:/usr/bin") or on the one the line gives env; and, for
+// a script started as another user, who reads it by its name, the way to
+// it: every folder on it entered and the file read and run as that user.
+// The reason alone on refusal (ProcessErrc::Exposed for the program env
+// runs, ProcessErrc::Spawn for a way the user cannot take).
+Result<void> judge_start(const HeldProgram& held, std::optional<std::string_view> search, const RunAs* run_as);
 
 // Whether the name `path` leads (following links) to the very file open
 // at `file`: the check before a program held is started, or handed over,

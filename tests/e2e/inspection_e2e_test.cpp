@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -383,6 +385,82 @@ TEST_F(InspectionE2e, ANamedPipeAtAListedProgramsNameIsAnsweredAtOnce) {
   EXPECT_NE(got.at("pipe").find("exec-unconfined: " + shared().string() + " may be changed by "), std::string::npos)
       << got.at("pipe");
   EXPECT_EQ(member(got.at("next"), "stdout"), "ran\n") << got.at("next");
+}
+
+// A listed script whose "#!/usr/bin/env" line gives env options runs as env
+// runs it: each option's value is taken as such, never judged as the
+// program, and the program is looked up on the PATH env is left with.
+TEST_F(InspectionE2e, AListedScriptsEnvLineRunsAsEnvRunsIt) {
+  const std::filesystem::path scripts = dir.path() / "scripts";
+  std::filesystem::create_directories(scripts);
+  ASSERT_EQ(::chmod(scripts.c_str(), 0755), 0);
+  const std::string body =
+      "import os\nprint(os.environ.get('LANG', 'unset'), os.environ.get('NAME', '-'), os.getcwd())\n";
+  const struct {
+    const char* id;
+    std::string line;
+    std::string out;
+  } cases[] = {
+      {"unset", "-S -u LANG python3", "unset - " + shared().string() + "\n"},
+      {"chdir", "-S -C / python3", "C.UTF-8 - /\n"},
+      {"cleared", "-S -i NAME=x python3", "unset x " + shared().string() + "\n"},
+      {"ended", "-S -- python3", "C.UTF-8 - " + shared().string() + "\n"},
+  };
+  std::vector<std::string> listed{kPython};
+  std::vector<FakeReply> pulls;
+  for (const auto& c : cases) {
+    const std::filesystem::path script = dir.write("scripts/" + std::string(c.id), "#!/usr/bin/env " + c.line + "\n" + body);
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    listed.push_back(script.string());
+    pulls.push_back(exec_of(c.id, script.string(), {}, shared()));
+  }
+  pulls.push_back(FakeReply::with_status(204));
+  allow(listed);
+  gateway.script("GET", kPull, std::move(pulls));
+  AgentProcess agent({"daemon"}, env({"LANG=C.UTF-8"}));
+  ASSERT_TRUE(answered(std::size(cases))) << agent.out() << agent.err();
+  const std::map<std::string, std::string> got = answers();
+  for (const auto& c : cases) EXPECT_EQ(member(got.at(c.id), "stdout"), c.out) << c.line << ": " << got.at(c.id);
+}
+
+// A listed script of root's in a folder only root may enter is judged as the
+// run's user, who reads it by its name: refused before anything starts,
+// the folder named.
+TEST_F(InspectionE2e, AListedScriptTheRunsUserCannotReachIsRefusedNamingTheFolder) {
+  const std::filesystem::path closed = dir.path() / "closed";
+  const std::filesystem::path script = dir.write("closed/tool", "#!/bin/sh\necho ran\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+  allow({script.string(), kPython});
+  gateway.script("GET", kPull, {exec_of("closed", script.string(), {}, shared()), FakeReply::with_status(204)});
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(answered(1)) << agent.out() << agent.err();
+  EXPECT_EQ(answers().at("closed"), R"(fail: {"error":"exec-spawn-error: the run's user (uid )" +
+                                        std::to_string(own_inspection_uid()) + ") may not enter " + closed.string() +
+                                        R"( (Permission denied), and a script is read by its name","terminal":false})");
+}
+
+// At every run, each listed program is held by the judge before the run's
+// ruleset grants it: a link of root's at a listed name to a device leaves
+// the device unopened (watched for any open) while another listed program
+// runs.
+TEST_F(InspectionE2e, AListedNameIsNeverOpenedBeforeItIsJudged) {
+  const std::filesystem::path device = dir.path() / "device";
+  ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0755, makedev(1, 3)), 0);  // as /dev/null
+  const std::filesystem::path link = dir.path() / "tool";
+  std::filesystem::create_symlink(device, link);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, device.c_str(), IN_OPEN), 0);
+  allow({link.string(), kPython});
+  gateway.script("GET", kPull,
+                 {exec_of("run", kPython, {"-I", "-c", "print('ran')"}, shared()), FakeReply::with_status(204)});
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(answered(1)) << agent.out() << agent.err();
+  EXPECT_EQ(member(answers().at("run"), "stdout"), "ran\n") << answers().at("run");
+  char events[4096];
+  EXPECT_EQ(::read(watch, events, sizeof events), -1) << "the device at a listed name was opened";
+  ::close(watch);
 }
 
 // A run makes no namespace of its own, whatever started the agent: unshare,

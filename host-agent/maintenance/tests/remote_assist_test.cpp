@@ -101,8 +101,13 @@ class InviteRun : public ::testing::Test {
     ctx_.launch.console_uid = [this]() -> Result<uid_t> { return uid_; };
     ctx_.launch.fallback_log = dir_ / "fallback/remote-assist.log";
     ctx_.launch.log_folder = *platform::fs::HeldFolder::open_by_name(dir_ / "state", true);
+    // The record's place: the folder of the agent's main process record,
+    // the test's own here.
+    std::filesystem::create_directories(dir_ / "run");
+    ::chmod((dir_ / "run").c_str(), 0755);
+    ctx_.record_place = SidecarRecordPlace{dir_ / "run", ::geteuid()};
   }
-  ~InviteRun() override { (void)end_recorded_sidecar(ctx_.launch.log_folder); }
+  ~InviteRun() override { (void)end_recorded_sidecar(*ctx_.record_place); }
 
   void install(const std::string& name) {
     std::filesystem::create_directories(dir_ / "bin");
@@ -261,8 +266,8 @@ TEST_F(InviteRun, ASidecarWhoseProgramWasReplacedIsSuperseded) {
   ASSERT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string(),
             "vesk-drovane-remote-assist-nq (deleted)");
 
-  EXPECT_EQ(end_recorded_sidecar(ctx_.launch.log_folder).value(), 1);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "state" / kSidecarRecordName));  // it named that one alone
+  EXPECT_EQ(end_recorded_sidecar(*ctx_.record_place).value(), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "run" / kSidecarRecordName));  // it named that one alone
   bool gone = false;
   for (int i = 0; i < 400 && !gone; ++i) {
     gone = ::kill(pid, 0) != 0;
@@ -332,37 +337,50 @@ TEST_F(InviteRun, AnotherUsersProgramOfTheSidecarsNameSurvivesAnInvitation) {
 }
 
 // A record of an earlier sidecar whose process is no longer that sidecar
-// (the pid reused by another program, another boot) ends nothing; one that
-// cannot be read is a failed step the invitation goes on past.
+// (the pid reused by another program, another boot, another user, another
+// control group) ends nothing; one that cannot be read, or that another
+// user may change, is a failed step the invitation goes on past.
 TEST_F(InviteRun, ARecordThatNoLongerNamesItsSidecarEndsNothing) {
   install("vesk-drovane-remote-assist-nq");
   Bystander bystander(dir_ / "elsewhere", ::geteuid());
   ASSERT_TRUE(bystander.child) << "the bystander did not start";
   Bystander other_program(dir_ / "other", ::geteuid(), "another-program");
   ASSERT_TRUE(other_program.child) << "the other program did not start";
+  const std::string group =
+      testing::TempDir::read("/proc/" + std::to_string(bystander.child->pid()) + "/cgroup").value();
   // A record of `named`'s process as started from the file `program`.
-  const auto record = [](const Bystander& named, std::uint64_t start_time, const std::string& boot,
-                         const std::filesystem::path& program) {
+  const auto record = [&](const Bystander& named, std::uint64_t start_time, const std::string& boot,
+                          const std::filesystem::path& program, uid_t uid, const std::string& control_group) {
     struct stat file {};
     EXPECT_EQ(::stat(program.c_str(), &file), 0);
     return R"({"pid":)" + std::to_string(named.child->pid()) + R"(,"start_time":)" + std::to_string(start_time) +
-           R"(,"boot_id":")" + boot + R"(","device":)" + std::to_string(file.st_dev) + R"(,"inode":)" +
-           std::to_string(file.st_ino) + "}";
+           R"(,"boot_id":")" + boot + R"(","uid":)" + std::to_string(uid) + R"(,"control_group":)" +
+           json::write_compact(json::Value(control_group)) + R"(,"device":)" + std::to_string(file.st_dev) +
+           R"(,"inode":)" + std::to_string(file.st_ino) + "}";
   };
   const auto runs = dir_ / "elsewhere" / std::string(kSidecarName);
+  const uid_t self = ::geteuid();
   const struct {
     const char* what;
     std::string record;
+    mode_t mode;
     int failed;
   } cases[] = {
-      {"its pid now another process's", record(bystander, bystander.start_time() + 1, boot_id(), runs), 0},
-      {"from another boot", record(bystander, bystander.start_time(), "0-0", runs), 0},
-      {"unreadable", "{\"pid\":" + std::to_string(bystander.child->pid()), 1},
-      {"past its bound", record(bystander, bystander.start_time() + 1, boot_id(), runs) + std::string(2048, ' '), 1},
+      {"its pid now another process's", record(bystander, bystander.start_time() + 1, boot_id(), runs, self, group),
+       0644, 0},
+      {"from another boot", record(bystander, bystander.start_time(), "0-0", runs, self, group), 0644, 0},
+      {"started as another user", record(bystander, bystander.start_time(), boot_id(), runs, self + 1, group), 0644, 0},
+      {"in another control group", record(bystander, bystander.start_time(), boot_id(), runs, self, "0::/elsewhere\n"),
+       0644, 0},
+      {"one every user may change", record(bystander, bystander.start_time(), boot_id(), runs, self, group), 0666, 1},
+      {"unreadable", "{\"pid\":" + std::to_string(bystander.child->pid()), 0644, 1},
+      {"past its bound", record(bystander, bystander.start_time() + 1, boot_id(), runs, self, group) + std::string(8192, ' '),
+       0644, 1},
   };
   for (const auto& c : cases) {
-    (void)end_recorded_sidecar(ctx_.launch.log_folder);  // the sidecar the case before started
-    dir_.write("state/remote-assist-sidecar.json", c.record);
+    (void)end_recorded_sidecar(*ctx_.record_place);  // the sidecar the case before started
+    const auto written = dir_.write("run/" + std::string(kSidecarRecordName), c.record);
+    ASSERT_EQ(::chmod(written.c_str(), c.mode), 0);
     testing::LogCapture logs;
     const std::string started = run(kInvite);
     ASSERT_EQ(started.rfind(R"({"binary":")", 0), 0u) << c.what << ": " << started;
@@ -370,7 +388,27 @@ TEST_F(InviteRun, ARecordThatNoLongerNamesItsSidecarEndsNothing) {
     EXPECT_TRUE(other_program.alive()) << c.what;
     EXPECT_EQ(logs.count("superseded prior remote-assist sidecar(s)"), 0) << c.what;
     EXPECT_EQ(logs.count("remote.session.invite — supersede kill failed (continuing)"), c.failed) << c.what;
+    ::chmod(written.c_str(), 0644);
   }
+}
+
+// Any process of the agent's user may write in the agent's log folder, and
+// a process's pid, start time and boot are public: a record there naming
+// another user's process (or the agent's user's) ends no process.
+TEST_F(InviteRun, AForgedRecordInTheLogFolderEndsNoProcess) {
+  install("vesk-drovane-remote-assist-nq");
+  const uid_t other = ::geteuid() == 0 ? testing::own_test_uid(1) : ::geteuid();
+  Bystander victim(dir_ / "elsewhere", other, "another-program");
+  ASSERT_TRUE(victim.child) << "the victim did not start";
+  dir_.write("state/" + std::string(kSidecarRecordName),
+             R"({"pid":)" + std::to_string(victim.child->pid()) + R"(,"start_time":)" +
+                 std::to_string(victim.start_time()) + R"(,"boot_id":")" + boot_id() + R"("})");
+  testing::LogCapture logs;
+  const std::string started = run(kInvite);
+  ASSERT_EQ(started.rfind(R"({"binary":")", 0), 0u) << started;
+  EXPECT_TRUE(victim.alive()) << "a forged record ended another user's process";
+  EXPECT_EQ(logs.count("superseded prior remote-assist sidecar(s)"), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "state" / kSidecarRecordName));  // gone unread
 }
 
 // The sidecar is known by the process the agent started, not by the file
@@ -379,7 +417,7 @@ TEST_F(InviteRun, ARecordThatNoLongerNamesItsSidecarEndsNothing) {
 TEST_F(InviteRun, AScriptSidecarAndAWrapperThatExecsAreSuperseded) {
   for (const std::string body : {"#!/bin/sh\necho \"sid script\"\nsleep 30\n", "#!/bin/sh\necho \"sid wrapper\"\nexec sleep 30\n"}) {
     SCOPED_TRACE(body);
-    (void)end_recorded_sidecar(ctx_.launch.log_folder);
+    (void)end_recorded_sidecar(*ctx_.record_place);
     std::filesystem::create_directories(dir_ / "bin");
     ::chmod((dir_ / "bin").c_str(), 0755);
     const auto sidecar = dir_.write("bin/" + std::string(kSidecarName), body);
@@ -433,7 +471,7 @@ TEST_F(InviteRun, ASidecarStartedThroughALinkOrTheOlderNameIsSuperseded) {
       if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(gone) << "the first sidecar still runs beside the second";
-    (void)end_recorded_sidecar(ctx_.launch.log_folder);
+    (void)end_recorded_sidecar(*ctx_.record_place);
   }
 }
 
@@ -478,19 +516,17 @@ TEST_F(InviteRun, UnderTheRemoteAssistDropInAnEarlierSidecarOfAnotherUserIsEnded
   earlier_options.run_as = platform::process::RunAs{uid_, uid_, {}};
   Result<platform::process::Child> earlier = platform::process::spawn(earlier_options);
   ASSERT_TRUE(earlier.ok()) << earlier.error().message();
-  // The agent's record of it, in the agent's own folder.
+  // The agent's record of it, in root's folder, which the agent under the
+  // unit reads and changes as root.
   struct stat program {};
   ASSERT_EQ(::stat(earlier_options.program.c_str(), &program), 0);
-  ASSERT_TRUE(record_sidecar(ctx_.launch.log_folder, earlier->pid(), {program.st_dev, program.st_ino}).ok());
-  for (const auto& owned : {dir_ / "state", dir_ / "state" / kSidecarRecordName}) {
-    ASSERT_EQ(::chown(owned.c_str(), testing::unit_user(), testing::unit_user()), 0);
-  }
+  ASSERT_TRUE(record_sidecar(*ctx_.record_place, earlier->pid(), uid_, {program.st_dev, program.st_ino}).ok());
 
   using platform::identity::right;
   const std::uint64_t drop_in = right(CAP_SETUID) | right(CAP_SETGID) | right(CAP_KILL) | right(CAP_SYS_PTRACE);
   const std::string report = testing::in_service_setup({.granted = drop_in, .bounding = drop_in}, [this] {
     std::string out;
-    Result<int> ended = end_recorded_sidecar(ctx_.launch.log_folder);
+    Result<int> ended = end_recorded_sidecar(*ctx_.record_place);
     if (!ended.ok() || *ended != 1) out += "ended " + (ended.ok() ? std::to_string(*ended) : ended.error().message());
     if (testing::effective_rights_of_this_thread() != 0) out += "; a right stayed in effect";
     return out;

@@ -150,6 +150,13 @@ TEST(TrustedProgram, ALinkToADeviceAtAProgramsNameOpensNothing) {
     o.confine = Confinement{{name}, {}};
     EXPECT_FALSE(spawn(o).ok()) << name;
   }
+  // Listed beside the program a confined run starts, as every listed
+  // program is at every run: the run's ruleset holds what the judge held.
+  SpawnOptions listed(StartKind::Attended);
+  listed.program = "/bin/true";
+  listed.run_as = RunAs{testing::own_test_uid(1), testing::own_test_uid(1), {}};
+  listed.confine = Confinement{{"/bin/true", theirs, roots}, {}};
+  (void)run(listed, {}, std::chrono::seconds(20));
   char events[4096];
   EXPECT_EQ(::read(watch.get(), events, sizeof events), -1) << "the device was opened";
 }
@@ -186,6 +193,90 @@ TEST(TrustedProgram, AScriptsEnvNeverRunsAProgramFromAFolderOfAnotherUsers) {
   EXPECT_EQ(refused.error().message(), "cannot start " + lonely.string() +
                                            ": the program its \"#!\" line has env run, vesk-env-only, is not found");
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// A "#!/usr/bin/env" line is read as env reads it: an option that takes a
+// value consumes it, "-S" splits its text into words, "--" ends the
+// options, assignments are passed over, and the program is looked up on
+// the PATH env is left with. Each line runs as env runs it, or is refused
+// where env would run no program of the line's or another than judged.
+TEST(TrustedProgram, AScriptsEnvLineIsReadAsEnvReadsIt) {
+  if (::access("/usr/bin/env", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0) {
+    GTEST_SKIP() << "needs /usr/bin/env and /usr/bin/python3";
+  }
+  testing::TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const fs::path tool = tmp.write("mine/vesk-env-tool", "#!/bin/sh\necho mine\n");
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  const std::string body = "import os\nprint(os.environ.get('LANG', 'unset'), os.environ.get('NAME', '-'), os.getcwd())\n";
+  struct Case {
+    std::string line;
+    std::string out;      // what it prints when it runs
+    std::string refusal;  // the reason when it is refused
+  };
+  const std::string cwd = base.string();
+  const Case cases[] = {
+      {"-S -u LANG python3", "unset - " + cwd + "\n", ""},
+      {"-S -C / python3", "C.UTF-8 - /\n", ""},
+      {"-S -i NAME=x python3", "unset x " + cwd + "\n", ""},
+      {"-S -- python3", "C.UTF-8 - " + cwd + "\n", ""},
+      {"--split-string=--unset=LANG  NAME='a b' python3", "unset a b " + cwd + "\n", ""},
+      // env takes the whole word "-- python3" for a long option's name.
+      {"-- python3", "", "env, as its \"#!\" line has it run, refuses its option -- python3"},
+      // Without -S, " LANG python3" is the name unset, and env would run
+      // the script itself, over and over.
+      {"-u LANG python3", "", "env, as its \"#!\" line has it run, runs no program its line names"},
+      // -i leaves env the C library's own PATH, where the tool is not.
+      {"-S -i vesk-env-tool", "",
+       "the program its \"#!\" line has env run, vesk-env-tool, is not found"},
+      {"-S ${HOME}/python3", "",
+       "env cannot split the \"-S\" text of its \"#!\" line: it names a variable, which env fills in itself"},
+  };
+  for (const Case& c : cases) {
+    const fs::path script = tmp.write("script", "#!/usr/bin/env " + c.line + "\n" + body);
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    SpawnOptions o(StartKind::Attended);
+    o.program = script.string();
+    o.cwd = base;
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin:" + (base / "mine").string(), "LANG=C.UTF-8"};
+    Result<RunOutput> ran = run(o, {}, std::chrono::seconds(20));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(ran.ok()) << c.line << ": " << ran.error().message();
+      EXPECT_EQ(ran->out, c.out) << c.line << ": " << ran->err;
+    } else {
+      ASSERT_FALSE(ran.ok()) << c.line << ": " << (ran.ok() ? ran->out + ran->err : "");
+      EXPECT_EQ(ran.error().message(), "cannot start " + script.string() + ": " + c.refusal) << c.line;
+    }
+  }
+}
+
+// A script started as another user is read by that user by its name: one
+// the judge can hold but that user cannot reach (a folder of root's only
+// root may enter) is refused before anything starts, the folder named.
+TEST(TrustedProgram, AScriptAnotherUserCannotReachIsRefusedNamingTheFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a program as another user";
+  testing::TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const fs::path closed = base / "closed";
+  const fs::path script = tmp.write("closed/tool", "#!/bin/sh\necho ran\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+  const uid_t user = testing::own_test_uid(1);
+  SpawnOptions o(StartKind::Attended);
+  o.program = script.string();
+  o.run_as = RunAs{user, user, {}};
+  Result<RunOutput> ran = run(o, {}, std::chrono::seconds(20));
+  ASSERT_FALSE(ran.ok()) << ran->out << ran->err;
+  EXPECT_EQ(ran.error().message(), "cannot start " + script.string() + ": the run's user (uid " + std::to_string(user) +
+                                       ") may not enter " + closed.string() +
+                                       " (Permission denied), and a script is read by its name");
+  // Opened to that user, it runs.
+  ASSERT_EQ(::chmod(closed.c_str(), 0755), 0);
+  ran = run(o, {}, std::chrono::seconds(20));
+  ASSERT_TRUE(ran.ok()) << ran.error().message();
+  EXPECT_EQ(ran->out, "ran\n");
 }
 
 }  // namespace
