@@ -227,7 +227,11 @@ enum class StartKind {
   // another user (`run_as`) misses it unless this process holds CAP_KILL in
   // effect then; a confined child gets it through its keeper, which is this
   // process's user (Confinement). What the child starts in turn does not
-  // get it: only the group of SpawnOptions::control_groups ends those.
+  // get it: one that is not confined has a keeper too (Child::waited), the
+  // subreaper of all it starts, which ends that all with the program's
+  // end (where this process takes back what starts leave,
+  // take_back_orphans()), with a kill of the start and with the agent, and
+  // the group of SpawnOptions::control_groups ends it with the group.
   Attended,
   // Nobody waits for it and it outlives the agent (the remote-assist
   // sidecar, a model download, a browser opened for a command that ends at
@@ -331,6 +335,12 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
+  // The child of this process the start made, which wait() reaps: for an
+  // attended start that is not confined, the program's keeper, the
+  // subreaper of all the program starts, which ends that all when the
+  // program ends or the start is killed, then ends as the program did;
+  // otherwise the program itself.
+  pid_t waited() const { return waited_; }
   // The parent's ends of piped streams (invalid when not piped). Take them to
   // hand them to an event loop.
   fd::UniqueFd& stdin_pipe() { return stdin_; }
@@ -367,6 +377,7 @@ class Child {
   static Result<Child> start(const SpawnOptions& options);
 
   pid_t pid_ = -1;
+  pid_t waited_ = -1;
   bool reaped_ = false;
   bool own_group_ = false;
   bool own_network_ = false;
