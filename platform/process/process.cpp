@@ -929,7 +929,7 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, const PreparedStart& sta
         if (!child_ends[fd]) return Error(ProcessErrc::Pipe, "cannot open /dev/null: " + errno_text(errno));
         break;
       case Stdio::Borrowed: {
-        const int given = fd == 1 ? options.stdout_fd : fd == 2 ? options.stderr_fd : -1;
+        const int given = fd == 0 ? options.stdin_fd : fd == 1 ? options.stdout_fd : options.stderr_fd;
         if (given < 0) return Error(ProcessErrc::Pipe, "cannot start " + options.program + ": no descriptor given");
         plan.streams[fd] = given;
         continue;

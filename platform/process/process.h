@@ -40,7 +40,7 @@ namespace vesk::platform::process {
 enum class ProcessErrc { Spawn, Pipe, Wait, Io, Confine, Exposed, Identity, ProcessBound };
 constexpr std::string_view error_domain(ProcessErrc) { return "platform::process"; }
 
-// Borrowed: the descriptor given in SpawnOptions (stdout_fd, stderr_fd),
+// Borrowed: the descriptor given in SpawnOptions (stdin_fd, stdout_fd, stderr_fd),
 // which the caller keeps and closes.
 enum class Stdio { Inherit, Null, Pipe, Borrowed };
 
@@ -278,6 +278,7 @@ struct SpawnOptions {
   // enter refuses the start. Empty: none.
   std::vector<int> control_groups = {};
   // For Stdio::Borrowed streams.
+  int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
   // A new session (setsid): no controlling terminal, its own process group.
