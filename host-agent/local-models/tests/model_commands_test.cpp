@@ -69,9 +69,11 @@ class ModelCommandsTest : public ::testing::Test {
                                        d + "/pull.args'\n"
                                    // Handed on to a worker that keeps its input, as a
                                    // program's own child does (a shell gives an
-                                   // asynchronous list the null device unless told).
+                                   // asynchronous list the null device in place of
+                                   // its input, before its own redirections).
                                    "    if [ -e '" + d + "/pull.handoff' ]; then\n"
-                                   "      sh -c \"while [ -e '" + d + "/pull.hang' ]; do sleep 0.1; done\" <&0 &\n"
+                                   "      exec 3<&0\n"
+                                   "      sh -c \"while [ -e '" + d + "/pull.hang' ]; do sleep 0.1; done\" <&3 3<&- &\n"
                                    "      exit 0\n"
                                    "    fi\n"
                                    "    while [ -e '" + d + "/pull.hang' ]; do sleep 0.1; done ;;\n"
