@@ -1390,6 +1390,8 @@ TEST_F(E2e, ADownloadsWorkerOutlivesTheNextListingAndWhatTheListingLeavesEnds) {
                                           "fi\n"
                                           "sh '" + worker.string() + "' '" + (records / "left").string() +
                                           "' > /dev/null 2>&1 &\n"
+                                          // Its leftover is known before it ends.
+                                          "while [ ! -s '" + (records / "left").string() + "' ]; do sleep 0.05; done\n"
                                           "printf 'NAME ID SIZE\\n'\n");
   ::chmod(ollama.c_str(), 0755);
   gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_model")));
