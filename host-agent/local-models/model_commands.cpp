@@ -2,16 +2,13 @@
 
 #include <locale.h>
 #include <stdlib.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <vector>
 #include <utility>
 
