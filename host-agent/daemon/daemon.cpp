@@ -570,6 +570,7 @@ RegistrationInputs registration_inputs(const DaemonSettings& settings, StartPlan
   inputs.gateway_url = settings.gateway_url;
   inputs.health_file = plan.health_file;
   inputs.health_folder = plan.health_folder;
+  inputs.state_folder = plan.state_folder;
   inputs.agent_log = resolve_agent_log_path(plan.log_file, [](const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::exists(p, ec);

@@ -276,8 +276,12 @@ Result<Registration> register_handlers(RegistrationInputs in, const SharedStart&
   register_handler(out.registry, K::LlmModelList,
                    std::make_unique<local_models::LlmModelListHandler>(
                        local_models::ListContext{.bound = system_info::kCaptureTimeout, .blocking = in.blocking}));
-  register_handler(out.registry, K::LlmModelInstall, std::make_unique<local_models::LlmModelInstallHandler>(
-                                                              local_models::InstallContext{.blocking = in.blocking}));
+  local_models::InstallContext install{.blocking = in.blocking, .slots = std::nullopt};
+  if (in.state_folder.held()) {
+    install.slots.emplace(in.state_folder, std::string(local_models::kPullSlotKind), local_models::kMaxRunningPulls);
+  }
+  register_handler(out.registry, K::LlmModelInstall,
+                   std::make_unique<local_models::LlmModelInstallHandler>(std::move(install)));
   register_handler(out.registry, K::LlmModelServe, std::make_unique<local_models::LlmModelServeHandler>());
   register_handler(out.registry, K::LlmModelUnserve, std::make_unique<local_models::LlmModelUnserveHandler>());
   register_handler(out.registry, K::LlmModelInfer, std::make_unique<local_models::LlmModelInferHandler>());

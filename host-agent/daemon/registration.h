@@ -53,6 +53,9 @@ struct RegistrationInputs {
   // log are kept there, reached through the held folder.
   std::filesystem::path health_file;
   platform::fs::HeldFolder health_folder;
+  // The agent's state folder, held at start: the model downloads' slots
+  // are kept there. Not held: no download starts.
+  platform::fs::HeldFolder state_folder;
   // The agent's own log, as resolve_agent_log_path chose it.
   std::filesystem::path agent_log;
   print::PrinterLanguage language = print::PrinterLanguage::Escpos;

@@ -2,16 +2,13 @@
 
 #include <locale.h>
 #include <stdlib.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <vector>
 #include <utility>
 
@@ -214,46 +211,15 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_list_run(const ListCon
   co_return handlers::Completed{json::Object{{"models", std::move(models)}}};
 }
 
-namespace {
-
-// The downloads started and not yet ended, each held by a pidfd of the
-// process started (which turns readable when it ends).
-class RunningPulls {
- public:
-  // Whether another may start: the ended ones are let go first.
-  bool room() {
-    const std::lock_guard lock(mu_);
-    std::erase_if(held_, [](const platform::fd::UniqueFd& pull) {
-      pollfd ended{pull.get(), POLLIN, 0};
-      return ::poll(&ended, 1, 0) != 0;
-    });
-    return held_.size() < kMaxRunningPulls;
-  }
-  void add(pid_t pid) {
-    platform::fd::UniqueFd pull(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!pull) return;  // ended already
-    const std::lock_guard lock(mu_);
-    held_.push_back(std::move(pull));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<platform::fd::UniqueFd> held_;
-};
-
-RunningPulls& running_pulls() {
-  static RunningPulls pulls;
-  return pulls;
-}
-
-}  // namespace
-
-Result<pid_t> start_ollama_pull(const std::string& model_id) {
-  // Each runs beyond the command that asked for it; a gateway asking for
-  // more at once would take every start nobody waits for (the remote-assist
-  // invitation's among them).
-  if (!running_pulls().room()) {
-    return Error(LocalModelsErrc::Spawn, "failed to spawn `ollama pull`: " + std::to_string(kMaxRunningPulls) +
+Result<pid_t> start_ollama_pull(const std::string& model_id, const platform::process::StartSlots& slots) {
+  // Each runs beyond the command that asked for it, and beyond the agent's
+  // life; a gateway asking for more at once would take every start nobody
+  // waits for (the remote-assist invitation's among them). Counted by what
+  // still runs of each, whichever life of the agent started it.
+  Result<std::optional<platform::fd::UniqueFd>> slot = slots.take();
+  if (!slot.ok()) return Error(LocalModelsErrc::Spawn, "failed to spawn `ollama pull`: " + slot.error().message());
+  if (!*slot) {
+    return Error(LocalModelsErrc::Spawn, "failed to spawn `ollama pull`: " + std::to_string(slots.count()) +
                                              " model downloads already run, the most at once; ask again once one "
                                              "has ended");
   }
@@ -273,7 +239,9 @@ Result<pid_t> start_ollama_pull(const std::string& model_id) {
   options.held = std::move(judged).value();
   options.env = runtime_environment();
   options.args = {"pull", model_id};
-  options.stdin_mode = platform::process::Stdio::Null;
+  // Its slot, held by every process of it while any runs.
+  options.stdin_mode = platform::process::Stdio::Borrowed;
+  options.stdin_fd = (*slot)->get();
   options.stdout_mode = platform::process::Stdio::Null;
   options.stderr_mode = platform::process::Stdio::Null;
   options.new_session = true;
@@ -283,7 +251,6 @@ Result<pid_t> start_ollama_pull(const std::string& model_id) {
     const std::string why = e.cause() != nullptr ? e.cause()->message() : e.message();
     return Error(LocalModelsErrc::Spawn, "failed to spawn `ollama pull`: " + why);
   }
-  running_pulls().add(*started);
   return *started;
 }
 
@@ -298,7 +265,13 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_install_run(const Inst
   if (auto refusal = install_refusal(payload, trimmed)) {
     co_return handlers::Completed{install_result("failed", payload.runtime, payload.model_id, std::move(refusal))};
   }
-  const auto start = [&trimmed] { return start_ollama_pull(trimmed); };
+  if (!context.slots) {
+    co_return handlers::Completed{install_result("failed", "ollama", trimmed,
+                                                 std::string("failed to spawn `ollama pull`: no folder of the agent's "
+                                                             "own to count the running downloads in"))};
+  }
+  const platform::process::StartSlots& slots = *context.slots;
+  const auto start = [&trimmed, &slots] { return start_ollama_pull(trimmed, slots); };
   auto starting = runtime::run_blocking_or_here(context.blocking, start);
   const Result<pid_t> started = co_await std::move(starting);
   if (!started.ok()) {

@@ -27,6 +27,7 @@
 #include "client-core/handlers/handler.h"
 #include "json/core/record.h"
 #include "json/core/value.h"
+#include "platform/process/start_slots.h"
 
 namespace vesk::runtime {
 class BlockingPool;
@@ -73,16 +74,20 @@ boost::asio::awaitable<handlers::HandlerOutput> llm_model_list_run(const ListCon
                                                                    const command::DeviceCommand& command,
                                                                    log::PeerLog log = {});
 
-// The model downloads that may run at once.
+// The model downloads that may run at once, whichever lives of the agent
+// started them.
 inline constexpr std::size_t kMaxRunningPulls = 4;
+// The kind of their slots (platform::process::StartSlots).
+inline constexpr std::string_view kPullSlotKind = "model-download";
 
-// Starts `ollama pull <model_id>` from PATH in a session of its own, every
-// stream on the null device, and leaves it running; it is reaped when it
-// ends. The process id, or LocalModelsErrc::Spawn with "failed to spawn
-// `ollama pull`: <system error>", or, while kMaxRunningPulls of them still
-// run, "failed to spawn `ollama pull`: 4 model downloads already run, the
-// most at once; ask again once one has ended".
-Result<pid_t> start_ollama_pull(const std::string& model_id);
+// Starts `ollama pull <model_id>` from PATH in a session of its own, its
+// output on the null device, and leaves it running; it is reaped when it
+// ends. It holds one of `slots` (its standard input) while any process of
+// it runs. The process id, or LocalModelsErrc::Spawn with "failed to spawn
+// `ollama pull`: <system error>", or, while every slot is held, "failed to
+// spawn `ollama pull`: 4 model downloads already run, the most at once; ask
+// again once one has ended".
+Result<pid_t> start_ollama_pull(const std::string& model_id, const platform::process::StartSlots& slots);
 
 // Success with the install result ("status" "started" or "failed");
 // terminal for an unreadable payload. Pulls come from the model library
@@ -95,6 +100,9 @@ struct InstallContext {
   // that unit (seconds when it is busy), which no runtime thread may do.
   // Null takes it on the calling thread.
   runtime::BlockingPool* blocking = nullptr;
+  // The downloads' slots (kMaxRunningPulls of kPullSlotKind in a folder of
+  // the agent's own); absent: every install is refused.
+  std::optional<platform::process::StartSlots> slots;
 };
 
 boost::asio::awaitable<handlers::HandlerOutput> llm_model_install_run(const InstallContext& context,
@@ -115,7 +123,7 @@ class LlmModelListHandler final : public handlers::CommandHandler {
 
 class LlmModelInstallHandler final : public handlers::CommandHandler {
  public:
-  explicit LlmModelInstallHandler(InstallContext context = {}) : context_(context) {}
+  explicit LlmModelInstallHandler(InstallContext context = {}) : context_(std::move(context)) {}
   boost::asio::awaitable<handlers::HandlerOutput> handle(const command::DeviceCommand& command,
                                                          handlers::Dispatch dispatch) override {
     return llm_model_install_run(context_, command, std::move(dispatch.log));

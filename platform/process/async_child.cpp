@@ -149,14 +149,19 @@ void kill_child_groups_on_termination_signals() {
 // Shared with the pending pidfd wait, whose handler may run on any thread of
 // the io_context; every field after `mu` is guarded by it.
 struct AsyncChild::Core : std::enable_shared_from_this<Core> {
-  Core(const asio::any_io_executor& executor, pid_t child, bool group, int pidfd, std::optional<RunGroup> attended)
+  Core(const asio::any_io_executor& executor, pid_t child, pid_t made, bool group, int pidfd,
+       std::optional<RunGroup> attended)
       : pid(child),
+        waited(made),
         own_group(group),
         group_slot(group ? list_group(child) : -1),
         watch(executor, pidfd),
         cgroup(std::move(attended)) {}
 
   const pid_t pid;
+  // What this process reaps (Child::waited): the program's keeper, or the
+  // program itself.
+  const pid_t waited;
   const bool own_group;
   int group_slot;  // in the list of groups to kill at the agent's end; -1 when not listed
   runtime::AsyncEvent ended;
@@ -179,17 +184,22 @@ struct AsyncChild::Core : std::enable_shared_from_this<Core> {
     if (reaped) return false;
     siginfo_t info{};
     int r;
-    while ((r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
+    while ((r = ::waitid(P_PID, static_cast<id_t>(waited), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
+           errno == EINTR) {
     }
     // ECHILD: someone else reaped it; it has ended all the same.
-    return r < 0 ? errno == ECHILD : info.si_pid == pid;
+    return r < 0 ? errno == ECHILD : info.si_pid == waited;
   }
 
   void kill_group_locked() {
+    // Whatever session or group a process below it took, by its keeper
+    // first: what left the control group is still below the keeper.
+    if (!reaped) detail::end_start_tree(waited);
     end_cgroup_locked();
     if (reaped) return;
-    // Whatever session or group a process below it took.
-    detail::end_start_tree(pid);
+    // A keeper that has ended ended all below it first, and reaped the
+    // program, whose number may be another's by now.
+    if (waited != pid && ended_unreaped_locked()) return;
     ::kill(own_group ? -pid : pid, SIGKILL);
   }
 
@@ -199,20 +209,20 @@ struct AsyncChild::Core : std::enable_shared_from_this<Core> {
   void reap_locked() {
     if (reaped) return;
     siginfo_t info{};
-    const bool present = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
-    if (present && own_group) ::kill(-pid, SIGKILL);
+    const bool present = ::waitid(P_PID, static_cast<id_t>(waited), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+    if (present && own_group && waited == pid) ::kill(-pid, SIGKILL);
     end_cgroup_locked();
     unlist_group(std::exchange(group_slot, -1));
     int wait_status = 0;
     pid_t r;
-    while ((r = ::waitpid(pid, &wait_status, 0)) < 0 && errno == EINTR) {
+    while ((r = ::waitpid(waited, &wait_status, 0)) < 0 && errno == EINTR) {
     }
-    if (r == pid) {
+    if (r == waited) {
       if (WIFEXITED(wait_status)) status.code = WEXITSTATUS(wait_status);
       if (WIFSIGNALED(wait_status)) status.signal = WTERMSIG(wait_status);
     }
     // What its end left behind ends with it.
-    detail::start_reaped(pid);
+    detail::start_reaped(waited);
     reaped = true;
     ended.set();
   }
@@ -284,7 +294,7 @@ void AsyncChild::shut_down() {
 
 Result<AsyncChild> AsyncChild::spawn(const asio::any_io_executor& executor, const SpawnOptions& options) {
   VESK_ASSIGN_OR_RETURN(Child child, process::spawn(options));
-  fd::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  fd::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.waited(), 0)));
   if (!pidfd) {
     const int err = errno;
     child.kill_group(SIGKILL);
@@ -294,7 +304,8 @@ Result<AsyncChild> AsyncChild::spawn(const asio::any_io_executor& executor, cons
   AsyncChild out;
   out.pid_ = child.pid();
   out.own_network_ = child.own_network();
-  out.core_ = std::make_shared<Core>(executor, child.pid(), options.new_process_group || options.new_session,
+  out.core_ = std::make_shared<Core>(executor, child.pid(), child.waited(),
+                                     options.new_process_group || options.new_session,
                                      pidfd.release(), child.take_group());
   out.stdin_ = AsyncPipe(executor, std::move(child.stdin_pipe()));
   out.stdout_ = AsyncPipe(executor, std::move(child.stdout_pipe()));

@@ -24,8 +24,10 @@ namespace vesk::platform::process::detail {
 
 // The step of the start that failed in the child. Start: the start itself
 // (a stream, the working folder, the exec), reported with the system's text
-// alone; the others are steps of a confined start.
-enum class ChildStep : int { Start, Group, Keeper, Limits, Identity, Capabilities, Ruleset, Filter };
+// alone; the others are steps of a confined start, Keeper also of an
+// attended one's keeper. Started is no failure: a keeper's report of its
+// program's process id (in `err`), before anything else.
+enum class ChildStep : int { Start, Group, Keeper, Limits, Identity, Capabilities, Ruleset, Filter, Started };
 
 // What the child writes to the report pipe when a step fails.
 struct ChildFailure {
@@ -75,8 +77,14 @@ struct ForkPlan {
   DescriptorSweepForTest sweep = DescriptorSweepForTest::Kernel;
   // Where a sweep without close_range and /proc stops.
   int descriptor_limit = 0;
-  // Makes the child the subreaper of what it starts (kept across the exec).
+  // The child becomes the start's keeper, the subreaper of all the
+  // program below it starts (keep_start in process.cpp); the program is its
+  // child.
   bool keep_tree = false;
+  // The keeper ends what the program leaves once the program has ended
+  // (detail::takes_back_orphans()); otherwise it ends as soon as the
+  // program has, and that goes up as orphans do.
+  bool end_leftovers = false;
   // The soft descriptor limit the program gets back (the one the agent was
   // started with, before it raised its own); 0 keeps the limit as it is.
   rlim_t child_descriptor_limit = 0;

@@ -33,24 +33,14 @@
 namespace vesk::platform::process::detail {
 namespace {
 
-// How often a tree is looked at again for what its processes started
-// before they were stopped: a chain deeper than this is stopped in part,
-// and what it leaves comes back when its start is reaped.
-constexpr int kTreePasses = 64;
-// How long the end of a tree waits for its killed processes to go, so that
-// what their ends hand back has come back when the start is reaped.
+// How long the end of a kept tree is waited for: its keeper kills what is
+// below it, reaps it and then ends.
 constexpr std::chrono::milliseconds kTreeGone{2000};
 
 fd::UniqueFd pidfd_of(pid_t pid) { return fd::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
 bool send_signal(int pidfd, int signal) {
   return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
-}
-
-// Whether the process a pidfd holds has ended.
-bool has_ended(int pidfd) {
-  pollfd ended{pidfd, POLLIN, 0};
-  return ::poll(&ended, 1, 0) == 1;
 }
 
 struct Listed {
@@ -109,61 +99,9 @@ class ProcessTable {
     return out;
   }
 
-  std::optional<pid_t> parent_of(pid_t pid) const { return proc_ ? parent_in(proc_.get(), pid) : std::nullopt; }
-
  private:
   fd::UniqueFd proc_;
 };
-
-struct Member {
-  pid_t pid = 0;
-  fd::UniqueFd pidfd;
-  // Signalled by this process (one of another user's may refuse).
-  bool held = false;
-};
-
-// Stops the tree below `root` (it included), each process taken as the
-// child of one already held, then kills it all and waits a moment for it
-// to go. A stopped process starts nothing more, so the tree is whole once
-// a look finds nothing new.
-void stop_and_kill(Member root) {
-  const ProcessTable table;
-  std::vector<Member> members;
-  root.held = send_signal(root.pidfd.get(), SIGSTOP);
-  members.push_back(std::move(root));
-  for (int pass = 0; pass < kTreePasses; ++pass) {
-    bool grew = false;
-    for (const Listed& entry : table.list()) {
-      const auto known = [&](pid_t pid) {
-        return std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.pid == pid; });
-      };
-      if (known(entry.pid) != members.end()) continue;
-      const auto parent = known(entry.parent);
-      if (parent == members.end()) continue;
-      Member child{entry.pid, pidfd_of(entry.pid)};
-      if (!child.pidfd) continue;
-      // Still that member's child, and the member still the process held:
-      // the number was not taken by another meanwhile.
-      if (table.parent_of(entry.pid) != entry.parent || has_ended(parent->pidfd.get())) continue;
-      child.held = send_signal(child.pidfd.get(), SIGSTOP);
-      members.push_back(std::move(child));
-      grew = true;
-    }
-    if (!grew) break;
-  }
-  for (Member& m : members) m.held = send_signal(m.pidfd.get(), SIGKILL) && m.held;
-  const auto deadline = std::chrono::steady_clock::now() + kTreeGone;
-  for (const Member& m : members) {
-    if (!m.held) continue;
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;
-      pollfd ended{m.pidfd.get(), POLLIN, 0};
-      const int r = ::poll(&ended, 1, static_cast<int>(left.count()));
-      if (r >= 0 || errno != EINTR) break;
-    }
-  }
-}
 
 // Reaps what came back to this process once it ends: one thread, made on
 // the first return and living as long as the process, that waits on every
@@ -236,16 +174,11 @@ class ReturnReaper {
 };
 
 // The first processes of the starts made here and not yet reaped, each
-// with whether the agent waits for it; a number twice while a reaped
-// start's is used again before it is forgotten.
-struct Recorded {
-  bool attended = true;
-  bool confined = false;
-};
-
+// with whether it is a keeper (keep_start in process.cpp); a number twice
+// while a reaped start's is used again before it is forgotten.
 struct Ledger {
   std::mutex mu;
-  std::multimap<pid_t, Recorded> starts;  // guarded by mu
+  std::multimap<pid_t, bool> starts;  // guarded by mu
   // Set by take_back_orphans(): before it nothing comes back, and a child
   // this process made otherwise (a test's own) is none of the ledger's.
   std::atomic<bool> looking{false};
@@ -256,42 +189,18 @@ Ledger& ledger() {
   return *kept;
 }
 
-// Whether an unattended start made here has ended (reaped or not) while
-// still on the ledger: what came back may then be its.
-bool unattended_ended_locked(const Ledger& l) {
-  for (const auto& [pid, start] : l.starts) {
-    if (start.attended) continue;
-    siginfo_t info{};
-    const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if ((r < 0 && errno == ECHILD) || (r == 0 && info.si_pid == pid)) return true;
-  }
-  return false;
-}
-
 // Takes what came back to this process: every child of it that no start
-// made and the reaper does not hold yet.
-void take_returns_locked(Ledger& l, bool end) {
+// made and the reaper does not hold yet, kept and reaped once it ends.
+// Nothing is ended here: an attended start's keeper ends its own tree, so
+// what comes back is left by a start nobody waits for (or by a keeper
+// killed outright), and runs on by that start's rule.
+void take_returns_locked(Ledger& l) {
   const ProcessTable table;
   const pid_t self = ::getpid();
-  std::vector<pid_t> returned;
   for (const Listed& entry : table.list()) {
-    if (entry.parent == self && l.starts.count(entry.pid) == 0 && !ReturnReaper::get().holds(entry.pid)) {
-      returned.push_back(entry.pid);
-    }
-  }
-  if (returned.empty()) return;
-  // Listed first, looked at after: an unattended start that ends after the
-  // look had nothing of its among what was listed.
-  if (end && unattended_ended_locked(l)) end = false;
-  for (const pid_t pid : returned) {
+    if (entry.parent != self || l.starts.count(entry.pid) != 0 || ReturnReaper::get().holds(entry.pid)) continue;
     // A child of this process, not reaped: the number is its own.
-    fd::UniqueFd pidfd = pidfd_of(pid);
-    if (!pidfd) continue;
-    if (end) {
-      fd::UniqueFd held(::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0));
-      if (held) stop_and_kill(Member{pid, std::move(held)});
-    }
-    ReturnReaper::get().hold(pid, std::move(pidfd));
+    if (fd::UniqueFd pidfd = pidfd_of(entry.pid)) ReturnReaper::get().hold(entry.pid, std::move(pidfd));
   }
 }
 
@@ -301,20 +210,20 @@ void forget_locked(Ledger& l, pid_t pid) {
 
 }  // namespace
 
-pid_t fork_recorded(bool attended, bool confined, const std::function<pid_t()>& fork) {
+pid_t fork_recorded(bool keeper, const std::function<pid_t()>& fork) {
   Ledger& l = ledger();
   const std::lock_guard lock(l.mu);
   const pid_t pid = fork();
-  if (pid > 0) l.starts.emplace(pid, Recorded{attended, confined});
+  if (pid > 0) l.starts.emplace(pid, keeper);
   return pid;
 }
+
+bool takes_back_orphans() { return ledger().looking.load(); }
 
 void start_reaped(pid_t pid) {
   Ledger& l = ledger();
   const std::lock_guard lock(l.mu);
-  const auto at = l.starts.find(pid);
-  const bool attended = at == l.starts.end() || at->second.attended;
-  if (l.looking.load()) take_returns_locked(l, attended);
+  if (l.looking.load()) take_returns_locked(l);
   forget_locked(l, pid);
 }
 
@@ -328,13 +237,22 @@ void end_start_tree(pid_t pid) {
   {
     Ledger& l = ledger();
     const std::lock_guard lock(l.mu);
-    // Its process namespace ends with its keeper.
-    if (const auto at = l.starts.find(pid); at != l.starts.end() && at->second.confined) return;
+    // Only a keeper ends a tree here; a confined run's namespace ends with
+    // its own keeper.
+    const auto at = l.starts.find(pid);
+    if (at == l.starts.end() || !at->second) return;
   }
   // Not reaped yet by its owner, who calls this: the number is its own.
-  fd::UniqueFd pidfd = pidfd_of(pid);
-  if (!pidfd) return;
-  stop_and_kill(Member{pid, std::move(pidfd)});
+  const fd::UniqueFd keeper = pidfd_of(pid);
+  if (!keeper || !send_signal(keeper.get(), kKeeperEndSignal)) return;
+  const auto deadline = std::chrono::steady_clock::now() + kTreeGone;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd ended{keeper.get(), POLLIN, 0};
+    const int r = ::poll(&ended, 1, static_cast<int>(left.count()));
+    if (r >= 0 || errno != EINTR) return;
+  }
 }
 
 }  // namespace vesk::platform::process::detail

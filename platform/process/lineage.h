@@ -1,19 +1,22 @@
 #pragma once
 // What a start began, ended with it whatever session, process group or
-// control group it moved to. Every start made here (process.h) but a
-// confined one, whose keeper holds its process namespace, is the subreaper
-// of its own tree: while its first process lives, all that descends from
-// it stays below it, so a start's SIGKILL (Child::kill_group, the end of an
-// AsyncChild, a time-out of run()) ends that whole tree, found from the
-// first process down. Once this process is the subreaper of its children
-// (take_back_orphans()), what a start's first process leaves when it ends
-// comes back here: ended with the start when the agent waited for it, kept
-// otherwise, and reaped here when it ends.
+// control group it moved to. An attended start that is not confined has a
+// keeper of its own as its first process (keep_start in process.cpp): the
+// subreaper of all the program starts, never the program itself, so that
+// all that descends from the program stays below the keeper, which reaps
+// it and ends it as a whole when the program ends, when the start is
+// killed (Child::kill_group, the end of an AsyncChild, a time-out of
+// run()) and when the agent goes. A confined start's keeper holds its
+// process namespace. An unattended start has neither: once this process is
+// the subreaper of its children (take_back_orphans()), what such a start
+// leaves comes back here, is kept, as nobody waits for it, and is reaped
+// here when it ends. Nothing that comes back is ended by whichever start
+// ends next.
 //
-// Only processes this process made or that came back to it are signalled,
-// each through a pidfd opened while the process was seen to be a child of
-// one already held, never by a number alone that another may have taken.
+// A keeper is signalled through a pidfd of this process's own unreaped
+// child, never by a number alone that another may have taken.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -32,26 +35,33 @@ Result<void> take_back_orphans();
 // Internal to platform/process: the spawn layer's calls.
 namespace vesk::platform::process::detail {
 
+// What asks a keeper to end its tree, from this process alone (the keeper
+// takes it only with the kernel's stamp of its parent as the sender); also
+// the keeper's parent-death signal.
+inline constexpr int kKeeperEndSignal = SIGUSR1;
+
 // Runs `fork` (which makes a start's first process and returns its pid, or
 // a negative number) so that no look for what came back runs meanwhile,
-// and records a new process as a start's first. `attended`: the agent
-// waits for it; `confined`: the keeper of a process namespace.
-pid_t fork_recorded(bool attended, bool confined, const std::function<pid_t()>& fork);
+// and records a new process as a start's first; `keeper`: it keeps the
+// program's tree (keep_start).
+pid_t fork_recorded(bool keeper, const std::function<pid_t()>& fork);
 
-// A start's first process `pid` has been reaped. Takes what came back to
-// this process since it ended, then forgets it: ended (with all below it)
-// when the agent waited for the start, else kept and reaped when it ends.
-// Where an unattended start has ended meanwhile, what came back cannot be
-// told apart and is kept.
+// Whether this process takes back what starts leave (take_back_orphans()):
+// then an attended start's keeper ends what its program leaves when the
+// program ends; otherwise that goes on to this process's own subreaper, as
+// any orphan does.
+bool takes_back_orphans();
+
+// A start's first process `pid` has been reaped: takes what came back to
+// this process meanwhile (kept, and reaped when it ends), then forgets it.
 void start_reaped(pid_t pid);
 
 // Forgets `pid` without a look: a start that failed before its exec.
 void forget_start(pid_t pid);
 
-// Ends the tree below the start's first process `pid` (not reaped yet),
-// it included: every process of it stopped, then killed (SIGKILL). What
-// their ends hand back to this process is taken when `pid` is reaped
-// (start_reaped). Nothing for a confined start's keeper.
+// Has the keeper `pid` (a start's first process, not reaped yet) end its
+// tree, and waits a moment for it to have ended, the program and all below
+// it killed and reaped. Nothing for a start without a keeper.
 void end_start_tree(pid_t pid);
 
 }  // namespace vesk::platform::process::detail

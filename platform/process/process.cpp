@@ -464,6 +464,159 @@ int keep_run(const ForkPlan& plan) {
   }
 }
 
+// The processes whose parent is this one, as /proc lists them now, each
+// sent SIGKILL; whether any was. System calls only: this runs in a keeper,
+// a copy of a threaded process. A process listed is this one's child and
+// stays so until this one reaps it, so its number is its own.
+bool kill_own_children() {
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return false;
+  const long self = ::syscall(SYS_getpid);
+  bool any = false;
+  alignas(8) char buf[4096];
+  long got;
+  while ((got = ::syscall(SYS_getdents64, proc, buf, sizeof buf)) > 0) {
+    for (long at = 0; at < got;) {
+      unsigned short reclen;
+      std::memcpy(&reclen, buf + at + 16, sizeof reclen);
+      const char* name = buf + at + 19;
+      at += reclen;
+      const int pid = descriptor_of(name);  // a whole decimal number
+      if (pid <= 0 || pid == self) continue;
+      char path[32] = {};
+      std::size_t n = 0;
+      for (const char* c = name; *c != '\0' && n < 20; ++c) path[n++] = *c;
+      std::memcpy(path + n, "/stat", 6);
+      const int stat = ::openat(proc, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (stat < 0) continue;
+      char text[512];
+      ssize_t r;
+      while ((r = ::read(stat, text, sizeof text - 1)) < 0 && errno == EINTR) {
+      }
+      ::close(stat);
+      if (r <= 0) continue;
+      text[r] = '\0';
+      // The parent is the field after the state, itself after the name's
+      // last ')' (a name may hold one too).
+      const char* close = nullptr;
+      for (ssize_t i = 0; i < r; ++i) {
+        if (text[i] == ')') close = text + i;
+      }
+      if (close == nullptr || close + 4 >= text + r) continue;
+      long parent = 0;
+      for (const char* c = close + 4; *c >= '0' && *c <= '9'; ++c) parent = parent * 10 + (*c - '0');
+      if (parent != self) continue;
+      ::kill(pid, SIGKILL);
+      any = true;
+    }
+  }
+  ::close(proc);
+  return any;
+}
+
+// Ends everything below the keeper and reaps it: what a killed process
+// started comes up to the keeper (its subreaper), to be killed in turn.
+void end_kept_tree(pid_t program, int& program_status) {
+  for (;;) {
+    kill_own_children();
+    int status = 0;
+    const long ended = ::syscall(SYS_wait4, -1, &status, __WALL, nullptr);
+    if (ended == program) program_status = status;
+    if (ended < 0 && errno == ECHILD) return;
+  }
+}
+
+// Ends the keeper as its program ended: with its exit code, or by the same
+// signal (which no handler, mask or dump stands in the way of).
+[[noreturn]] void end_as(int status) {
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(signal, &default_action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(static_cast<pid_t>(::syscall(SYS_getpid)), signal);
+    ::_exit(kSignalledExitBase + signal);
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
+// The keeper of an attended start that is not confined: the start's first
+// process, which starts the program as its own child and is the subreaper
+// of all it starts, so that the program itself never is (a program that
+// waits only for what it started would keep every orphan of its tree as a
+// zombie). The keeper reaps whatever its tree leaves it, ends what is left
+// of the program's own process group when the program ends, and ends the
+// tree as a whole, whatever session or group a process took: once the
+// program has ended (where the agent takes back what starts leave:
+// plan.end_leftovers), when the agent asks (kKeeperEndSignal, from the
+// agent alone), and when the thread that started it ends. It then ends as
+// its program did. Returns in the program's process (0), where plan.parent
+// becomes the keeper; the keeper itself never returns. It holds no
+// descriptor and no dump. The errno of a failure to start the program.
+int keep_start(ForkPlan& plan) {
+  const pid_t agent = plan.parent;
+  if (::prctl(PR_SET_PDEATHSIG, detail::kKeeperEndSignal) != 0) return errno;
+  if (::getppid() != agent) ::_exit(127);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return errno;
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return errno;
+  // Every signal waits for the loop below; the program unblocks its own
+  // before its exec.
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  const pid_t keeper = static_cast<pid_t>(::syscall(SYS_getpid));
+  const long program = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+  if (program < 0) return errno;
+  if (program == 0) {
+    plan.parent = keeper;
+    return 0;
+  }
+  const ChildFailure started{ChildStep::Started, static_cast<int>(program)};
+  while (::write(plan.error_fd, &started, sizeof started) < 0 && errno == EINTR) {
+  }
+  // The program holds its own copy of the report pipe until its exec.
+  ::syscall(SYS_close_range, 0u, ~0u, 0u);
+  int program_status = 0;
+  bool program_ended = false;
+  const bool own_group = plan.new_group || plan.new_session;
+  for (;;) {
+    // Each ended child looked at before it is reaped: the program's group
+    // loses its number once the program is reaped.
+    siginfo_t ended{};
+    while (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid > 0) {
+      // What is left of the program's group ends with it.
+      if (ended.si_pid == program && own_group) ::kill(-static_cast<pid_t>(program), SIGKILL);
+      int status = 0;
+      while (::syscall(SYS_wait4, ended.si_pid, &status, 0, nullptr) < 0 && errno == EINTR) {
+      }
+      if (ended.si_pid == program) {
+        program_status = status;
+        program_ended = true;
+      }
+      ended = siginfo_t{};
+    }
+    if (program_ended && !plan.end_leftovers) end_as(program_status);
+    if (program_ended) break;
+    siginfo_t info{};
+    const int signal = ::sigwaitinfo(&all, &info);
+    // Only the agent's own signal, which the kernel stamps with its
+    // sender (a queued one carries whatever its sender wrote), or its
+    // parent-death signal once the agent has gone.
+    if (signal == detail::kKeeperEndSignal &&
+        ((info.si_code == SI_USER && info.si_pid == agent) || ::getppid() != agent)) {
+      break;
+    }
+  }
+  end_kept_tree(static_cast<pid_t>(program), program_status);
+  end_as(program_status);
+}
+
 }  // namespace
 
 namespace detail {
@@ -488,6 +641,11 @@ namespace detail {
   // Counted (and ended) from the first step on, everything it starts
   // included.
   if (const int err = enter_groups(plan); err != 0) fail_step(plan, ChildStep::Group, err);
+  // From here on, the program below its keeper, in a group or session the
+  // program leads.
+  if (plan.keep_tree) {
+    if (const int err = keep_start(plan); err != 0) fail_step(plan, ChildStep::Keeper, err);
+  }
   if (plan.new_session) {
     if (::setsid() < 0) fail_in_child(plan, errno);
   } else if (plan.new_group && ::setpgid(0, 0) != 0) {
@@ -524,9 +682,6 @@ namespace detail {
     // The parent may have ended before the request took effect.
     if (::getppid() != plan.parent) ::_exit(127);
   }
-  // What it starts stays below it while it lives, whatever session or group
-  // that takes (kept across the exec), so that its start ends all of it.
-  if (plan.keep_tree && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail_in_child(plan, errno);
   // Move the streams above 2 first, so placing one cannot overwrite another.
   int moved[3] = {-1, -1, -1};
   for (int fd = 0; fd < 3; ++fd) {
@@ -606,6 +761,7 @@ Error child_error(const SpawnOptions& options, const ChildFailure& failure) {
     case ChildStep::Group:
       return confine_error(options.program, "cannot enter the run's control group: " + system);
     case ChildStep::Keeper:
+      if (!options.confine) break;
       return confine_error(options.program, "cannot start the program below its run's first process: " + system);
     case ChildStep::Limits:
       return confine_error(options.program, "cannot limit the program's processes, memory, files, descriptors and processor time: " + system);
@@ -618,6 +774,8 @@ Error child_error(const SpawnOptions& options, const ChildFailure& failure) {
       return confine_error(options.program, "cannot confine the program: " + system);
     case ChildStep::Filter:
       return confine_error(options.program, "cannot install the program filter: " + system);
+    case ChildStep::Started:
+      break;
   }
   return start_error(options.program, failure.err);
 }
@@ -740,9 +898,10 @@ namespace {
 // namespaces of its own for a confined child). The child reports a failed
 // start through a close-on-exec pipe, which an exec that succeeds closes
 // unread.
-// `own_network` is set when the child got a network namespace of its own.
+// `own_network` is set when the child got a network namespace of its own;
+// `program` to the program's process id (the child's, or below its keeper).
 Result<pid_t> spawn_forked(const SpawnOptions& options, const PreparedStart& start, fd::UniqueFd* const parent_ends[3],
-                           bool& own_network) {
+                           bool& own_network, pid_t& program) {
   const HeldProgram& held = *start.program;
   ConfinedStart confined;
   if (options.confine) {
@@ -760,7 +919,7 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, const PreparedStart& sta
         if (!child_ends[fd]) return Error(ProcessErrc::Pipe, "cannot open /dev/null: " + errno_text(errno));
         break;
       case Stdio::Borrowed: {
-        const int given = fd == 1 ? options.stdout_fd : fd == 2 ? options.stderr_fd : -1;
+        const int given = fd == 0 ? options.stdin_fd : fd == 1 ? options.stdout_fd : options.stderr_fd;
         if (given < 0) return Error(ProcessErrc::Pipe, "cannot start " + options.program + ": no descriptor given");
         plan.streams[fd] = given;
         continue;
@@ -839,12 +998,15 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, const PreparedStart& sta
   // pidfd or /proc entry of a process outside refuses a signal from a
   // namespace below that process's.
   // A confined run's keeper holds its tree as the first process of its
-  // process namespace.
-  plan.keep_tree = !plan.confined;
+  // process namespace; an attended start's, as the subreaper of its tree.
+  // Nobody waits for an unattended one: what it leaves comes back to the
+  // agent, which keeps it.
+  plan.keep_tree = !plan.confined && options.kind == StartKind::Attended;
+  plan.end_leftovers = detail::takes_back_orphans();
   int fork_error = 0;
   // Recorded as a start's first process before anything may look for what
   // came back to this process.
-  const pid_t pid = detail::fork_recorded(options.kind == StartKind::Attended, plan.confined, [&] {
+  const pid_t pid = detail::fork_recorded(plan.keep_tree, [&] {
     pid_t made = -1;
     // From the thread that lives as long as the agent: the parent-death
     // signal follows the thread that made the child, not the process.
@@ -869,12 +1031,21 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, const PreparedStart& sta
   report.write.reset();
   for (auto& end : child_ends) end.reset();
   // Also here, so the group exists whichever of the two runs first (a new
-  // session makes its own).
-  if (options.new_process_group && !options.new_session) ::setpgid(pid, pid);
+  // session makes its own). A program below a keeper makes its own before
+  // its exec, which the report's end waits for.
+  if (options.new_process_group && !options.new_session && !plan.keep_tree) ::setpgid(pid, pid);
 
   ChildFailure failure;
   ssize_t got;
-  while ((got = ::read(report.read.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
+  const auto read_report = [&] {
+    while ((got = ::read(report.read.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+  };
+  read_report();
+  program = pid;
+  if (plan.keep_tree && got == sizeof failure && failure.step == ChildStep::Started) {
+    program = static_cast<pid_t>(failure.err);
+    read_report();
   }
   if (got > 0) {
     int status = 0;
@@ -899,6 +1070,7 @@ std::string ExitStatus::describe() const {
 
 Child::Child(Child&& o) noexcept
     : pid_(o.pid_),
+      waited_(o.waited_),
       reaped_(o.reaped_),
       own_group_(o.own_group_),
       own_network_(o.own_network_),
@@ -907,6 +1079,7 @@ Child::Child(Child&& o) noexcept
       stderr_(std::move(o.stderr_)),
       group_(std::move(o.group_)) {
   o.pid_ = -1;
+  o.waited_ = -1;
   o.group_.reset();
 }
 
@@ -914,42 +1087,50 @@ Child::~Child() {
   stdin_.reset();
   stdout_.reset();
   stderr_.reset();
-  if (pid_ > 0 && !reaped_) {
+  if (waited_ > 0 && !reaped_) {
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) detail::start_reaped(pid_);
+    if (::waitpid(waited_, &status, WNOHANG) == waited_) detail::start_reaped(waited_);
   }
 }
 
 Result<ExitStatus> Child::wait() {
-  if (reaped_ || pid_ <= 0) return Error(ProcessErrc::Wait, "the child was already waited for");
+  if (reaped_ || waited_ <= 0) return Error(ProcessErrc::Wait, "the child was already waited for");
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0) {
+  while (::waitpid(waited_, &status, 0) < 0) {
     if (errno != EINTR) return Error(ProcessErrc::Wait, "cannot wait for the child: " + errno_text(errno));
   }
   reaped_ = true;
   // What it started ends with it.
   if (group_) (void)group_->end();
-  detail::start_reaped(pid_);
+  detail::start_reaped(waited_);
   return from_wait_status(status);
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
-  if (reaped_ || pid_ <= 0) return Error(ProcessErrc::Wait, "the child was already waited for");
+  if (reaped_ || waited_ <= 0) return Error(ProcessErrc::Wait, "the child was already waited for");
   int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  const pid_t r = ::waitpid(waited_, &status, WNOHANG);
   if (r < 0) return Error(ProcessErrc::Wait, "cannot wait for the child: " + errno_text(errno));
   if (r == 0) return std::optional<ExitStatus>();
   reaped_ = true;
   if (group_) (void)group_->end();
-  detail::start_reaped(pid_);
+  detail::start_reaped(waited_);
   return std::optional<ExitStatus>(from_wait_status(status));
 }
 
 void Child::kill_group(int signal) {
+  // Whatever session or group a process below it took, by its keeper
+  // first: what left the control group is still below the keeper.
+  if (signal == SIGKILL && pid_ > 0 && !reaped_) detail::end_start_tree(waited_);
   if (group_ && signal == SIGKILL) (void)group_->end();
   if (pid_ <= 0 || reaped_) return;
-  // Whatever session or group a process below it took.
-  if (signal == SIGKILL) detail::end_start_tree(pid_);
+  // A keeper that has ended ended all below it first, and reaped the
+  // program, whose number may be another's by now.
+  siginfo_t info{};
+  if (waited_ != pid_ && ::waitid(P_PID, static_cast<id_t>(waited_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == waited_) {
+    return;
+  }
   if (own_group_) {
     ::kill(-pid_, signal);
   } else {
@@ -977,7 +1158,10 @@ void end_attended_starts() {
   if (const std::shared_ptr<RunGroups> groups = groups_for_attended_starts()) groups->end_attended();
 }
 
-void Child::detach() { pid_ = -1; }
+void Child::detach() {
+  pid_ = -1;
+  waited_ = -1;
+}
 
 Result<Child> spawn(const SpawnOptions& options) {
   if (options.kind == StartKind::Unattended) {
@@ -1001,11 +1185,12 @@ Result<Child> Child::start(const SpawnOptions& options) {
     SpawnOptions in_group = options;
     const std::vector<int> entries = child.group_->entry_descriptors();
     in_group.control_groups.insert(in_group.control_groups.begin(), entries.begin(), entries.end());
-    VESK_ASSIGN_OR_RETURN(child.pid_, spawn_forked(in_group, prepared, parent_ends, child.own_network_));
+    VESK_ASSIGN_OR_RETURN(child.waited_,
+                          spawn_forked(in_group, prepared, parent_ends, child.own_network_, child.pid_));
     child.own_group_ = options.new_process_group || options.new_session;
     return child;
   }
-  VESK_ASSIGN_OR_RETURN(child.pid_, spawn_forked(options, prepared, parent_ends, child.own_network_));
+  VESK_ASSIGN_OR_RETURN(child.waited_, spawn_forked(options, prepared, parent_ends, child.own_network_, child.pid_));
   child.own_group_ = options.new_process_group || options.new_session;
   return child;
 }
@@ -1024,7 +1209,7 @@ Result<RunOutput> run(const SpawnOptions& options, std::string_view input,
   // poll waits for output, input room, the end and the deadline together.
   fd::UniqueFd ended;
   if (deadline) {
-    ended.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+    ended.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.waited(), 0)));
     if (!ended) {
       const int err = errno;
       child.kill_group(SIGKILL);

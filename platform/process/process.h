@@ -40,7 +40,7 @@ namespace vesk::platform::process {
 enum class ProcessErrc { Spawn, Pipe, Wait, Io, Confine, Exposed, Identity, ProcessBound };
 constexpr std::string_view error_domain(ProcessErrc) { return "platform::process"; }
 
-// Borrowed: the descriptor given in SpawnOptions (stdout_fd, stderr_fd),
+// Borrowed: the descriptor given in SpawnOptions (stdin_fd, stdout_fd, stderr_fd),
 // which the caller keeps and closes.
 enum class Stdio { Inherit, Null, Pipe, Borrowed };
 
@@ -230,7 +230,11 @@ enum class StartKind {
   // another user (`run_as`) misses it unless this process holds CAP_KILL in
   // effect then; a confined child gets it through its keeper, which is this
   // process's user (Confinement). What the child starts in turn does not
-  // get it: only the group of SpawnOptions::control_groups ends those.
+  // get it: one that is not confined has a keeper too (Child::waited), the
+  // subreaper of all it starts, which ends that all with the program's
+  // end (where this process takes back what starts leave,
+  // take_back_orphans()), with a kill of the start and with the agent, and
+  // the group of SpawnOptions::control_groups ends it with the group.
   Attended,
   // Nobody waits for it and it outlives the agent (the remote-assist
   // sidecar, a model download, a browser opened for a command that ends at
@@ -277,6 +281,7 @@ struct SpawnOptions {
   // enter refuses the start. Empty: none.
   std::vector<int> control_groups = {};
   // For Stdio::Borrowed streams.
+  int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
   // A new session (setsid): no controlling terminal, its own process group.
@@ -334,6 +339,12 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
+  // The child of this process the start made, which wait() reaps: for an
+  // attended start that is not confined, the program's keeper, the
+  // subreaper of all the program starts, which ends that all when the
+  // program ends or the start is killed, then ends as the program did;
+  // otherwise the program itself.
+  pid_t waited() const { return waited_; }
   // The parent's ends of piped streams (invalid when not piped). Take them to
   // hand them to an event loop.
   fd::UniqueFd& stdin_pipe() { return stdin_; }
@@ -370,6 +381,7 @@ class Child {
   static Result<Child> start(const SpawnOptions& options);
 
   pid_t pid_ = -1;
+  pid_t waited_ = -1;
   bool reaped_ = false;
   bool own_group_ = false;
   bool own_network_ = false;

@@ -97,7 +97,7 @@ Result<pid_t> start_through_host(const SpawnOptions& options, const PreparedStar
         streams[fd] = null_streams[fd].get();
         break;
       case Stdio::Borrowed:
-        streams[fd] = fd == 1 ? options.stdout_fd : fd == 2 ? options.stderr_fd : -1;
+        streams[fd] = fd == 0 ? options.stdin_fd : fd == 1 ? options.stdout_fd : options.stderr_fd;
         if (streams[fd] < 0) return Error(ProcessErrc::Pipe, "cannot start " + options.program + ": no descriptor given");
         break;
       case Stdio::Pipe:

@@ -33,6 +33,7 @@
 #include "tests/fake-model-server/fake_model_server.h"
 #include "tests/fake-printer/fake_tcp_printer.h"
 #include "tests/support/held_process.h"
+#include "tests/support/proc_stat.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::testing {
@@ -1368,6 +1369,101 @@ TEST_F(E2e, LocalModelsAreServedAndReportedWithTheHardware) {
                 R"(,"runtime":"ollama","served":true,"sizeBytes":42}])");
   ASSERT_NE(report.find("hardware"), nullptr);
   EXPECT_NE(report.find("hardware")->find("os"), nullptr) << json::write_compact(*report.find("hardware"));
+}
+
+// Each start is known by where it came from, not by when its processes
+// come back to the agent: a model download that hands its work on to a
+// worker (the process that started the worker ends a moment after the
+// download's own first process) keeps that worker past the end of the next,
+// unrelated attended start, a model listing; what that listing leaves
+// behind is still ended with it.
+TEST_F(E2e, ADownloadsWorkerOutlivesTheNextListingAndWhatTheListingLeavesEnds) {
+  TempDir bin;
+  const std::filesystem::path records = dir.path() / "records";
+  std::filesystem::create_directories(records);
+  const auto worker = bin.write("worker", "echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; exec sleep 300\n");
+  const auto ollama = bin.write("ollama", "#!/bin/sh\n"
+                                          "if [ \"$1\" = pull ]; then\n"
+                                          "  ( sh '" + worker.string() + "' '" + (records / "worker").string() +
+                                          "' & sleep 1 ) &\n"
+                                          "  exit 0\n"
+                                          "fi\n"
+                                          "sh '" + worker.string() + "' '" + (records / "left").string() +
+                                          "' > /dev/null 2>&1 &\n"
+                                          // Its leftover is known before it ends.
+                                          "while [ ! -s '" + (records / "left").string() + "' ]; do sleep 0.05; done\n"
+                                          "printf 'NAME ID SIZE\\n'\n");
+  ::chmod(ollama.c_str(), 0755);
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_model")));
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("i1", "llm.model.install", R"({"runtime":"ollama","modelId":"m1"})")),
+                  FakeReply::with_status(204)});
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  AgentProcess agent({"daemon"}, env({"PATH=" + bin.path().string() + ":/usr/bin:/bin"}));
+  ASSERT_TRUE(wait_for("POST", kComplete, 1)) << agent.out() << agent.err();
+  ASSERT_NE(gateway.requests_to("POST", kComplete)[0].body.find(R"("status":"started")"), std::string::npos)
+      << gateway.requests_to("POST", kComplete)[0].body;
+  ASSERT_TRUE(eventually([&] { return TempDir::read(records / "worker").has_value(); }, 20s)) << agent.err();
+  const HeldProcess download_worker(std::stoi(*TempDir::read(records / "worker")));
+  // Back with the agent once the process that started it has ended, well
+  // after the download's own start ended.
+  ASSERT_TRUE(eventually([&] { return parent_of(download_worker.pid()) == agent.pid(); }, 20s))
+      << "parent " << parent_of(download_worker.pid()).value_or(-1);
+
+  gateway.script("GET", kPull, {FakeReply::json(200, pulled("l1", "llm.model.list", "null")), FakeReply::with_status(204)});
+  ASSERT_TRUE(wait_for("POST", kComplete, 2)) << agent.out() << agent.err();
+  ASSERT_TRUE(eventually([&] { return TempDir::read(records / "left").has_value(); }, 20s)) << agent.err();
+  const HeldProcess left(std::stoi(*TempDir::read(records / "left")));
+  EXPECT_TRUE(left.ends_within(5s)) << "what the listing left outlived it";
+  EXPECT_TRUE(download_worker.running()) << "the download's worker was ended with the listing";
+  agent.stop();
+}
+
+// The downloads' bound is counted by what still runs of them, not by a life
+// of the agent: with the four a first life started still running, each of
+// four restarts finds the bound reached, and refuses one more with the
+// bound named, so they can never take the room the unattended starts keep
+// for the remote-assist invitation.
+TEST_F(E2e, TheDownloadBoundHoldsAcrossRestartsOfTheAgent) {
+  TempDir bin;
+  const std::filesystem::path hang = dir.path() / "pulls.hang";
+  std::ofstream(hang).close();
+  const auto ollama = bin.write("ollama", "#!/bin/sh\n[ \"$1\" = pull ] || exit 0\n"
+                                          "while [ -e '" + hang.string() + "' ]; do sleep 0.2; done\n");
+  ::chmod(ollama.c_str(), 0755);
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_model")));
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  const auto install = [](const std::string& id) {
+    return FakeReply::json(200, pulled(id, "llm.model.install", R"({"runtime":"ollama","modelId":")" + id + "\"}"));
+  };
+  std::vector<FakeReply> first;
+  for (int i = 0; i < 4; ++i) first.push_back(install("m" + std::to_string(i)));
+  first.push_back(FakeReply::with_status(204));
+  gateway.script("GET", kPull, first);
+  std::size_t answered = 4;
+  {
+    AgentProcess agent({"daemon"}, env({"PATH=" + bin.path().string() + ":/usr/bin:/bin"}));
+    ASSERT_TRUE(wait_for("POST", kComplete, answered)) << agent.out() << agent.err();
+    agent.stop();
+  }
+  for (const auto& complete : gateway.requests_to("POST", kComplete)) {
+    EXPECT_NE(complete.body.find(R"("status":"started")"), std::string::npos) << complete.body;
+  }
+  for (int life = 1; life <= 4; ++life) {
+    SCOPED_TRACE("restart " + std::to_string(life));
+    gateway.script("GET", kPull, {install("again" + std::to_string(life)), FakeReply::with_status(204)});
+    AgentProcess agent({"daemon"}, env({"PATH=" + bin.path().string() + ":/usr/bin:/bin"}));
+    ASSERT_TRUE(wait_for("POST", kComplete, ++answered)) << agent.out() << agent.err();
+    agent.stop();
+    EXPECT_EQ(gateway.requests_to("POST", kComplete).back().body,
+              R"({"response_payload":{"error":"failed to spawn `ollama pull`: 4 model downloads already run, the most )"
+              R"(at once; ask again once one has ended","modelId":"again)" +
+                  std::to_string(life) + R"(","runtime":"ollama","status":"failed"}})");
+  }
+  std::filesystem::remove(hang);
 }
 
 // Programs the agent finds on its PATH are judged as every program it

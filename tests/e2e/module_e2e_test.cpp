@@ -36,6 +36,7 @@
 #include "tests/support/signing_key.h"
 #include "tests/support/held_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/proc_stat.h"
 
 namespace vesk::testing {
 namespace {
@@ -539,6 +540,30 @@ TEST_F(ModuleE2e, AModulesWorkerEndsWithTheModulesGroup) {
     agent->stop();
     EXPECT_TRUE(no_orphan_left());
   }
+}
+
+// A module that waits only for what it starts itself, as most runtimes do,
+// holds no zombie for the jobs its helpers leave behind, however many: it
+// is not the subreaper of its tree (its start's keeper is, and reaps them),
+// so none counts against the processes its unit may hold.
+TEST_F(ModuleE2e, AModuleWhoseHelpersLeaveJobsBehindHoldsNoZombie) {
+  if (auto why = cannot_sign()) GTEST_SKIP() << *why;
+  install_module(dir.path() / "Vesk/HostAgent/modules", key);
+  gateway.route("POST", kConnect, FakeReply::json(200, module_connect_reply(R"({"script":[{"leave_jobs":150}]})")));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(agent.wait_for_output("[module] left 150 jobs, pid ", 120s)) << agent.out() << agent.err();
+  const std::string out = agent.out();
+  const std::size_t at = out.find("[module] left 150 jobs, pid ") + std::strlen("[module] left 150 jobs, pid ");
+  const pid_t module = static_cast<pid_t>(std::atoi(out.c_str() + at));
+  ASSERT_GT(module, 0) << out;
+  // The last job has ended well before then.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(zombies_of(module), 0);
+  agent.stop();
+  EXPECT_TRUE(no_orphan_left());
 }
 
 // A build not configured for tests never takes the module root key from

@@ -63,6 +63,10 @@
 //   {"report": "cwd"}             a `log` message with its working folder
 //   {"report": "args"}            a `log` message with its arguments after
 //                                 the program, one per line
+//   {"leave_jobs": N}             runs `sh -c "sleep 0.05 & exit 0"` N times,
+//                                 waiting for each shell (and nothing else,
+//                                 as most runtimes wait), then sends a `log`
+//                                 message "left N jobs, pid <its pid>"
 //   {"spawn_sleeper": true}       starts a child in the module's process group
 //                                 that sleeps until killed, and sends a
 //                                 `log` message "sleeper <pid>"; with

@@ -67,6 +67,15 @@ class ModelCommandsTest : public ::testing::Test {
                                    "    exit $(cat '" + d + "/list.exit' 2>/dev/null || echo 0) ;;\n"
                                    "  pull) printf '%s\\n' \"$@\" > '" + d + "/pull.tmp' && mv '" + d + "/pull.tmp' '" +
                                        d + "/pull.args'\n"
+                                   // Handed on to a worker that keeps its input, as a
+                                   // program's own child does (a shell gives an
+                                   // asynchronous list the null device in place of
+                                   // its input, before its own redirections).
+                                   "    if [ -e '" + d + "/pull.handoff' ]; then\n"
+                                   "      exec 3<&0\n"
+                                   "      sh -c \"while [ -e '" + d + "/pull.hang' ]; do sleep 0.1; done\" <&3 3<&- &\n"
+                                   "      exit 0\n"
+                                   "    fi\n"
                                    "    while [ -e '" + d + "/pull.hang' ]; do sleep 0.1; done ;;\n"
                                    "esac\n");
     ::chmod(script.c_str(), 0755);
@@ -80,10 +89,20 @@ class ModelCommandsTest : public ::testing::Test {
   }
   handlers::HandlerOutput install(std::string_view payload) {
     command_ = command_with(payload, K::LlmModelInstall);
-    return vesk::testing::run_async(llm_model_install_run(InstallContext{}, command_));
+    return vesk::testing::run_async(llm_model_install_run(context(), command_));
+  }
+  // The downloads' slots as a life of the agent counts them, in the same
+  // folder each time.
+  platform::process::StartSlots slots() const {
+    return platform::process::StartSlots(platform::fs::HeldFolder::open_by_name(state_.path()).value(),
+                                         std::string(kPullSlotKind), kMaxRunningPulls);
+  }
+  InstallContext context(runtime::BlockingPool* blocking = nullptr) const {
+    return InstallContext{.blocking = blocking, .slots = slots()};
   }
 
   TempDir bin_;
+  TempDir state_;
   TempDir empty_;
   ScopedEnv path_{"PATH", bin_.path().string() + ":/usr/bin:/bin"};
   vesk::testing::LogCapture logs_;
@@ -206,7 +225,7 @@ TEST_F(ModelCommandsTest, LibraryNamesWithANamespaceArePulled) {
 }
 
 TEST_F(ModelCommandsTest, AnEndedPullIsReaped) {
-  Result<pid_t> pid = start_ollama_pull("m");
+  Result<pid_t> pid = start_ollama_pull("m", slots());
   ASSERT_TRUE(pid.ok()) << pid.error().message();
   // Its own session: it leads it.
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(bin_ / "pull.args"); }));
@@ -230,6 +249,40 @@ TEST_F(ModelCommandsTest, OnlyAFewPullsRunAtOnce) {
   EXPECT_TRUE(eventually([&] {
     return result_text(install(R"({"runtime":"ollama","modelId":"later"})")).find("started") != std::string::npos;
   }));
+}
+
+// A download holds its slot while any process of it runs, whichever life
+// of the agent counts: one whose first process handed its work on and
+// ended still counts, a count made afresh over the same folder (the
+// agent's next life) finds every slot held, and none is free again before
+// the workers end.
+TEST_F(ModelCommandsTest, ADownloadCountsWhileAnyOfItsProcessesRunsWhicheverLifeOfTheAgentCounts) {
+  bin_.write("pull.hang", "");
+  bin_.write("pull.handoff", "");
+  for (std::size_t i = 0; i < kMaxRunningPulls; ++i) {
+    Result<pid_t> pid = start_ollama_pull("m" + std::to_string(i), slots());
+    ASSERT_TRUE(pid.ok()) << pid.error().message();
+    // Its first process is gone: only its worker holds the slot.
+    const std::filesystem::path proc = "/proc/" + std::to_string(*pid);
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(proc); }));
+  }
+  EXPECT_EQ(result_text(install(R"({"runtime":"ollama","modelId":"more"})")),
+            R"({"error":"failed to spawn `ollama pull`: 4 model downloads already run, the most at once; ask again )"
+            R"(once one has ended","modelId":"more","runtime":"ollama","status":"failed"})");
+  std::filesystem::remove(bin_ / "pull.hang");
+  std::filesystem::remove(bin_ / "pull.handoff");
+  EXPECT_TRUE(eventually([&] {
+    return result_text(install(R"({"runtime":"ollama","modelId":"later"})")).find("started") != std::string::npos;
+  }));
+}
+
+// Without a folder to count them in, no download starts.
+TEST_F(ModelCommandsTest, WithoutSlotsNoDownloadStarts) {
+  command_ = command_with(R"({"runtime":"ollama","modelId":"m"})", K::LlmModelInstall);
+  EXPECT_EQ(result_text(vesk::testing::run_async(llm_model_install_run(InstallContext{}, command_))),
+            R"({"error":"failed to spawn `ollama pull`: no folder of the agent's own to count the running downloads )"
+            R"(in","modelId":"m","runtime":"ollama","status":"failed"})");
+  EXPECT_FALSE(std::filesystem::exists(bin_ / "pull.args"));
 }
 
 // Handing the pull to the service's unit of its own waits on that unit: a
@@ -258,7 +311,7 @@ TEST_F(ModelCommandsTest, AnInstallWaitingOnTheServiceHoldsNoRuntimeThread) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        co_await llm_model_install_run(InstallContext{.blocking = &pool}, command_);
+        co_await llm_model_install_run(context(&pool), command_);
         order.emplace_back("install");
       },
       boost::asio::detached);

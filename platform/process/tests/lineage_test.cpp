@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "tests/support/held_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/proc_stat.h"
 
 namespace vesk::platform::process {
 namespace {
@@ -70,6 +72,24 @@ TEST(Lineage, AStartsKillEndsWhatLeftItsGroupAndSession) {
   EXPECT_TRUE(own_session.ends_within(2s));
 }
 
+// A program that waits only for what it started (here `sleep`, once the
+// shell has become it) keeps no zombie of the jobs its helpers leave: it
+// is not the subreaper of its tree, its start's keeper is, and reaps them.
+TEST(Lineage, AProgramThatWaitsOnlyForWhatItStartedHoldsNoZombieOfWhatItsHelpersLeave) {
+  constexpr int kJobs = 20;
+  Result<Child> child = spawn(shell(StartKind::Attended, "i=0; while [ $i -lt " + std::to_string(kJobs) +
+                                                             " ]; do sh -c 'sleep 1 & exit 0'; i=$((i+1)); done; "
+                                                             "exec sleep 300"));
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  // Most jobs end after the shell has become `sleep`, and every one has
+  // ended by then, the last started well within the first second even on
+  // a loaded machine.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(testing::zombies_of(child->pid()), 0);
+  child->kill_group(SIGKILL);
+  ASSERT_TRUE(child->wait().ok());
+}
+
 // Whether `pid`, a child of this process, has been reaped (by anyone) within
 // `bound`.
 bool reaped_within(pid_t pid, std::chrono::milliseconds bound) {
@@ -120,6 +140,43 @@ int returns_by_kind(const std::filesystem::path& folder) {
   kept.kill();
   if (!reaped_within(kept_pid, 2s)) return 18;
   return 0;
+}
+
+// What a start nobody waits for hands on comes back here when the process
+// it was handed to ends, after that start has ended; it is that start's,
+// and runs on past the end of any attended start after it.
+int later_return_kept(const std::filesystem::path& folder) {
+  if (!take_back_orphans().ok()) return 10;
+  const std::string at = "'" + folder.string() + "'";
+  // The first process hands a helper on and ends; the helper starts the
+  // worker, then ends a moment later.
+  const std::string worker = "sh -c 'echo $$ > " + at + "/worker.tmp; mv " + at + "/worker.tmp " + at +
+                             "/worker; exec sleep 300'";
+  std::ofstream(folder / "helper") << worker << " &\nsleep 1\n";
+  if (!spawn_unattended(shell(StartKind::Unattended, "sh " + at + "/helper & exit 0")).ok()) return 11;
+  for (int i = 0; i < 500 && !testing::TempDir::read(folder / "worker"); ++i) std::this_thread::sleep_for(10ms);
+  const pid_t worker_pid = recorded(folder / "worker");
+  const testing::HeldProcess kept(worker_pid);
+  if (!kept.running()) return 12;
+  // Back here once the helper has ended.
+  siginfo_t info{};
+  for (int i = 0; i < 500 && ::waitid(P_PID, static_cast<id_t>(worker_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (::waitid(P_PID, static_cast<id_t>(worker_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return 13;
+  Result<Child> after = spawn(shell(StartKind::Attended, "exit 0"));
+  if (!after.ok() || !after->wait().ok()) return 14;
+  if (!kept.running()) return 15;
+  kept.kill();
+  if (!reaped_within(worker_pid, 2s)) return 16;
+  return 0;
+}
+
+TEST(Lineage, WhatAStartNobodyWaitsForHandsOnComesBackLaterAndRunsPastTheNextAttendedStart) {
+  testing::TempDir dir;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(later_return_kept(dir.path())), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Lineage, WhatAStartLeavesComesBackEndedWithAnAttendedStartKeptOtherwiseAndReaped) {

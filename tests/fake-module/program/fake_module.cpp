@@ -3,6 +3,7 @@
 // streams that a test did not ask for.
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -136,6 +137,20 @@ struct Module {
       ::close(1);
     } else if (const Value* what = step.find("report")) {
       report(text_or(what, ""));
+    } else if (const Value* jobs = step.find("leave_jobs")) {
+      // A helper that leaves a job behind each time, waited for as a
+      // program waits for what it starts itself, and never more.
+      const std::int64_t count = integer_or(jobs, 0);
+      for (std::int64_t i = 0; i < count; ++i) {
+        const pid_t helper = ::fork();
+        if (helper == 0) {
+          ::execl("/bin/sh", "sh", "-c", "sleep 0.05 & exit 0", static_cast<char*>(nullptr));
+          ::_exit(127);
+        }
+        while (helper > 0 && ::waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+      send_log("left " + std::to_string(count) + " jobs, pid " + std::to_string(::getpid()));
     } else if (step.find("spawn_sleeper") != nullptr) {
       const pid_t pid = ::fork();
       if (pid == 0) {
