@@ -26,6 +26,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/runtime/blocking_pool.h"
 #include "base/runtime/sleep.h"
 #include "base/time/clock.h"
 #include "host-agent/doctor-readiness/report.h"
@@ -187,13 +188,18 @@ struct ServerOptions {
   // How often the pace looks for the operator's connections (see
   // kOperatorLookPeriod); zero: never.
   std::chrono::milliseconds operator_look_period = kOperatorLookPeriod;
-  // The user at the console, asked at most once a second; unset or nothing
-  // when there is none (root still has its room).
+  // The user at the console (platform::identity::console_user), asked at
+  // most once a second; unset or nothing when there is none (root still has
+  // its room). Its connections are its own share, with the operator's room,
+  // whatever its account.
   std::function<std::optional<uid_t>()> console_user;
-  // The account tables that say whose share a uid is charged to
-  // (platform::fd::PeerShares).
-  std::string accounts_file = "/etc/passwd";
+  // The subordinate ranges that say whose share a user namespace's uid is
+  // charged to (platform::fd::PeerShares); every other uid is judged by the
+  // system's user database.
   std::string subordinates_file = "/etc/subuid";
+  // Where the user database is asked about a uid not judged lately (it may
+  // wait on a directory service); none: on the connection's own strand.
+  runtime::BlockingPool* blocking = nullptr;
   // A failed accept (no descriptor left) leaves the connection queued and
   // the next accept fails at once: the loop waits this long before trying
   // again instead of spinning.
