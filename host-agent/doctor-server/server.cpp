@@ -134,7 +134,7 @@ struct Connection;
 struct Share {
   Share(uid_t k, std::int64_t read_burst, std::int64_t window_start, std::chrono::steady_clock::time_point now)
       : key(k), reads(read_burst, kPeerReadBytesPerInterval, kPeerReadInterval, now),
-        window_start_ms(window_start) {}
+        fresh_reads(kFreshReadsBurst, 1, kFreshReadInterval, now), window_start_ms(window_start) {}
 
   const uid_t key;
   // Under Connections::mu: root's share, or the user's at the console when
@@ -148,6 +148,8 @@ struct Share {
   // Under mu.
   std::mutex mu;
   TokenBucket reads;
+  // First reads of fresh connections let through while `reads` is in debt.
+  TokenBucket fresh_reads;
   std::int64_t window_start_ms;
   std::uint32_t requests_in_window = 0;  // requests that were to run the probes
   std::uint32_t forced_runs_in_window = 0;
@@ -466,11 +468,16 @@ struct HeadRead {
 // head and its close cost a read or two; a user that writes a byte at a
 // time on many connections is read a few times a second in all, not once
 // per byte, and its waiting readers are let through in the order they came.
+// A fresh connection's first read is charged but, within the user's
+// allowance of fresh reads, does not wait: the operator's load, whose head
+// comes whole in its first packet, is read at once however deep its user's
+// other connections ran the budget into debt.
 struct PeerReads {
   PeerReads(runtime::Sleeper& s, runtime::AsyncEvent& c, Share& sh) : sleeper(s), closed(c), share(sh) {}
 
   // Charges the floor of the next read, and waits (only while the budget is
-  // in debt) until it may be made, or the connection was closed from outside.
+  // in debt, and not before a first read the allowance lets through) until
+  // it may be made, or the connection was closed from outside.
   asio::awaitable<void> before_read() {
     std::chrono::steady_clock::duration wait{};
     {
@@ -478,7 +485,8 @@ struct PeerReads {
       const auto now = sleeper.clock().steady_now();
       share.reads.refill(now);
       share.reads.take(kPeerReadFloorBytes, /*debt=*/true);
-      if (share.reads.level() < 0) wait = share.reads.until(0, now);
+      const bool fresh = std::exchange(first, false);
+      if (share.reads.level() < 0 && !(fresh && spare_fresh_locked(now))) wait = share.reads.until(0, now);
     }
     if (wait <= std::chrono::steady_clock::duration::zero()) co_return;
     auto pacing = runtime::sleep_or_stop(sleeper, wait, closed);
@@ -488,6 +496,14 @@ struct PeerReads {
     // connections it holds.
     std::lock_guard lock(share.mu);
     share.reads.take(-kPeerReadFloorBytes, /*debt=*/true);
+  }
+  // Whether the user's allowance lets a fresh connection's first read
+  // through now (taking one from it).
+  bool spare_fresh_locked(std::chrono::steady_clock::time_point now) {
+    share.fresh_reads.refill(now);
+    if (share.fresh_reads.level() <= 0) return false;
+    share.fresh_reads.take(1, /*debt=*/false);
+    return true;
   }
   void read(std::size_t got) {
     const auto beyond = static_cast<std::int64_t>(std::min<std::size_t>(got, std::size_t{1} << 40)) - kPeerReadFloorBytes;
@@ -499,6 +515,7 @@ struct PeerReads {
   runtime::Sleeper& sleeper;
   runtime::AsyncEvent& closed;
   Share& share;
+  bool first = true;
 };
 
 // One read of the peer; end of stream is an error (eof), as it ends every

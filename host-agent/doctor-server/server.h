@@ -62,11 +62,18 @@ inline constexpr std::int64_t kCacheFreshMs = 59999;
 // quarter of a second, each read charged at least kPeerReadFloorBytes
 // however little it brought. A user that keeps sending waits on its full
 // connections, and one that writes a byte at a time, on as many connections
-// as it likes, is read some sixteen times a second in all.
+// as it likes, is read some sixteen times a second in all. While a user's
+// budget is in debt, the first reads of its fresh connections are still let
+// through at once (charged), kFreshReadsBurst and then one every
+// kFreshReadInterval: the user's own load of the page, its head whole in
+// its first packet, is read beside its own trickling connections, and a
+// user opening connection after connection gains two reads a second.
 inline constexpr std::int64_t kPeerReadBurstBytes = 64 * 1024;
 inline constexpr std::int64_t kPeerReadBytesPerInterval = 16 * 1024;
 inline constexpr std::chrono::milliseconds kPeerReadInterval{250};
 inline constexpr std::int64_t kPeerReadFloorBytes = 4096;
+inline constexpr std::int64_t kFreshReadsBurst = 4;
+inline constexpr std::chrono::milliseconds kFreshReadInterval{500};
 // Connections are taken from the kernel's queue at this pace, whoever's: a
 // burst of kAcceptBurst after a quiet spell, then one every kAcceptInterval
 // (32 a second). What comes faster waits in the kernel's queue
