@@ -5,7 +5,7 @@
 #include "base/log/log.h"
 #include "host-agent/doctor-readiness/diagnose.h"
 #include "host-agent/doctor-server/page.h"
-#include "host-agent/maintenance/remote_assist.h"
+#include "platform/identity/console_user.h"
 
 #ifndef VESK_UPGRADE_HOST
 #define VESK_UPGRADE_HOST ""
@@ -64,11 +64,8 @@ std::optional<DoctorHandle> start_doctor_endpoint(const DoctorStartInputs& input
   options.repair_help = std::string(doctor_server::kRepairHelp);
   options.upgrade_host = VESK_UPGRADE_HOST;
   options.lock = inputs.lock;
-  options.console_user = []() -> std::optional<uid_t> {
-    auto user = maintenance::console_user();
-    if (!user.ok()) return std::nullopt;
-    return *user;
-  };
+  options.console_user = [] { return platform::identity::console_user(); };
+  options.blocking = &runtime.blocking_pool();
 
   std::string error;
   auto handle = doctor_server::start(context, std::move(options), runtime.executor(), error);

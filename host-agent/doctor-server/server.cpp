@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "base/log/log.h"
+#include "base/runtime/blocking.h"
 #include "base/text/ascii.h"
 #include "base/text/decimal.h"
 #include "base/text/utf8.h"
@@ -133,7 +134,7 @@ struct Connection;
 struct Share {
   Share(uid_t k, std::int64_t read_burst, std::int64_t window_start, std::chrono::steady_clock::time_point now)
       : key(k), reads(read_burst, kPeerReadBytesPerInterval, kPeerReadInterval, now),
-        window_start_ms(window_start) {}
+        fresh_reads(kFreshReadsBurst, 1, kFreshReadInterval, now), window_start_ms(window_start) {}
 
   const uid_t key;
   // Under Connections::mu: root's share, or the user's at the console when
@@ -147,6 +148,8 @@ struct Share {
   // Under mu.
   std::mutex mu;
   TokenBucket reads;
+  // First reads of fresh connections let through while `reads` is in debt.
+  TokenBucket fresh_reads;
   std::int64_t window_start_ms;
   std::uint32_t requests_in_window = 0;  // requests that were to run the probes
   std::uint32_t forced_runs_in_window = 0;
@@ -217,6 +220,8 @@ struct Server {
   platform::fd::PeerShares accounts;
   // The pace connections are taken from the kernel's queue at.
   TokenBucket taking;
+  // Connections whose uid the user database is being asked about.
+  std::atomic<std::size_t> judging{0};
   // The user at the console, and when it was last asked.
   std::optional<uid_t> console;
   std::optional<std::chrono::steady_clock::time_point> console_asked;
@@ -225,7 +230,7 @@ struct Server {
 
   Server(ServerOptions o, asio::any_io_executor ex)
       : options(std::move(o)), executor(ex), accept_strand(asio::make_strand(ex)),
-        accounts(options.accounts_file, options.subordinates_file),
+        accounts(options.subordinates_file),
         taking(options.accept_burst, 1, options.accept_interval, options.sleeper->clock().steady_now()) {}
 };
 
@@ -463,11 +468,16 @@ struct HeadRead {
 // head and its close cost a read or two; a user that writes a byte at a
 // time on many connections is read a few times a second in all, not once
 // per byte, and its waiting readers are let through in the order they came.
+// A fresh connection's first read is charged but, within the user's
+// allowance of fresh reads, does not wait: the operator's load, whose head
+// comes whole in its first packet, is read at once however deep its user's
+// other connections ran the budget into debt.
 struct PeerReads {
   PeerReads(runtime::Sleeper& s, runtime::AsyncEvent& c, Share& sh) : sleeper(s), closed(c), share(sh) {}
 
   // Charges the floor of the next read, and waits (only while the budget is
-  // in debt) until it may be made, or the connection was closed from outside.
+  // in debt, and not before a first read the allowance lets through) until
+  // it may be made, or the connection was closed from outside.
   asio::awaitable<void> before_read() {
     std::chrono::steady_clock::duration wait{};
     {
@@ -475,7 +485,8 @@ struct PeerReads {
       const auto now = sleeper.clock().steady_now();
       share.reads.refill(now);
       share.reads.take(kPeerReadFloorBytes, /*debt=*/true);
-      if (share.reads.level() < 0) wait = share.reads.until(0, now);
+      const bool fresh = std::exchange(first, false);
+      if (share.reads.level() < 0 && !(fresh && spare_fresh_locked(now))) wait = share.reads.until(0, now);
     }
     if (wait <= std::chrono::steady_clock::duration::zero()) co_return;
     auto pacing = runtime::sleep_or_stop(sleeper, wait, closed);
@@ -485,6 +496,14 @@ struct PeerReads {
     // connections it holds.
     std::lock_guard lock(share.mu);
     share.reads.take(-kPeerReadFloorBytes, /*debt=*/true);
+  }
+  // Whether the user's allowance lets a fresh connection's first read
+  // through now (taking one from it).
+  bool spare_fresh_locked(std::chrono::steady_clock::time_point now) {
+    share.fresh_reads.refill(now);
+    if (share.fresh_reads.level() <= 0) return false;
+    share.fresh_reads.take(1, /*debt=*/false);
+    return true;
   }
   void read(std::size_t got) {
     const auto beyond = static_cast<std::int64_t>(std::min<std::size_t>(got, std::size_t{1} << 40)) - kPeerReadFloorBytes;
@@ -496,6 +515,7 @@ struct PeerReads {
   runtime::Sleeper& sleeper;
   runtime::AsyncEvent& closed;
   Share& share;
+  bool first = true;
 };
 
 // One read of the peer; end of stream is an error (eof), as it ends every
@@ -826,16 +846,47 @@ bool loopback_peer(const sockaddr_in& peer) {
   return (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
 }
 
-// Whether `key`'s connections have the room kept for the operator: root's,
-// and those of the user at the console (asked at most once a second).
-bool favoured(Server& server, uid_t key, std::chrono::steady_clock::time_point now) {
-  if (key == 0) return true;
-  if (!server.options.console_user) return false;
+// The user at the console, asked at most once a second (on the accept
+// strand).
+std::optional<uid_t> console_at(Server& server, std::chrono::steady_clock::time_point now) {
+  if (!server.options.console_user) return std::nullopt;
   if (!server.console_asked || now - *server.console_asked >= std::chrono::seconds(1) || now < *server.console_asked) {
     server.console = server.options.console_user();
     server.console_asked = now;
   }
-  return server.console == key;
+  return server.console;
+}
+
+// Serves a connection charged to `key`'s share: its task reads its head
+// until the head deadline, on its own strand. Closed at once when no room
+// could be made for it.
+void serve(const std::shared_ptr<Server>& server, const std::shared_ptr<Connection>& connection, uid_t key,
+           bool operators) {
+  if (!enlist(server, connection, key, operators)) return;
+  asio::co_spawn(connection->strand, connection_task(connection, server), asio::detached);
+}
+
+// Connections whose uid the user database is being asked about at once, at
+// most: past it a connection of a uid not known yet is charged to the
+// others' share, so a database that hangs holds a bounded number of
+// descriptors.
+constexpr std::size_t kMostJudging = 16;
+
+// A connection of a uid not judged lately: the user database is asked off
+// the accept strand (it may wait on a directory service), then the
+// connection is served as any other.
+asio::awaitable<void> judge_then_serve(std::shared_ptr<Server> server, std::shared_ptr<Connection> connection,
+                                       uid_t uid, std::optional<uid_t> console) {
+  struct Judging {
+    std::atomic<std::size_t>& count;
+    ~Judging() { count.fetch_sub(1); }
+  } const judging{server->judging};
+  const auto at = connection->started;
+  auto asking = runtime::run_blocking_or_here(server->options.blocking, [server, uid, console, at] {
+    return server->accounts.share_of(uid, console, at);
+  });
+  const uid_t key = co_await std::move(asking);
+  serve(server, connection, key, platform::fd::PeerShares::operators(key, console));
 }
 
 // One connection just taken from the kernel's queue: charged to its user's
@@ -847,11 +898,19 @@ void take(const std::shared_ptr<Server>& server, platform::fd::UniqueFd fd, cons
   const std::optional<uid_t> uid = server->uids.uid_of(peer, server->local);
   if (!uid) return;
   const auto now = server->options.sleeper->clock().steady_now();
-  const uid_t key = server->accounts.share_of(*uid);
+  const std::optional<uid_t> console = console_at(*server, now);
   auto connection = std::make_shared<Connection>(server->executor, std::move(fd));
   connection->started = now;
-  if (!enlist(server, connection, key, favoured(*server, key, now))) return;
-  asio::co_spawn(connection->strand, connection_task(connection, server), asio::detached);
+  std::optional<uid_t> key = server->accounts.known_share_of(*uid, console, now);
+  if (!key && server->judging.fetch_add(1) >= kMostJudging) {
+    server->judging.fetch_sub(1);
+    key = platform::fd::PeerShares::kOthers;
+  }
+  if (key) {
+    serve(server, connection, *key, platform::fd::PeerShares::operators(*key, console));
+    return;
+  }
+  asio::co_spawn(connection->strand, judge_then_serve(server, connection, *uid, console), asio::detached);
 }
 
 // Takes what the kernel has queued, closing it unread, until a connection
@@ -900,13 +959,19 @@ asio::awaitable<void> operator_first(std::shared_ptr<Server> server) {
   const auto clients = server->uids.clients_of(server->local);
   if (!clients) co_return;
   const auto now = server->options.sleeper->clock().steady_now();
+  const std::optional<uid_t> console = console_at(*server, now);
   std::map<uid_t, bool> judged;
   std::vector<std::uint16_t> made;
   std::vector<std::uint16_t> connecting;
   std::optional<std::chrono::milliseconds> retry_in;
   for (const auto& client : *clients) {
     auto [at, fresh] = judged.try_emplace(client.uid, false);
-    if (fresh) at->second = favoured(*server, server->accounts.share_of(client.uid), now);
+    // Only what is known without asking the user database: the operator's
+    // uids are known at once.
+    if (fresh) {
+      const auto share = server->accounts.known_share_of(client.uid, console, now);
+      at->second = share && platform::fd::PeerShares::operators(*share, console);
+    }
     if (!at->second) continue;
     if (!client.connecting) {
       made.push_back(client.port);

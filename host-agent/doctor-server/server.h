@@ -26,6 +26,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/runtime/blocking_pool.h"
 #include "base/runtime/sleep.h"
 #include "base/time/clock.h"
 #include "host-agent/doctor-readiness/report.h"
@@ -61,11 +62,18 @@ inline constexpr std::int64_t kCacheFreshMs = 59999;
 // quarter of a second, each read charged at least kPeerReadFloorBytes
 // however little it brought. A user that keeps sending waits on its full
 // connections, and one that writes a byte at a time, on as many connections
-// as it likes, is read some sixteen times a second in all.
+// as it likes, is read some sixteen times a second in all. While a user's
+// budget is in debt, the first reads of its fresh connections are still let
+// through at once (charged), kFreshReadsBurst and then one every
+// kFreshReadInterval: the user's own load of the page, its head whole in
+// its first packet, is read beside its own trickling connections, and a
+// user opening connection after connection gains two reads a second.
 inline constexpr std::int64_t kPeerReadBurstBytes = 64 * 1024;
 inline constexpr std::int64_t kPeerReadBytesPerInterval = 16 * 1024;
 inline constexpr std::chrono::milliseconds kPeerReadInterval{250};
 inline constexpr std::int64_t kPeerReadFloorBytes = 4096;
+inline constexpr std::int64_t kFreshReadsBurst = 4;
+inline constexpr std::chrono::milliseconds kFreshReadInterval{500};
 // Connections are taken from the kernel's queue at this pace, whoever's: a
 // burst of kAcceptBurst after a quiet spell, then one every kAcceptInterval
 // (32 a second). What comes faster waits in the kernel's queue
@@ -187,13 +195,18 @@ struct ServerOptions {
   // How often the pace looks for the operator's connections (see
   // kOperatorLookPeriod); zero: never.
   std::chrono::milliseconds operator_look_period = kOperatorLookPeriod;
-  // The user at the console, asked at most once a second; unset or nothing
-  // when there is none (root still has its room).
+  // The user at the console (platform::identity::console_user), asked at
+  // most once a second; unset or nothing when there is none (root still has
+  // its room). Its connections are its own share, with the operator's room,
+  // whatever its account.
   std::function<std::optional<uid_t>()> console_user;
-  // The account tables that say whose share a uid is charged to
-  // (platform::fd::PeerShares).
-  std::string accounts_file = "/etc/passwd";
+  // The subordinate ranges that say whose share a user namespace's uid is
+  // charged to (platform::fd::PeerShares); every other uid is judged by the
+  // system's user database.
   std::string subordinates_file = "/etc/subuid";
+  // Where the user database is asked about a uid not judged lately (it may
+  // wait on a directory service); none: on the connection's own strand.
+  runtime::BlockingPool* blocking = nullptr;
   // A failed accept (no descriptor left) leaves the connection queued and
   // the next accept fails at once: the loop waits this long before trying
   // again instead of spinning.

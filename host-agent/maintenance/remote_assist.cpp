@@ -32,6 +32,7 @@
 #include "platform/fs/fs.h"
 #include "platform/fs/root_only.h"
 #include "platform/fs/trusted_walk.h"
+#include "platform/identity/console_user.h"
 #include "platform/identity/identity.h"
 #include "platform/identity/rights.h"
 #include "platform/process/confine.h"
@@ -283,24 +284,7 @@ Result<int> end_recorded_sidecar(const SidecarRecordPlace& place, const std::fil
 }
 
 Result<uid_t> console_user(const std::filesystem::path& seats_dir) {
-  // "e": close-on-exec, so a program started meanwhile does not get it.
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen((seats_dir / "seat0").c_str(), "re"),
-                                                             &std::fclose);
-  std::string text;
-  char piece[1024];
-  std::size_t got = 0;
-  while (file && (got = std::fread(piece, 1, sizeof piece, file.get())) > 0) text.append(piece, got);
-  std::istringstream seat(text);
-  std::string line;
-  while (seat && std::getline(seat, line)) {
-    constexpr std::string_view kKey = "ACTIVE_UID=";
-    if (line.rfind(kKey, 0) != 0) continue;
-    // A uid's digits alone: a sign, a blank or a number past uid_t would
-    // name another user (2^32 wraps to root), and (uid_t)-1 is no one.
-    const std::optional<std::uint64_t> uid = vesk::text::whole_decimal(std::string_view(line).substr(kKey.size()));
-    if (!uid || *uid >= static_cast<uid_t>(-1)) break;
-    return static_cast<uid_t>(*uid);
-  }
+  if (const std::optional<uid_t> uid = platform::identity::console_user(seats_dir)) return *uid;
   return Error(RemoteAssistErrc::NoConsole, "no interactive console session");
 }
 

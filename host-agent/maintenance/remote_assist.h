@@ -25,6 +25,7 @@
 #include "client-core/handlers/handler.h"
 #include "json/core/record.h"
 #include "platform/fs/held_folder.h"
+#include "platform/identity/console_user.h"
 
 namespace vesk::runtime {
 class BlockingPool;
@@ -129,10 +130,11 @@ Result<void> record_sidecar(const SidecarRecordPlace& place, pid_t pid, uid_t ui
 // (never taken for "not the sidecar").
 Result<int> end_recorded_sidecar(const SidecarRecordPlace& place, const std::filesystem::path& proc_root = "/proc");
 
-// The user at the console: the active user of seat0 as the login manager
-// records it (ACTIVE_UID= in <seats_dir>/seat0). Fails with "no interactive
-// console session" when nobody is active there.
-Result<uid_t> console_user(const std::filesystem::path& seats_dir = "/run/systemd/seats");
+// The user at the console, by the platform's one rule
+// (platform::identity::console_user: the uid of the session active on seat0,
+// whatever its account). Fails with "no interactive console session" when
+// nobody is active there.
+Result<uid_t> console_user(const std::filesystem::path& seats_dir = platform::identity::kSeatsFolder);
 
 // Replaces the first entry whose name (before its first "=") matches `name`
 // without regard to ASCII case, else appends. Entries without a name are

@@ -5,6 +5,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,12 +155,15 @@ std::optional<std::vector<std::uint16_t>> LoopbackPeerUids::queued_at(const sock
 
 namespace {
 
-// Account tables are small; a larger file is read up to this.
+// A subordinate table is small; a larger file is read up to this.
 constexpr std::size_t kMostTableBytes = std::size_t{4} << 20;
+// Judgements kept at most: past it those out of date go, and if none is,
+// all (a user's subordinate range alone holds 65,536 uids).
+constexpr std::size_t kMostJudged = 4096;
 
 std::string read_table(const std::string& path) {
   std::string text;
-  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file) return text;
   char piece[16384];
   while (text.size() < kMostTableBytes) {
@@ -199,66 +203,116 @@ std::optional<std::uint64_t> number(std::string_view text) {
   return value;
 }
 
-bool login_shell(std::string_view shell) {
-  return !shell.ends_with("/nologin") && !shell.ends_with("/false") && shell != "nologin" && shell != "false";
+std::vector<char> entry_buffer() {
+  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  return std::vector<char>(size > 0 ? static_cast<std::size_t>(size) : 16384);
 }
+
+// The ways a name or id that is not there may be reported, besides 0.
+bool not_there(int error) { return error == 0 || error == ENOENT || error == ESRCH || error == EBADF || error == EPERM; }
 
 }  // namespace
 
-PeerShares::PeerShares(std::string accounts, std::string subordinates)
-    : accounts_path_(std::move(accounts)), subordinates_path_(std::move(subordinates)) {}
+PeerShares::UserDatabase PeerShares::system_users() {
+  UserDatabase users;
+  users.has_account = [](uid_t uid) -> std::optional<bool> {
+    std::vector<char> buffer = entry_buffer();
+    passwd entry{};
+    passwd* found = nullptr;
+    int error;
+    while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (std::size_t{1} << 20)) {
+      buffer.resize(buffer.size() * 2);
+    }
+    if (found != nullptr) return true;
+    if (not_there(error)) return false;
+    return std::nullopt;
+  };
+  users.uid_named = [](const std::string& name) -> std::optional<uid_t> {
+    std::vector<char> buffer = entry_buffer();
+    passwd entry{};
+    passwd* found = nullptr;
+    while (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (std::size_t{1} << 20)) {
+      buffer.resize(buffer.size() * 2);
+    }
+    if (found == nullptr || found->pw_uid == kOthers) return std::nullopt;
+    return found->pw_uid;
+  };
+  return users;
+}
+
+PeerShares::PeerShares(std::string subordinates, UserDatabase users)
+    : subordinates_path_(std::move(subordinates)), users_(std::move(users)) {}
 
 void PeerShares::reload_if_changed() {
-  const auto seen = [](const std::string& path) {
-    Seen out;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return out;
-    out.device = st.st_dev;
-    out.inode = st.st_ino;
-    out.size = st.st_size;
-    out.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    return out;
-  };
-  const Seen accounts = seen(accounts_path_);
-  const Seen subordinates = seen(subordinates_path_);
-  if (accounts == accounts_seen_ && subordinates == subordinates_seen_) return;
-  accounts_seen_ = accounts;
-  subordinates_seen_ = subordinates;
-  login_.clear();
-  uid_by_name_.clear();
-  ranges_.clear();
-  for_each_line(read_table(accounts_path_), [this](std::string_view line) {
-    const auto fields = fields_of(line);
-    if (fields.size() < 7) return;
-    const auto uid = number(fields[2]);
-    if (!uid || *uid >= kOthers) return;
-    uid_by_name_.emplace(std::string(fields[0]), static_cast<uid_t>(*uid));
-    if (login_shell(fields[6])) login_.insert(static_cast<uid_t>(*uid));
-  });
-  for_each_line(read_table(subordinates_path_), [this](std::string_view line) {
+  Seen seen;
+  if (struct stat st{}; ::stat(subordinates_path_.c_str(), &st) == 0) {
+    seen.device = st.st_dev;
+    seen.inode = st.st_ino;
+    seen.size = st.st_size;
+    seen.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  }
+  {
+    const std::lock_guard lock(mu_);
+    if (seen == subordinates_seen_) return;
+  }
+  // Read and judged with the lock released: owners' names are asked of the
+  // user database, and the known shares are read meanwhile.
+  std::vector<Range> ranges;
+  for_each_line(read_table(subordinates_path_), [this, &ranges](std::string_view line) {
     const auto fields = fields_of(line);
     if (fields.size() != 3) return;
     const auto first = number(fields[1]);
     const auto count = number(fields[2]);
     if (!first || !count) return;
-    std::optional<uid_t> owner;
-    if (const auto named = uid_by_name_.find(std::string(fields[0])); named != uid_by_name_.end()) {
-      owner = named->second;
-    } else if (const auto numeric = number(fields[0]); numeric && *numeric < kOthers) {
-      owner = static_cast<uid_t>(*numeric);
+    std::optional<uid_t> owner = users_.uid_named(std::string(fields[0]));
+    if (!owner) {
+      if (const auto numeric = number(fields[0]); numeric && *numeric < kOthers) owner = static_cast<uid_t>(*numeric);
     }
-    if (owner) ranges_.push_back(Range{*first, *count, *owner});
+    if (owner) ranges.push_back(Range{*first, *count, *owner});
   });
+  const std::lock_guard lock(mu_);
+  subordinates_seen_ = seen;
+  ranges_ = std::move(ranges);
+  // A changed range changes whose its uids are.
+  judged_.clear();
 }
 
-uid_t PeerShares::share_of(uid_t uid) {
+std::optional<uid_t> PeerShares::known_share_of(uid_t uid, std::optional<uid_t> console,
+                                                std::chrono::steady_clock::time_point now) {
+  if (uid == 0 || uid == console) return uid;
+  const std::lock_guard lock(mu_);
+  const auto found = judged_.find(uid);
+  if (found == judged_.end() || now < found->second.at || now - found->second.at >= kJudgementLife) return std::nullopt;
+  return found->second.share;
+}
+
+uid_t PeerShares::share_of(uid_t uid, std::optional<uid_t> console, std::chrono::steady_clock::time_point now) {
+  if (const auto known = known_share_of(uid, console, now)) return *known;
   reload_if_changed();
-  const auto own = [this](uid_t u) { return u == 0 || login_.contains(u) ? u : kOthers; };
-  if (uid == 0 || login_.contains(uid)) return uid;
-  for (const Range& range : ranges_) {
-    if (uid >= range.first && uid - range.first < range.count) return own(range.owner);
+  std::optional<uid_t> share;
+  {
+    const std::lock_guard lock(mu_);
+    for (const Range& range : ranges_) {
+      if (uid >= range.first && uid - range.first < range.count) {
+        share = range.owner;
+        break;
+      }
+    }
   }
-  return kOthers;
+  if (!share) {
+    const std::optional<bool> account = users_.has_account(uid);
+    if (!account) return kOthers;
+    share = *account ? uid : kOthers;
+  }
+  const std::lock_guard lock(mu_);
+  if (judged_.size() >= kMostJudged) {
+    std::erase_if(judged_, [now](const auto& entry) { return now < entry.second.at || now - entry.second.at >= kJudgementLife; });
+    if (judged_.size() >= kMostJudged) judged_.clear();
+  }
+  judged_[uid] = Judged{*share, now};
+  return *share;
 }
 
 }  // namespace vesk::platform::fd

@@ -11,10 +11,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/fd/unique_fd.h"
@@ -59,23 +60,50 @@ class LoopbackPeerUids {
 namespace vesk::platform::fd {
 
 // To whom the cost of a local peer is charged: its uid's account, so that a
-// user cannot multiply what it may hold by using more uids. Root and every
-// login account (an account of /etc/passwd whose shell is not nologin or
-// false) are charged to themselves; a uid of another account's subordinate
-// range (/etc/subuid, what user namespaces map to) to that account; every
-// other uid (no account, or a service account) to one share they all have
-// in common.
+// user cannot multiply what it may hold by using more uids. Root, the user
+// at the console (whatever its account: see platform::identity::
+// console_user) and every uid the system's user database knows (whatever its
+// shell, wherever the account is kept: /etc/passwd, a directory service, a
+// home of its own) are charged to themselves; a uid of an account's
+// subordinate range (/etc/subuid, what user namespaces map to) to that
+// account; every other uid to one share they all have in common. Root's
+// share and the console user's are the operator's.
 class PeerShares {
  public:
-  // The share every uid without a login account of its own is charged to.
+  // The share every uid without an account of its own is charged to.
   static constexpr uid_t kOthers = static_cast<uid_t>(-1);
+  // How long a judgement of the user database is kept: an account made or
+  // removed is seen within this.
+  static constexpr std::chrono::seconds kJudgementLife{60};
 
-  explicit PeerShares(std::string accounts = "/etc/passwd", std::string subordinates = "/etc/subuid");
+  // The system's user database; its answers may wait on a directory
+  // service.
+  struct UserDatabase {
+    // Whether `uid` has an account; nothing when the database could not
+    // be asked (which is then asked again next time).
+    std::function<std::optional<bool>(uid_t)> has_account;
+    // The uid of the account named `name`; nothing when there is none.
+    std::function<std::optional<uid_t>(const std::string&)> uid_named;
+  };
+  // getpwuid_r and getpwnam_r.
+  static UserDatabase system_users();
 
-  // The share `uid` is charged to: a login account's uid, or kOthers. Both
-  // files are read again whenever they changed; a file that cannot be read
-  // counts as empty.
-  uid_t share_of(uid_t uid);
+  explicit PeerShares(std::string subordinates = "/etc/subuid", UserDatabase users = system_users());
+
+  // The share `uid` is charged to when it is known without asking the user
+  // database: root's, the console user's (`console`), or one judged within
+  // kJudgementLife before `now`. Never waits.
+  std::optional<uid_t> known_share_of(uid_t uid, std::optional<uid_t> console,
+                                      std::chrono::steady_clock::time_point now);
+  // The share `uid` is charged to, judged through the subordinate ranges
+  // (read again whenever their file changed; one that cannot be read counts
+  // as empty) and the user database when it is not known: may wait, so it
+  // is for a thread that serves nobody else. A uid the database could not
+  // be asked about is charged to the others' share this time.
+  uid_t share_of(uid_t uid, std::optional<uid_t> console, std::chrono::steady_clock::time_point now);
+
+  // Whether `share` is the operator's: root's or the console user's.
+  static bool operators(uid_t share, std::optional<uid_t> console) { return share == 0 || share == console; }
 
  private:
   struct Seen {
@@ -85,21 +113,25 @@ class PeerShares {
     std::int64_t modified_ns = -1;
     bool operator==(const Seen&) const = default;
   };
-  void reload_if_changed();
-
-  std::string accounts_path_;
-  std::string subordinates_path_;
-  Seen accounts_seen_;
-  Seen subordinates_seen_;
-  std::unordered_set<uid_t> login_;
-  std::unordered_map<std::string, uid_t> uid_by_name_;
   // Subordinate ranges: first uid, count, owner's uid.
   struct Range {
     std::uint64_t first = 0;
     std::uint64_t count = 0;
     uid_t owner = 0;
   };
+  struct Judged {
+    uid_t share = kOthers;
+    std::chrono::steady_clock::time_point at;
+  };
+  void reload_if_changed();
+
+  const std::string subordinates_path_;
+  const UserDatabase users_;
+  std::mutex mu_;
+  // Under mu_.
+  Seen subordinates_seen_;
   std::vector<Range> ranges_;
+  std::unordered_map<uid_t, Judged> judged_;
 };
 
 }  // namespace vesk::platform::fd

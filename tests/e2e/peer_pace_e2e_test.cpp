@@ -40,6 +40,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The user at the console in the console tests: an account of the test's
+// own whose shell is nologin, in a copy of /etc/passwd that only this test
+// program and the agents it starts see. Made at namespace scope, before the
+// program starts a thread.
+const OwnTestAccount kKioskConsole = own_test_account(kFurtherUserSlot);
+
 // The tool's child, held from when the tool records its pid (while it
 // runs): the test ends that process and never another given its pid later.
 // Holds nothing when no pid is recorded within 20 s.
@@ -70,6 +76,25 @@ class PeerPace : public ::testing::Test {
     gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"})));
     gateway.route("GET", kPull, FakeReply::with_status(204));
     agent.emplace(std::vector<std::string>{"daemon"}, env());
+    ASSERT_TRUE(agent->wait_for_output("doctor: local readiness surface up")) << agent->out() << agent->err();
+    const std::optional<std::uint16_t> found = page_port_in(tree());
+    ASSERT_TRUE(found) << agent->out();
+    port = *found;
+  }
+
+  // The agent started with its diagnosis page, as start_with_page, with
+  // `console` the uid of the session active on seat0: in a mount namespace
+  // of the agent's own, a seats folder of the test's is bound over the
+  // machine's.
+  void start_with_page_at_console(uid_t console) {
+    dir.write("seats/seat0", "ACTIVE=c1\nACTIVE_UID=" + std::to_string(console) + "\n");
+    gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"})));
+    gateway.route("GET", kPull, FakeReply::with_status(204));
+    agent.emplace("/usr/bin/unshare",
+                  std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                           "mount --bind \"$1\" /run/systemd/seats && shift && exec \"$@\"", "sh",
+                                           (dir.path() / "seats").string(), VESK_AGENT_PROGRAM, "daemon"},
+                  env());
     ASSERT_TRUE(agent->wait_for_output("doctor: local readiness surface up")) << agent->out() << agent->err();
     const std::optional<std::uint16_t> found = page_port_in(tree());
     ASSERT_TRUE(found) << agent->out();
@@ -189,6 +214,14 @@ std::pair<int, std::chrono::milliseconds> timed_load(std::uint16_t port) {
   return {status, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)};
 }
 
+// One load of the page made as `uid`, with how long it took.
+std::pair<int, std::chrono::milliseconds> timed_load_as(uid_t uid, std::uint16_t port) {
+  const auto asked = std::chrono::steady_clock::now();
+  const std::vector<int> statuses = page_requests_as(uid, port, "/doctor", 1);
+  return {statuses.empty() ? 0 : statuses.front(),
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)};
+}
+
 // Another local user's program connecting to the page as fast as it can
 // (most of a core): connections are taken from the kernel's queue at the
 // listener's pace and the rest wait there, so the agent spends a few
@@ -214,6 +247,48 @@ TEST_F(PeerPace, AnotherUsersConnectFloodCostsAFewPercentAndLeavesTheOperatorsPa
     EXPECT_EQ(status, 200) << "load " << load << " after " << took.count() << " ms";
     EXPECT_LT(took, 10s) << "load " << load;
     std::printf("load %d answered in %lld ms\n", load, static_cast<long long>(took.count()));
+  }
+}
+
+// The user at the console is the operator whatever its account: a kiosk
+// account whose shell is nologin, and a uid /etc/passwd does not list (a
+// directory's user, a home of its own), are each answered within a few
+// seconds while another user floods the page with connects, their
+// connections let ahead of the flood as root's are. Before, both fell into
+// the share of the uids without a login account and were locked out behind
+// the flood (every load timed out).
+TEST_F(PeerPace, TheConsoleUserWhateverItsAccountIsAnsweredUnderAnotherUsersFlood) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  if (!kKioskConsole.made()) GTEST_SKIP() << "no account of the test's own: " << kKioskConsole.unavailable;
+  if (!std::filesystem::is_directory("/run/systemd/seats")) {
+    GTEST_SKIP() << "no seats folder to bind the test's console session over";
+  }
+  const struct {
+    const char* name;
+    uid_t uid;
+  } consoles[] = {
+      {"a kiosk account whose shell is nologin", kKioskConsole.uid},
+      {"a uid /etc/passwd does not list", own_test_uid(1)},
+  };
+  for (const auto& console : consoles) {
+    SCOPED_TRACE(console.name);
+    ASSERT_NO_FATAL_FAILURE(start_with_page_at_console(console.uid));
+    const double idle = core_share(agent->pid(), 3s);
+    {
+      ConnectFlood flood(own_test_uid(0), port);
+      std::this_thread::sleep_for(2s);  // the flood under way
+      const double share = core_share(agent->pid(), 6s);
+      std::printf("%s: the agent under another user's connect flood: %.1f%% of a core, idle %.1f%%\n", console.name,
+                  share * 100, idle * 100);
+      EXPECT_LT(share - idle, 0.10);
+      for (int load = 0; load < 3; ++load) {
+        const auto [status, took] = timed_load_as(console.uid, port);
+        std::printf("%s: load %d: %d in %lld ms\n", console.name, load, status, static_cast<long long>(took.count()));
+        EXPECT_EQ(status, 200) << "load " << load << " after " << took.count() << " ms";
+        EXPECT_LT(took, 8s) << "load " << load;
+      }
+    }
+    agent.reset();
   }
 }
 
@@ -310,6 +385,27 @@ TEST_F(PeerPace, SixtyPageHeadsSentAByteAPacketCostAFewPercent) {
   // that spins.
   EXPECT_LT(rate - idle_rate, 2500) << "wake-ups a second above idle";
   EXPECT_LT(share - idle, 0.25);
+}
+
+// The operator's own uid (root here) sending sixty heads a byte per packet:
+// its connections' reads are charged to its own budget, yet a fresh
+// connection's first read never waits on them, so the operator's loads of
+// the page are answered within a second (they waited three to four seconds
+// and more behind its trickling connections).
+TEST_F(PeerPace, TheOperatorsLoadsNeverWaitOnItsOwnTricklingHeads) {
+  ASSERT_NO_FATAL_FAILURE(start_with_page());
+  const std::string head = "GET /doctor HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nX-Pad: " + std::string(6000, 'p') + "\r\n\r\n";
+  const TrickledHeads trickled(port, head);
+  std::this_thread::sleep_for(3s);  // past the burst of the operator's budget
+  for (int load = 0; load < 5; ++load) {
+    const auto [status, took] = timed_load(port);
+    std::printf("load %d beside the operator's own trickled heads: %d in %lld ms\n", load, status,
+                static_cast<long long>(took.count()));
+    EXPECT_EQ(status, 200) << "load " << load;
+    EXPECT_LT(took, 1500ms) << "load " << load;
+    std::this_thread::sleep_for(300ms);
+  }
 }
 
 // Sixty connections sending short heads a byte per packet and opening a new

@@ -806,7 +806,11 @@ TEST_F(DoctorServerTest, AnotherUsersRefreshesNeverRefuseTheOperators) {
 // A user's connections are read within one budget for that user: a user
 // that opens connection after connection, each sending a byte, is read at
 // the user's pace, not given a fresh burst with each connection. Once the
-// burst is spent its readers wait on the clock.
+// burst is spent its readers wait on the clock, the first reads of its
+// fresh connections too once its allowance of them is spent; a second later
+// the allowance has room again, and that user's own load of the page, its
+// head whole in its first packet, is answered at once though the budget is
+// still deep in debt.
 TEST_F(DoctorServerTest, TheReadBudgetIsTheUsersNotEachConnections) {
   read_burst_ = kPeerReadBurstBytes;
   start();
@@ -820,6 +824,8 @@ TEST_F(DoctorServerTest, TheReadBudgetIsTheUsersNotEachConnections) {
   // The rotation, the sweep, and a reader for every read past the burst.
   for (int i = 0; i < 4000 && sleeper_.sleeping() < 2 + 2 * burst_reads - 1; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_GE(sleeper_.sleeping(), 2 + 2 * burst_reads - 1) << "readers waiting for the user's budget";
+  sleeper_.advance(1s);
+  EXPECT_EQ(request("GET", "/doctor").status, 200);
 }
 
 TEST_F(DoctorServerTest, SilentClientIsCutAtTheHeadDeadline) {
