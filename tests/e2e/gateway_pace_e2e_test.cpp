@@ -96,6 +96,31 @@ TEST_F(GatewayPace, SmallCommandsBackToBackAreServedAtOnceThenCostAFewPercent) {
   }
 }
 
+// A stream of commands refused at once, judged from its first command: the
+// burst is about a second of the agent's processor time, then the pace's
+// rate holds, so half a minute of the stream averages a few percent of a
+// core, where a burst of a quarter of a minute let it run unpaced at a third
+// of a core or more for most of a minute.
+TEST_F(GatewayPace, AStreamOfRefusedCommandsCostsAFewPercentFromItsStart) {
+  auto pulls = std::make_shared<std::atomic<int>>(0);
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"command_execute"})));
+  gateway.route("GET", kPull, Responder([pulls](const RecordedRequest&) {
+                  const int n = ++*pulls;
+                  return FakeReply::json(200, pulled("r" + std::to_string(n), "operator.session.set",
+                                                     R"({"deviceId":"another","operatorSessionId":null})"));
+                }));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 1, 30s)) << agent.out().substr(0, 4000) << agent.err();
+  const int before = *pulls;
+  const double share = core_share(agent.pid(), 30s);
+  std::printf("refused commands from the first: %.1f%% of a core, %d commands in 30 s\n", share * 100,
+              *pulls - before);
+  EXPECT_LT(share, 0.15);
+  EXPECT_GT(*pulls - before, 30) << "the commands still run";
+}
+
 // Pull answers whose bytes decode to nothing, trickled a byte per packet,
 // ten thousand packets a second: a chunk whose extension never ends, and a
 // gzip body whose header's file name never ends. Every byte the connection
