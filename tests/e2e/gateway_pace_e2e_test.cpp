@@ -5,9 +5,12 @@
 // of one or more.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -214,6 +217,46 @@ TEST_F(GatewayPace, TenThousandMalformedArtifactEntriesStayWithinTheGatewaysLogS
   EXPECT_LE(lines, 3u);
   // Well within the gateway's share (200 KiB in 10 s).
   EXPECT_LT(log.size(), 200'000u);
+}
+
+// A module set of 2,000 modules none of which is installed: the failed
+// starts fill the gateway's log share, and every failure is either written
+// or counted in a "lines suppressed" line within a window of the last,
+// told by the share's own timer though no later line comes (the last
+// window's count was never told: 1,370 of 2,000 failures vanished).
+TEST_F(GatewayPace, TwoThousandFailedModuleStartsAreAllWrittenOrCountedWithinAWindow) {
+  constexpr int kModules = 2'000;
+  std::string entries;
+  for (int i = 0; i < kModules; ++i) {
+    entries += std::string(i == 0 ? "" : ",") + R"({"moduleId":"vesk.m)" + std::to_string(i) +
+               R"(","version":"1.0.0","origin":"platform","projectId":"demo"})";
+  }
+  const std::string modules = R"(,"desired_modules":[)" + entries + R"(],"module_set_revision":1)";
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"}, modules)));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(agent.wait_for_output("module=vesk.m", 60s)) << agent.out().substr(0, 4000) << agent.err().substr(0, 4000);
+  // Written failures, and the lines the share counted instead.
+  const auto accounted = [&agent] {
+    const std::string log = agent.out();
+    std::uint64_t total = 0;
+    for (std::size_t at = log.find("failed:"); at != std::string::npos; at = log.find("failed:", at + 1)) {
+      const std::size_t end = log.find('\n', at);
+      if (log.substr(at, end - at).find("module=vesk.m") != std::string::npos) ++total;
+    }
+    const std::string_view counted = "log budget exceeded \u2014 ";
+    for (std::size_t at = log.find(counted); at != std::string::npos; at = log.find(counted, at + 1)) {
+      total += std::strtoull(log.c_str() + at + counted.size(), nullptr, 10);
+    }
+    return total;
+  };
+  // The window is 10 s from the share's first line; the supervisor's next
+  // pass (30 s) would bring later lines of its own.
+  const auto give_up = std::chrono::steady_clock::now() + 25s;
+  while (accounted() < kModules && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(200ms);
+  EXPECT_GE(accounted(), static_cast<std::uint64_t>(kModules))
+      << agent.out().substr(agent.out().size() - std::min<std::size_t>(agent.out().size(), 4000));
 }
 
 // A command whose id is 100 KB long, refused (another device's session),
