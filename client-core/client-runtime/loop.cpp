@@ -33,6 +33,7 @@
 #include "client-core/health/degraded_note.h"
 #include "client-core/health/health_file.h"
 #include "client-core/inspection-policy/policy_reload_task.h"
+#include "client-core/module-supervisor/log_budget.h"
 #include "client-core/module-supervisor/reconcile.h"
 #include "client-core/module-supervisor/supervisor.h"
 #include "client-core/outbox/delivery.h"
@@ -232,6 +233,14 @@ class Session {
     });
     co_await std::move(loading_ran);
 
+    // The gateway's log share tells what it dropped when its window ends,
+    // though no later line comes.
+    if (auto share = std::dynamic_pointer_cast<module_supervisor::LogBudget>(rt_->gateway_log.share())) {
+      spawn_background("gateway-log-share", [share, rt = rt_, stop = stop_]() -> asio::awaitable<void> {
+        auto telling = share->tell_dropped(rt->services.sleeper, *stop);
+        co_await std::move(telling);
+      });
+    }
     spawn_background("inspection-policy-reload", [rt = rt_, stop = stop_]() -> asio::awaitable<void> {
       auto reloading = inspection_policy::inspection_policy_reload_task(
           rt->config.config_file, rt->inspection_policy, rt->services.sleeper, *stop);
