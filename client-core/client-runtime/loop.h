@@ -104,6 +104,11 @@ struct LoopCalls {
   // The processor time the whole process has spent so far (the commands'
   // pace).
   std::function<std::chrono::nanoseconds()> processor_time;
+  // Hands back to the system what a pulled command's cycle freed, once the
+  // cycle has ended, however the command ended (run, failed, refused,
+  // answered from its kept outcome). Optional: unset, the session posts
+  // runtime::hand_back_memory to the runtime's blocking pool.
+  std::function<void()> hand_back_memory;
 };
 
 // The real calls: connect, process_one, the current user's credential

@@ -434,6 +434,30 @@ TEST_F(LoopTest, CommandsInEveryFormAndTheBackOffResetAfterOne) {
   EXPECT_EQ(health_text("consecutive_poll_failures"), "<absent>");
 }
 
+// What a pulled command held is handed back once, when the cycle that
+// pulled it has ended (its run done and its outcome reported), and never
+// for a pull that brought no command.
+TEST_F(LoopTest, MemoryIsHandedBackOnceEachCommandsCycleHasEnded) {
+  routes_.queue_command(command_json("c1"));
+  routes_.queue_command(command_json("c2", "print.zpl", "null"));
+  routes_.queue_pull(FakeReply::with_status(204));
+  doubles_.reports = true;
+  // At each hand-back: the commands run so far, and whether the last one's
+  // outcome was reported.
+  std::vector<std::pair<std::size_t, bool>> handed_back;
+  LoopCalls calls = doubles_.calls();
+  calls.hand_back_memory = [&] {
+    const std::size_t run = doubles_.processed_count();
+    const std::string last = run == 0 ? "" : doubles_.processed[run - 1].id;
+    handed_back.emplace_back(run,
+                             !fx_.gateway.requests_to("POST", "/devices/*/commands/" + last + "/complete").empty());
+  };
+  start_with(std::move(calls));
+  ASSERT_TRUE(wait_for_sleep(1));
+  using Seen = std::vector<std::pair<std::size_t, bool>>;
+  EXPECT_EQ(handed_back, (Seen{{1, true}, {2, true}}));
+}
+
 TEST_F(LoopTest, UnreadableCommandsArePullErrorsAndNeverReported) {
   routes_.queue_command(command_json("c1", "print.unknown"));
   routes_.queue_command(R"({"id":"c2","id":"c3","kind":"print.escpos","payload":{}})");
