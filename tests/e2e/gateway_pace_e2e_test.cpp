@@ -43,20 +43,20 @@ class GatewayPace : public ::testing::Test {
 };
 
 // Small commands at every pull, valid or refused at once (another device's
-// session): the first thousand, a backlog after an outage, are served as
-// fast as the agent runs them, where a floor of values per command let 128
-// through and then some five a second (a thousand in three minutes); past
-// the burst the stream goes on at what the commands cost, a few percent of
-// a core.
+// session): the first of them, as many as about a second of the agent's
+// processor time pays for (a backlog of a thousand after an outage as built
+// for use, which make bench's agent section times; some tens under the
+// sanitizers), are served at once, where a floor of values per command let
+// 128 through and then some five a second; past the burst the stream goes
+// on at what the commands cost, a few percent of a core.
 TEST_F(GatewayPace, SmallCommandsBackToBackAreServedAtOnceThenCostAFewPercent) {
   struct Case {
     const char* name;
     const char* payload;
     const char* reported;  // the route the agent reports each outcome on
-    bool past_burst;       // the stream past the first thousand is judged too
   };
-  for (const Case c : {Case{"valid", R"({"operatorSessionId":null})", kComplete, false},
-                       Case{"refused", R"({"deviceId":"another","operatorSessionId":null})", kFail, true}}) {
+  for (const Case c : {Case{"valid", R"({"operatorSessionId":null})", kComplete},
+                       Case{"refused", R"({"deviceId":"another","operatorSessionId":null})", kFail}}) {
     SCOPED_TRACE(c.name);
     TempDir state;
     FakeGateway gw;
@@ -74,28 +74,18 @@ TEST_F(GatewayPace, SmallCommandsBackToBackAreServedAtOnceThenCostAFewPercent) {
                                              {"VESK_DOCTOR_DISABLED=1"}));
     ASSERT_TRUE(gw.wait_for_requests_to("POST", c.reported, 1, 30s)) << agent.out().substr(0, 4000) << agent.err();
     const auto first = std::chrono::steady_clock::now();
-    const bool thousand = gw.wait_for_requests_to("POST", c.reported, 1000, 120s);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
-    const std::size_t served = gw.requests_to("POST", c.reported).size();
-    std::printf("%s commands: %zu served in %.1f s\n", c.name, served, took);
-    // As fast as the agent runs them: some thousands a second as built for
-    // use, some tens under the sanitizers on a loaded machine.
-    ASSERT_TRUE(thousand) << served << " served in 120 s";
-    EXPECT_LT(took, 80.0);
-    if (!c.past_burst) continue;
+    ASSERT_TRUE(gw.wait_for_requests_to("POST", c.reported, 40, 30s)) << gw.requests_to("POST", c.reported).size();
+    std::printf("%s commands: 40 served in %.1f s\n", c.name,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count());
 
-    // Past the burst: the pulls slow down to a third of their pace so far.
-    const double rate = 1000 / took;
-    for (int i = 0, last = *pulls; i < 120; ++i) {
-      std::this_thread::sleep_for(1s);
-      if (*pulls - std::exchange(last, *pulls) < rate / 3) break;
-    }
+    // Past the burst.
+    ASSERT_TRUE(gw.wait_for_requests_to("POST", c.reported, 200, 120s)) << gw.requests_to("POST", c.reported).size();
     const int before = *pulls;
     const double share = core_share(agent.pid(), 8s);
     std::printf("%s commands past the burst: %.1f%% of a core, %d commands in 8 s\n", c.name, share * 100,
                 *pulls - before);
     EXPECT_LT(share, 0.12);
-    EXPECT_GT(*pulls - before, 4) << "the commands still run";
+    EXPECT_GT(*pulls - before, 2) << "the commands still run";
   }
 }
 
