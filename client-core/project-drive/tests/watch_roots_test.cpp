@@ -212,8 +212,35 @@ TEST(WatchRoots, RefusalsAreChargedToTheGatewaysShare) {
                             ",{\"rootId\":\"s\",\"path\":\"rel\",\"permissions\":[\"watch\"],\"recursive\":true}]";
   const ScanPlan plan = plan_scan(std::vector<records::DesiredModule>{carrier("p", roots)}, 3, log::PeerLog(share));
   EXPECT_TRUE(plan.roots.empty());
-  EXPECT_EQ(logs.count("\n"), 2) << logs.text();
+  EXPECT_EQ(logs.count("project-drive:"), 2) << logs.text();
   EXPECT_EQ(share->lines, 2);
+}
+
+// A module set the gateway chose with 50,000 unsafe file names in one root,
+// and 50,000 roots whose paths are not absolute: each scan writes a line
+// per kind of refusal (the first one's fields, and how many), never one per
+// entry (7.4 MiB of log at every scan).
+TEST(WatchRoots, FiftyThousandRefusedEntriesWriteALinePerKind) {
+  std::string bad_names;
+  for (int i = 0; i < 50'000; ++i) bad_names += (i == 0 ? "" : ",") + ("\"bad/" + std::to_string(i) + "\"");
+  std::string roots = "[{\"rootId\":\"r\",\"path\":\"/w\",\"permissions\":[\"watch\"],\"allowedFileNames\":[\"a.png\"," +
+                      bad_names + "]}";
+  for (int i = 0; i < 50'000; ++i) {
+    roots += ",{\"rootId\":\"rel" + std::to_string(i) + "\",\"path\":\"rel\",\"permissions\":[\"watch\"],\"recursive\":true}";
+  }
+  roots += "]";
+  const std::vector<records::DesiredModule> modules = {carrier("p", roots)};
+  for (int scan = 0; scan < 2; ++scan) {
+    testing::LogCapture logs;
+    const std::vector<WatchRoot> read = read_all(modules);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].allowed_file_names, std::vector<std::string>{"a.png"});
+    EXPECT_EQ(logs.count("project-drive: unsafe allowedFileNames entry rejected root_id=r name=bad/0 ignored=50000"), 1)
+        << logs.text().substr(0, 2000);
+    EXPECT_EQ(logs.count(std::string(kNotAbsoluteWarn) + " root_id=rel0 path=rel ignored=50000"), 1)
+        << logs.text().substr(0, 2000);
+    EXPECT_EQ(logs.count("project-drive:"), 2) << logs.text().substr(0, 2000);
+  }
 }
 
 TEST(WatchRoots, TheNameCapCountsAcceptedNamesOnly) {
