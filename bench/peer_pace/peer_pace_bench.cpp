@@ -16,6 +16,10 @@
 //   small_commands    commands of a few values refused at once, one at every
 //                     pull, past the answer pace's burst (goal: at most 3% of
 //                     a core)
+//   refused_stream    the same stream judged from its first command over a
+//                     minute: the commands' burst of about a second of
+//                     processor time, then their pace's rate of 5% (goal: at
+//                     most 7% of a core on average)
 //
 //   vesk_bench_peer_pace [--seconds 8] [case...]
 #include <signal.h>
@@ -61,6 +65,10 @@ using vesk::testing::one_page_request;
 
 constexpr double kGoalShare = 0.03;
 constexpr std::chrono::milliseconds kGoalOperatorWait{2000};
+// A minute of a stream that starts with the commands' whole burst: a second
+// of work and the rate's three.
+constexpr double kGoalStreamShare = 0.07;
+constexpr std::chrono::seconds kStreamWindow{60};
 
 const std::string kConnectReply =
     R"({"session_id":"s1","capability_token":"cap-1","project_id":"demo","policy_status_by_project":{"demo":"ok"},)"
@@ -253,10 +261,9 @@ void trickled_answers(std::chrono::seconds seconds) {
   }
 }
 
-void small_commands(std::chrono::seconds seconds) {
-  std::printf("small_commands: commands of a few values refused at once, one at every pull\n");
-  auto pulls = std::make_shared<std::atomic<int>>(0);
-  FakeGateway gateway;
+// Serves commands refused at once (another device's), one at every pull;
+// the count of pulls so far in `pulls`.
+void serve_refused(FakeGateway& gateway, const std::shared_ptr<std::atomic<int>>& pulls) {
   gateway.route("POST", "/devices/connect", FakeReply::json(200, kConnectReply));
   gateway.route("GET", "/devices/*/commands/next", Responder([pulls](const RecordedRequest&) {
                   const int n = ++*pulls;
@@ -265,6 +272,13 @@ void small_commands(std::chrono::seconds seconds) {
                 }));
   gateway.route("POST", "/devices/state", FakeReply::with_status(204));
   gateway.route("POST", "/devices/*/commands/*/fail", FakeReply::with_status(200));
+}
+
+void small_commands(std::chrono::seconds seconds) {
+  std::printf("small_commands: commands of a few values refused at once, one at every pull\n");
+  auto pulls = std::make_shared<std::atomic<int>>(0);
+  FakeGateway gateway;
+  serve_refused(gateway, pulls);
   Agent agent(gateway, {"VESK_DOCTOR_DISABLED=1"});
   if (!agent.running()) return;
   // Past the answer pace's burst (128 commands).
@@ -274,6 +288,24 @@ void small_commands(std::chrono::seconds seconds) {
   const double rate = static_cast<double>(*pulls - before) / static_cast<double>(seconds.count());
   std::printf("  agent %6.2f%% of a core (goal <= %.0f%%: %s), %.1f commands a second\n", share * 100,
               kGoalShare * 100, verdict(share <= kGoalShare), rate);
+}
+
+void refused_stream() {
+  std::printf("refused_stream: commands refused at once, one at every pull, judged from the first over %lld s\n",
+              static_cast<long long>(kStreamWindow.count()));
+  auto pulls = std::make_shared<std::atomic<int>>(0);
+  FakeGateway gateway;
+  serve_refused(gateway, pulls);
+  Agent agent(gateway, {"VESK_DOCTOR_DISABLED=1"});
+  if (!agent.running()) return;
+  for (int i = 0; i < 1200 && gateway.requests_to("POST", "/devices/*/commands/*/fail").empty(); ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  const int before = *pulls;
+  const double share = share_over(agent.pid(), kStreamWindow);
+  const double rate = static_cast<double>(*pulls - before) / static_cast<double>(kStreamWindow.count());
+  std::printf("  agent %6.2f%% of a core on average (goal <= %.0f%%: %s), %.1f commands a second\n", share * 100,
+              kGoalStreamShare * 100, verdict(share <= kGoalStreamShare), rate);
 }
 
 }  // namespace
@@ -293,7 +325,8 @@ int main(int argc, char** argv) {
       seconds = *value;
       continue;
     }
-    if (word != "other_user_flood" && word != "byte_heads" && word != "trickled_answers" && word != "small_commands") {
+    if (word != "other_user_flood" && word != "byte_heads" && word != "trickled_answers" && word != "small_commands" &&
+        word != "refused_stream") {
       std::fprintf(stderr, "usage: vesk_bench_peer_pace [--seconds N] [case...]\n");
       return 2;
     }
@@ -305,5 +338,6 @@ int main(int argc, char** argv) {
   if (wanted("byte_heads")) byte_heads(window);
   if (wanted("trickled_answers")) trickled_answers(window);
   if (wanted("small_commands")) small_commands(window);
+  if (wanted("refused_stream")) refused_stream();
   return 0;
 }

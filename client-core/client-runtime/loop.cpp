@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "base/log/log.h"
 #include "base/rfc3339/rfc3339.h"
 #include "base/runtime/blocking.h"
+#include "base/runtime/memory.h"
 #include "base/runtime/sleep.h"
 #include "base/runtime/sync.h"
 #include "base/runtime/unless_stopped.h"
@@ -33,6 +35,7 @@
 #include "client-core/health/degraded_note.h"
 #include "client-core/health/health_file.h"
 #include "client-core/inspection-policy/policy_reload_task.h"
+#include "client-core/module-supervisor/log_budget.h"
 #include "client-core/module-supervisor/reconcile.h"
 #include "client-core/module-supervisor/supervisor.h"
 #include "client-core/outbox/delivery.h"
@@ -57,6 +60,25 @@ bool refreshes_local_models(DeviceCommandKind kind) {
          kind == DeviceCommandKind::LlmModelUnserve;
 }
 
+// What a pulled command held (its payload, its run, its report) is handed
+// back to the system when the cycle that pulled it ends, on every path out
+// of the cycle: a large print or refusal otherwise stayed resident until a
+// later command's run.
+struct HandBackWhenDone {
+  HandBackWhenDone() = default;
+  HandBackWhenDone(const HandBackWhenDone&) = delete;
+  HandBackWhenDone& operator=(const HandBackWhenDone&) = delete;
+  ~HandBackWhenDone() {
+    if (call == nullptr || !*call) return;
+    try {
+      (*call)();
+    } catch (...) {
+      // Handing back is a saving, never a step the cycle relies on.
+    }
+  }
+  const std::function<void()>* call = nullptr;
+};
+
 // One run of the gateway session. Lives in the frame of run(); its
 // destruction (return or cancellation) stops the background tasks it
 // started.
@@ -71,7 +93,13 @@ class Session {
                        rt_->clock().steady_now()),
         command_work_(kCommandWorkBurst.count(), kCommandWorkPerInterval.count(), kCommandWorkInterval,
                       rt_->clock().steady_now()),
-        work_seen_(calls_.processor_time()) {}
+        work_seen_(calls_.processor_time()) {
+    if (!calls_.hand_back_memory) {
+      calls_.hand_back_memory = [pool = &rt_->services.blocking] {
+        boost::asio::post(*pool, [] { runtime::hand_back_memory(); });
+      };
+    }
+  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() { stop_->set(); }
@@ -232,6 +260,14 @@ class Session {
     });
     co_await std::move(loading_ran);
 
+    // The gateway's log share tells what it dropped when its window ends,
+    // though no later line comes.
+    if (auto share = std::dynamic_pointer_cast<module_supervisor::LogBudget>(rt_->gateway_log.share())) {
+      spawn_background("gateway-log-share", [share, rt = rt_, stop = stop_]() -> asio::awaitable<void> {
+        auto telling = share->tell_dropped(rt->services.sleeper, *stop);
+        co_await std::move(telling);
+      });
+    }
     spawn_background("inspection-policy-reload", [rt = rt_, stop = stop_]() -> asio::awaitable<void> {
       auto reloading = inspection_policy::inspection_policy_reload_task(
           rt->config.config_file, rt->inspection_policy, rt->services.sleeper, *stop);
@@ -455,6 +491,9 @@ class Session {
     const TimeAnchor poll_started{
         std::chrono::duration_cast<std::chrono::milliseconds>(clock().now().time_since_epoch()).count(),
         clock().steady_now()};
+    // Declared before the pulled command, so dropped after it and after
+    // everything its run, refusal or report held.
+    HandBackWhenDone hand_back;
     auto pulling = pull_unless_stopped();
     std::optional<Result<std::optional<DeviceCommand>>> pulled_or_stopped = co_await std::move(pulling);
     if (!pulled_or_stopped) co_return ok();
@@ -463,6 +502,7 @@ class Session {
     if (pulled.ok()) {
       if (*pulled) {
         command_pulled_ = true;
+        hand_back.call = &calls_.hand_back_memory;
         if (const std::optional<OfferAnswer> answer = answer_for_offer(*rt_, (**pulled).id)) {
           auto answering = answer_redelivery(**pulled, *answer);
           co_return co_await std::move(answering);

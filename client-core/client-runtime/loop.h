@@ -71,15 +71,17 @@ inline constexpr std::int64_t kAnswerValuesPerResume = std::int64_t{8} << 10;
 // pace before its pull to the next (LoopCalls::processor_time), at most
 // kCommandWorkCap: a command whose own work is larger (a delivery, a walk)
 // is bounded where that work is done, and must not hold up the next for
-// minutes. A burst of kCommandWorkBurst (a backlog of thousands of small
-// commands after an outage goes through at once, earned back in some five
-// minutes; the rate alone bounds what a stream costs in the long run), then kCommandWorkPerInterval every kCommandWorkInterval (5 % of
-// a core); past the burst the loop waits until kCommandWorkPerResume is
-// earned back, so a stream of small commands, valid or refused, costs the
-// agent a few percent of a core, some hundreds a second where each costs a
-// fraction of a millisecond, and the loop's timer wakes once for a run of
-// commands, not once per command.
-inline constexpr std::chrono::microseconds kCommandWorkBurst{15'000'000};
+// minutes. A burst of kCommandWorkBurst, about a second of processor time
+// (a backlog of a thousand small commands after an outage goes through at
+// once, earned back in some twenty seconds), then kCommandWorkPerInterval
+// every kCommandWorkInterval (5 % of a core). The burst is what a stream
+// of refused commands may cost unpaced: a minute of one costs the burst
+// and the rate's three seconds. Past the burst the loop waits until
+// kCommandWorkPerResume is earned back, so a stream of small commands,
+// valid or refused, costs the agent a few percent of a core, some hundreds
+// a second where each costs a fraction of a millisecond, and the loop's
+// timer wakes once for a run of commands, not once per command.
+inline constexpr std::chrono::microseconds kCommandWorkBurst{1'000'000};
 inline constexpr std::chrono::microseconds kCommandWorkPerInterval{50};
 inline constexpr std::chrono::milliseconds kCommandWorkInterval{1};
 inline constexpr std::chrono::microseconds kCommandWorkPerResume{100'000};
@@ -104,6 +106,11 @@ struct LoopCalls {
   // The processor time the whole process has spent so far (the commands'
   // pace).
   std::function<std::chrono::nanoseconds()> processor_time;
+  // Hands back to the system what a pulled command's cycle freed, once the
+  // cycle has ended, however the command ended (run, failed, refused,
+  // answered from its kept outcome). Optional: unset, the session posts
+  // runtime::hand_back_memory to the runtime's blocking pool.
+  std::function<void()> hand_back_memory;
 };
 
 // The real calls: connect, process_one, the current user's credential

@@ -1,6 +1,5 @@
 #include "client-core/client-runtime/process_one.h"
 
-#include <boost/asio/post.hpp>
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -10,7 +9,6 @@
 #include "base/log/log.h"
 #include "base/rfc3339/rfc3339.h"
 #include "base/runtime/blocking.h"
-#include "base/runtime/memory.h"
 #include "client-core/client-runtime/builtins.h"
 #include "client-core/client-runtime/log_targets.h"
 #include "client-core/client-runtime/outcome.h"
@@ -347,9 +345,6 @@ asio::awaitable<Result<void>> process_one(ClientRuntime& rt, DeviceCommand comma
   const auto started = rt.clock().steady_now();
   auto running = run_handler(*handler, command, handlers::Dispatch{poll_started, rt.gateway_log});
   handlers::HandlerOutput output = co_await std::move(running);
-  // What the command used for a moment (a journal gone through, a manifest
-  // read, a file fetched) is handed back, off the runtime's threads.
-  boost::asio::post(rt.services.blocking, [] { runtime::hand_back_memory(); });
   const auto handler_time =
       std::chrono::duration_cast<std::chrono::milliseconds>(rt.clock().steady_now() - started);
   auto reporting = report_handler_output(rt, ctx, std::move(output), handler_time);

@@ -1,5 +1,7 @@
 #include "client-core/module-supervisor/log_budget.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <utility>
 
 #include "client-core/module-supervisor/line_protocol.h"
@@ -20,7 +22,7 @@ bool LogBudget::take(std::size_t line_bytes) {
   // The first line that does not fit ends the window's room, so a reader
   // that asks until_room() stops reading until the next window.
   spent_ = true;
-  ++suppressed_;
+  if (suppressed_++ == 0 && owed_) owed_->set();
   return false;
 }
 
@@ -42,7 +44,41 @@ std::chrono::steady_clock::duration LogBudget::until_room() {
 
 void LogBudget::drop(std::uint64_t lines) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (lines > 0 && suppressed_ == 0 && owed_) owed_->set();
   suppressed_ += lines;
+}
+
+boost::asio::awaitable<void> LogBudget::tell_dropped(runtime::Sleeper& sleeper, runtime::AsyncEvent& stop) {
+  while (!stop.is_set()) {
+    std::shared_ptr<runtime::AsyncEvent> owed;
+    std::chrono::steady_clock::duration left{0};
+    {
+      const auto now = clock_.steady_now();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (suppressed_ == 0) {
+        if (!owed_ || owed_->is_set()) owed_ = std::make_shared<runtime::AsyncEvent>();
+        owed = owed_;
+      } else if (window_start_ && now >= *window_start_ && now - *window_start_ < kLogBudgetWindow) {
+        left = *window_start_ + kLogBudgetWindow - now;
+      } else {
+        // The window has passed (or lines were counted without one): the
+        // next window opens now, as a line would open it.
+        roll_locked(now);
+        continue;
+      }
+    }
+    if (owed) {
+      auto waiting = runtime::first_of(runtime::until_set(*owed), runtime::until_set(stop));
+      co_await std::move(waiting);
+      // A cancelled wait ends quietly: the task ends with it.
+      if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
+        co_return;
+      }
+      continue;
+    }
+    auto sleeping = runtime::sleep_or_stop(sleeper, left, stop);
+    if (!co_await std::move(sleeping)) co_return;
+  }
 }
 
 bool LogBudget::window_passed() {

@@ -11,7 +11,9 @@
 // not fit ends the window's room: it and every later line of the window are
 // dropped and counted, and the count is logged once, as a warning
 // "module log budget exceeded — N lines suppressed" with the fields `module`
-// and `budget`, when the next window opens and at the end. A module that
+// and `budget`, when the next window opens (by the next line, or by the
+// budget's own timer, tell_dropped, when no later line comes) and at the
+// end. A module that
 // floods any of these therefore writes at most some 20 KiB of log a second
 // (and, as the error relay leaves its stream unread while the budget is
 // spent and the session reads the output within its message budget, costs
@@ -27,7 +29,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/log/log.h"
+#include "base/runtime/sleep.h"
+#include "base/runtime/sync.h"
 #include "base/time/clock.h"
 
 namespace vesk::module_supervisor {
@@ -60,6 +66,12 @@ class LogBudget final : public log::LineBudget {
   // Whether its window has passed: once the summary is written, a fresh
   // budget is worth the same.
   bool window_passed();
+  // The budget's own timer: tells what a window dropped once that window
+  // has passed, even when no later line comes to open the next one. Waits
+  // on nothing but an event while nothing is owed (no timer, no wake-up);
+  // while lines are owed, sleeps until their window ends. Runs until
+  // `stop` is set; one at a time per budget.
+  boost::asio::awaitable<void> tell_dropped(runtime::Sleeper& sleeper, runtime::AsyncEvent& stop);
 
  private:
   // Opens the next window when the current one has passed (or the clock
@@ -75,6 +87,8 @@ class LogBudget final : public log::LineBudget {
   std::size_t used_ = 0;                                              // guarded by mutex_
   bool spent_ = false;                                                // guarded by mutex_
   std::uint64_t suppressed_ = 0;                                      // guarded by mutex_
+  // Set when lines become owed; tell_dropped waits on it (null: nobody).
+  std::shared_ptr<runtime::AsyncEvent> owed_;  // guarded by mutex_
 };
 
 // The budgets of the supervisor's modules, one per module assignment (its

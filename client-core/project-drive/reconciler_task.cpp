@@ -22,8 +22,8 @@ boost::asio::awaitable<std::chrono::steady_clock::duration> scan_once(ProjectDri
                                                                       ChangeWatch* changes) {
   // Only the copy of the roots happens under the lock; the revision only
   // ever rises, so it reads as unsigned.
-  auto plan_of = [](const session::DevicePolicyState& state) {
-    return plan_scan(state.admitted_modules, static_cast<std::uint64_t>(state.set_revision));
+  auto plan_of = [&task](const session::DevicePolicyState& state) {
+    return plan_scan(state.admitted_modules, static_cast<std::uint64_t>(state.set_revision), task.gateway_log);
   };
   auto reading = task.live_modules->read(std::move(plan_of));
   ScanPlan plan = co_await std::move(reading);

@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "base/log/peer_log.h"
 #include "client-core/project-drive/change_watch.h"
 #include "client-core/project-drive/reconciler_state.h"
 #include "client-core/project-drive/uploader.h"
@@ -65,6 +66,9 @@ struct ReconcilerTask {
   // Leave out the recursive roots that nothing touched since a quiet visit
   // (see ChangeWatch); without it every scan visits every root.
   bool watch_changes = true;
+  // The gateway's log share: what the module set makes a scan refuse is
+  // the gateway's to pay for.
+  log::PeerLog gateway_log = {};
 };
 
 // The wait after a scan that left `reconciler`'s flags: FAST_RESCAN when its

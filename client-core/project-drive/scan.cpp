@@ -16,9 +16,10 @@
 #include "platform/identity/identity.h"
 
 namespace vesk::project_drive {
-ScanPlan plan_scan(std::span<const records::DesiredModule> modules, std::uint64_t revision) {
-  const std::set<WatchKey> refused = refused_root_keys(modules);
-  return ScanPlan{read_watch_roots(modules, refused), revision};
+ScanPlan plan_scan(std::span<const records::DesiredModule> modules, std::uint64_t revision,
+                   const log::PeerLog& log) {
+  const std::set<WatchKey> refused = refused_root_keys(modules, log);
+  return ScanPlan{read_watch_roots(modules, refused, log), revision};
 }
 
 void note_module_set_revision(ProjectDriveReconciler& reconciler, std::uint64_t revision) {

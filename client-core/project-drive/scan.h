@@ -34,9 +34,11 @@ struct ScanPlan {
   std::uint64_t revision = 0;
 };
 
-// The refused keys (with their WARNs) and the accepted roots of `modules`.
-// Pure but for the log; meant to run under the module set's read lock.
-ScanPlan plan_scan(std::span<const records::DesiredModule> modules, std::uint64_t revision);
+// The refused keys and the accepted roots of `modules`, what was refused
+// told through `log` (the gateway's share: the gateway chose the set). Pure
+// but for the log; meant to run under the module set's read lock.
+ScanPlan plan_scan(std::span<const records::DesiredModule> modules, std::uint64_t revision,
+                   const log::PeerLog& log = {});
 
 // Takes the module-set revision of this scan. When it differs from the last
 // one seen, every back-off is dropped, with INFO "project-drive: module set

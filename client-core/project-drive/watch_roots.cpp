@@ -5,9 +5,48 @@
 #include <map>
 
 #include "base/log/log.h"
+#include "base/log/peer_log.h"
 
 namespace vesk::project_drive {
 namespace {
+
+// One kind of refusal in one read of the module set: how many, and the
+// fields of the first. Written as one line however many the set holds: the
+// gateway chooses the set, and a line per entry was megabytes at every scan.
+class Refusals {
+ public:
+  Refusals(log::Level level, std::string_view message) : level_(level), message_(message) {}
+  Refusals(const Refusals&) = delete;
+  Refusals& operator=(const Refusals&) = delete;
+
+  // Counts one; its fields (one or two, keys of static storage) are kept
+  // when it is the first.
+  void add(std::string_view key, std::string_view value, std::string_view key2 = {}, std::string_view value2 = {}) {
+    if (count_++ > 0) return;
+    key_ = key;
+    value_ = value;
+    key2_ = key2;
+    value2_ = value2;
+  }
+  // Writes the line, when there was a refusal, through `log`.
+  void tell(const log::PeerLog& log, std::string_view target) const {
+    if (count_ == 0) return;
+    if (key2_.empty()) {
+      log.write(level_, target, message_, {{key_, value_}, {"ignored", count_}});
+    } else {
+      log.write(level_, target, message_, {{key_, value_}, {key2_, value2_}, {"ignored", count_}});
+    }
+  }
+
+ private:
+  log::Level level_;
+  std::string_view message_;
+  std::uint64_t count_ = 0;
+  std::string_view key_;
+  std::string value_;
+  std::string_view key2_;
+  std::string value2_;
+};
 
 // The "roots" array of a carrier, or null when the module is no carrier or
 // declares none.
@@ -51,18 +90,14 @@ std::chrono::milliseconds debounce_from(const json::Value* debounce_ms) {
 
 bool is_absolute_root_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
-std::optional<std::string> check_allowed_file_name(std::string_view root_id, std::string_view name) {
+std::optional<std::string> check_allowed_file_name(std::string_view name) {
   const bool unsafe = name.empty() || name == "." || name == ".." ||
                       name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos;
-  if (unsafe) {
-    log::warn(kReconcilerTarget, "project-drive: unsafe allowedFileNames entry rejected",
-              {{"root_id", root_id}, {"name", name}});
-    return std::nullopt;
-  }
+  if (unsafe) return std::nullopt;
   return std::string(name);
 }
 
-std::set<WatchKey> refused_root_keys(std::span<const records::DesiredModule> modules) {
+std::set<WatchKey> refused_root_keys(std::span<const records::DesiredModule> modules, const log::PeerLog& log) {
   std::map<WatchKey, int> counts;
   std::vector<WatchKey> first_seen_order;
   for (const records::DesiredModule& module : modules) {
@@ -78,17 +113,24 @@ std::set<WatchKey> refused_root_keys(std::span<const records::DesiredModule> mod
     }
   }
   std::set<WatchKey> refused;
+  Refusals twice(log::Level::Warn,
+                 "project-drive: rootId declared more than once \xE2\x80\x94 refusing it (kernel would 409)");
   for (const WatchKey& key : first_seen_order) {
     if (counts[key] < 2) continue;
-    log::warn(kReconcilerTarget, "project-drive: rootId declared more than once \xE2\x80\x94 refusing it (kernel would 409)",
-              {{"project_id", key.project_id}, {"root_id", key.root_id}});
+    twice.add("project_id", key.project_id, "root_id", key.root_id);
     refused.insert(key);
   }
+  twice.tell(log, kReconcilerTarget);
   return refused;
 }
 
 std::vector<WatchRoot> read_watch_roots(std::span<const records::DesiredModule> modules,
-                                        const std::set<WatchKey>& refused) {
+                                        const std::set<WatchKey>& refused, const log::PeerLog& log) {
+  Refusals relative(log::Level::Warn, "project-drive: root path is not absolute, skipping");
+  Refusals disabled(log::Level::Debug, "project-drive: root disabled, skipping");
+  Refusals unsafe(log::Level::Warn, "project-drive: unsafe allowedFileNames entry rejected");
+  Refusals nameless(log::Level::Debug, "project-drive: root without a usable allowedFileNames, skipping");
+  Refusals over_cap(log::Level::Warn, "project-drive: allowedFileNames over the per-root cap, skipping");
   std::vector<WatchRoot> out;
   for (const records::DesiredModule& module : modules) {
     const json::Array* roots = declared_roots(module);
@@ -101,12 +143,11 @@ std::vector<WatchRoot> read_watch_roots(std::span<const records::DesiredModule> 
       const std::string* path = path_value != nullptr ? path_value->if_string() : nullptr;
       if (path == nullptr || path->empty() || root_id.empty()) continue;
       if (!is_absolute_root_path(*path)) {
-        log::warn(kReconcilerTarget, "project-drive: root path is not absolute, skipping",
-                  {{"root_id", root_id}, {"path", *path}});
+        relative.add("root_id", root_id, "path", *path);
         continue;
       }
       if (is_disabled(*declaration)) {
-        log::debug(kReconcilerTarget, "project-drive: root disabled, skipping", {{"root_id", root_id}});
+        disabled.add("root_id", root_id);
         continue;
       }
       if (!has_watch_permission(*declaration)) continue;
@@ -121,17 +162,19 @@ std::vector<WatchRoot> read_watch_roots(std::span<const records::DesiredModule> 
           for (const json::Value& entry : *names) {
             const std::string* name = entry.if_string();
             if (name == nullptr) continue;
-            if (auto safe = check_allowed_file_name(root_id, *name)) root.allowed_file_names.push_back(std::move(*safe));
+            if (auto safe = check_allowed_file_name(*name)) {
+              root.allowed_file_names.push_back(std::move(*safe));
+            } else {
+              unsafe.add("root_id", root_id, "name", *name);
+            }
           }
         }
         if (root.allowed_file_names.empty()) {
-          log::debug(kReconcilerTarget, "project-drive: root without a usable allowedFileNames, skipping",
-                     {{"root_id", root_id}});
+          nameless.add("root_id", root_id);
           continue;
         }
         if (root.allowed_file_names.size() > MAX_ALLOWED_FILE_NAMES) {
-          log::warn(kReconcilerTarget, "project-drive: allowedFileNames over the per-root cap, skipping",
-                    {{"root_id", root_id}, {"count", root.allowed_file_names.size()}});
+          over_cap.add("root_id", root_id, "count", std::to_string(root.allowed_file_names.size()));
           continue;
         }
       }
@@ -143,6 +186,7 @@ std::vector<WatchRoot> read_watch_roots(std::span<const records::DesiredModule> 
       out.push_back(std::move(root));
     }
   }
+  for (const Refusals* kind : {&relative, &disabled, &unsafe, &nameless, &over_cap}) kind->tell(log, kReconcilerTarget);
   return out;
 }
 

@@ -10,7 +10,10 @@
 //
 // Each scan derives the list afresh from the module set in force, so nothing
 // about roots is stored locally. Every refusal drops one declaration (or one
-// file name) and the scan goes on.
+// file name) and the scan goes on. The gateway chooses the set, so what a
+// read refuses is told through the gateway's log share, one line per kind
+// of refusal and read (the first one's fields, and `ignored`: how many),
+// never a line per entry.
 
 #include <chrono>
 #include <cstddef>
@@ -22,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log/peer_log.h"
 #include "client-core/project-drive/keys.h"
 #include "client-core/records/desired_module.h"
 
@@ -54,21 +58,26 @@ struct WatchRoot {
 // The keys (project, rootId) that enabled declarations name more than once,
 // in one carrier or across carriers of one project. Each is refused whole,
 // every declaration of it, with WARN "project-drive: rootId declared more
-// than once — refusing it (kernel would 409)" {project_id, root_id}, logged
-// in the order the keys first appear. Path, permissions and names play no
-// part in the count.
-std::set<WatchKey> refused_root_keys(std::span<const records::DesiredModule> modules);
+// than once — refusing it (kernel would 409)" {project_id, root_id, ignored}
+// through `log`, naming the first key refused. Path, permissions and names
+// play no part in the count.
+std::set<WatchKey> refused_root_keys(std::span<const records::DesiredModule> modules, const log::PeerLog& log = {});
 
 // The accepted roots in declaration order (carriers in list order, then the
-// order of each carrier's "roots" array); refused keys are left out.
+// order of each carrier's "roots" array); refused keys are left out. Each
+// kind of refusal is told once through `log`: WARN "project-drive: root path
+// is not absolute, skipping" {root_id, path, ignored}, WARN "project-drive:
+// unsafe allowedFileNames entry rejected" {root_id, name, ignored}, WARN
+// "project-drive: allowedFileNames over the per-root cap, skipping"
+// {root_id, count, ignored}, and at DEBUG the disabled roots and the roots
+// without a usable allowedFileNames.
 std::vector<WatchRoot> read_watch_roots(std::span<const records::DesiredModule> modules,
-                                        const std::set<WatchKey>& refused);
+                                        const std::set<WatchKey>& refused, const log::PeerLog& log = {});
 
 // `name` when it is a safe file name to watch directly inside a root;
-// nothing (with WARN "project-drive: unsafe allowedFileNames entry rejected"
-// {root_id, name}) when it is empty, "." or "..", or holds '/', '\', ':' or
-// NUL. Safe names are kept exactly as given.
-std::optional<std::string> check_allowed_file_name(std::string_view root_id, std::string_view name);
+// nothing when it is empty, "." or "..", or holds '/', '\', ':' or NUL.
+// Safe names are kept exactly as given.
+std::optional<std::string> check_allowed_file_name(std::string_view name);
 
 // Whether a declared root path is absolute on this system: it begins with
 // "/". Drive-letter ("C:\W") and share ("\\server\share") texts name no

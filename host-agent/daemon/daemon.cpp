@@ -641,9 +641,10 @@ void log_start(const DaemonSettings& settings) {
 
 // The project-drive uploader with its own HTTP client, and the
 // reconciler with its journal beside the health file: the run, not started.
+// What the module set makes it refuse is charged to `gateway_log`.
 Result<boost::asio::awaitable<Error>> project_drive_run(const DaemonSettings& settings, const StartPlan& plan,
                                                         const Registration& registration, runtime::Runtime& runtime,
-                                                        runtime::Sleeper& sleeper) {
+                                                        runtime::Sleeper& sleeper, log::PeerLog gateway_log) {
   auto drive_client = project_drive::new_uploader_http_client(kVersion);
   if (!drive_client.ok()) return prefixed_error(drive_client.error(), "project-drive http client: ");
   std::shared_ptr<project_drive::ProjectDriveUploader> uploader =
@@ -658,6 +659,7 @@ Result<boost::asio::awaitable<Error>> project_drive_run(const DaemonSettings& se
         std::move(reconciler), plan.health_folder.below(std::string(project_drive::kJournalFolderName)));
   }
   project_drive::ReconcilerTask task{registration.shared.policy_state, uploader, runtime.blocking_pool(), sleeper};
+  task.gateway_log = std::move(gateway_log);
   return project_drive::run_until_failure(std::move(reconciler), std::move(task));
 }
 
@@ -786,13 +788,6 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   log_start(settings);
   client_runtime::ClientSettings client = client_settings(settings, *plan);
 
-  // The project-drive uploader and reconciler.
-  auto drive = project_drive_run(settings, *plan, *registration, runtime, sleeper);
-  if (!drive.ok()) {
-    end_doctor();
-    co_return std::move(drive).error();
-  }
-
   // The client runtime.
   auto built = client_runtime::new_client_runtime(std::move(client), std::move(plan->manifest),
                                                   std::move(registration->registry), registration->inspection_policy,
@@ -804,6 +799,14 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   }
   std::shared_ptr<client_runtime::ClientRuntime> rt = std::move(built).value();
   rt->outcome_posted = registration->outcome_posted;
+
+  // The project-drive uploader and reconciler, charging what the module set
+  // makes it refuse to the gateway's log share.
+  auto drive = project_drive_run(settings, *plan, *registration, runtime, sleeper, rt->gateway_log);
+  if (!drive.ok()) {
+    end_doctor();
+    co_return std::move(drive).error();
+  }
 
   // The local-model inventory of the state reports: Ollama, then the
   // vision-language server; the host facts are collected on the pool.

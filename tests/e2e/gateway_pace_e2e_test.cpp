@@ -5,9 +5,12 @@
 // of one or more.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -40,20 +43,20 @@ class GatewayPace : public ::testing::Test {
 };
 
 // Small commands at every pull, valid or refused at once (another device's
-// session): the first thousand, a backlog after an outage, are served as
-// fast as the agent runs them, where a floor of values per command let 128
-// through and then some five a second (a thousand in three minutes); past
-// the burst the stream goes on at what the commands cost, a few percent of
-// a core.
+// session): the first of them, as many as about a second of the agent's
+// processor time pays for (a backlog of a thousand after an outage as built
+// for use, which make bench's agent section times; some tens under the
+// sanitizers), are served at once, where a floor of values per command let
+// 128 through and then some five a second; past the burst the stream goes
+// on at what the commands cost, a few percent of a core.
 TEST_F(GatewayPace, SmallCommandsBackToBackAreServedAtOnceThenCostAFewPercent) {
   struct Case {
     const char* name;
     const char* payload;
     const char* reported;  // the route the agent reports each outcome on
-    bool past_burst;       // the stream past the first thousand is judged too
   };
-  for (const Case c : {Case{"valid", R"({"operatorSessionId":null})", kComplete, false},
-                       Case{"refused", R"({"deviceId":"another","operatorSessionId":null})", kFail, true}}) {
+  for (const Case c : {Case{"valid", R"({"operatorSessionId":null})", kComplete},
+                       Case{"refused", R"({"deviceId":"another","operatorSessionId":null})", kFail}}) {
     SCOPED_TRACE(c.name);
     TempDir state;
     FakeGateway gw;
@@ -71,29 +74,44 @@ TEST_F(GatewayPace, SmallCommandsBackToBackAreServedAtOnceThenCostAFewPercent) {
                                              {"VESK_DOCTOR_DISABLED=1"}));
     ASSERT_TRUE(gw.wait_for_requests_to("POST", c.reported, 1, 30s)) << agent.out().substr(0, 4000) << agent.err();
     const auto first = std::chrono::steady_clock::now();
-    const bool thousand = gw.wait_for_requests_to("POST", c.reported, 1000, 120s);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
-    const std::size_t served = gw.requests_to("POST", c.reported).size();
-    std::printf("%s commands: %zu served in %.1f s\n", c.name, served, took);
-    // As fast as the agent runs them: some thousands a second as built for
-    // use, some tens under the sanitizers on a loaded machine.
-    ASSERT_TRUE(thousand) << served << " served in 120 s";
-    EXPECT_LT(took, 80.0);
-    if (!c.past_burst) continue;
+    ASSERT_TRUE(gw.wait_for_requests_to("POST", c.reported, 40, 30s)) << gw.requests_to("POST", c.reported).size();
+    std::printf("%s commands: 40 served in %.1f s\n", c.name,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count());
 
-    // Past the burst: the pulls slow down to a third of their pace so far.
-    const double rate = 1000 / took;
-    for (int i = 0, last = *pulls; i < 120; ++i) {
-      std::this_thread::sleep_for(1s);
-      if (*pulls - std::exchange(last, *pulls) < rate / 3) break;
-    }
+    // Past the burst.
+    ASSERT_TRUE(gw.wait_for_requests_to("POST", c.reported, 200, 120s)) << gw.requests_to("POST", c.reported).size();
     const int before = *pulls;
     const double share = core_share(agent.pid(), 8s);
     std::printf("%s commands past the burst: %.1f%% of a core, %d commands in 8 s\n", c.name, share * 100,
                 *pulls - before);
     EXPECT_LT(share, 0.12);
-    EXPECT_GT(*pulls - before, 4) << "the commands still run";
+    EXPECT_GT(*pulls - before, 2) << "the commands still run";
   }
+}
+
+// A stream of commands refused at once, judged from its first command: the
+// burst is about a second of the agent's processor time, then the pace's
+// rate holds, so half a minute of the stream averages a few percent of a
+// core, where a burst of a quarter of a minute let it run unpaced at a third
+// of a core or more for most of a minute.
+TEST_F(GatewayPace, AStreamOfRefusedCommandsCostsAFewPercentFromItsStart) {
+  auto pulls = std::make_shared<std::atomic<int>>(0);
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"command_execute"})));
+  gateway.route("GET", kPull, Responder([pulls](const RecordedRequest&) {
+                  const int n = ++*pulls;
+                  return FakeReply::json(200, pulled("r" + std::to_string(n), "operator.session.set",
+                                                     R"({"deviceId":"another","operatorSessionId":null})"));
+                }));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 1, 30s)) << agent.out().substr(0, 4000) << agent.err();
+  const int before = *pulls;
+  const double share = core_share(agent.pid(), 30s);
+  std::printf("refused commands from the first: %.1f%% of a core, %d commands in 30 s\n", share * 100,
+              *pulls - before);
+  EXPECT_LT(share, 0.15);
+  EXPECT_GT(*pulls - before, 30) << "the commands still run";
 }
 
 // Pull answers whose bytes decode to nothing, trickled a byte per packet,
@@ -189,6 +207,46 @@ TEST_F(GatewayPace, TenThousandMalformedArtifactEntriesStayWithinTheGatewaysLogS
   EXPECT_LE(lines, 3u);
   // Well within the gateway's share (200 KiB in 10 s).
   EXPECT_LT(log.size(), 200'000u);
+}
+
+// A module set of 2,000 modules none of which is installed: the failed
+// starts fill the gateway's log share, and every failure is either written
+// or counted in a "lines suppressed" line within a window of the last,
+// told by the share's own timer though no later line comes (the last
+// window's count was never told: 1,370 of 2,000 failures vanished).
+TEST_F(GatewayPace, TwoThousandFailedModuleStartsAreAllWrittenOrCountedWithinAWindow) {
+  constexpr int kModules = 2'000;
+  std::string entries;
+  for (int i = 0; i < kModules; ++i) {
+    entries += std::string(i == 0 ? "" : ",") + R"({"moduleId":"vesk.m)" + std::to_string(i) +
+               R"(","version":"1.0.0","origin":"platform","projectId":"demo"})";
+  }
+  const std::string modules = R"(,"desired_modules":[)" + entries + R"(],"module_set_revision":1)";
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"}, modules)));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(agent.wait_for_output("module=vesk.m", 60s)) << agent.out().substr(0, 4000) << agent.err().substr(0, 4000);
+  // Written failures, and the lines the share counted instead.
+  const auto accounted = [&agent] {
+    const std::string log = agent.out();
+    std::uint64_t total = 0;
+    for (std::size_t at = log.find("failed:"); at != std::string::npos; at = log.find("failed:", at + 1)) {
+      const std::size_t end = log.find('\n', at);
+      if (log.substr(at, end - at).find("module=vesk.m") != std::string::npos) ++total;
+    }
+    const std::string_view counted = "log budget exceeded \u2014 ";
+    for (std::size_t at = log.find(counted); at != std::string::npos; at = log.find(counted, at + 1)) {
+      total += std::strtoull(log.c_str() + at + counted.size(), nullptr, 10);
+    }
+    return total;
+  };
+  // The window is 10 s from the share's first line; the supervisor's next
+  // pass (30 s) would bring later lines of its own.
+  const auto give_up = std::chrono::steady_clock::now() + 25s;
+  while (accounted() < kModules && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(200ms);
+  EXPECT_GE(accounted(), static_cast<std::uint64_t>(kModules))
+      << agent.out().substr(agent.out().size() - std::min<std::size_t>(agent.out().size(), 4000));
 }
 
 // A command whose id is 100 KB long, refused (another device's session),

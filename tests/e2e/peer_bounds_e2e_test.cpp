@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -123,6 +126,66 @@ TEST_F(PeerBounds, LongIdsWhoseReportsCannotLandLeaveMemoryAndCommandTimesBounde
   EXPECT_LE(std::filesystem::file_size(kept), 32ull << 20);
   agent.stop();
   EXPECT_LT(agent.out().size(), 4'000'000u) << "a log line holds a whole id";
+}
+
+// A large print, a large print refused by its validation and a large
+// command refused as another device's: once each is answered, what it held
+// is handed back, the agent resident within a few MB of where it was after
+// a small command (each kept some 31-34 MB until a later command ran).
+TEST_F(PeerBounds, LargePrintsAndRefusalsLeaveLittleHeldOnceAnswered) {
+  // Each answer within the pull's bounds (4 MiB, 262,144 values), made of
+  // many small values: the parsed command costs many times its bytes.
+  std::string lines;
+  for (int i = 0; i < 40'000; ++i) lines += (i == 0 ? "" : ",") + std::string(R"({"action":"line","value":"x"})");
+  std::string pad;
+  for (int i = 0; i < 200'000; ++i) pad += (i == 0 ? "\"" : ",\"") + std::string(10, 'p') + "\"";
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::string payload;
+    const char* reported;
+  };
+  const Case cases[] = {
+      {"print", "print.escpos", "[" + lines + "]", kComplete},
+      {"print refused", "print.escpos", "[" + lines + R"(,{"action":"unknown"}])", kFail},
+      {"refused", "operator.session.set", R"({"deviceId":"another","operatorSessionId":null,"pad":[)" + pad + "]}",
+       kFail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir state;
+    FakeGateway gw;
+    auto pulls = std::make_shared<std::atomic<int>>(0);
+    const std::string large = pulled("large-1", c.kind, c.payload);
+    gw.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"print_agent", "command_execute"})));
+    gw.route("GET", kPull, Responder([pulls, large](const RecordedRequest&) {
+               const int n = ++*pulls;
+               if (n == 1) return FakeReply::json(200, operator_session("small-1"));
+               if (n == 4) return FakeReply::json(200, large);
+               return FakeReply::with_status(204);
+             }));
+    gw.route("POST", "/devices/state", FakeReply::with_status(204));
+    gw.route("POST", kFail, FakeReply::with_status(200));
+    gw.route("POST", kComplete, FakeReply::with_status(200));
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    AgentProcess agent({"daemon"},
+                       agent_env(state.path(), gw.base_url(), state.path() / "artifacts",
+                                 {"VESK_DOCTOR_DISABLED=1",
+                                  std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                                      "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+                                      "allocator_release_to_os_interval_ms=0"}));
+    ASSERT_TRUE(gw.wait_for_requests_to("POST", "/devices/*/commands/small-1/complete", 1, 30s))
+        << agent.out().substr(0, 4000) << agent.err();
+    ASSERT_TRUE(gw.wait_for_requests_to("GET", kPull, 3, 30s));
+    const std::uint64_t before = resident_bytes_of(agent.pid()).value_or(0);
+    const std::string answered = std::string("/devices/*/commands/large-1/") + (std::string_view(c.reported) == kFail ? "fail" : "complete");
+    ASSERT_TRUE(gw.wait_for_requests_to("POST", answered, 1, 60s)) << agent.out().substr(0, 4000) << agent.err();
+    std::this_thread::sleep_for(3s);
+    const std::uint64_t after = resident_bytes_of(agent.pid()).value_or(0);
+    std::printf("%s: resident %llu KiB before, %llu KiB once answered\n", c.name,
+                static_cast<unsigned long long>(before >> 10), static_cast<unsigned long long>(after >> 10));
+    EXPECT_LT(after, before + (8ull << 20));
+  }
 }
 
 // Any local user may listen on the model servers' ports: listings of 200,000

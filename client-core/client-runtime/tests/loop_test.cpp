@@ -434,6 +434,30 @@ TEST_F(LoopTest, CommandsInEveryFormAndTheBackOffResetAfterOne) {
   EXPECT_EQ(health_text("consecutive_poll_failures"), "<absent>");
 }
 
+// What a pulled command held is handed back once, when the cycle that
+// pulled it has ended (its run done and its outcome reported), and never
+// for a pull that brought no command.
+TEST_F(LoopTest, MemoryIsHandedBackOnceEachCommandsCycleHasEnded) {
+  routes_.queue_command(command_json("c1"));
+  routes_.queue_command(command_json("c2", "print.zpl", "null"));
+  routes_.queue_pull(FakeReply::with_status(204));
+  doubles_.reports = true;
+  // At each hand-back: the commands run so far, and whether the last one's
+  // outcome was reported.
+  std::vector<std::pair<std::size_t, bool>> handed_back;
+  LoopCalls calls = doubles_.calls();
+  calls.hand_back_memory = [&] {
+    const std::size_t run = doubles_.processed_count();
+    const std::string last = run == 0 ? "" : doubles_.processed[run - 1].id;
+    handed_back.emplace_back(run,
+                             !fx_.gateway.requests_to("POST", "/devices/*/commands/" + last + "/complete").empty());
+  };
+  start_with(std::move(calls));
+  ASSERT_TRUE(wait_for_sleep(1));
+  using Seen = std::vector<std::pair<std::size_t, bool>>;
+  EXPECT_EQ(handed_back, (Seen{{1, true}, {2, true}}));
+}
+
 TEST_F(LoopTest, UnreadableCommandsArePullErrorsAndNeverReported) {
   routes_.queue_command(command_json("c1", "print.unknown"));
   routes_.queue_command(R"({"id":"c2","id":"c3","kind":"print.escpos","payload":{}})");
@@ -985,31 +1009,49 @@ INSTANTIATE_TEST_SUITE_P(
                       Churn{"routeDown503", 503, 330, UnreportedOutcomes::kMaxKept + UnreportedOutcomes::kMaxGivenUp}),
     [](const ::testing::TestParamInfo<Churn>& info) { return std::string(info.param.name); });
 
-// Commands back to back, each costing the agent 15 ms of processor time:
-// the first thousand (a backlog after an outage) go through at once, with
-// no wait at all; past that burst the commands go on at what they cost, a
-// few percent of a core (the 500 after it: 7.5 s of work, some 150 s), and
+// Commands back to back, paced by what they cost the agent's processor:
+// a backlog of cheap ones (a millisecond each, as a small command costs
+// when built for use) goes through at once, with no wait at all, where a
+// stream of dearer ones (15 ms each) gets a burst of about a second of work,
+// never the quarter of a minute that let a stream run unpaced for most of a
+// minute. Past the
+// burst the commands go on at what they cost, a few percent of a core, and
 // the loop waits once for a run of commands, not before each one.
-TEST_F(LoopTest, CommandsBackToBackArePacedByWhatTheyCostNotByTheirCount) {
-  constexpr std::size_t kCommands = 1500;
-  for (std::size_t i = 0; i < kCommands; ++i) {
+struct CommandCost {
+  const char* name;
+  std::chrono::milliseconds work;  // of each command
+  std::size_t commands;
+  std::size_t at_once;  // at least this many before the first wait
+};
+
+class CommandPaceTest : public LoopTest, public ::testing::WithParamInterface<CommandCost> {};
+
+TEST_P(CommandPaceTest, CommandsBackToBackArePacedByWhatTheyCostNotByTheirCount) {
+  const CommandCost& c = GetParam();
+  for (std::size_t i = 0; i < c.commands; ++i) {
     routes_.queue_command(command_json(("s" + std::to_string(i)).c_str()));
   }
-  doubles_.work = 15ms;
+  doubles_.work = c.work;
   start();
   ASSERT_TRUE(wait_for_sleep(1, 120s));
   const std::size_t before_first_wait = doubles_.processed_count();
   const auto started = bench_.clock().steady_now();
-  ASSERT_TRUE(run_passing_sleeps([&] { return doubles_.processed_count() == kCommands; }, 300s))
+  ASSERT_TRUE(run_passing_sleeps([&] { return doubles_.processed_count() == c.commands; }, 300s))
       << doubles_.processed_count();
   const Duration took = bench_.clock().steady_now() - started;
 
-  EXPECT_GE(before_first_wait, 900u) << "the burst of commands met a wait";
+  EXPECT_GE(before_first_wait, c.at_once) << "the burst of commands met a wait";
+  const double each = std::chrono::duration<double>(c.work).count();
+  EXPECT_LE(each * static_cast<double>(before_first_wait), 1.2) << "seconds of work before the first wait";
   EXPECT_LT(loop_sleeps().size(), 100u) << "a wait per command";
   // What was done past the burst, earned back at 3 % of a core.
-  const double work_past_burst = 15e-3 * static_cast<double>(kCommands - before_first_wait);
+  const double work_past_burst = each * static_cast<double>(c.commands - before_first_wait);
   EXPECT_GE(std::chrono::duration<double>(took).count(), work_past_burst / 0.06);
 }
+
+INSTANTIATE_TEST_SUITE_P(Work, CommandPaceTest,
+                         ::testing::Values(CommandCost{"cheap", 1ms, 1500, 900}, CommandCost{"dear", 15ms, 300, 50}),
+                         [](const ::testing::TestParamInfo<CommandCost>& info) { return std::string(info.param.name); });
 
 // The gateway keeps offering print X, whose outcome it refuses, at every
 // twentieth pull while it hands out 300 new prints and refuses their

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -14,7 +13,6 @@
 
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
-#include "base/runtime/memory.h"
 #include "base/runtime/sleep.h"
 #include "client-core/dev-light/base/base_client.h"
 #include "client-core/dev-light/base/base_pin.h"
@@ -381,9 +379,6 @@ awaitable<PushOutcome> push_cycle(OverlayPusher& lane, const PushEnv& env, bool 
   const PushRootScope scope(lane, std::move(*held));
   auto cycling = cycle_in(lane, env, skip_resolve, always_announce);
   PushOutcome outcome = co_await std::move(cycling);
-  // The base's manifest and the workspace's snapshot were freed in hundreds
-  // of thousands of small blocks: handed back while the lane sleeps.
-  boost::asio::post(env.blocking, [] { runtime::hand_back_memory(); });
   co_return outcome;
 }
 

@@ -2,12 +2,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <utility>
 #include <variant>
 
 #include "base/log/log.h"
+#include "base/runtime/blocking.h"
+#include "base/runtime/memory.h"
 #include "base/runtime/sleep.h"
 #include "client-core/dev-light/lane/log_target.h"
 #include "client-core/dev-light/lane/push_cycle.h"
@@ -106,6 +109,10 @@ awaitable<Result<PushReport>> push_now(OverlayPusher& lane, PushEnv env, bool sk
   std::optional<std::string> observed = co_await std::move(copying);
   record_push_status(lane, outcome);
   pushing.unlock();
+  // The base's manifest and the workspace's snapshot were freed in hundreds
+  // of thousands of small blocks, and the status is recorded: handed back
+  // while the lane sleeps.
+  boost::asio::post(env.blocking, [] { runtime::hand_back_memory(); });
 
   if (auto* failed = std::get_if<PushOutcome::Failed>(&outcome.value)) {
     co_return Error(PushErrc::Failed, std::move(failed->text));

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "client-core/fs-provenance/last_lines.h"
 #include "json/core/reader.h"
 #include "tests/support/heap_peak.h"
 #include "tests/support/held_folder.h"
@@ -31,6 +35,34 @@ using testing::held_below;
 std::string load_outcome(const fs::path& folder, const JournalScope& scope = kScope) {
   auto r = load_journal(held_below(folder), scope);
   return r.ok() ? "ok: " + std::to_string(r->records.size()) : fmt_provenance_error(r.error());
+}
+
+// Every key placed in one slot, as two folder names the gateway chose with
+// one 64-bit hash are: the table must still know them apart.
+struct OnePlace {
+  std::size_t operator()(const auto&) const { return 42; }
+};
+
+// Which line is each key's last decides what a rewrite keeps: keys placed
+// alike each keep their own last line, in a table small and grown.
+TEST(ProvenanceLastLines, KeysPlacedAlikeEachKeepTheirLastLine) {
+  detail::LastLines<OnePlace> last;
+  last.add("a/one", 2, 10);
+  last.add("b/two", 3, 20);
+  last.add("a/one", 4, 30);
+  last.add("c/three", 5, 40);
+  EXPECT_EQ(last.last_of(5), std::vector<bool>({false, false, false, true, true, true}));
+  EXPECT_EQ(last.live(), 90u);
+
+  detail::LastLines<OnePlace> grown;
+  constexpr std::size_t kKeys = 1500;
+  for (std::size_t round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < kKeys; ++i) grown.add("folder-" + std::to_string(i), 2 + round * kKeys + i, 1);
+  }
+  const std::vector<bool> is_last = grown.last_of(1 + 2 * kKeys);
+  EXPECT_EQ(std::count(is_last.begin(), is_last.end(), true), static_cast<std::ptrdiff_t>(kKeys));
+  EXPECT_TRUE(std::all_of(is_last.begin() + 2 + kKeys, is_last.end(), [](bool b) { return b; }));
+  EXPECT_EQ(grown.live(), kKeys);
 }
 
 TEST(ProvenanceNames, FileNameFromTheSanitisedScope) {

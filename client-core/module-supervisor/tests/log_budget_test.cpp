@@ -5,7 +5,9 @@
 #include <chrono>
 #include <string>
 
+#include "base/runtime/sync.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loop_harness.h"
 
 namespace vesk::module_supervisor {
 namespace {
@@ -58,6 +60,44 @@ TEST(LogBudget, TheGatewaysShareSaysWhoseLinesItLeftOut) {
   EXPECT_EQ(log.count("gateway log budget exceeded \u2014 2 lines suppressed budget=204800 bytes per 10s"), 1)
       << log.text();
   EXPECT_EQ(log.count("module="), 0) << log.text();
+}
+
+// Lines dropped and no later line to open the next window: the budget's
+// own timer tells their count once their window has passed. It exists only
+// while lines are owed: nothing sleeps before the first drop or after the
+// count is told.
+TEST(LogBudget, WhatAWindowDroppedIsToldByItsOwnTimerWhenNoLaterLineComes) {
+  vesk::testing::LogCapture log;
+  vesk::testing::LoopHarness bench;
+  LogBudget budget("gateway", bench.clock(), LogBudget::Source::Gateway);
+  runtime::AsyncEvent stop;
+  bench.spawn(budget.tell_dropped(bench.sleeper(), stop));
+  bench.poll();
+  ASSERT_TRUE(budget.take(kLogBudgetBytes));
+  bench.poll();
+  EXPECT_EQ(bench.sleeper().sleeping(), 0u) << "a timer while nothing is owed";
+
+  for (int i = 0; i < 1370; ++i) ASSERT_FALSE(budget.take(100));
+  bench.poll();
+  EXPECT_EQ(bench.sleeper().sleeping(), 1u);
+  bench.advance(kLogBudgetWindow - 1ms);
+  EXPECT_EQ(log.count("lines suppressed"), 0) << log.text();
+  bench.advance(1ms);
+  EXPECT_EQ(log.count("gateway log budget exceeded \u2014 1370 lines suppressed"), 1) << log.text();
+  EXPECT_EQ(bench.sleeper().sleeping(), 0u) << "a timer after the count was told";
+
+  // Lines counted without asking, in the window the timer opened, are told
+  // when that one ends.
+  bench.advance(3s);
+  budget.drop(5);
+  bench.poll();
+  bench.advance(kLogBudgetWindow - 3s);
+  EXPECT_EQ(log.count("gateway log budget exceeded \u2014 5 lines suppressed"), 1) << log.text();
+  EXPECT_EQ(log.count("lines suppressed"), 2);
+
+  stop.set();
+  EXPECT_TRUE(bench.run_until([&] { return bench.sleeper().sleeping() == 0; }));
+  bench.poll();
 }
 
 // One budget per module assignment, whoever asks: the session, the error

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "client-core/project-drive/scan.h"
 #include "client-core/project-drive/watch_roots.h"
 #include "json/core/reader.h"
 #include "tests/support/log_capture.h"
@@ -180,7 +182,7 @@ TEST(WatchRoots, DeclarationsThatAreDroppedWithoutOrWithALog) {
   EXPECT_TRUE(read_all({no_config}).empty());
 }
 
-TEST(WatchRoots, UnsafeFileNamesAreRejectedOneByOne) {
+TEST(WatchRoots, UnsafeFileNamesAreRejectedOneByOneAndToldOnce) {
   testing::LogCapture logs;
   const std::vector<WatchRoot> roots = read_all({carrier(
       "p",
@@ -189,7 +191,56 @@ TEST(WatchRoots, UnsafeFileNamesAreRejectedOneByOne) {
   ASSERT_EQ(roots.size(), 1u);
   // Kept exactly as given, duplicates included.
   EXPECT_EQ(roots[0].allowed_file_names, (std::vector<std::string>{"a.png", "b c.png.", "a.png"}));
-  EXPECT_EQ(logs.count("project-drive: unsafe allowedFileNames entry rejected root_id=r name="), 7) << logs.text();
+  EXPECT_EQ(logs.count("project-drive: unsafe allowedFileNames entry rejected root_id=r name=../x ignored=7"), 1)
+      << logs.text();
+  EXPECT_EQ(logs.count("unsafe allowedFileNames"), 1) << logs.text();
+}
+
+// What a scan refuses is the gateway's: every line is charged to the share
+// the scan is given.
+TEST(WatchRoots, RefusalsAreChargedToTheGatewaysShare) {
+  struct Counted final : log::LineBudget {
+    bool take(std::size_t) override {
+      ++lines;
+      return true;
+    }
+    int lines = 0;
+  };
+  auto share = std::make_shared<Counted>();
+  testing::LogCapture logs;
+  const std::string roots = "[" + flat_root("r") + "," + flat_root("r") +
+                            ",{\"rootId\":\"s\",\"path\":\"rel\",\"permissions\":[\"watch\"],\"recursive\":true}]";
+  const ScanPlan plan = plan_scan(std::vector<records::DesiredModule>{carrier("p", roots)}, 3, log::PeerLog(share));
+  EXPECT_TRUE(plan.roots.empty());
+  EXPECT_EQ(logs.count("project-drive:"), 2) << logs.text();
+  EXPECT_EQ(share->lines, 2);
+}
+
+// A module set the gateway chose with 50,000 unsafe file names in one root,
+// and 50,000 roots whose paths are not absolute: each scan writes a line
+// per kind of refusal (the first one's fields, and how many), never one per
+// entry (7.4 MiB of log at every scan).
+TEST(WatchRoots, FiftyThousandRefusedEntriesWriteALinePerKind) {
+  std::string bad_names;
+  for (int i = 0; i < 50'000; ++i) bad_names += (i == 0 ? "" : ",") + ("\"bad/" + std::to_string(i) + "\"");
+  std::string roots = "[{\"rootId\":\"r\",\"path\":\"/w\",\"permissions\":[\"watch\"],\"allowedFileNames\":[\"a.png\"," +
+                      bad_names + "]}";
+  for (int i = 0; i < 50'000; ++i) {
+    roots += ",{\"rootId\":\"rel" + std::to_string(i) + "\",\"path\":\"rel\",\"permissions\":[\"watch\"],\"recursive\":true}";
+  }
+  roots += "]";
+  const std::vector<records::DesiredModule> modules = {carrier("p", roots)};
+  for (int scan = 0; scan < 2; ++scan) {
+    testing::LogCapture logs;
+    const std::vector<WatchRoot> read = read_all(modules);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].allowed_file_names, std::vector<std::string>{"a.png"});
+    EXPECT_EQ(logs.count("project-drive: unsafe allowedFileNames entry rejected root_id=r name=bad/0 ignored=50000"), 1)
+        << logs.text().substr(0, 2000);
+    EXPECT_EQ(logs.count(std::string(kNotAbsoluteWarn) + " root_id=rel0 path=rel ignored=50000"), 1)
+        << logs.text().substr(0, 2000);
+    EXPECT_EQ(logs.count("project-drive:"), 2) << logs.text().substr(0, 2000);
+  }
 }
 
 TEST(WatchRoots, TheNameCapCountsAcceptedNamesOnly) {
