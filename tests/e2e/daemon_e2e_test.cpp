@@ -699,6 +699,42 @@ TEST_F(E2e, ALogFileTheAgentMayNotOrShouldNotWriteNeverStopsTheStart) {
   }
 }
 
+// A LOG_FILE naming a missing file while the default log exists gives the
+// default log and the warning naming both, wherever the missing file would
+// have been: below a kernel file system, in a folder the agent would refuse
+// to write in. The folder's own judgement has nothing to add, since nothing
+// is written there.
+TEST_F(E2e, AMissingLogFileBesideTheDefaultLogIsWarnedWhateverItsFolder) {
+  const std::filesystem::path in_tmp =
+      std::filesystem::temp_directory_path() / ("vesk-e2e-missing-" + std::to_string(::getpid()) + ".log");
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  const std::filesystem::path fallback = tree() / "logs/agent.log";
+  std::size_t connects = 0;
+  for (const std::filesystem::path& missing : {std::filesystem::path("/proc/no-such-folder/agent.log"), in_tmp}) {
+    SCOPED_TRACE(missing.string());
+    ASSERT_FALSE(std::filesystem::exists(missing));
+    std::filesystem::create_directories(fallback.parent_path());
+    ASSERT_EQ(::chmod(fallback.parent_path().c_str(), 0700), 0);
+    std::filesystem::remove(fallback);
+    dir.write("Vesk/HostAgent/logs/agent.log", "");
+    ASSERT_EQ(::chmod(fallback.c_str(), 0600), 0);
+    {
+      AgentProcess agent({"daemon"}, env({"LOG_FILE=" + missing.string(), "VESK_DOCTOR_DISABLED=1"}));
+      ASSERT_TRUE(wait_for("POST", kConnect, ++connects)) << agent.out() << agent.err();
+    }
+    const std::string log = TempDir::read(fallback).value_or("");
+    const std::string warning = "LOG_FILE indica un file che non esiste \u2014 uso il percorso risolto log_file=" +
+                                missing.string() + " risolto=" + fallback.string();
+    const std::size_t at = log.find(warning);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << "said once";
+    EXPECT_EQ(log.find("LOG_FILE names a file the agent may not"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(missing));
+  }
+}
+
 TEST_F(E2e, TheGatewaysAnswerInTheErrorLineCannotForgeLinesOrDriveTheTerminal) {
   gateway.route("POST", kConnect,
                 FakeReply::with_status(500, std::string("down\n2026-01-01T00:00:00Z  INFO forged\x1b[2J") + '\0'));
