@@ -228,11 +228,14 @@ std::optional<LogFileRefusal> open_agent_log(const DaemonSettings& settings, std
   log_file_used = false;
   // A LOG_FILE naming a missing file while the default log exists: the
   // default, and the warning in it (decided before anything is made, so
-  // the agent's own log is not split over two files).
+  // the agent's own log is not split over two files). That rule comes
+  // first: LOG_FILE's folder is then never written, whatever it is, and
+  // its judgement has nothing to say.
   const AgentLogChoice choice = choose_agent_log_path(named, [](const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::exists(p, ec);
   });
+  if (choice.missing_log_file) refusal.reset();
   if (named && !refusal && !choice.missing_log_file) {
     Result<void> opened = append_log_to(*named);
     if (opened.ok()) {
