@@ -299,6 +299,11 @@ std::map<ModuleKey, std::string> DevLightLanes::refused_assignments(
     }
   }
   if (push_status) {
+    std::set<std::string> assigned;
+    for (const records::DesiredModule& module : desired) {
+      if (watch::is_watch_assignment(module)) assigned.insert(module.project_id);
+    }
+    push_status->keep_refusals_of(assigned);
     for (const auto& [key, why] : refused) push_status->refuse(key.project_id, why);
     // An assignment no lane can be built for shows why all the same; its
     // module runs, and its doorbells are dropped.
