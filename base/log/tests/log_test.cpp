@@ -336,6 +336,22 @@ TEST_F(InstalledSubscriber, AppendsToItsOwnFileOnlyItMayRead) {
   EXPECT_EQ(vesk::testing::TempDir::read(victim), "keep");
 }
 
+// What the process tells on its standard error itself (a refusal of its
+// start) reaches the log's files as a line of its own, escaped, and not
+// standard output, whose lines the journal already has from standard error.
+TEST_F(InstalledSubscriber, ALineForTheFilesOnlyReachesTheFilesNotStandardOutput) {
+  write_to_files(Level::Error, "t", "before any file");
+  vesk::testing::TempDir dir;
+  const auto file = dir.path() / "agent.log";
+  ASSERT_TRUE(append_to_file(file).ok());
+  write_to_files(Level::Error, "t", "refusing to start: HEALTH_FILE\nx", {{"why", "\u202e"}});
+  const std::string text = vesk::testing::TempDir::read(file).value_or("");
+  EXPECT_NE(text.find("ERROR t: refusing to start: HEALTH_FILE\\nx why=\\u202e\n"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(out_.str().find("refusing to start"), std::string::npos) << out_.str();
+  EXPECT_EQ(out_.str().find("before any file"), std::string::npos) << out_.str();
+}
+
 TEST_F(InstalledSubscriber, LibraryEventsAreEscapedAndCutLikeOurOwn) {
   const std::string flood(100000, '\x7f');
   spdlog::warn("lib {}\n{}", "x", flood);
