@@ -659,6 +659,19 @@ void write(Level level, std::string_view target, std::string_view message, Field
   state->logger->emit(target, level, payload(message, fields));
 }
 
+void write_to_files(Level level, std::string_view target, std::string_view message, Fields fields) {
+  auto state = current();
+  if (!state->filter.enabled(level, target)) return;
+  const std::string body = payload(message, fields);
+  const spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
+                                     to_spdlog(level), spdlog::string_view_t(body.data(), body.size()));
+  // Files are added under this lock (append_to_file).
+  std::lock_guard lock(g_install_mu);
+  for (const spdlog::sink_ptr& sink : state->outputs->sinks()) {
+    if (dynamic_cast<AppendSink*>(sink.get()) != nullptr) sink->log(msg);
+  }
+}
+
 void write(Level level, std::string_view target, std::string_view message, Fields fields, LineBudget& budget) {
   auto state = current();
   if (!state->filter.enabled(level, target)) return;
