@@ -92,23 +92,55 @@ Level from_spdlog(spdlog::level::level_enum level) {
   }
 }
 
-// Appends one character as the log shows it: control characters as escapes.
-void append_unit(std::string& out, std::string_view unit) {
+// Whether `unit`, one well-formed character of two or three bytes, is one a
+// terminal or a viewer acts on rather than shows: a C1 control (U+0080 to
+// U+009F: U+009B starts a terminal sequence as ESC "[" does, U+0085 breaks
+// a line) or a bidirectional embedding, override or isolate (U+202A to
+// U+202E, U+2066 to U+2069), which shows the rest of a line in another
+// order than it was written.
+bool acted_on(std::string_view unit) {
+  const auto b0 = static_cast<unsigned char>(unit[0]);
+  const auto b1 = static_cast<unsigned char>(unit[1]);
+  if (unit.size() == 2) return b0 == 0xC2 && b1 <= 0x9F;
+  if (unit.size() != 3 || b0 != 0xE2) return false;
+  const auto b2 = static_cast<unsigned char>(unit[2]);
+  return (b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+}
+
+// The code point of a well-formed sequence of two or three bytes.
+std::uint32_t code_point(std::string_view unit) {
+  if (unit.size() == 2) return (static_cast<std::uint32_t>(unit[0] & 0x1F) << 6) | (unit[1] & 0x3F);
+  return (static_cast<std::uint32_t>(unit[0] & 0x0F) << 12) | (static_cast<std::uint32_t>(unit[1] & 0x3F) << 6) |
+         (unit[2] & 0x3F);
+}
+
+// Appends one character (or one byte that is none) as the log shows it:
+// control characters and the characters a terminal or viewer acts on as
+// escapes ("\n", "\x1b", "\u009b", "\u202e"). A byte that starts no
+// well-formed character is written as "\x.." too: read as Latin-1 (as an
+// eight-bit terminal reads it) it could be a C1 control itself.
+void append_unit(std::string& out, std::string_view unit, bool well_formed) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char c = unit.front();
   const auto u = static_cast<unsigned char>(c);
-  if (u >= 0x20 && u != 0x7f) {
-    out += unit;
-  } else if (c == '\n') {
-    out += "\\n";
-  } else if (c == '\r') {
-    out += "\\r";
-  } else if (c == '\t') {
-    out += "\\t";
+  if (!well_formed || (unit.size() == 1 && (u < 0x20 || u == 0x7f))) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  } else if (unit.size() > 1 && acted_on(unit)) {
+    const std::uint32_t cp = code_point(unit);
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
   } else {
-    out += "\\x";
-    out += kHex[u >> 4];
-    out += kHex[u & 0xF];
+    out += unit;
   }
 }
 
@@ -124,9 +156,10 @@ void append_escaped(std::string& out, std::string_view text, std::size_t cap = s
   while (at < text.size()) {
     // One character, or one malformed byte: a cut never falls inside a
     // character, so a cut line stays as readable as the text.
-    const std::size_t n = std::max<std::size_t>(1, vesk::text::utf8_sequence_length(text.substr(at)));
+    const std::size_t length = vesk::text::utf8_sequence_length(text.substr(at));
+    const std::size_t n = std::max<std::size_t>(1, length);
     const std::size_t before = out.size();
-    append_unit(out, text.substr(at, n));
+    append_unit(out, text.substr(at, n), length != 0);
     if (out.size() - start > cap) {
       out.resize(before);
       break;
@@ -624,6 +657,19 @@ void write(Level level, std::string_view target, std::string_view message, Field
   auto state = current();
   if (!state->filter.enabled(level, target)) return;
   state->logger->emit(target, level, payload(message, fields));
+}
+
+void write_to_files(Level level, std::string_view target, std::string_view message, Fields fields) {
+  auto state = current();
+  if (!state->filter.enabled(level, target)) return;
+  const std::string body = payload(message, fields);
+  const spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
+                                     to_spdlog(level), spdlog::string_view_t(body.data(), body.size()));
+  // Files are added under this lock (append_to_file).
+  std::lock_guard lock(g_install_mu);
+  for (const spdlog::sink_ptr& sink : state->outputs->sinks()) {
+    if (dynamic_cast<AppendSink*>(sink.get()) != nullptr) sink->log(msg);
+  }
 }
 
 void write(Level level, std::string_view target, std::string_view message, Fields fields, LineBudget& budget) {

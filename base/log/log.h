@@ -37,7 +37,8 @@ using Fields = std::initializer_list<Field>;
 // every field's key and value are cut to these many bytes of their escaped
 // text; a cut one ends in "…[N bytes cut]", N counting the bytes of the
 // text left out. The message's bound leaves room for a relayed text of
-// 2,000 characters even when each comes out as a four-byte escape.
+// 2,000 characters even when each is a control byte that comes out as a
+// four-byte escape.
 inline constexpr std::size_t kMessageCapBytes = 8192;
 inline constexpr std::size_t kFieldCapBytes = 1024;
 inline constexpr std::string_view kCutMark = "\u2026[";
@@ -62,8 +63,11 @@ class LineBudget {
 bool enabled(Level level, std::string_view target);
 
 // `text` as a log line shows it: control characters (line breaks, terminal
-// escapes, NUL) written as escapes ("\n", "\x1b"), so that outside text can
-// neither forge a line nor drive the terminal. Not cut.
+// escapes, NUL, the C1 controls) and bidirectional overrides written as
+// escapes ("\n", "\x1b", "\u009b", "\u202e"), and so is a byte that starts
+// no UTF-8 character, so that outside text can neither forge a line, drive
+// the terminal nor show a line in another order than it was written. Not
+// cut.
 std::string escape_controls(std::string_view text);
 
 void write(Level level, std::string_view target, std::string_view message, Fields fields = {});

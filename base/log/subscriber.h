@@ -106,6 +106,11 @@ Result<void> install(const SubscriberOptions& options, std::shared_ptr<spdlog::s
 // subscriber is removed; a rotation must copy and truncate it.
 Result<void> append_to_file(const std::filesystem::path& file);
 
+// An event written only to the files the log appends to (append_to_file),
+// not to standard output: for what the process tells on its standard error
+// itself, which the journal already takes from there.
+void write_to_files(Level level, std::string_view target, std::string_view message, Fields fields = {});
+
 // Removes the installed subscriber; events go to the start-up default again
 // (info and above to standard output, no colour).
 void uninstall_for_test();

@@ -124,16 +124,11 @@ Result<std::shared_ptr<ClientRuntime>> new_client_runtime(
 }
 
 void snapshot_push_status(const DevLightPushStatusTable& table, health::HealthSnapshot& snapshot) {
-  // A push's status is the agent's own fixed texts around what a peer sized, each
-  // such part cut where it entered: shown whole, only a status quoting a peer
-  // at length loses its middle. The project's id, the connect reply's, is a
-  // peer's, and so is how many lanes there are: the file, rewritten every
+  // The table keeps each project by its shown id and each status as shown.
+  // How many lanes there are is the gateway's: the file, rewritten every
   // cycle, shows kShownListEntries of them and counts the rest.
   DevLightPushStatusTable::Shown shown = table.shown(health::kShownListEntries);
-  std::map<std::string, std::string> by_project;
-  for (auto& [project, status] : shown.by_project) {
-    by_project.insert_or_assign(health::shown_text(project), health::shown_status(status));
-  }
+  std::map<std::string, std::string> by_project = std::move(shown.by_project);
   if (by_project.empty()) {
     snapshot.dev_light_push_status.reset();
   } else {

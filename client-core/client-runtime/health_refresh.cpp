@@ -27,12 +27,13 @@ struct PolicyView {
 // them (kShownListEntries each, every name cut), found without going
 // through every project.
 
-// Names as shown: cut, in byte order, each once (two names alike in what is
-// shown of them are one entry).
-std::vector<std::string> shown_names(const std::set<std::string_view>& names) {
+// Names as shown (`show`), in byte order, each once (two names alike in
+// what is shown of them are one entry).
+std::vector<std::string> shown_names(const std::set<std::string_view>& names,
+                                     std::string (*show)(std::string_view) = health::shown_text) {
   std::vector<std::string> shown;
   shown.reserve(names.size());
-  for (std::string_view name : names) shown.push_back(health::shown_text(name));
+  for (std::string_view name : names) shown.push_back(show(name));
   std::sort(shown.begin(), shown.end());
   shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
   return shown;
@@ -76,7 +77,7 @@ std::set<std::string_view> shown_projects(const DevicePolicyState& state) {
 
 PolicyView view_policy(const DevicePolicyState& state, bool has_password, bool has_tray) {
   PolicyView view;
-  if (state.home_project) view.home_project_id = health::shown_text(*state.home_project);
+  if (state.home_project) view.home_project_id = health::shown_project_id(*state.home_project);
 
   const std::set<std::string_view> projects = shown_projects(state);
   for (std::string_view project : projects) {
@@ -86,9 +87,9 @@ PolicyView view_policy(const DevicePolicyState& state, bool has_password, bool h
     const char* status = state.missing_projects.contains(key)   ? "missing_deployment_policy"
                          : state.policy_by_project.contains(key) ? "ok"
                                                                  : "unknown";
-    view.policy_status_by_project.emplace(health::shown_text(project), status);
+    view.policy_status_by_project.emplace(health::shown_project_id(project), status);
   }
-  view.allowed_project_ids = shown_names(projects);
+  view.allowed_project_ids = shown_names(projects, health::shown_project_id);
 
   if (!has_password || !has_tray) view.unsatisfiable_password = capabilities_in_mode(state, kPasswordConsentMode);
   if (!has_tray) view.unsatisfiable_consent = capabilities_in_mode(state, kPromptConsentMode);

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "base/text/utf8.h"
+#include "client-core/health/health_snapshot.h"
 #include "client-core/client-runtime/session_vocabulary.h"
 #include "client-core/dev-light/watch/watch_assignment.h"
 #include "client-core/transport/state.h"
@@ -34,7 +35,8 @@ std::pair<std::size_t, bool> prefix_of_chars(std::string_view text, std::size_t 
 std::optional<std::string> reported_detail(const health::ModuleHealthEntry& entry,
                                            const std::map<std::string, std::string>& push_status) {
   if (entry.module_id == dev_light::watch::kModuleId && entry.project) {
-    const auto pushed = push_status.find(*entry.project);
+    // The table keeps a project by its shown id.
+    const auto pushed = push_status.find(health::shown_project_id(*entry.project));
     if (pushed != push_status.end()) {
       const std::string detail = entry.detail.value_or("");
       if (!text::trim_unicode_white_space(detail).empty()) return detail + " \u00B7 ultimo push: " + pushed->second;

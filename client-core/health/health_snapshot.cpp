@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/digest/digest.h"
+#include "base/log/log.h"
 #include "base/text/shown_text.h"
 #include "base/text/utf8.h"
 #include "client-core/command/command.h"
@@ -15,6 +17,10 @@ std::string shown_detail(std::string_view text) { return text::shown_text_middle
 
 std::string shown_status(std::string_view text) {
   return text::to_utf8_lossy(text::cut_shown_middle(text, kShownStatusChars));
+}
+
+std::string shown_project_id(std::string_view id) {
+  return log::shown_peer_name(id, [](std::string_view whole) { return "sha256 " + sha256_hex(whole); });
 }
 
 namespace {

@@ -38,6 +38,12 @@ std::string shown_detail(std::string_view text);
 // reason) stay.
 inline constexpr std::size_t kShownStatusChars = 4096;
 std::string shown_status(std::string_view text);
+// A project's id as the health file and the state report show it, the
+// gateway's however long: as log lines show a peer's names (escaped, cut at
+// 64 bytes), a cut one with the SHA-256 of the whole beside it, so that two
+// ids alike in their first characters stay two entries and each is found in
+// the log.
+std::string shown_project_id(std::string_view id);
 // Lists and maps of names the health file shows that a peer sized (the
 // projects of the connect reply and their capabilities, the modules of its
 // desired set) hold at most this many entries, each name cut as shown_text

@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "base/rfc3339/rfc3339.h"
+#include "base/text/shown_text.h"
+#include "client-core/health/health_snapshot.h"
 #include "client-core/module-supervisor/supervisor.h"
 
 namespace vesk::module_supervisor {
@@ -32,6 +34,12 @@ std::string_view failure_status(const Error& error) {
 
 boost::asio::awaitable<void> store_module_status(ModuleSupervisor& supervisor, const ModuleKey& key,
                                                  ModuleHealthEntry entry) {
+  // A detail may quote a peer at any length (an artifact server's answer, a
+  // workspace root as long as the gateway made it): the map, copied into
+  // every health write and state report, keeps what those show of it, cut
+  // in its middle to the bound of a status, which keeps the report's first
+  // 500 characters and the health file's first and last ones whole.
+  if (entry.detail) entry.detail = text::shown_text_middle(*entry.detail, health::kShownStatusChars);
   auto store = [text = key.text(), &entry](ModuleHealthMap& map) { map.insert_or_assign(text, std::move(entry)); };
   auto storing = supervisor.health->update(std::move(store));
   co_await std::move(storing);

@@ -220,24 +220,26 @@ Result<void> append_log_to(const std::filesystem::path& file) {
 // its state folder), made by the agent as its own user: the file that
 // agent.fetch-logs reads back is then always one it may read, and it moves
 // with the state folder. Without the file the lines still reach standard
-// output. Returns whether LOG_FILE was refused here, said once.
-std::optional<LogFileRefusal> open_agent_log(const DaemonSettings& settings, std::optional<LogFileRefusal> refusal,
-                                             bool& log_file_used) {
+// output. A refusal of LOG_FILE (`refusal`, or one met here) is said once.
+void open_agent_log(const DaemonSettings& settings, std::optional<LogFileRefusal> refusal, bool& log_file_used) {
   const std::filesystem::path fallback = state_paths::resolve("logs/agent.log");
   const std::optional<std::string> named = named_log_file(settings);
   log_file_used = false;
   // A LOG_FILE naming a missing file while the default log exists: the
   // default, and the warning in it (decided before anything is made, so
-  // the agent's own log is not split over two files).
+  // the agent's own log is not split over two files). That rule comes
+  // first: LOG_FILE's folder is then never written, whatever it is, and
+  // its judgement has nothing to say.
   const AgentLogChoice choice = choose_agent_log_path(named, [](const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::exists(p, ec);
   });
+  if (choice.missing_log_file) refusal.reset();
   if (named && !refusal && !choice.missing_log_file) {
     Result<void> opened = append_log_to(*named);
     if (opened.ok()) {
       log_file_used = true;
-      return std::nullopt;
+      return;
     }
     refusal = LogFileRefusal{log_folder_of(*named), "the file cannot be written: " + opened.error().message()};
   }
@@ -254,7 +256,6 @@ std::optional<LogFileRefusal> open_agent_log(const DaemonSettings& settings, std
     log::warn(kTarget, "the agent's log file cannot be written — its lines go to standard output only",
               {{"log_file", fallback.string()}, {"error", opened.error().message()}});
   }
-  return refusal;
 }
 
 // Under the service host (which names each run of a unit in INVOCATION_ID)
@@ -352,18 +353,23 @@ std::filesystem::path health_file_path(const DaemonSettings& settings) {
   return settings.health_file.value_or(state_paths::resolve("health.json"));
 }
 
-// The folders of the agent's own files that the settings place outside the
-// state folder, judged before anything is read or written there, and the
-// health file's folder, held for every file the agent keeps beside it.
-// LOG_FILE's folder refused is said once the log is open, and does not stop
-// the start (`log_refusal`).
-Result<platform::fs::HeldFolder> hold_own_places(const DaemonSettings& settings,
-                                                 std::optional<LogFileRefusal>& log_refusal) {
+// LOG_FILE's folder, judged before anything is written there: refused, it
+// is said once the log is open, and does not stop the start.
+std::optional<LogFileRefusal> judge_log_file_setting(const DaemonSettings& settings) {
   if (const std::optional<std::string> named = named_log_file(settings)) {
     if (Result<void> judged = judge_log_file("LOG_FILE", *named); !judged.ok()) {
-      log_refusal = LogFileRefusal{log_folder_of(*named), judged.error().message()};
+      return LogFileRefusal{log_folder_of(*named), judged.error().message()};
     }
   }
+  return std::nullopt;
+}
+
+// The folders of the agent's other own files that the settings place
+// outside the state folder, judged before anything is read or written
+// there, and the health file's folder, held for every file the agent keeps
+// beside it. Judged once the log is open, so that a refusal reaches the log
+// file too.
+Result<platform::fs::HeldFolder> hold_own_places(const DaemonSettings& settings) {
   if (settings.config_file) VESK_TRY(judge_own_file("CONFIG_FILE", *settings.config_file));
   if (settings.audit_file) VESK_TRY(judge_own_file("INSPECTION_AUDIT_FILE", *settings.audit_file));
   // The policy cache, and the replay floor beside it.
@@ -721,11 +727,10 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   auto tightened = tighten_state_files(state_paths::resolve(""));
   if (!tightened.ok()) co_return std::move(tightened).error();
   moved_aside.insert(moved_aside.end(), tightened->begin(), tightened->end());
-  std::optional<LogFileRefusal> log_refusal;
-  auto own_places = hold_own_places(settings, log_refusal);
-  if (!own_places.ok()) co_return std::move(own_places).error();
   bool log_file_used = false;
-  log_refusal = open_agent_log(settings, std::move(log_refusal), log_file_used);
+  open_agent_log(settings, judge_log_file_setting(settings), log_file_used);
+  auto own_places = hold_own_places(settings);
+  if (!own_places.ok()) co_return std::move(own_places).error();
   log_moved_aside(moved_aside);
   log_mount_sources_hidden(state_paths::resolve(""));
   raise_descriptor_limit();

@@ -8,6 +8,7 @@
 
 #include "base/error/refused_setting.h"
 #include "base/log/log.h"
+#include "base/log/subscriber.h"
 #include "base/secret/secret_text.h"
 #include "host-agent/address/kernel_url.h"
 #include "host-agent/cli/numbers.h"
@@ -52,6 +53,9 @@ Result<void> run_daemon_command(cli::DaemonOptions options, std::optional<Secret
   rt.reset();  // the runtime, and every task still on it, ends here
   return result;
 }
+
+// The target of the lines the entry writes itself, the daemon's.
+constexpr std::string_view kLogTarget = "vesk_drovane_host_agent_nq";
 
 // The error print, its texts escaped as log lines are: a message may carry a
 // gateway's answer, which must not forge lines or drive the terminal. Under
@@ -226,6 +230,12 @@ int run_process(const std::vector<std::string>& args, std::ostream& out, std::os
     out << std::flush;
     if (result.ok()) return 0;
     err << report_text(result.error()) << std::flush;
+    // The journal takes a refused setting from standard error; the agent's
+    // own log file, which agent.fetch-logs reads back, says it too when the
+    // start had opened it (before, there is none to say it in).
+    if (is_refused_setting(result.error())) {
+      log::write_to_files(log::Level::Error, kLogTarget, result.error().message());
+    }
     return exit_status(result.error());
   } catch (const std::exception& e) {
     err << refusal_text(log::escape_controls(e.what())) << std::flush;

@@ -639,6 +639,42 @@ TEST_F(E2e, AFolderAnotherUserMayChangeForTheAgentsOwnFilesStopsTheStart) {
   }
 }
 
+// A setting the start refuses once the agent's log is open ends the start
+// with the usage status and its text on standard error (the journal), and
+// the same text as an error line in the agent's log file, which
+// agent.fetch-logs reads back; standard output does not repeat it.
+TEST_F(E2e, ASettingRefusedAtStartReachesTheAgentsLogFileToo) {
+  const std::filesystem::path shared = dir.path() / "shared";
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  const struct {
+    std::vector<std::string> settings;
+    std::string refusal;
+  } cases[] = {
+      {{"HEALTH_FILE=" + (shared / "health.json").string()},
+       "refusing to start: HEALTH_FILE " + (shared / "health.json").string() + ": folder " + shared.string() +
+           " is writable by group or others"},
+      {{"DROVANE_GATEWAY_URL=ftp://127.0.0.1:21", "KERNEL_BASE_URL=http://127.0.0.1:3002"},
+       "DROVANE_GATEWAY_URL must use http or https"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.front());
+    std::filesystem::remove(tree() / "logs/agent.log");
+    std::vector<std::string> settings = c.settings;
+    settings.push_back("VESK_DOCTOR_DISABLED=1");
+    AgentProcess agent({"daemon"}, env(settings));
+    const auto status = agent.wait_for_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 2) << agent.err();
+    EXPECT_NE(agent.err().find("Error: " + c.refusal), std::string::npos) << agent.err();
+    const std::string log = TempDir::read(tree() / "logs/agent.log").value_or("");
+    EXPECT_NE(log.find(" ERROR vesk_drovane_host_agent_nq: " + c.refusal), std::string::npos) << log;
+    EXPECT_EQ(agent.out().find(c.refusal), std::string::npos) << agent.out();
+  }
+  EXPECT_TRUE(gateway.requests_to("POST", kConnect).empty());
+}
+
 // The agent's own log is no file it relies on: a LOG_FILE in a folder
 // another local user may change (/tmp, a group's), below a plain file, or
 // in another user's folder never stops the start. The agent says once why
@@ -696,6 +732,42 @@ TEST_F(E2e, ALogFileTheAgentMayNotOrShouldNotWriteNeverStopsTheStart) {
     }
     EXPECT_FALSE(std::filesystem::exists(c.log_file));
     EXPECT_NE(TempDir::read(tree() / "logs/agent.log").value_or("").find(warning), std::string::npos);
+  }
+}
+
+// A LOG_FILE naming a missing file while the default log exists gives the
+// default log and the warning naming both, wherever the missing file would
+// have been: below a kernel file system, in a folder the agent would refuse
+// to write in. The folder's own judgement has nothing to add, since nothing
+// is written there.
+TEST_F(E2e, AMissingLogFileBesideTheDefaultLogIsWarnedWhateverItsFolder) {
+  const std::filesystem::path in_tmp =
+      std::filesystem::temp_directory_path() / ("vesk-e2e-missing-" + std::to_string(::getpid()) + ".log");
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  const std::filesystem::path fallback = tree() / "logs/agent.log";
+  std::size_t connects = 0;
+  for (const std::filesystem::path& missing : {std::filesystem::path("/proc/no-such-folder/agent.log"), in_tmp}) {
+    SCOPED_TRACE(missing.string());
+    ASSERT_FALSE(std::filesystem::exists(missing));
+    std::filesystem::create_directories(fallback.parent_path());
+    ASSERT_EQ(::chmod(fallback.parent_path().c_str(), 0700), 0);
+    std::filesystem::remove(fallback);
+    dir.write("Vesk/HostAgent/logs/agent.log", "");
+    ASSERT_EQ(::chmod(fallback.c_str(), 0600), 0);
+    {
+      AgentProcess agent({"daemon"}, env({"LOG_FILE=" + missing.string(), "VESK_DOCTOR_DISABLED=1"}));
+      ASSERT_TRUE(wait_for("POST", kConnect, ++connects)) << agent.out() << agent.err();
+    }
+    const std::string log = TempDir::read(fallback).value_or("");
+    const std::string warning = "LOG_FILE indica un file che non esiste \u2014 uso il percorso risolto log_file=" +
+                                missing.string() + " risolto=" + fallback.string();
+    const std::size_t at = log.find(warning);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << "said once";
+    EXPECT_EQ(log.find("LOG_FILE names a file the agent may not"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(missing));
   }
 }
 

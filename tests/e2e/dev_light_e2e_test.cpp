@@ -614,6 +614,67 @@ TEST_F(DevLightE2e, ManyRefusedLanesLeaveASmallHealthFileAndOneLineEach) {
   EXPECT_EQ(lines, static_cast<std::size_t>(kLanes));
 }
 
+// Four lanes whose first announce is answered with a missing blob named by
+// a hash of 15 MiB: each push fails quoting it, and the next attempts wait
+// for answers that do not come. What the agent keeps of those failures (the
+// lanes' statuses, copied into every health write and state report) is
+// what the health file shows of them: while those statuses stand, it holds
+// no more than a few MB over where it stood before the answers came.
+TEST_F(DevLightE2e, LanesFailingWithAPeersLongTextKeepOnlyWhatIsShownOfIt) {
+  const std::vector<std::string> projects = {"proj-a", "proj-b", "proj-c", "proj-d"};
+  const std::string long_hash(15ull << 20, 'f');
+  const std::string answer = R"({"missingBlobs":[{"sha256":")" + long_hash + R"("}]})";
+  std::string assignments;
+  for (const std::string& project : projects) {
+    const fs::path root = workspace_of(kDevA, project, {{"src/app.ts", "export const " + project.substr(5) + " = 1;\n"}});
+    assignments += (assignments.empty() ? "" : ",") + watch_assignment(project, root);
+  }
+  gw.route("POST", kConnect,
+           FakeReply::json(200, connect_reply_opening({"project_drive"}, R"(,"desired_modules":[)" + assignments +
+                                                                            R"(],"module_set_revision":1)")));
+  gw.route("GET", kPull, FakeReply::with_status(204));
+  gw.route("POST", "/devices/state", FakeReply::with_status(204));
+  gw.route("POST", "/devices/*/events", FakeReply::with_status(204));
+  serve_lane_pushes(gw, projects);
+  for (const std::string& project : projects) {
+    // The first announce is answered a few seconds after it is asked for,
+    // so that the agent's memory is measured before it; the later ones
+    // never.
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    gw.route("POST", "/up/" + project + "/overlays/announce", Responder([asked, answer](const RecordedRequest&) {
+               return ++*asked == 1 ? FakeReply::json(200, answer).after(4s) : FakeReply::hang();
+             }));
+  }
+
+  std::vector<std::string> e = env();
+  e.push_back("ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0");
+  AgentProcess agent({"daemon"}, e);
+  for (const std::string& project : projects) {
+    ASSERT_TRUE(gw.wait_for_requests_to("POST", "/up/" + project + "/overlays/announce", 1, 60s))
+        << project << agent.out() << agent.err();
+  }
+  const std::uint64_t start = resident_bytes_of(agent.pid()).value_or(0);
+  const fs::path health = base / "state/Vesk/HostAgent/health.json";
+  const auto all_failed = [&] {
+    const std::map<std::string, std::string> statuses = push_statuses(health);
+    return statuses.size() == projects.size() &&
+           std::all_of(statuses.begin(), statuses.end(), [](const auto& entry) {
+             return entry.second.find("push failed: server requested a blob absent from the local tree: ffff") !=
+                    std::string::npos;
+           });
+  };
+  ASSERT_TRUE(eventually(all_failed, 60s)) << agent.out().substr(0, 4000);
+  // A few health writes and the first retries later.
+  std::this_thread::sleep_for(10s);
+  const std::uint64_t after = resident_bytes_of(agent.pid()).value_or(0);
+  EXPECT_TRUE(all_failed()) << "the statuses stand while the next attempts wait";
+  EXPECT_LT(after, start + (12ull << 20)) << "started at " << start / 1024 << " KiB, holds " << after / 1024
+                                          << " KiB after four failures quoting 15 MiB each";
+  for (const auto& [project, status] : push_statuses(health)) {
+    EXPECT_LE(status.size(), 4 * 4096u) << project;
+  }
+}
+
 // The agent's home holds the developer's workspaces: proj-a's named as a
 // path, proj-b's as "~/..." (resolved in HOME). proj-a's lane pushes, a
 // delivery removes a file of proj-b's workspace, and an alignment of proj-b

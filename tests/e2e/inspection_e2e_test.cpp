@@ -891,7 +891,9 @@ TEST_F(InspectionE2e, GitsHomesAreTheAgentsOwnInTmpAndOnlyItsOwnLeftoversAreSwep
 // A /tmp that fails the trusted walk (here a file system of the agent's own
 // mount namespace open to everyone's writes, not sticky): git is refused,
 // and the refusal says why the walk refused /tmp, not a system text of its
-// own making. Everything else of the agent's lies outside /tmp.
+// own making. Everything else of the agent's lies outside /tmp; the program
+// itself may not (a checkout under /tmp), so the shell holds it open before
+// the mount hides its name, and starts it through what it holds.
 TEST_F(InspectionE2e, AnUntrustedTmpRefusesGitWithTheWalksOwnReason) {
   std::optional<TempDir> outside;
   {
@@ -909,7 +911,8 @@ TEST_F(InspectionE2e, AnUntrustedTmpRefusesGitWithTheWalksOwnReason) {
   gateway.script("GET", kPull, {exec_of("g1", "git", {"--version"}, work), FakeReply::with_status(204)});
   AgentProcess agent("/usr/bin/unshare",
                      {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                      "mount -t tmpfs -o mode=0777 odd-tmp /tmp && exec \"$0\" daemon", VESK_AGENT_PROGRAM},
+                      "exec 3<\"$0\" && mount -t tmpfs -o mode=0777 odd-tmp /tmp && exec /proc/self/fd/3 daemon",
+                      VESK_AGENT_PROGRAM},
                      agent_env(state, gateway.base_url(), state / "artifacts"));
   ASSERT_TRUE(answered(1)) << agent.out() << agent.err();
   EXPECT_EQ(answers().at("g1"), R"(fail: {"error":"exec-unconfined: cannot make git's empty home folder in /tmp: )"

@@ -98,6 +98,30 @@ TEST(LogLine, ControlCharactersCannotBreakTheLineOrReachTheTerminal) {
   EXPECT_EQ(line, "1970-01-01T00:00:00.000000Z  INFO t: two\\nlines v=a\\r\\x1b[31mb");
 }
 
+// What a terminal or a viewer acts on rather than shows: C1 controls (CSI
+// U+009B, NEL U+0085) and bidirectional overrides, embeddings and isolates,
+// which show a line in another order than it was written; a lone byte that
+// reads as a C1 control in Latin-1. Characters beside them pass as they are.
+TEST(LogLine, C1ControlsAndBidiOverridesAreEscaped) {
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"a\u009b31mb", "a\\u009b31mb"},
+      {"one\u0085two", "one\\u0085two"},
+      {"\u0080\u009f", "\\u0080\\u009f"},
+      {"file\u202egnp.exe", "file\\u202egnp.exe"},
+      {"\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069", "\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069"},
+      {std::string("x\x9b") + "31m", "x\\x9b31m"},
+      {"\u00a0\u00e8\u2029\u202f\u2070\u20ac\U0001F600", "\u00a0\u00e8\u2029\u202f\u2070\u20ac\U0001F600"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_controls(c.text), c.shown);
+    EXPECT_EQ(format_line(system_clock::time_point{}, Level::Info, "t", c.text, {{"v", c.text}}, false),
+              "1970-01-01T00:00:00.000000Z  INFO t: " + c.shown + " v=" + c.shown);
+  }
+}
+
 std::string body_of(const std::string& line) {
   const std::string head = " t: ";
   return line.substr(line.find(head) + head.size());
@@ -310,6 +334,22 @@ TEST_F(InstalledSubscriber, AppendsToItsOwnFileOnlyItMayRead) {
   EXPECT_FALSE(append_to_file(dir.path() / "missing" / "agent.log").ok());
   info("client_core::outbox", "after");
   EXPECT_EQ(vesk::testing::TempDir::read(victim), "keep");
+}
+
+// What the process tells on its standard error itself (a refusal of its
+// start) reaches the log's files as a line of its own, escaped, and not
+// standard output, whose lines the journal already has from standard error.
+TEST_F(InstalledSubscriber, ALineForTheFilesOnlyReachesTheFilesNotStandardOutput) {
+  write_to_files(Level::Error, "t", "before any file");
+  vesk::testing::TempDir dir;
+  const auto file = dir.path() / "agent.log";
+  ASSERT_TRUE(append_to_file(file).ok());
+  write_to_files(Level::Error, "t", "refusing to start: HEALTH_FILE\nx", {{"why", "\u202e"}});
+  const std::string text = vesk::testing::TempDir::read(file).value_or("");
+  EXPECT_NE(text.find("ERROR t: refusing to start: HEALTH_FILE\\nx why=\\u202e\n"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(out_.str().find("refusing to start"), std::string::npos) << out_.str();
+  EXPECT_EQ(out_.str().find("before any file"), std::string::npos) << out_.str();
 }
 
 TEST_F(InstalledSubscriber, LibraryEventsAreEscapedAndCutLikeOurOwn) {

@@ -243,7 +243,8 @@ TEST(SnapshotPushStatus, FilesHeldBackUnjudgedAreCountedInTheStatus) {
   EXPECT_EQ(links.push_status->copy().at("demo"), "[demo] no change");
 }
 
-// A status quoting a peer at length is cut; so is a project's id.
+// A status quoting a peer at length is cut; so is a project's id, with its
+// digest beside it.
 TEST(SnapshotPushStatus, AStatusQuotingAPeerAtLengthIsCut) {
   DevLightPushStatusTable table;
   table.set(std::string(1000, 'p'), "push failed: " + std::string(100000, 'x'));
@@ -251,7 +252,7 @@ TEST(SnapshotPushStatus, AStatusQuotingAPeerAtLengthIsCut) {
   snapshot_push_status(table, snapshot);
   ASSERT_EQ(snapshot.dev_light_push_status_by_project.size(), 1U);
   const auto& [project, status] = *snapshot.dev_light_push_status_by_project.begin();
-  EXPECT_EQ(project, health::shown_text(std::string(1000, 'p')));
+  EXPECT_EQ(project, health::shown_project_id(std::string(1000, 'p')));
   EXPECT_EQ(status, health::shown_status("push failed: " + std::string(100000, 'x')));
   EXPECT_LT(status.size(), 5000U);
 }

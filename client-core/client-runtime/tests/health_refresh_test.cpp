@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/digest/digest.h"
 #include "client-core/health/health_file.h"
 #include "client-core/outbox/event_outbox.h"
 #include "client-core/password-consent/password_consent.h"
@@ -143,6 +144,43 @@ TEST_F(HealthRefreshTest, ModuleDetailsAndPushStatusesAreShownCut) {
   EXPECT_LT(health::render_snapshot(h).size(), 8 * health::kShownStatusChars);
 }
 
+// Two lanes of projects whose ids differ only past their first thousand
+// characters, one refused: each keeps its status, shown by its project's id
+// cut with that id's digest beside it, as the projects' policies are. The
+// table keeps no more of a peer's status text than the file shows of it.
+TEST_F(HealthRefreshTest, LongProjectIdsAlikeInTheirStartAreShownApart) {
+  auto rt = fx_.build();
+  const std::string alike(1000, 'p');
+  const std::string one = alike + "-one";
+  const std::string two = alike + "-two";
+  DevicePolicyState state;
+  state.policy_by_project.emplace(one, records::DevicePolicy{});
+  state.missing_projects.insert(two);
+  fx_.run(rt->policy_state->replace(std::move(state)));
+  const std::string answer(8ull << 20, 'x');
+  rt->push_status->set(one, "[" + health::shown_project_id(one) + "] push failed: " + answer);
+  rt->push_status->refuse(two, "workspace root refused");
+
+  const std::map<std::string, std::string> kept = rt->push_status->copy();
+  ASSERT_EQ(kept.size(), 2u);
+  for (const auto& [project, status] : kept) EXPECT_LE(status.size(), 4 * health::kShownStatusChars) << project;
+
+  const auto h = refresh(*rt);
+  const std::string shown_one = health::shown_project_id(one);
+  const std::string shown_two = health::shown_project_id(two);
+  EXPECT_NE(shown_one, shown_two);
+  EXPECT_NE(shown_one.find(" (sha256 " + sha256_hex(one) + ")"), std::string::npos) << shown_one;
+  EXPECT_EQ(h.dev_light_push_status_by_project.size(), 2u);
+  EXPECT_EQ(h.dev_light_push_status_by_project.at(shown_one),
+            health::shown_status("[" + shown_one + "] push failed: " + answer));
+  EXPECT_EQ(h.dev_light_push_status_by_project.at(shown_two),
+            "[" + shown_two + "] REJECTED: workspace root refused");
+  EXPECT_EQ(h.policy_status_by_project,
+            (std::map<std::string, std::string>{{shown_one, "ok"}, {shown_two, "missing_deployment_policy"}}));
+  EXPECT_EQ(h.allowed_project_ids, (std::vector<std::string>{std::min(shown_one, shown_two),
+                                                             std::max(shown_one, shown_two)}));
+}
+
 // The connect reply (up to 4 MiB) names the projects and their capabilities:
 // 300,000 projects of short names made a health file of 16 MB, rewritten at
 // every cycle. The file shows at most kShownListEntries of each list, the
@@ -171,7 +209,7 @@ TEST_F(HealthRefreshTest, ManyOrLongProjectAndCapabilityNamesAreShownBounded) {
 
   const auto h = refresh(*rt);
   ASSERT_EQ(h.allowed_project_ids.size(), health::kShownListEntries);
-  EXPECT_EQ(h.allowed_project_ids.front(), health::shown_text("a-" + long_name));
+  EXPECT_EQ(h.allowed_project_ids.front(), health::shown_project_id("a-" + long_name));
   EXPECT_EQ(h.allowed_project_ids[1], "p100000");
   EXPECT_EQ(h.allowed_project_ids.back(), "zz-home");
   EXPECT_TRUE(std::is_sorted(h.allowed_project_ids.begin(), h.allowed_project_ids.end()));
@@ -179,7 +217,7 @@ TEST_F(HealthRefreshTest, ManyOrLongProjectAndCapabilityNamesAreShownBounded) {
   EXPECT_EQ(h.policy_status_by_project.at("p100000"), "missing_deployment_policy");
   EXPECT_EQ(h.policy_status_by_project.at("p100001"), "ok");
   EXPECT_EQ(h.policy_status_by_project.at("zz-home"), "unknown");
-  EXPECT_EQ(h.policy_status_by_project.at(health::shown_text("a-" + long_name)), "ok");
+  EXPECT_EQ(h.policy_status_by_project.at(health::shown_project_id("a-" + long_name)), "ok");
   ASSERT_EQ(h.unsatisfiable_consent_capabilities.size(), health::kShownListEntries);
   EXPECT_EQ(h.unsatisfiable_consent_capabilities.front(), health::shown_text("a" + long_name));
   EXPECT_EQ(h.unsatisfiable_consent_capabilities.back(), "cap-100125");

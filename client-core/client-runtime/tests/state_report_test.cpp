@@ -159,6 +159,18 @@ TEST_F(StateReportTest, DevLightWatchDetailCarriesThePushStatus) {
   // Only that module: another module of P keeps its detail.
   const auto other = module_lines({{"o", health_entry("other", "P", "watching")}}, rt_->push_status->copy());
   EXPECT_EQ(other[0].find("detail")->as_string(), "watching");
+
+  // Two projects whose ids differ only past their first thousand
+  // characters each find their own status.
+  const std::string alike(1000, 'p');
+  rt_->push_status->set(alike + "-one", "one's");
+  rt_->push_status->set(alike + "-two", "two's");
+  for (const char* which : {"one", "two"}) {
+    auto entry = health_entry(std::string(dev_light::watch::kModuleId), alike + "-" + which);
+    entry.detail.reset();
+    const auto lines = module_lines({{"w", entry}}, rt_->push_status->copy());
+    EXPECT_EQ(lines.at(0).find("detail")->as_string(), "ultimo push: " + std::string(which) + "'s");
+  }
 }
 
 TEST_F(StateReportTest, NothingToReportUntilTheSupervisorHasPassed) {

@@ -278,11 +278,12 @@ std::map<ModuleKey, std::string> DevLightLanes::refused_assignments(
     if (!holding) {
       const ModuleKey key{lane.module_id, lane.project_id};
       const std::string& why = holding.error().message();
-      if (const auto was = logged_refusals_.find(key); was == logged_refusals_.end() || was->second != why) {
+      std::string why_digest = sha256_hex(why);
+      if (const auto was = logged_refusals_.find(key); was == logged_refusals_.end() || was->second != why_digest) {
         log::warn(kLanesLog, "dev-light lane refused alone: " + why,
                   {{"module", lane.module_id}, {"project", lane.project_id}});
       }
-      refused_alone.insert_or_assign(key, why);
+      refused_alone.insert_or_assign(key, std::move(why_digest));
       refused.insert_or_assign(key, why);
       refused_ways.emplace_back(lane.root);
       continue;
@@ -299,6 +300,11 @@ std::map<ModuleKey, std::string> DevLightLanes::refused_assignments(
     }
   }
   if (push_status) {
+    std::set<std::string> assigned;
+    for (const records::DesiredModule& module : desired) {
+      if (watch::is_watch_assignment(module)) assigned.insert(module.project_id);
+    }
+    push_status->keep_refusals_of(assigned);
     for (const auto& [key, why] : refused) push_status->refuse(key.project_id, why);
     // An assignment no lane can be built for shows why all the same; its
     // module runs, and its doorbells are dropped.

@@ -183,8 +183,9 @@ class DevLightLanes final : public module_supervisor::SupervisorHooks {
   const std::shared_ptr<WayWatch> way_watch;
 
  private:
-  // The refusals of the last pass for their way, as logged: only a new one
-  // or a changed one is logged again. Used by the reconcile pass alone.
+  // The refusals of the last pass for their way, by the SHA-256 of their
+  // text (which quotes a root as long as the gateway made it): only a new
+  // one or a changed one is logged again. Used by the reconcile pass alone.
   std::map<ModuleKey, std::string> logged_refusals_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "client-core/health/health_snapshot.h"
 #include "platform/fs/fs.h"
 
 namespace vesk::dev_light::lane {
@@ -28,6 +29,20 @@ std::string PushOutcome::display() const {
         }
       },
       value);
+}
+
+PushOutcome kept_outcome(PushOutcome outcome) {
+  std::visit(
+      [](auto& o) {
+        using O = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<O, PushOutcome::BaseDrifted>) {
+          o.sandbox_version = health::shown_status(o.sandbox_version);
+        } else if constexpr (requires { o.text; }) {
+          o.text = health::shown_status(o.text);
+        }
+      },
+      outcome.value);
+  return outcome;
 }
 
 std::string short_prefix(std::string_view text) {

@@ -135,6 +135,12 @@ struct PushOutcome {
   std::string display() const;
 };
 
+// `outcome` as it is kept once its push is done (a status, a retry's wait,
+// an error): each text in it cut as the health file shows a status
+// (health::shown_status), since a server's answer it quotes may be as long
+// as the server made it.
+PushOutcome kept_outcome(PushOutcome outcome);
+
 // The longest prefix of `text` of at most 12 bytes that ends on a character
 // boundary: how hashes and ids appear in the lane's log lines.
 std::string short_prefix(std::string_view text);

@@ -20,16 +20,28 @@ namespace vesk::dev_light::lane {
 // when the refusal came and ends after it leaves the refusal standing. Once
 // the lane is built again the refusal goes. A plain mutex: held only for one
 // assignment or one copy.
+//
+// Everything in it is a peer's to size (the gateway's project ids, a
+// server's answer quoted in a failure): the table keeps each project by its
+// shown id (health::shown_project_id) and each text as shown
+// (health::shown_status), cut as it is stored, so that nothing it holds, or
+// copies into every health write and state report, is longer than what is
+// shown. The methods take a project's id as the gateway sent it.
 class DevLightPushStatusTable {
  public:
   // A push's outcome; nothing while the project's lane stands refused.
-  void set(std::string project_id, std::string status);
-  // A lane refused before it pushes: "[<project>] REJECTED: <reason>".
+  void set(std::string_view project_id, std::string_view status);
+  // A lane refused before it pushes: "[<shown project>] REJECTED: <reason>".
   void refuse(const std::string& project_id, std::string_view reason);
   // The lane is built again: its refusal, if it shows one, goes (a push's
   // outcome stays).
   void lift_refusal(const std::string& project_id);
-  // A copy, in ascending project id order.
+  // The gateway's assignments as they stand: the refusal of a project that
+  // is no longer among them goes with its assignment (a push's outcome
+  // stays), so that withdrawn lanes never crowd a live one out of the share
+  // that is shown.
+  void keep_refusals_of(const std::set<std::string>& assigned_projects);
+  // A copy by shown project id, in ascending order of those.
   std::map<std::string, std::string> copy() const;
 
   // At most `most` of the projects' texts, the refused ones first (so that a

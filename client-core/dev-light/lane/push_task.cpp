@@ -15,6 +15,7 @@
 #include "client-core/dev-light/lane/log_target.h"
 #include "client-core/dev-light/lane/push_cycle.h"
 #include "client-core/dev-light/lane/push_status.h"
+#include "client-core/health/health_snapshot.h"
 
 namespace vesk::dev_light::lane {
 namespace {
@@ -82,7 +83,7 @@ ReconcilePush reconcile_push_entry(PushEnv env) {
 void record_push_status(const OverlayPusher& lane, const PushOutcome& outcome) {
   const auto& table = lane.links().push_status;
   if (!table) return;
-  std::string status = "[" + lane.project() + "] " + outcome.display();
+  std::string status = "[" + health::shown_project_id(lane.project()) + "] " + outcome.display();
   if (const std::size_t held = lane.held_unjudged().size(); held > 0) {
     status += " (" + std::to_string(held) + (held == 1 ? " file" : " files") +
               " held back unjudged by the credential rules' bounds: see the log)";
@@ -104,7 +105,10 @@ awaitable<Result<PushReport>> push_now(OverlayPusher& lane, PushEnv env, bool sk
   auto clearing = clear_observed(lane);
   co_await std::move(clearing);
   auto cycling = push_cycle(lane, env, skip_resolve, always_announce);
+  // Kept past this point (the status, a retry's wait, the caller's error)
+  // only as shown: a server's answer quoted at length is cut here.
   PushOutcome outcome = co_await std::move(cycling);
+  outcome = kept_outcome(std::move(outcome));
   auto copying = copy_observed(lane);
   std::optional<std::string> observed = co_await std::move(copying);
   record_push_status(lane, outcome);

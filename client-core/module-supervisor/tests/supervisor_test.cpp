@@ -7,6 +7,8 @@
 #include "client-core/module-supervisor/module_status.h"
 #include "client-core/module-supervisor/tests/supervisor_fixture.h"
 #include "base/digest/digest.h"
+#include "base/text/utf8.h"
+#include "client-core/health/health_snapshot.h"
 #include "json/core/reader.h"
 #include "tests/support/run_async.h"
 
@@ -72,6 +74,22 @@ TEST(ModuleStatus, AWriteReplacesTheWholeEntryAndKeysFollowByteOrder) {
                                "p2"}));
   EXPECT_EQ(map.at("vesk.printer@p1").detail, "download_failed: x");
   EXPECT_FALSE(map.at("vesk.printer@p1").is_signed);
+}
+
+// A detail quoting a peer at length (an artifact server's answer of 8 MiB)
+// is kept as the health file and the state report show it: both shown
+// forms are those of the whole text, and the map holds a few KB of it.
+TEST(ModuleStatus, ALongDetailIsKeptOnlyAsItIsShown) {
+  Harness h;
+  auto sup = h.supervisor(false);
+  const std::string answer = "download_failed: artifact 502: " + std::string(8ull << 20, 'b') + " (the reason)";
+  run_async(set_module_status(*sup, {"vesk.printer", "p1"}, "1.0.0", "install_failed", answer, false));
+  const auto map = run_async(h.health->snapshot());
+  const std::string& kept = map.at("vesk.printer@p1").detail.value();
+  EXPECT_LE(kept.size(), 4 * health::kShownStatusChars);
+  EXPECT_EQ(health::shown_detail(kept), health::shown_detail(answer));
+  EXPECT_EQ(text::first_chars(kept, 500), text::first_chars(answer, 500));
+  EXPECT_TRUE(kept.ends_with(" (the reason)")) << kept.substr(kept.size() - 40);
 }
 
 TEST(ModuleStatus, FailureCodesNameTheirStatus) {

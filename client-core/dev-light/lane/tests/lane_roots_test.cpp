@@ -154,7 +154,7 @@ TEST_F(LaneRoots, TwoLanesHoldingTheSameTreeAreBothRefused) {
 }
 
 // A refused lane's status goes once its lane is built again; another
-// project's refusal stays until its own lane is.
+// project's refusal stays while its assignment does, and goes with it.
 TEST_F(LaneRoots, ARefusalShownInThePushStatusGoesWhenTheLaneIsBuiltAgain) {
   const fs::path base = fs::canonical(tmp_.path());
   fs::create_directories(base / "w/a/inner");
@@ -166,12 +166,48 @@ TEST_F(LaneRoots, ARefusalShownInThePushStatusGoesWhenTheLaneIsBuiltAgain) {
                                         .push_status = status_}};
   status_->set("p1", "[p1] no change");
   const auto a = assignment("p1", base / "w/a");
-  EXPECT_EQ(lanes.refused_assignments({a, assignment("p2", base / "w/a/inner")}).size(), 2u);
+  records::DesiredModule no_root = assignment("p3", "/unused");
+  no_root.module_config = json::Object{};
+  const std::string no_root_status =
+      "[p3] REJECTED: dev-light module has no module_config.workspaceRoot \xE2\x80\x94 cannot build the OverlayPusher";
+  EXPECT_EQ(lanes.refused_assignments({a, assignment("p2", base / "w/a/inner"), no_root}).size(), 2u);
   EXPECT_EQ(status_->copy().at("p1"), "[p1] REJECTED: " + std::string(kOverlap));
 
-  EXPECT_TRUE(lanes.refused_assignments({a}).empty());
+  // The gateway takes p2's assignment away: its refusal goes with it.
+  EXPECT_TRUE(lanes.refused_assignments({a, no_root}).empty());
+  EXPECT_EQ(status_->copy(), (std::map<std::string, std::string>{{"p1", "[p1] REJECTED: " + std::string(kOverlap)},
+                                                                 {"p3", no_root_status}}));
   ASSERT_NE(testing::run_async(build_dev_light_lane(lanes, a)), nullptr);
-  EXPECT_EQ(status_->copy(), (std::map<std::string, std::string>{{"p2", "[p2] REJECTED: " + std::string(kOverlap)}}));
+  EXPECT_EQ(status_->copy(), (std::map<std::string, std::string>{{"p3", no_root_status}}));
+  EXPECT_TRUE(lanes.refused_assignments({a}).empty());
+  EXPECT_TRUE(status_->copy().empty());
+}
+
+// 64 lanes refused for their way, then withdrawn by the gateway, beside one
+// live lane that pushes: the withdrawn refusals go, and the live lane's
+// status is among the share of the table that is shown, which shows
+// refusals first.
+TEST_F(LaneRoots, WithdrawnRefusalsNeverHideALiveLanesStatus) {
+  const fs::path base = fs::canonical(tmp_.path());
+  const fs::path open = base / "open";
+  fs::create_directories(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  constexpr std::size_t kShown = 64;
+  std::vector<records::DesiredModule> desired;
+  for (std::size_t i = 0; i < kShown; ++i) {
+    const std::string project = "stale-" + std::to_string(100 + i);
+    fs::create_directories(open / project);
+    desired.push_back(assignment(project, open / project));
+  }
+  ASSERT_EQ(refused(desired).size(), kShown);
+  status_->set("live", "[live] pushed (non-promotable draft)");
+  EXPECT_EQ(status_->shown(kShown).by_project.count("live"), 0u) << "refusals are shown first";
+
+  EXPECT_TRUE(refused({}).empty());
+  const DevLightPushStatusTable::Shown shown = status_->shown(kShown);
+  EXPECT_EQ(shown.by_project,
+            (std::map<std::string, std::string>{{"live", "[live] pushed (non-promotable draft)"}}));
+  EXPECT_EQ(shown.not_shown, 0u);
 }
 
 // A push that ends after its lane was refused (it was under way when the
