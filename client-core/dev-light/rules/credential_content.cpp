@@ -1188,6 +1188,19 @@ bool exports_a_secret(std::string_view text) {
   return false;
 }
 
+// The next line of `text` (without its line end, "\r\n" too), taken off
+// its front; none once it is empty, or when `cut` (the text goes on past
+// what was read) and what is left has no line end: that line may be cut.
+std::optional<std::string_view> next_line(std::string_view& text, bool cut) {
+  if (text.empty()) return std::nullopt;
+  const std::size_t end = text.find('\n');
+  if (end == std::string_view::npos && cut) return std::nullopt;
+  std::string_view line = text.substr(0, std::min(end, text.size()));
+  text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
 // An environment file's text (".env"), whatever the file is called: every
 // line an assignment, a comment or blank, one of them giving a secret's
 // variable a value of its own. `cut`: the text is the start of a longer
@@ -1195,12 +1208,8 @@ bool exports_a_secret(std::string_view text) {
 bool holds_environment_file(std::string_view text, bool cut) {
   bool secret = false;
   bool assignments = false;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    if (end == std::string_view::npos && cut) break;
-    std::string_view line = text.substr(0, std::min(end, text.size()));
-    text.remove_prefix(std::min(end == std::string_view::npos ? text.size() : end + 1, text.size()));
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  while (std::optional<std::string_view> next = next_line(text, cut)) {
+    const std::string_view line = *next;
     const std::string_view trimmed = text::trim_ascii_space(line);
     if (trimmed.empty() || trimmed.starts_with('#')) continue;
     if (!assignment_of(line)) return false;
@@ -1544,12 +1553,8 @@ bool holds_secret_setting(std::string_view text) {
 bool holds_password_hashes(std::string_view text, bool cut) {
   static const RE2 hash(R"((?:\$[0-9a-z]{1,6}(?:\$[^$:\s]*)+\$[./A-Za-z0-9]{22,}|\{SHA\}[A-Za-z0-9+/]{27}=))");
   bool any = false;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    if (end == std::string_view::npos && cut) break;
-    std::string_view line = text.substr(0, std::min(end, text.size()));
-    text.remove_prefix(std::min(end == std::string_view::npos ? text.size() : end + 1, text.size()));
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  while (std::optional<std::string_view> next = next_line(text, cut)) {
+    const std::string_view line = *next;
     if (text::trim_ascii_space(line).empty()) continue;
     const std::size_t colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos || line.substr(0, colon).find_first_of(" \t") != std::string_view::npos) {
