@@ -1,6 +1,7 @@
 #include "base/digest/digest.h"
 
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <new>
 
@@ -27,8 +28,21 @@ EVP_MD_CTX* as_ctx(void* ctx) { return static_cast<EVP_MD_CTX*>(ctx); }
 
 }  // namespace
 
+// Below this size a text is hashed without a digest context: the
+// cryptography library's one-call digest makes and frees one each time,
+// which costs several times the hash of a short text (a key, a name, an id
+// hashed by the hundred thousand), where the other library's one call keeps
+// its state on the stack. Above it the first library's hash itself is
+// faster. Both are SHA-256: the digest is the same.
+constexpr std::size_t kShortText = 1024;
+
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
   Sha256Digest out{};
+  if (bytes.size() <= kShortText) {
+    static_assert(sizeof out == crypto_hash_sha256_BYTES);
+    crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
+    return out;
+  }
   unsigned int length = 0;
   // Fails only when memory runs out.
   if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, sha256_method(), nullptr) != 1 ||

@@ -89,6 +89,9 @@ namespace {
 
 constexpr std::size_t kLogKeptChars = 2000;
 constexpr auto kStopGrace = std::chrono::seconds(3);
+// How long an output closed is taken as the start of the module's own end,
+// before the module, still running, is killed.
+constexpr auto kExitAfterOutputGrace = std::chrono::seconds(1);
 constexpr std::uint32_t kMaxViolations = 4;  // the fifth ends the session
 
 // Reasons for the commands still in flight, by way of end.
@@ -368,6 +371,18 @@ class Session {
   // (and is killed here) closed its output on its own.
   asio::awaitable<void> end_on_closed_output() {
     std::optional<ExitStatus> exited = child_.try_status();
+    if (!exited) {
+      // The module's first process is its keeper, which ends what the
+      // module left (a child holding its output among them) before it ends
+      // as the module did: the output then closes a moment before the exit
+      // is seen. A short real wait tells that exit from an output a module
+      // still running closed itself; it is the kernel's moment, not a time
+      // the supervisor's clock decides.
+      auto exiting = child_.wait();
+      auto grace = runtime::until_passed(runtime::real_sleeper(), kExitAfterOutputGrace);
+      auto first = co_await runtime::first_of(std::move(exiting), std::move(grace));
+      if (first.index() == 0) exited = std::get<0>(std::move(first));
+    }
     if (!exited) {
       auto killing = kill_and_wait();
       const ExitStatus status = co_await std::move(killing);

@@ -336,8 +336,10 @@ class InstalledRights : public Installed {
   // The agent started from `programs` as the unit with `drop_in` starts it,
   // as `uid` (the unit's user, or 0 for User=root, whose state folders are
   // then root's), with kConsoleUid the active user of seat0: in a mount
-  // namespace of its own, a seats folder of the test's is bound over the
-  // machine's.
+  // namespace of its own, over a /run of its own (a memory file system, as
+  // the machine's is) holding root's folder of the main process's record,
+  // which the unit's start makes and the sidecar's record lies in, and a
+  // seats folder of the test's bound over the machine's.
   std::unique_ptr<AgentProcess> start_at_a_console(const ProgramFolder& programs, const std::string& drop_in,
                                                    uid_t uid = kAgentUid) {
     dir.write("seats/seat0", "ACTIVE=c1\nACTIVE_UID=" + std::to_string(kConsoleUid) + "\n");
@@ -360,7 +362,9 @@ class InstalledRights : public Installed {
     host.back() = "daemon";
     host[host.size() - 2] = programs.agent().string();
     std::vector<std::string> args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                                     "mount --bind \"$1\" /run/systemd/seats && shift && exec \"$@\"", "sh",
+                                     "mount -t tmpfs -o mode=0755 run /run && mkdir -p /run/systemd/seats /run/vesk-drovane-host-agent-nq && "
+                                     "mount --bind \"$1\" /run/systemd/seats && shift && exec \"$@\"",
+                                     "sh",
                                      (dir.path() / "seats").string(), VESK_SERVICE_HOST};
     args.insert(args.end(), host.begin(), host.end());
     return std::make_unique<AgentProcess>("/usr/bin/unshare", args, agent_env(a));
