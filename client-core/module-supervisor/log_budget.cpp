@@ -1,7 +1,5 @@
 #include "client-core/module-supervisor/log_budget.h"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <utility>
 
 #include "client-core/module-supervisor/line_protocol.h"
@@ -70,10 +68,6 @@ boost::asio::awaitable<void> LogBudget::tell_dropped(runtime::Sleeper& sleeper, 
     if (owed) {
       auto waiting = runtime::first_of(runtime::until_set(*owed), runtime::until_set(stop));
       co_await std::move(waiting);
-      // A cancelled wait ends quietly: the task ends with it.
-      if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
-        co_return;
-      }
       continue;
     }
     auto sleeping = runtime::sleep_or_stop(sleeper, left, stop);

@@ -21,8 +21,6 @@
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
 #include "base/runtime/sleep.h"
-#include "base/runtime/sync.h"
-#include "client-core/module-supervisor/log_budget.h"
 #include "client-core/module-manifest/verify.h"
 #include "client-core/module-supervisor/fingerprint.h"
 #include "client-core/module-supervisor/module_status.h"
@@ -49,17 +47,6 @@ using platform::process::SpawnOptions;
 using platform::process::Stdio;
 
 namespace {
-
-// The module's error relay, and beside it its log share's own timer, which
-// tells what a window dropped when no later line comes; the timer ends with
-// the relay (the module's error stream closed), the session's end telling
-// the rest.
-asio::awaitable<void> relay_and_tell(asio::awaitable<void> relay, std::shared_ptr<LogBudget> budget,
-                                     runtime::Sleeper& sleeper) {
-  runtime::AsyncEvent never;
-  auto telling = budget->tell_dropped(sleeper, never);
-  co_await runtime::first_of(std::move(relay), std::move(telling));
-}
 
 constexpr std::string_view kManifestFileName = "module-manifest.json";
 constexpr std::string_view kStartWriteTimedOut =
@@ -390,9 +377,7 @@ asio::awaitable<Result<void>> spawn_module(std::shared_ptr<ModuleSupervisor> sup
   const ModuleKey key = ModuleKey::of(module);
   // The assignment's one share of the log, kept across its restarts.
   std::shared_ptr<LogBudget> log_budget = sup.log_shares->budget_for(key.text());
-  asio::co_spawn(executor,
-                 relay_and_tell(stderr_relay_task(module.module_id, std::move(error_stream), sup.sleeper, log_budget),
-                                log_budget, sup.sleeper),
+  asio::co_spawn(executor, stderr_relay_task(module.module_id, std::move(error_stream), sup.sleeper, log_budget),
                  log_task_failure("error relay of " + module.module_id));
 
   auto shutdown = std::make_shared<runtime::WakeSignal>();
