@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -35,28 +35,29 @@ template <typename Place = DigestPlace>
 class LastLines {
  public:
   void add(std::string_view key, std::size_t number, std::uint64_t bytes) {
-    if ((entries_.size() + 1) * 10 > slots_.size() * 7) grow();
+    if ((count_ + 1) * 10 > slots_.size() * 7) grow();
     const Sha256Digest digest = sha256(key);
     std::uint32_t& slot = find(digest);
     if (slot == 0) {
-      entries_.push_back(Entry{digest, 0, 0});
-      slot = static_cast<std::uint32_t>(entries_.size());
+      if (count_ % kBlock == 0) blocks_.push_back(std::make_unique<Entry[]>(kBlock));
+      at(count_) = Entry{digest, 0, 0};
+      slot = static_cast<std::uint32_t>(++count_);
     }
-    Entry& entry = entries_[slot - 1];
+    Entry& entry = at(slot - 1);
     entry.number = static_cast<std::uint32_t>(number);
     entry.bytes = static_cast<std::uint32_t>(bytes);
   }
   // The bytes of every key's last line.
   std::uint64_t live() const {
     std::uint64_t sum = 0;
-    for (const Entry& entry : entries_) sum += entry.bytes;
+    for (std::size_t i = 0; i < count_; ++i) sum += at(i).bytes;
     return sum;
   }
   // Which of lines 1 to `lines` is its key's last.
   std::vector<bool> last_of(std::size_t lines) const {
     std::vector<bool> last(lines + 1, false);
-    for (const Entry& entry : entries_) {
-      if (entry.number <= lines) last[entry.number] = true;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (at(i).number <= lines) last[at(i).number] = true;
     }
     return last;
   }
@@ -67,18 +68,26 @@ class LastLines {
     std::uint32_t number;
     std::uint32_t bytes;
   };
+  // Entries are kept in blocks of their own, reached by index in two plain
+  // steps: growing never copies them, and a look costs no more than an
+  // array's.
+  static constexpr std::size_t kBlock = 4096;
+  Entry& at(std::size_t index) { return blocks_[index / kBlock][index % kBlock]; }
+  const Entry& at(std::size_t index) const { return blocks_[index / kBlock][index % kBlock]; }
   // The slot of `digest`: its entry's index plus one, or 0 where it would go.
   std::uint32_t& find(const Sha256Digest& digest) {
-    std::size_t at = Place{}(digest) & (slots_.size() - 1);
-    while (slots_[at] != 0 && entries_[slots_[at] - 1].digest != digest) at = (at + 1) & (slots_.size() - 1);
-    return slots_[at];
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t place = Place{}(digest) & mask;
+    while (slots_[place] != 0 && at(slots_[place] - 1).digest != digest) place = (place + 1) & mask;
+    return slots_[place];
   }
   void grow() {
     slots_.assign(slots_.empty() ? 1024 : slots_.size() * 2, 0);
-    for (std::size_t i = 0; i < entries_.size(); ++i) find(entries_[i].digest) = static_cast<std::uint32_t>(i + 1);
+    for (std::size_t i = 0; i < count_; ++i) find(at(i).digest) = static_cast<std::uint32_t>(i + 1);
   }
   std::vector<std::uint32_t> slots_;
-  std::deque<Entry> entries_;
+  std::vector<std::unique_ptr<Entry[]>> blocks_;
+  std::size_t count_ = 0;
 };
 
 }  // namespace vesk::fs_provenance::detail
