@@ -466,8 +466,10 @@ TEST_F(StoresE2e, FolderCommandsInAFortyMebibyteScopeStayWithinTheBudget) {
   EXPECT_LT(after, start + (32ull << 20)) << "started at " << start / 1024 << " KiB, holds " << after / 1024 << " KiB";
   // Reading the whole journal into records took seconds of processor time a
   // command, tens under the sanitizers; going through its lines for one key
-  // takes a fraction of one, a few times that under the sanitizers.
-  EXPECT_LT(cpu, kCommands * 1000ms) << cpu.count() << " ms of processor time for " << kCommands << " commands";
+  // takes a fraction of one, a few times that under the sanitizers (each
+  // line's key hashed whole, SHA-256, since keys are known by it: about a
+  // second a command beside the heaviest suites).
+  EXPECT_LT(cpu, kCommands * 1500ms) << cpu.count() << " ms of processor time for " << kCommands << " commands";
   // Every earlier record is still there, each command's appended after it.
   const std::string kept = TempDir::read(journal).value_or("");
   EXPECT_TRUE(kept.starts_with(text)) << "the journal was rewritten";
