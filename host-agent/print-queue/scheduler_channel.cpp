@@ -224,7 +224,15 @@ Result<std::string> SchedulerChannel::post(std::string_view resource, std::strin
     if (more != nullptr) headers = more;
     return more != nullptr;
   };
-  bool headers_ok = add_header("Content-Type: application/ipp") && add_header("Expect:");
+  // A local scheduler may want to know who asks: it answers so as soon as
+  // it has read the head, and closes with the body unread. A body sent at
+  // once then meets a closed socket whenever the scheduler is quicker
+  // ("Broken pipe", the job failed), so until the user has been named the
+  // body waits for the scheduler's word to go on. Anything else is sent
+  // whole at once.
+  const bool wait_to_send = local && !send_peer_cred_;
+  bool headers_ok =
+      add_header("Content-Type: application/ipp") && add_header(wait_to_send ? "Expect: 100-continue" : "Expect:");
   if (send_peer_cred_ && local) headers_ok = headers_ok && add_header("Authorization: PeerCred " + user_);
   const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
   if (!headers_ok) {

@@ -131,7 +131,9 @@ TEST_F(PeerBounds, LongIdsWhoseReportsCannotLandLeaveMemoryAndCommandTimesBounde
 // A large print, a large print refused by its validation and a large
 // command refused as another device's: once each is answered, what it held
 // is handed back, the agent resident within a few MB of where it was after
-// a small command (each kept some 31-34 MB until a later command ran).
+// a small command (each kept some 31-34 MB until a later command ran). The
+// margin is 16 MB: under the sanitizers a large print alone leaves 7-9 MB
+// of shadow and allocator pages resident, whatever the agent hands back.
 TEST_F(PeerBounds, LargePrintsAndRefusalsLeaveLittleHeldOnceAnswered) {
   // Each answer within the pull's bounds (4 MiB, 262,144 values), made of
   // many small values: the parsed command costs many times its bytes.
@@ -184,7 +186,7 @@ TEST_F(PeerBounds, LargePrintsAndRefusalsLeaveLittleHeldOnceAnswered) {
     const std::uint64_t after = resident_bytes_of(agent.pid()).value_or(0);
     std::printf("%s: resident %llu KiB before, %llu KiB once answered\n", c.name,
                 static_cast<unsigned long long>(before >> 10), static_cast<unsigned long long>(after >> 10));
-    EXPECT_LT(after, before + (8ull << 20));
+    EXPECT_LT(after, before + (16ull << 20));
   }
 }
 

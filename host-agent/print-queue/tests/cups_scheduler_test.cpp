@@ -496,36 +496,57 @@ struct Request {
   std::string head;
   std::string lower_head;  // the same, lower-cased, to find header names in
   std::string body;  // empty when the request did not come whole
+  std::size_t length = 0;  // the body's length, as the head declares it
+  std::string early;       // what of the body came with the head
+  bool head_whole = false;
 };
 
-// Reads one request, head and body.
-Request read_request(int conn) {
+// Reads one request's head (and whatever of the body came with it).
+Request read_head(int conn) {
   std::string data;
   char buf[4096];
-  std::size_t head_end = std::string::npos;
-  std::size_t length = 0;
   Request request;
   while (true) {
-    if (head_end == std::string::npos) {
-      head_end = data.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        request.head = data.substr(0, head_end);
-        request.lower_head = request.head;
-        std::transform(request.lower_head.begin(), request.lower_head.end(), request.lower_head.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
-        const std::size_t at = request.lower_head.find("content-length:");
-        if (at != std::string::npos) length = std::stoul(request.head.substr(at + 15));
-        head_end += 4;
-      }
-    }
-    if (head_end != std::string::npos && data.size() >= head_end + length) {
-      request.body = data.substr(head_end, length);
+    const std::size_t head_end = data.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      request.head = data.substr(0, head_end);
+      request.lower_head = request.head;
+      std::transform(request.lower_head.begin(), request.lower_head.end(), request.lower_head.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
+      const std::size_t at = request.lower_head.find("content-length:");
+      if (at != std::string::npos) request.length = std::stoul(request.head.substr(at + 15));
+      request.early = data.substr(head_end + 4);
+      request.head_whole = true;
       return request;
     }
     const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
     if (n <= 0) return request;
     data.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+// Reads the rest of the body of `request`, whose head was read; a client
+// waiting to be told to send it is told, as an HTTP/1.1 server does.
+void read_body(int conn, Request& request) {
+  if (request.lower_head.find("\r\nexpect: 100-continue") != std::string::npos && request.early.empty()) {
+    const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (::send(conn, go_on.data(), go_on.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(go_on.size())) return;
+  }
+  std::string data = std::move(request.early);
+  char buf[4096];
+  while (data.size() < request.length) {
+    const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  request.body = data.substr(0, request.length);
+}
+
+// Reads one request, head and body.
+Request read_request(int conn) {
+  Request request = read_head(conn);
+  if (request.head_whole) read_body(conn, request);
+  return request;
 }
 
 // A scheduler whose first connection ends after one answer, so that the
@@ -799,6 +820,11 @@ class ScriptedScheduler {
     std::string printer_attributes;
     bool refuse_document = false;
     bool answer_cancel = true;
+    // A request that does not name the local user is answered 401 asking
+    // for it as soon as its head is read, and the connection closed with
+    // the body unread, as a real scheduler does; first it notes whether
+    // any of the body came within 200 ms without being asked for.
+    bool ask_for_peer_cred_at_the_head = false;
   };
 
   ScriptedScheduler(const fs::path& path, Script script) : listener_(path), script_(std::move(script)) {
@@ -817,6 +843,15 @@ class ScriptedScheduler {
   std::vector<int> take_operations() {
     std::lock_guard lock(mutex_);
     return std::exchange(operations_, {});
+  }
+  int challenges() const {
+    std::lock_guard lock(mutex_);
+    return challenges_;
+  }
+  // Requests asked for the local user whose body came before the answer.
+  int bodies_before_asked() const {
+    std::lock_guard lock(mutex_);
+    return bodies_before_asked_;
   }
   void set_printer_attributes(std::string attributes) {
     std::lock_guard lock(mutex_);
@@ -874,7 +909,28 @@ class ScriptedScheduler {
 
   void converse(int conn) {
     while (!stop_) {
-      const Request request = read_request(conn);
+      Request request = read_head(conn);
+      if (!request.head_whole) return;
+      bool ask = false;
+      {
+        std::lock_guard lock(mutex_);
+        ask = script_.ask_for_peer_cred_at_the_head &&
+              request.lower_head.find("\r\nauthorization: peercred ") == std::string::npos;
+      }
+      if (ask) {
+        pollfd more{conn, POLLIN, 0};
+        const bool body_came = !request.early.empty() || ::poll(&more, 1, 200) > 0;
+        {
+          std::lock_guard lock(mutex_);
+          ++challenges_;
+          if (body_came) ++bodies_before_asked_;
+        }
+        const std::string refusal =
+            "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: PeerCred\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+        (void)::send(conn, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+        return;
+      }
+      read_body(conn, request);
       if (request.body.size() < 8) return;
       const std::optional<std::string> body = answer(request);
       if (!body) return hold(conn);
@@ -897,6 +953,8 @@ class ScriptedScheduler {
   mutable std::mutex mutex_;
   Script script_;                // guarded by mutex_
   std::vector<int> operations_;  // guarded by mutex_
+  int challenges_ = 0;           // guarded by mutex_
+  int bodies_before_asked_ = 0;  // guarded by mutex_
   std::thread thread_;
 };
 
@@ -965,6 +1023,31 @@ TEST(CupsSpooler, ARefusedDocumentIsReportedPromptlyWhenTheCancelGoesUnanswered)
             (std::vector<int>{ScriptedScheduler::kGetPrinterAttributes, ScriptedScheduler::kCreateJob,
                               ScriptedScheduler::kSendDocument, ScriptedScheduler::kCancelJob}));
   EXPECT_LT(took, std::chrono::seconds(15)) << "the clean-up took the rest of the job's 30 s";
+}
+
+// A local scheduler that wants to know who asks says so as soon as it has
+// read a request's head, and closes with the body unread: a client that
+// sends the body at once fails the job with "Broken pipe" whenever the
+// scheduler closes first (as a real one did on a loaded machine). The
+// client sends no body before it is told to go on, then repeats the
+// request naming the local user, and the job prints.
+TEST(CupsSpooler, ASchedulerThatAsksForTheLocalUserAtTheHeadIsSentNoBodyUnaskedAndGetsTheJob) {
+  testing::TempDir dir;
+  ScriptedScheduler::Script script{test_ipp::boolean("printer-is-accepting-jobs", true)};
+  script.ask_for_peer_cred_at_the_head = true;
+  ScriptedScheduler scheduler(dir / "asking.sock", script);
+  const testing::ScopedEnv server("CUPS_SERVER", scheduler.path());
+  runtime::BlockingPool pool(1);
+  auto transport = make_print_queue_transport("POS891", cups_spooler(), pool);
+  const std::string job = "\x1B@who\n";
+  auto sent = testing::run_async(printer_transport::send(*transport, bytes_of(job), "cmd-1"));
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
+  EXPECT_EQ(sent->bytes_written, job.size());
+  EXPECT_EQ(scheduler.challenges(), 1);
+  EXPECT_EQ(scheduler.bodies_before_asked(), 0);
+  EXPECT_EQ(scheduler.take_operations(),
+            (std::vector<int>{ScriptedScheduler::kGetPrinterAttributes, ScriptedScheduler::kCreateJob,
+                              ScriptedScheduler::kSendDocument}));
 }
 
 }  // namespace
