@@ -54,6 +54,73 @@ void count_refused_past_bytes(const GatewayTransport& transport, http::AnswerBou
   count_unreadable_answer(transport);
 }
 
+// The transfer of `request` with a success body of at most `bounds`' bytes
+// (no bound of its own: exchange and exchange_held judge it).
+boost::asio::awaitable<Result<http::Response>> send_bounded(const GatewayTransport& transport, std::string route,
+                                                            http::Request request, http::AnswerBounds bounds);
+
+// Times an answer is asked for whose bytes were not free at its head: a
+// peer whose every answer grows past what was waited for is refused then.
+constexpr int kHeldAttempts = 3;
+
+// A success body taken in the peer memory: the bytes its head announces (the
+// bound when it announces none, or sends the body encoded) are taken before
+// its first byte, and it is never read past them. Called on the HTTP
+// client's thread while the transfer runs; the caller's once it is done.
+class HeldBody final : public http::BodySink {
+ public:
+  HeldBody(runtime::PeerMemory& memory, runtime::PeerBytes held, std::uint64_t bound, std::uint64_t caller_holds)
+      : memory_(memory), held_(std::move(held)), bound_(bound), caller_holds_(caller_holds) {}
+
+  Result<void> begin(const http::ResponseHead& head) override {
+    const std::optional<std::uint64_t> announced = head.content_length();
+    needed_ = std::min(announced.value_or(bound_), bound_);
+    if (needed_ <= caller_holds_) {
+      held_.release();
+      room_ = needed_;
+    } else {
+      if (held_.bytes() > needed_) held_.keep(needed_);
+      if (!memory_.try_grow(held_, needed_)) {
+        busy_ = true;
+        return memory_.busy(needed_);
+      }
+      room_ = held_.bytes();
+    }
+    // The exact length, in one block: a body grown by doubling holds up to
+    // twice itself, and its old block beside the new one while it moves.
+    if (announced) body_.reserve(static_cast<std::size_t>(needed_));
+    return ok();
+  }
+  Result<void> write(std::string_view chunk) override {
+    if (chunk.size() > room_ - body_.size()) {
+      return Error(http::HttpErrc::Body,
+                   "the answer is longer than its announced " + std::to_string(room_) + " bytes");
+    }
+    body_.append(chunk);
+    return ok();
+  }
+
+  bool busy() const { return busy_; }
+  std::uint64_t needed() const { return needed_; }
+  std::string take_body() { return std::move(body_); }
+  // What the body holds, no more: an answer of no announced length was
+  // taken at its bound.
+  runtime::PeerBytes take_held() {
+    if (held_.bytes() > 0) held_.keep(std::max<std::uint64_t>(body_.capacity(), body_.size()));
+    return std::move(held_);
+  }
+
+ private:
+  runtime::PeerMemory& memory_;
+  runtime::PeerBytes held_;
+  const std::uint64_t bound_;
+  const std::uint64_t caller_holds_;
+  std::uint64_t needed_ = 0;
+  std::uint64_t room_ = 0;
+  bool busy_ = false;
+  std::string body_;
+};
+
 boost::asio::awaitable<Result<Answer>> send(const GatewayTransport& transport, http::Request request,
                                             CallRules rules) {
   const bool reads_success = rules.answer.bytes > 0;
@@ -141,6 +208,46 @@ boost::asio::awaitable<Result<http::Response>> exchange(const GatewayTransport& 
 
 boost::asio::awaitable<Result<http::Response>> exchange(const GatewayTransport& transport, std::string route,
                                                         http::Request request, http::AnswerBounds bounds) {
+  if (bounds.bytes > kUnheldAnswerBytes && request.sink == nullptr) {
+    co_return Error(http::HttpErrc::InvalidRequest, route + ": an answer of up to " + std::to_string(bounds.bytes) +
+                                                        " bytes is read only in the peer memory");
+  }
+  auto sending = send_bounded(transport, std::move(route), std::move(request), bounds);
+  co_return co_await std::move(sending);
+}
+
+boost::asio::awaitable<Result<HeldResponse>> exchange_held(const GatewayTransport& transport, std::string route,
+                                                           http::Request request, http::AnswerBounds bounds,
+                                                           WhenMemoryBusy when_busy, std::uint64_t caller_holds,
+                                                           runtime::PeerMemory& memory) {
+  runtime::PeerBytes held;
+  for (int attempt = 1;; ++attempt) {
+    HeldBody body(memory, std::move(held), bounds.bytes, caller_holds);
+    http::Request asked = request;
+    asked.sink = &body;
+    auto sending = send_bounded(transport, route, std::move(asked), bounds);
+    Result<http::Response> sent = co_await std::move(sending);
+    if (sent.ok()) {
+      if (!http::is_success(sent->status)) co_return HeldResponse{std::move(*sent), {}};
+      sent->body = body.take_body();
+      co_return HeldResponse{std::move(*sent), body.take_held()};
+    }
+    if (!body.busy()) co_return std::move(sent).error();
+    if (when_busy == WhenMemoryBusy::Refuse || attempt >= kHeldAttempts) co_return memory.busy(body.needed());
+    // Waited for while nothing is held: the transfer ended at the head.
+    const std::uint64_t needed = body.needed();
+    body.take_held().release();
+    auto reserving = memory.reserve(needed);
+    Result<runtime::PeerBytes> got = co_await std::move(reserving);
+    if (!got.ok()) co_return std::move(got).error().context(route);
+    held = std::move(*got);
+  }
+}
+
+namespace {
+
+boost::asio::awaitable<Result<http::Response>> send_bounded(const GatewayTransport& transport, std::string route,
+                                                            http::Request request, http::AnswerBounds bounds) {
   if (bounds.bytes > 0) request.max_body_bytes = bounds.bytes;
   request.route = std::move(route);
   auto sending = transport.client.send(std::move(request));
@@ -148,6 +255,8 @@ boost::asio::awaitable<Result<http::Response>> exchange(const GatewayTransport& 
   if (!sent.ok() && sent.error().is(http::HttpErrc::TooLarge)) count_refused_past_bytes(transport, bounds);
   co_return sent;
 }
+
+}  // namespace
 
 Refusal refusal_of(const http::Response& response) {
   return Refusal{response.status, parse_retry_after(response.header("Retry-After")), error_body_text(response)};

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/error/result.h"
+#include "base/runtime/peer_memory.h"
 #include "client-core/http/answer_bounds.h"
 #include "client-core/http/bearer.h"
 #include "client-core/http/http_client.h"
@@ -96,7 +97,9 @@ boost::asio::awaitable<Result<Answer>> post_json(const GatewayTransport& transpo
 // mint and manifests): the request `spec` describes, sent through the
 // road's client. Its error texts name it by `route` ("kernel delivery
 // redeem"), a fixed text of the caller's: the URL holds a peer's ids, of
-// the peer's length. An answer past `spec.answer`'s bytes is counted as one
+// the peer's length. A bound past kUnheldAnswerBytes for a body kept in
+// memory (no sink of the caller's) is refused before anything is sent:
+// exchange_held takes those. An answer past `spec.answer`'s bytes is counted as one
 // at its whole value bound and unreadable, as get and post_json count
 // theirs; the answer, whatever its status, is the caller's, its success body
 // read with read_answer. The client's own error otherwise.
@@ -106,6 +109,44 @@ boost::asio::awaitable<Result<http::Response>> exchange(const GatewayTransport& 
 // `bounds`, and a body choice of its own).
 boost::asio::awaitable<Result<http::Response>> exchange(const GatewayTransport& transport, std::string route,
                                                         http::Request request, http::AnswerBounds bounds);
+
+// The largest success body an exchange takes outside the process's peer
+// memory: the gateway's own body bound. A route whose answers may be larger
+// takes them through exchange_held; exchange refuses its bounds.
+inline constexpr std::uint64_t kUnheldAnswerBytes = kGatewayMaxBodyBytes;
+
+// What a reader whose answer's bytes are not free does.
+enum class WhenMemoryBusy {
+  // Drops the transfer at the answer's head, waits for its bytes, and asks
+  // again (a request that may be sent twice: a read).
+  WaitAndAskAgain,
+  // Fails with runtime::PeerMemoryErrc::Busy's text, for the caller to try
+  // again later (a request that changes something at the peer).
+  Refuse,
+};
+
+// An answer whose success body is held in the process's peer memory: its
+// bytes stay taken until `held` is dropped, which the reader does once the
+// body is read and dropped too.
+struct HeldResponse {
+  http::Response response;
+  runtime::PeerBytes held;
+};
+
+// exchange for a route whose answers may be peer-sized: a success body's
+// bytes (its announced length; the bound when it announces none) are taken
+// from `memory` at the answer's head, before the body is read, and the body
+// is never read past them. Bytes not free are waited for or refused as
+// `when_busy` says; an answer past the whole budget is refused
+// (runtime::PeerMemoryErrc::PastBudget's text). Any other answer (a refusal)
+// is read as exchange reads it, its error body holding no peer memory.
+// `caller_holds`: bytes the caller has taken already for its answers (a
+// push's own): an answer within them takes nothing more, and `held` is then
+// empty.
+boost::asio::awaitable<Result<HeldResponse>> exchange_held(
+    const GatewayTransport& transport, std::string route, http::Request request, http::AnswerBounds bounds,
+    WhenMemoryBusy when_busy, std::uint64_t caller_holds = 0,
+    runtime::PeerMemory& memory = runtime::PeerMemory::process());
 
 // Adds `values` to what the transport's answers cost (nothing when it does
 // not count).

@@ -74,7 +74,9 @@ boost::asio::awaitable<Result<BaseManifestAnswer>> fetch_base_manifest(std::stri
        .token = token,
        .answer = kBaseManifestAnswer,
        .body = http::BodyWanted::SuccessOnly});
-  auto sending = transport::exchange(road, "dev-light base manifest", std::move(request), kBaseManifestAnswer);
+  // A read: asked again once its bytes are free.
+  auto sending = transport::exchange_held(road, "dev-light base manifest", std::move(request), kBaseManifestAnswer,
+                                          transport::WhenMemoryBusy::WaitAndAskAgain);
   auto sent = co_await std::move(sending);
   if (!sent.ok()) {
     if (is_body_failure(sent.error())) {
@@ -82,7 +84,9 @@ boost::asio::awaitable<Result<BaseManifestAnswer>> fetch_base_manifest(std::stri
     }
     co_return Error(BaseFetchErrc::Send, "canonical-base/:hash request failed: " + sent.error().message());
   }
-  const http::Response& response = *sent;
+  // The body and its bytes in the peer memory go once its files are read.
+  transport::HeldResponse held = std::move(*sent);
+  const http::Response& response = held.response;
   if (!http::is_success(response.status)) {
     co_return Error(response.status == 404 ? BaseFetchErrc::NoBase : BaseFetchErrc::Status,
                     "canonical-base/" + manifest_hash + " " + http::status_line(response.status));

@@ -161,24 +161,29 @@ awaitable<ResolveStep> resolve_sandbox(const OverlayPusher& lane, const transpor
 
   ResolveBody body;
   body.pinned_base = pinned_base(in.pin);
-  auto sending = transport::exchange(
+  auto sending = transport::exchange_held(
       road, "dev-light sandbox/resolve",
-      json_post(in.session.upload_base + "/sandbox/resolve", json::to_text(body), in.session), kRideAnswer);
-  auto sent = co_await std::move(sending);
-  if (!sent.ok()) {
-    if (sent.error().is(http::HttpErrc::TooLarge)) {
-      co_return ResolveStep{ride_failed("invalid sandbox/resolve response: " + sent.error().message()), {}, {}};
+      json_post(in.session.upload_base + "/sandbox/resolve", json::to_text(body), in.session), kRideAnswer,
+      transport::WhenMemoryBusy::Refuse, in.push_bytes);
+  auto held = co_await std::move(sending);
+  if (!held.ok()) {
+    if (held.error().is(http::HttpErrc::TooLarge)) {
+      co_return ResolveStep{ride_failed("invalid sandbox/resolve response: " + held.error().message()), {}, {}};
     }
-    co_return ResolveStep{ride_failed("sandbox/resolve request failed: " + sent.error().message()), {}, {}};
+    co_return ResolveStep{ride_failed("sandbox/resolve request failed: " + held.error().message()), {}, {}};
   }
-  if (sent->status == 404) co_return feature_off(resolved_this_cycle);
-  if (!http::is_success(sent->status)) {
-    co_return ResolveStep{
-        ride_failed("sandbox/resolve " + http::status_line(sent->status) + ": " + quoted_body(*sent)), {}, {}};
+  if (held->response.status == 404) co_return feature_off(resolved_this_cycle);
+  if (!http::is_success(held->response.status)) {
+    co_return ResolveStep{ride_failed("sandbox/resolve " + http::status_line(held->response.status) + ": " +
+                                      quoted_body(held->response)),
+                          {},
+                          {}};
   }
   auto reply = transport::read_answer_by_entries<sandbox::SandboxResolveResponse>(
-      road, sent->body, kRideAnswer, {"conflictPaths"},
+      road, held->response.body, kRideAnswer, {"conflictPaths"},
       [](sandbox::SandboxResolveResponse& r) -> std::vector<std::string>& { return r.conflict_paths; });
+  // The body and its bytes go before the calls below.
+  *held = transport::HeldResponse{};
   if (!reply.ok()) {
     co_return ResolveStep{ride_failed("invalid sandbox/resolve response: " + reply.error().message()), {}, {}};
   }
@@ -374,21 +379,21 @@ awaitable<std::variant<AnnounceResponse, RideOutcome>> announce(const transport:
                                                                 const snapshot::ComposedOverlay& overlay) {
   if (!in.pin.canonical_commit_sha) co_return ride_failed(pin_without_commit_text(in.pin.canonical_manifest_hash));
   const std::string body = announce_body(in.pin, overlay.tombstones, overlay.overlay_files, in.snapshot_seq);
-  auto sending =
-      transport::exchange(road, "dev-light overlays/announce",
-                          json_post(in.session.upload_base + "/overlays/announce", body, in.session), kRideAnswer);
-  auto sent = co_await std::move(sending);
-  if (!sent.ok()) {
-    if (sent.error().is(http::HttpErrc::TooLarge)) {
-      co_return ride_failed("invalid announce response: " + sent.error().message());
+  auto sending = transport::exchange_held(road, "dev-light overlays/announce",
+                                          json_post(in.session.upload_base + "/overlays/announce", body, in.session),
+                                          kRideAnswer, transport::WhenMemoryBusy::Refuse, in.push_bytes);
+  auto held = co_await std::move(sending);
+  if (!held.ok()) {
+    if (held.error().is(http::HttpErrc::TooLarge)) {
+      co_return ride_failed("invalid announce response: " + held.error().message());
     }
-    co_return ride_failed("announce request failed: " + sent.error().message());
+    co_return ride_failed("announce request failed: " + held.error().message());
   }
-  if (!http::is_success(sent->status)) {
-    co_return ride_failed("announce " + http::status_line(sent->status) + ": " + quoted_body(*sent));
+  if (!http::is_success(held->response.status)) {
+    co_return ride_failed("announce " + http::status_line(held->response.status) + ": " + quoted_body(held->response));
   }
   auto reply = transport::read_answer_by_entries<AnnounceResponse>(
-      road, sent->body, kRideAnswer, {"missingBlobs"},
+      road, held->response.body, kRideAnswer, {"missingBlobs"},
       [](AnnounceResponse& r) -> std::vector<MissingBlob>& { return r.missing_blobs; });
   if (!reply.ok()) co_return ride_failed("invalid announce response: " + reply.error().message());
   co_return std::move(*reply);

@@ -67,6 +67,9 @@ struct RideInputs {
   bool skip_resolve = false;     // resolve no sandbox in this ride
   bool always_announce = false;  // announce even what the last checkpoint already holds
   bool recovery_pass = false;    // only confirm a checkpoint the sandbox holds; never upload
+  // The push's own bytes in the process's peer memory: the sandbox's
+  // answers are read within them, taking nothing more.
+  std::uint64_t push_bytes = 0;
 };
 
 // Runs one ride. `resolved_this_cycle` belongs to the push cycle: the ride

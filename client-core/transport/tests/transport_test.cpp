@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include <chrono>
+#include <memory>
+
+#include "base/runtime/peer_memory.h"
 #include "client-core/session/core_error.h"
 #include "client-core/transport/request.h"
 #include "client-core/transport/transport.h"
@@ -356,6 +361,60 @@ TEST(BodyText, EachByteThatStartsNoCharacterBecomesOneReplacement) {
       {std::string("\0z", 2), std::string("\0z", 2)},
   };
   for (const auto& c : cases) EXPECT_EQ(body_text(c.body), c.text);
+}
+
+}  // namespace
+}  // namespace vesk::transport
+
+namespace vesk::transport {
+namespace {
+
+// An answer whose bytes are not free at its head: a read drops the
+// transfer, waits for them and asks again, its body then held in the budget
+// until dropped; a call that cannot wait is refused with the budget's text;
+// an answer within what the caller holds takes nothing more; a bound past
+// what a plain exchange takes is refused before anything is sent.
+TEST(ExchangeHeld, AnswersTakeTheirBytesFromTheBudgetAtTheirHead) {
+  FakeGateway gateway;
+  const std::string answer(600, 'a');
+  gateway.route("GET", "/big", FakeReply::json(200, answer));
+  Result<http::Client> client = http::Client::create();
+  ASSERT_TRUE(client.ok());
+  const GatewayTransport t{gateway.base_url(), *client, nullptr};
+  runtime::PeerMemory memory(1000);
+  const http::AnswerBounds bounds{64ull << 20, 0};
+  const auto get = [&] { return http::Request::get(gateway.base_url() + "/big"); };
+
+  runtime::PeerBytes other = memory.try_reserve(500);
+  auto refused = run_async(exchange_held(t, "big", get(), bounds, WhenMemoryBusy::Refuse, 0, memory));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is(runtime::PeerMemoryErrc::Busy)) << refused.error().message();
+  EXPECT_EQ(memory.in_use(), 500u);
+
+  auto waited = run_async([&]() -> boost::asio::awaitable<Result<HeldResponse>> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, 300ms);
+    timer->async_wait([&, timer](boost::system::error_code) { other.release(); });
+    auto sending = exchange_held(t, "big", get(), bounds, WhenMemoryBusy::WaitAndAskAgain, 0, memory);
+    co_return co_await std::move(sending);
+  }());
+  ASSERT_TRUE(waited.ok()) << waited.error().message();
+  EXPECT_EQ(waited->response.body, answer);
+  EXPECT_EQ(waited->held.bytes(), 600u);
+  EXPECT_EQ(memory.in_use(), 600u);
+  EXPECT_EQ(gateway.requests_to("GET", "/big").size(), 3u) << "refused once, asked again once";
+  waited->held.release();
+  EXPECT_EQ(memory.in_use(), 0u);
+
+  auto within = run_async(exchange_held(t, "big", get(), bounds, WhenMemoryBusy::Refuse, 600, memory));
+  ASSERT_TRUE(within.ok());
+  EXPECT_EQ(within->held.bytes(), 0u);
+  EXPECT_EQ(memory.in_use(), 0u);
+
+  auto plain = run_async(exchange(t, "big", get(), bounds));
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().message(), "big: an answer of up to 67108864 bytes is read only in the peer memory");
+  EXPECT_EQ(gateway.requests_to("GET", "/big").size(), 3u) << "nothing sent";
 }
 
 }  // namespace

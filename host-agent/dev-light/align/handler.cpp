@@ -746,22 +746,27 @@ boost::asio::awaitable<Result<FetchedManifest>> fetch_target_manifest(const tran
   if (slash == std::string::npos) co_return Error(AlignErrc::Manifest, "manifestUrl inatteso");
   // The hash is one encoded segment: whatever the command names stays a
   // manifest of this session.
-  auto sending = transport::exchange(gateway, "alignment manifest",
-                                     {.url = manifest_url.substr(0, slash) + "/" + http::encode_path_segment(hash),
-                                      .token = token,
-                                      .stall_limit = stall_limit,
-                                      .answer = kManifestAnswer});
-  Result<http::Response> sent = co_await std::move(sending);
+  // A read: asked again once its bytes in the peer memory are free.
+  auto sending = transport::exchange_held(
+      gateway, "alignment manifest",
+      http::bearer_request({.url = manifest_url.substr(0, slash) + "/" + http::encode_path_segment(hash),
+                            .token = token,
+                            .stall_limit = stall_limit,
+                            .answer = kManifestAnswer}),
+      kManifestAnswer, transport::WhenMemoryBusy::WaitAndAskAgain);
+  Result<transport::HeldResponse> sent = co_await std::move(sending);
   if (!sent.ok()) {
     if (sent.error().is(http::HttpErrc::TooLarge))
       co_return Error(AlignErrc::Manifest, "manifest " + hash + ": " + sent.error().message());
     co_return Error(AlignErrc::Manifest, "manifest " + hash + " irraggiungibile: " + sent.error().message());
   }
-  if (!http::is_success(sent->status)) {
-    co_return Error(AlignErrc::Manifest, "manifest " + hash + ": HTTP " + http::status_line(sent->status));
+  if (!http::is_success(sent->response.status)) {
+    co_return Error(AlignErrc::Manifest, "manifest " + hash + ": HTTP " + http::status_line(sent->response.status));
   }
-  // Dropped as soon as it is read: the manifest's files are what is kept.
-  const std::string body = std::move(sent->body);
+  // Dropped as soon as it is read, and its bytes in the peer memory with
+  // it: the manifest's files are what is kept.
+  const runtime::PeerBytes held = std::move(sent->held);
+  const std::string body = std::move(sent->response.body);
   const AsText text(body);
   Result<FetchedManifest> read = read_manifest(gateway, text);
   if (!read.ok()) co_return Error(AlignErrc::Manifest, "manifest " + hash + " malformato: " + read.error().message());
