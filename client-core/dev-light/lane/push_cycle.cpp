@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -13,9 +14,11 @@
 
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
+#include "base/runtime/peer_memory.h"
 #include "base/runtime/sleep.h"
 #include "client-core/dev-light/base/base_client.h"
 #include "client-core/dev-light/base/base_pin.h"
+#include "client-core/dev-light/base/shared_manifests.h"
 #include "client-core/dev-light/lane/log_target.h"
 #include "client-core/dev-light/snapshot/manifest_hash.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
@@ -74,6 +77,16 @@ struct Origin {
   std::string token;
 };
 
+// What a push may build beside a base's files, each: a path announced
+// deleted and its place in the lists the diff makes.
+constexpr std::uint64_t kPushBytesPerBaseFile = 192;
+
+// A push's working bytes against `base`, within the whole budget.
+std::uint64_t working_bytes_for(const base::BaseManifest& base) {
+  return std::min<std::uint64_t>(runtime::PeerMemory::process().capacity(),
+                                 static_cast<std::uint64_t>(base.files.size()) * kPushBytesPerBaseFile);
+}
+
 std::shared_ptr<const base::BaseManifest> shared(base::BaseManifest manifest) {
   return std::make_shared<const base::BaseManifest>(std::move(manifest));
 }
@@ -101,10 +114,32 @@ awaitable<Result<base::BaseManifestAnswer>> fetch_checked_manifest(const Overlay
 // cannot be taken.
 Result<std::optional<base::BaseRef>> pin_of(const rules::OwnedFolder& root) { return base::read_base_pin_below(root); }
 
+// The checked manifest of the base `hash`, the one copy every lane pinned
+// to it shares.
+awaitable<Result<std::shared_ptr<const base::BaseManifest>>> shared_manifest(const OverlayPusher& lane,
+                                                                             const Origin& origin,
+                                                                             const std::string& hash) {
+  base::SharedBaseManifests::Fetch fetch = [&lane, &origin, &hash]() -> awaitable<Result<base::BaseManifest>> {
+    auto fetching = fetch_checked_manifest(lane, origin, hash);
+    Result<base::BaseManifestAnswer> reply = co_await std::move(fetching);
+    if (!reply.ok()) co_return std::move(reply).error();
+    co_return std::move(reply->manifest);
+  };
+  auto getting = base::SharedBaseManifests::process().get(hash, std::move(fetch));
+  co_return co_await std::move(getting);
+}
+
 // With a pin: its manifest, and the pin repaired from the server's
 // ref when it lacks its commit (written back as the workspace's owner; the
 // pin as read when that cannot be done, which the announce then refuses).
+// A pin with its commit needs no ref: its manifest is the shared copy.
 awaitable<Result<PinnedBase>> base_of_pin(const OverlayPusher& lane, const Origin& origin, base::BaseRef pin) {
+  if (pin.canonical_commit_sha) {
+    auto sharing = shared_manifest(lane, origin, pin.canonical_manifest_hash);
+    Result<std::shared_ptr<const base::BaseManifest>> manifest = co_await std::move(sharing);
+    if (!manifest.ok()) co_return std::move(manifest).error();
+    co_return PinnedBase{std::move(pin), std::move(*manifest)};
+  }
   auto fetching = fetch_checked_manifest(lane, origin, pin.canonical_manifest_hash);
   Result<base::BaseManifestAnswer> reply = co_await std::move(fetching);
   if (!reply.ok()) co_return std::move(reply).error();
@@ -142,11 +177,11 @@ awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const Pus
     unknown_base = true;
     unfinished = std::optional<base::BaseRef>();
   }
-  std::optional<Result<base::BaseManifestAnswer>> reply;
+  std::optional<Result<std::shared_ptr<const base::BaseManifest>>> reply;
   if (*unfinished) {
     log::info(kLogTarget, "resuming an unfinished materialisation of the canonical base",
               {{"project", lane.project()}, {"base", short_prefix((*unfinished)->canonical_manifest_hash)}});
-    auto fetching_marked = fetch_checked_manifest(lane, origin, (*unfinished)->canonical_manifest_hash);
+    auto fetching_marked = shared_manifest(lane, origin, (*unfinished)->canonical_manifest_hash);
     reply = co_await std::move(fetching_marked);
     if (!reply->ok() && reply->error().is(base::BaseFetchErrc::NoBase)) {
       log::warn(kLogTarget,
@@ -166,7 +201,7 @@ awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const Pus
     Result<base::BaseRef> latest = co_await std::move(fetching_latest);
     if (!latest.ok()) co_return std::move(latest).error();
     base = std::move(*latest);
-    auto fetching_manifest = fetch_checked_manifest(lane, origin, base.canonical_manifest_hash);
+    auto fetching_manifest = shared_manifest(lane, origin, base.canonical_manifest_hash);
     reply = co_await std::move(fetching_manifest);
   }
   if (!reply->ok()) co_return std::move(*reply).error();
@@ -201,7 +236,7 @@ awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const Pus
       if (!begun.ok()) co_return std::move(begun).error();
     }
     auto materializing = materialize_base(BlobSource{origin.road.client, origin.url, lane.project(), origin.token},
-                                          env.blocking, root, lane.workspace_root(), (*reply)->manifest,
+                                          env.blocking, root, lane.workspace_root(), ***reply,
                                           env.max_base_blob_bytes,
                                           env.path_limits);
     Result<void> materialized = co_await std::move(materializing);
@@ -216,7 +251,7 @@ awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const Pus
             materialize ? "materialized canonical base into empty workspace (git-free checkout)"
                         : "pinned latest canonical base (diffing existing workspace against it)",
             {{"project", lane.project()}, {"base", short_prefix(base.canonical_manifest_hash)}});
-  co_return PinnedBase{std::move(base), shared(std::move((*reply)->manifest))};
+  co_return PinnedBase{std::move(base), std::move(**reply)};
 }
 
 awaitable<Result<PinnedBase>> tie_to_base(const OverlayPusher& lane, const PushEnv& env, const Origin& origin,
@@ -230,9 +265,10 @@ awaitable<Result<PinnedBase>> tie_to_base(const OverlayPusher& lane, const PushE
 }
 
 awaitable<RideOutcome> ride(OverlayPusher& lane, const PushEnv& env,
-                            const PreviewSessionGrant& grant, const PinnedBase& base, bool skip_resolve,
-                            bool always_announce, bool recovery_pass, bool& resolved_this_cycle) {
+                            const PreviewSessionGrant& grant, const PinnedBase& base, std::uint64_t push_bytes,
+                            bool skip_resolve, bool always_announce, bool recovery_pass, bool& resolved_this_cycle) {
   RideInputs in;
+  in.push_bytes = push_bytes;
   in.session = grant.session;
   in.pin = base.pin;
   in.base_manifest = base.manifest;
@@ -281,6 +317,14 @@ awaitable<PushOutcome> cycle_in(OverlayPusher& lane, const PushEnv& env, bool sk
   auto tying = tie_to_base(lane, env, origin, std::move(pin));
   Result<PinnedBase> base = co_await std::move(tying);
   if (!base.ok()) co_return failed(base.error().message());
+  // What the push builds beside its base (the files it diffs against, the
+  // paths it announces deleted) grows with the base: its bytes are taken
+  // from the process's one budget, so pushes on large bases take turns
+  // rather than all run at once. Held until the push ends; the sandbox's
+  // answers are read within them (or refused, never waited for, past them).
+  auto reserving = runtime::PeerMemory::process().reserve(working_bytes_for(*base->manifest));
+  Result<runtime::PeerBytes> working = co_await std::move(reserving);
+  if (!working.ok()) co_return failed(working.error().message());
 
   bool resolved_this_cycle = false;
   for (int attempt = 1; attempt <= kRideAttempts; ++attempt) {
@@ -289,7 +333,7 @@ awaitable<PushOutcome> cycle_in(OverlayPusher& lane, const PushEnv& env, bool sk
       grant = co_await std::move(again);
       if (!grant.ok()) co_return failed(grant.error().message());
     }
-    auto riding = ride(lane, env, *grant, *base, skip_resolve, always_announce, false, resolved_this_cycle);
+    auto riding = ride(lane, env, *grant, *base, working->bytes(), skip_resolve, always_announce, false, resolved_this_cycle);
     RideOutcome outcome = co_await std::move(riding);
     if (auto* recovery = std::get_if<RideOutcome::NeedsRecovery>(&outcome.value)) {
       log::warn(kLogTarget, "dev-light checkpoint unstable \xE2\x80\x94 re-resolving with a new seq: " + recovery->text,
@@ -305,7 +349,7 @@ awaitable<PushOutcome> cycle_in(OverlayPusher& lane, const PushEnv& env, bool sk
     auto again = ensure_preview_session(lane, env.sleeper.clock());
     Result<PreviewSessionGrant> last = co_await std::move(again);
     if (last.ok()) {
-      auto riding = ride(lane, env, *last, *base, skip_resolve, always_announce, true, resolved_this_cycle);
+      auto riding = ride(lane, env, *last, *base, working->bytes(), skip_resolve, always_announce, true, resolved_this_cycle);
       RideOutcome outcome = co_await std::move(riding);
       if (auto* drifted = std::get_if<RideOutcome::BaseDrifted>(&outcome.value)) {
         co_return PushOutcome{
