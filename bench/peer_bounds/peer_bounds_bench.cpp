@@ -31,6 +31,10 @@
 //     complete (goal: growth <= 2x the answer, which is held whole while it
 //     is read, the files kept packed beside it) and what it holds 2 s after
 //     (goal: <= 16 MB above where it stood);
+//   lanes at once: eight lanes pinned to that base push at once beside an
+//     alignment reading a base of 20,000 files twice: the agent's peak until all have pushed
+//     and the alignment is reported (goal: growth <= the process's budget,
+//     64 MiB, and one answer) and what it holds 2 s after;
 //   large blob: one alignment to a base holding one file of 200 MiB, after
 //     the lane has pushed: the agent's resident memory before, its peak until
 //     the alignment is reported (goal: growth <= 64 MB; the file is streamed
@@ -794,6 +798,93 @@ void base_manifest_push(const Options& o) {
               verdict(held <= kHeldGoalMb).c_str());
 }
 
+// Eight lanes pinned to the base of o.base_files files push at once, and
+// an alignment of one of them reads a base of 20,000 files twice beside
+// them: every manifest answer takes its bytes from the agent's one budget
+// (64 MiB) before it is read, each push its own before it builds its lists,
+// and the lanes share one packed copy of their base.
+void lanes_at_once(const Options& o) {
+  constexpr int kLanes = 8;
+  constexpr std::size_t kAlignedFiles = 20'000;
+  constexpr double kBudgetMb = 64;
+  std::printf("lanes at once: %d lanes pinned to a base of %llu files push beside an alignment\n",
+              kLanes, static_cast<unsigned long long>(o.base_files));
+  if (const std::string why = lanes_unavailable(); !why.empty()) {
+    std::printf("  left out: %s\n", why.c_str());
+    return;
+  }
+  const testing::BaseOfFiles base = testing::base_of_files(o.base_files);
+  LaneSetup lanes(o);
+  std::vector<std::string> projects;
+  std::string assignments;
+  for (int i = 0; i < kLanes; ++i) {
+    const std::string project = i == 0 ? std::string(kLaneProject) : "proj-" + std::to_string(i);
+    projects.push_back(project);
+    const fs::path root = lanes.workspace(project, base.hash);
+    assignments += (assignments.empty() ? "" : ",") + AlignmentRoutes::watch_assignment(project, root);
+  }
+  FakeGateway gateway;
+  gateway.route("POST", testing::kConnect, FakeReply::json(200, lanes_connect(assignments, true)));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  gateway.route("POST", "/devices/*/events", FakeReply::with_status(204));
+  gateway.route("POST", testing::kComplete, FakeReply::with_status(200));
+  gateway.route("POST", testing::kFail, FakeReply::with_status(200));
+  testing::serve_lane_pushes(gateway, projects);
+  testing::serve_alignment_sessions(gateway);
+  // Every manifest answered a few seconds after it is asked for: the peak
+  // starts over from where the agent stands before the first comes.
+  for (const std::string& project : projects) {
+    gateway.route("GET", "/api/dev-light/" + project + "/canonical-base/" + base.hash,
+                  FakeReply::json(200, base.answer).after(4s));
+  }
+  // The alignment reads a base of its own, twice, beside them.
+  const testing::BaseOfFiles aligned = testing::base_of_files(kAlignedFiles);
+  gateway.route("GET", "/s/manifests/" + aligned.hash, FakeReply::json(200, aligned.answer).after(4s));
+  gateway.script("GET", testing::kPull,
+                 {FakeReply::json(200, R"({"command":{"id":"a1","kind":"devlight.workspace.align","payload":)"
+                                       R"({"alignmentId":"align-0001","expectedBaseManifestHash":")" +
+                                           aligned.hash + R"(","targetBaseManifestHash":")" + aligned.hash +
+                                           R"("},"project_id":")" + kLaneProject + R"(","attempts":0}})"),
+                  FakeReply::with_status(204).after(200ms)});
+  const auto asked_for = [&] {
+    std::size_t asked = gateway.requests_to("GET", "/s/manifests/" + aligned.hash).size();
+    for (const std::string& project : projects) {
+      asked += gateway.requests_to("GET", "/api/dev-light/" + project + "/canonical-base/" + base.hash).size();
+    }
+    return asked;
+  };
+
+  Agent agent(o, lanes.dir, lanes.env(gateway));
+  const auto first_by = Steady::now() + 60s;
+  while (asked_for() == 0) {
+    if (Steady::now() > first_by) fail("lanes at once: no manifest was asked for");
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(1s);
+  const PeakFromNow memory(agent.pid());
+  const auto asked = Steady::now();
+  for (const std::string& project : projects) {
+    if (!gateway.wait_for_requests_to("POST", "/up/" + project + "/overlays/complete", 1, 600s)) {
+      fail("lanes at once: " + project + " did not push");
+    }
+  }
+  if (!gateway.wait_for_requests_to("POST", "/devices/*/commands/a1/*", 1, 600s)) {
+    fail("lanes at once: the alignment was not reported");
+  }
+  const double seconds = std::chrono::duration<double>(Steady::now() - asked).count();
+  const double peak = memory.peak_mb();
+  std::this_thread::sleep_for(2s);
+  const double held = memory.now_mb() - memory.start_mb();
+  const double answer_mb = static_cast<double>(base.answer.size()) / 1048576.0;
+  const double growth = peak - memory.start_mb();
+  const double goal = kBudgetMb + answer_mb;
+  std::printf("  answer %.1f MiB, %zu manifests asked for; all pushed and the alignment reported in %.1f s; RSS "
+              "before %.1f MB, peak %.1f MB, growth %.1f MB (goal <= the budget and one answer, %.0f MB: %s)\n",
+              answer_mb, asked_for(), seconds, memory.start_mb(), peak, growth, goal,
+              verdict(growth <= goal).c_str());
+  std::printf("  held 2 s after %.1f MB above\n", held);
+}
+
 void large_blob(const Options& o) {
   constexpr double kHeldGoalMb = 8;
   std::printf("large blob: one alignment to a base holding one file of %llu MiB\n",
@@ -954,6 +1045,7 @@ int main(int argc, char** argv) {
   vesk::bench::kept_values(options);
   vesk::bench::provenance_scope(options);
   vesk::bench::base_manifest_push(options);
+  vesk::bench::lanes_at_once(options);
   vesk::bench::large_blob(options);
   vesk::bench::refused_lanes(options);
   return 0;

@@ -840,6 +840,80 @@ TEST_F(DevLightE2e, APushAgainstABaseOfHalfAMillionFilesKeepsItsFilesPacked) {
                                           << " KiB";
 }
 
+// Eight lanes pinned to one large base push at once, and an alignment of
+// one of them reads a base of its own twice beside them. Each reader alone
+// is bounded; together they took the agent to many times one answer. The
+// answers' bodies take their bytes from the agent's one budget before they
+// are read, the pushes take theirs before they build their lists, and the
+// lanes share one packed copy of their base: the agent's peak stays within
+// the budget and one answer above where it stood.
+TEST_F(DevLightE2e, EightLanesPushingAtOnceBesideAnAlignmentStayWithinTheProcesssBudget) {
+  constexpr int kLanes = 8;
+  constexpr std::size_t kFiles = 150'000;
+  constexpr std::size_t kAlignedFiles = 20'000;
+  const BaseOfFiles base_files = base_of_files(kFiles);
+  const std::string& hash = base_files.hash;
+  const std::string& answer = base_files.answer;
+  ASSERT_GT(answer.size(), 15ull << 20);
+
+  std::vector<std::string> projects;
+  std::string assignments;
+  for (int i = 0; i < kLanes; ++i) {
+    const std::string project = "proj-" + std::to_string(i);
+    projects.push_back(project);
+    const fs::path root = workspace_of(kDevA, project, {{"src/app.ts", "export const app = " + std::to_string(i) + ";\n"}});
+    write_file(root / ".vesk-base-pin.json",
+               R"({"canonicalManifestHash":")" + hash + R"(","canonicalCommitSha":")" + kCommit + R"("})");
+    ASSERT_EQ(::chown((root / ".vesk-base-pin.json").c_str(), kDevA, kDevA), 0);
+    assignments += (assignments.empty() ? "" : ",") + watch_assignment(project, root);
+  }
+  gw.route("GET", kPull, FakeReply::with_status(204));
+  gw.route("POST", "/devices/state", FakeReply::with_status(204));
+  gw.route("POST", "/devices/*/events", FakeReply::with_status(204));
+  serve_lane_pushes(gw, projects);
+  open_workspace_commands(assignments, "proj-0");
+  // Every manifest answered a few seconds after it is asked for: the peak
+  // starts over from where the agent stands before the first comes.
+  for (const std::string& project : projects) {
+    gw.route("GET", "/api/dev-light/" + project + "/canonical-base/" + hash, FakeReply::json(200, answer).after(4s));
+  }
+  // The alignment reads a base of its own, twice, beside them.
+  const BaseOfFiles aligned = base_of_files(kAlignedFiles);
+  gw.route("GET", "/s/manifests/" + aligned.hash, FakeReply::json(200, aligned.answer).after(4s));
+  gw.script("GET", kPull,
+            {FakeReply::json(200, R"({"command":{"id":"a1","kind":"devlight.workspace.align","payload":)"
+                                  R"({"alignmentId":"align-0001","expectedBaseManifestHash":")" +
+                                      aligned.hash + R"(","targetBaseManifestHash":")" + aligned.hash +
+                                      R"("},"project_id":"proj-0","attempts":0}})"),
+             FakeReply::with_status(204)});
+
+  std::vector<std::string> e = env();
+  e.push_back("ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0");
+  AgentProcess agent({"daemon"}, e);
+  const auto manifests_asked = [&] {
+    std::size_t asked = gw.requests_to("GET", "/s/manifests/" + aligned.hash).size();
+    for (const std::string& project : projects) {
+      asked += gw.requests_to("GET", "/api/dev-light/" + project + "/canonical-base/" + hash).size();
+    }
+    return asked;
+  };
+  ASSERT_TRUE(eventually([&] { return manifests_asked() > 0; }, 60s)) << agent.out() << agent.err();
+  std::this_thread::sleep_for(1s);
+  if (!restart_peak_resident_of(agent.pid())) GTEST_SKIP() << "the kernel does not let the peak start over";
+  const std::uint64_t start = resident_bytes_of(agent.pid()).value_or(0);
+  for (const std::string& project : projects) {
+    ASSERT_TRUE(gw.wait_for_requests_to("POST", "/up/" + project + "/overlays/complete", 1, 600s))
+        << project << agent.out() << agent.err();
+  }
+  ASSERT_TRUE(gw.wait_for_requests_to("POST", "/devices/*/commands/a1/*", 1, 600s)) << agent.out() << agent.err();
+  const std::uint64_t peak = peak_resident_bytes_of(agent.pid()).value_or(0);
+
+  EXPECT_LT(peak, start + (64ull << 20) + answer.size())
+      << "started at " << start / 1024 << " KiB, rose to " << peak / 1024 << " KiB for " << kLanes
+      << " lanes and an alignment on answers of " << answer.size() / 1024 << " KiB, " << manifests_asked()
+      << " manifests asked for";
+}
+
 // An alignment of proj-a to a base holding one file of 200 MiB, after the
 // lane has pushed: the checkpoint pushes again, the file is fetched, written
 // and verified. It goes to the staging copy as it arrives and is hashed in
