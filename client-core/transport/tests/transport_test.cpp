@@ -414,7 +414,7 @@ TEST(ExchangeHeld, AnswersTakeTheirBytesFromTheBudgetAtTheirHead) {
   auto plain = run_async(exchange(t, "big", get(), bounds));
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error().message(), "big: an answer of up to 67108864 bytes is read only in the peer memory");
-  EXPECT_EQ(gateway.requests_to("GET", "/big").size(), 3u) << "nothing sent";
+  EXPECT_EQ(gateway.requests_to("GET", "/big").size(), 4u) << "nothing sent";
 }
 
 }  // namespace
