@@ -229,8 +229,10 @@ boost::asio::awaitable<Result<HeldResponse>> exchange_held(const GatewayTranspor
     Result<http::Response> sent = co_await std::move(sending);
     if (sent.ok()) {
       if (!http::is_success(sent->status)) co_return HeldResponse{std::move(*sent), {}};
+      // Its bytes are measured on the body before it moves out.
+      runtime::PeerBytes held_body = body.take_held();
       sent->body = body.take_body();
-      co_return HeldResponse{std::move(*sent), body.take_held()};
+      co_return HeldResponse{std::move(*sent), std::move(held_body)};
     }
     if (!body.busy()) co_return std::move(sent).error();
     if (when_busy == WhenMemoryBusy::Refuse || attempt >= kHeldAttempts) co_return memory.busy(body.needed());

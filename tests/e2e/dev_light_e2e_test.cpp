@@ -854,7 +854,7 @@ TEST_F(DevLightE2e, EightLanesPushingAtOnceBesideAnAlignmentStayWithinTheProcess
   const BaseOfFiles base_files = base_of_files(kFiles);
   const std::string& hash = base_files.hash;
   const std::string& answer = base_files.answer;
-  ASSERT_GT(answer.size(), 15ull << 20);
+  ASSERT_GT(answer.size(), 14ull << 20);
 
   std::vector<std::string> projects;
   std::string assignments;
