@@ -907,6 +907,9 @@ TEST_F(DevLightE2e, EightLanesPushingAtOnceBesideAnAlignmentStayWithinTheProcess
   }
   ASSERT_TRUE(gw.wait_for_requests_to("POST", "/devices/*/commands/a1/*", 1, 600s)) << agent.out() << agent.err();
   const std::uint64_t peak = peak_resident_bytes_of(agent.pid()).value_or(0);
+  std::printf("eight lanes and an alignment: resident %llu KiB before, peak %llu KiB, answers of %llu KiB\n",
+              static_cast<unsigned long long>(start >> 10), static_cast<unsigned long long>(peak >> 10),
+              static_cast<unsigned long long>(answer.size() >> 10));
 
   EXPECT_LT(peak, start + (64ull << 20) + answer.size())
       << "started at " << start / 1024 << " KiB, rose to " << peak / 1024 << " KiB for " << kLanes
