@@ -15,6 +15,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -97,9 +98,9 @@ class StoresE2e : public ::testing::Test {
   }
 
   // A gateway that assigns the file root "docs" of the home project (a
-  // folder "inbox" made here, which it returns), takes every report and
-  // offers the queued commands.
-  fs::path serve_file_root() {
+  // folder "inbox" made here, which it returns), opens `capabilities`,
+  // takes every report and offers the queued commands.
+  fs::path serve_file_root(std::initializer_list<std::string_view> capabilities = {"project_drive"}) {
     const fs::path inbox = dir.path() / "inbox";
     fs::create_directories(inbox);
     const std::string assignment =
@@ -107,7 +108,7 @@ class StoresE2e : public ::testing::Test {
         R"("moduleConfig":{"roots":[{"rootId":"docs","path":")" + inbox.string() +
         R"(","permissions":["deliver","mkdir"]}]}})";
     gateway.route("POST", kConnect,
-                  FakeReply::json(200, connect_reply_opening({"project_drive"}, R"(,"desired_modules":[)" + assignment +
+                  FakeReply::json(200, connect_reply_opening(capabilities, R"(,"desired_modules":[)" + assignment +
                                                                                     R"(],"module_set_revision":1)")));
     gateway.route("POST", kComplete, FakeReply::with_status(200));
     gateway.route("POST", kFail, FakeReply::with_status(200));
@@ -284,38 +285,148 @@ TEST_F(StoresE2e, SigtermDuringAHeldPullAReportOrABackOffEndsAtOnceWithSuccess) 
   }
 }
 
-// The previous release wrote a command's "ran" line before its handler
-// started and a "finished" line once it returned: after the upgrade, an
-// offer of a command its file does not say finished (a print its stop cut
-// short) is answered as not known to have finished, never as run, and it
-// does not run again.
-TEST_F(StoresE2e, ACommandThePreviousReleaseDidNotFinishIsAnsweredAsNotKnownAfterTheUpgrade) {
-  serve_prints();
+// A file.mkdir under a lease of the home project "demo" for this device.
+std::string mkdir_command(const std::string& id, const std::string& relative_path) {
+  return leased_mkdir(id, relative_path, "dev-e2e");
+}
+
+// The receipts printed to the artifact folder `folder`.
+std::size_t prints_in(const fs::path& folder) {
+  std::size_t prints = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) prints += entry.path().extension() == ".print" ? 1 : 0;
+  return prints;
+}
+
+// The stores the previous release's own program wrote (tests/e2e/data/
+// previous-release, made by its make.sh): a receipt it printed ("done"), a
+// folder it made in the root "docs" ("made", with its provenance journal),
+// a print its stop cut short while the printer held it ("cut"), one whose
+// report failed and was kept ("kept"). Planted in the state folder, the run
+// journal's times moved to now, so that no entry is past its age.
+void plant_previous_releases_files(const fs::path& tree) {
+  const fs::path from(VESK_PREVIOUS_RELEASE_FILES);
+  std::string journal = TempDir::read(from / "run-journal.jsonl").value_or("");
+  const std::string now = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+  for (std::size_t at = journal.find(R"("at":)"); at != std::string::npos; at = journal.find(R"("at":)", at + 1)) {
+    const std::size_t digits = at + 5;
+    const std::size_t end = journal.find_first_not_of("0123456789", digits);
+    if (end - digits > 1) journal.replace(digits, end - digits, now);
+  }
+  ASSERT_FALSE(journal.empty());
+  const fs::path provenance = "provenance/provenance-demo__ref-1__docs__2.json";
+  fs::create_directories(tree / "provenance");
+  ASSERT_EQ(::chmod((tree / "provenance").c_str(), 0700), 0);
+  for (const auto& [name, bytes] :
+       {std::pair{fs::path("run-journal.jsonl"), journal},
+        std::pair{fs::path("unreported-outcomes.json"), TempDir::read(from / "unreported-outcomes.json").value_or("")},
+        std::pair{provenance, TempDir::read(from / provenance).value_or("")}}) {
+    ASSERT_FALSE(bytes.empty()) << name;
+    std::ofstream out(tree / name, std::ios::trunc | std::ios::binary);
+    out << bytes;
+    out.close();
+    ASSERT_EQ(::chmod((tree / name).c_str(), 0600), 0);
+  }
+}
+
+// An upgrade over the previous release's own files: the print its stop cut
+// short is answered as not known to have finished, never as run; the one it
+// finished as run; the outcome it kept is posted; nothing is printed again;
+// a folder command of the scope it kept the provenance of runs on it.
+TEST_F(StoresE2e, ThePreviousReleasesOwnFilesAreReadAsItMeantThemAfterTheUpgrade) {
+  const fs::path inbox = serve_file_root({"command_execute", "print_agent", "project_drive"});
   {
     AgentProcess first({"daemon"}, env());
     ASSERT_TRUE(gateway.wait_for_requests_to("GET", kPull, 1, 30s)) << first.out() << first.err();
     first.stop();
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  {
-    std::ofstream journal(tree() / "run-journal.jsonl", std::ios::trunc);
-    journal << R"({"journal":"vesk.run-journal/v2"})" "\n"
-            << R"({"op":"ran","id_sha256":")" << sha256_hex("p1") << R"(","at":)" << ms << "}\n";
-  }
-  ASSERT_EQ(::chmod((tree() / "run-journal.jsonl").c_str(), 0600), 0);
-  offer({pulled("p1", "print.escpos", R"([{"action":"line","value":"Hi"}])")});
+  ASSERT_NO_FATAL_FAILURE(plant_previous_releases_files(tree()));
+  const std::string receipt = R"([{"action":"line","value":"Hi"}])";
+  offer({pulled("cut", "print.escpos", receipt), pulled("done", "print.escpos", receipt),
+         mkdir_command("made", "made"), mkdir_command("after", "after")});
   AgentProcess agent({"daemon"}, env());
-  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 1, 30s)) << agent.out() << agent.err();
-  const RecordedRequest answered = gateway.requests_to("POST", kFail)[0];
-  EXPECT_EQ(answered.target, "/devices/dev-e2e/commands/p1/fail");
-  EXPECT_NE(answered.body.find("outcome-unknown: this command was started on this device and cut short"),
-            std::string::npos)
-      << answered.body;
-  EXPECT_EQ(answered.body.find("already ran"), std::string::npos) << answered.body;
-  EXPECT_TRUE(gateway.requests_to("POST", kComplete).empty());
-  EXPECT_FALSE(fs::exists(dir.path() / "artifacts" / "p1.print"));
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 3, 30s)) << agent.out() << agent.err();
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kComplete, 2, 30s)) << agent.out() << agent.err();
+  std::map<std::string, std::string> answered;
+  for (const RecordedRequest& fail : gateway.requests_to("POST", kFail)) answered[fail.target] = fail.body;
+  const std::string cut = answered["/devices/dev-e2e/commands/cut/fail"];
+  EXPECT_NE(cut.find("outcome-unknown: this command was started on this device and cut short"), std::string::npos)
+      << cut;
+  EXPECT_EQ(cut.find("already ran"), std::string::npos) << cut;
+  const std::string done = answered["/devices/dev-e2e/commands/done/fail"];
+  EXPECT_NE(done.find("outcome-lost: this command already ran on this device"), std::string::npos) << done;
+  const std::string made = answered["/devices/dev-e2e/commands/made/fail"];
+  EXPECT_NE(made.find("outcome-lost: this command already ran on this device"), std::string::npos) << made;
+  const auto completes = gateway.requests_to("POST", kComplete);
+  ASSERT_EQ(completes.size(), 2u);
+  EXPECT_EQ(completes[0].target, "/devices/dev-e2e/commands/kept/complete");
+  EXPECT_EQ(completes[1].target, "/devices/dev-e2e/commands/after/complete");
+  EXPECT_TRUE(fs::is_directory(inbox / "after"));
+  EXPECT_EQ(prints_in(dir.path() / "artifacts"), 0u) << "a receipt was printed again";
+  for (const char* unread : {"damaged", "unreadable", "passed over"}) {
+    EXPECT_EQ(agent.out().find(unread), std::string::npos) << unread << "\n" << agent.out();
+  }
+  agent.stop();
+}
+
+// A downgrade to the previous release's program, named by
+// VESK_PREVIOUS_RELEASE_AGENT (skipped without it; tests/e2e/data/
+// previous-release/README.md says how it is built): over the files this
+// release wrote, it answers a receipt this release printed as run, one its
+// stop cut short as not known to have finished, and posts the outcome this
+// release kept; none is printed again.
+TEST_F(StoresE2e, ThePreviousReleaseReadsThisOnesFilesAsMeantAfterADowngrade) {
+  const char* previous = std::getenv("VESK_PREVIOUS_RELEASE_AGENT");
+  if (previous == nullptr) GTEST_SKIP() << "needs the previous release's program: see " VESK_PREVIOUS_RELEASE_FILES;
+  const std::string receipt = R"([{"action":"line","value":"Hi"}])";
+  serve_prints();
+  offer({pulled("done", "print.escpos", receipt)});
+  {
+    AgentProcess agent({"daemon"}, env());
+    ASSERT_TRUE(gateway.wait_for_requests_to("POST", kComplete, 1, 30s)) << agent.out() << agent.err();
+    gateway.route("POST", kComplete, FakeReply::hang());
+    offer({pulled("kept", "print.escpos", receipt)});
+    ASSERT_TRUE(gateway.wait_for_requests_to("POST", kComplete, 2, 30s)) << agent.out() << agent.err();
+    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    ASSERT_TRUE(agent.wait_for_exit(14s).has_value()) << agent.out();
+  }
+  const fs::path device_path = dir.path() / "printer";
+  ASSERT_EQ(::mkfifo(device_path.c_str(), 0600), 0);
+  const platform::fd::UniqueFd device(::open(device_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(device);
+  ASSERT_GT(::fcntl(device.get(), F_SETPIPE_SZ, 4096), 0);
+  std::string lines;
+  for (int i = 0; i < 8; ++i) lines += R"({"action":"line","value":")" + std::string(2000, 'x') + R"("},)";
+  offer({pulled("cut", "print.escpos", "[" + lines + R"({"action":"cut"}])")});
+  {
+    AgentProcess agent({"daemon"}, env({"PRINTER_MODE=file", "PRINTER_DEVICE_PATH=" + device_path.string()}));
+    ASSERT_TRUE(eventually(
+        [&device] {
+          int queued = 0;
+          return ::ioctl(device.get(), FIONREAD, &queued) == 0 && queued > 0;
+        },
+        30s))
+        << agent.out() << agent.err();
+    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    ASSERT_TRUE(agent.wait_for_exit(14s).has_value()) << agent.out();
+  }
+  const std::size_t completes_before = gateway.requests_to("POST", kComplete).size();
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  offer({pulled("cut", "print.escpos", receipt), pulled("done", "print.escpos", receipt)});
+  AgentProcess agent(previous, {"daemon"}, env());
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kFail, 2, 30s)) << agent.out() << agent.err();
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kComplete, completes_before + 1, 30s)) << agent.out();
+  std::map<std::string, std::string> answered;
+  for (const RecordedRequest& fail : gateway.requests_to("POST", kFail)) answered[fail.target] = fail.body;
+  const std::string cut = answered["/devices/dev-e2e/commands/cut/fail"];
+  EXPECT_NE(cut.find("outcome-unknown"), std::string::npos) << cut;
+  EXPECT_EQ(cut.find("already ran"), std::string::npos) << cut;
+  const std::string done = answered["/devices/dev-e2e/commands/done/fail"];
+  EXPECT_NE(done.find("outcome-lost: this command already ran on this device"), std::string::npos) << done;
+  EXPECT_EQ(gateway.requests_to("POST", kComplete).back().target, "/devices/dev-e2e/commands/kept/complete");
+  EXPECT_EQ(prints_in(dir.path() / "artifacts"), 2u) << "a receipt was printed again";
   agent.stop();
 }
 
@@ -370,11 +481,6 @@ TEST_F(StoresE2e, APrintCutShortByAKillIsAnsweredAsNotKnownToHaveRunNeverAsRun) 
   EXPECT_TRUE(gateway.requests_to("POST", kComplete).empty());
   EXPECT_EQ(printer.accepted(), 1u) << "the receipt was sent again";
   again.stop();
-}
-
-// A file.mkdir under a lease of the home project "demo" for this device.
-std::string mkdir_command(const std::string& id, const std::string& relative_path) {
-  return leased_mkdir(id, relative_path, "dev-e2e");
 }
 
 // Forty file.mkdir whose command ids are a megabyte each: the provenance

@@ -13,10 +13,12 @@
 #include "client-core/client-runtime/tests/journal_keys.h"
 #include "client-core/run-journal/run_journal.h"
 #include "json/core/reader.h"
+#include "json/core/writer.h"
 
 #include "tests/support/held_folder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_data.h"
 
 namespace vesk::client_runtime {
 namespace {
@@ -228,6 +230,27 @@ TEST(UnreportedOutcomes, LinesOfALaterReleaseArePassedOverWithAWarning) {
   EXPECT_TRUE(kept.find("c4")->completed);
   EXPECT_EQ(logs.count("lines of a later release passed over"), 1) << logs.text();
   EXPECT_EQ(logs.count("unreadable"), 0) << logs.text();
+}
+
+// The previous release's own kept outcomes, written by its program (tests/
+// e2e/data/previous-release): the print whose report failed ("kept") loads
+// as that release kept it, a completion with its result, and nothing is
+// passed over or unreadable.
+TEST(UnreportedOutcomes, ThePreviousReleasesOwnKeptOutcomesLoad) {
+  const std::optional<std::string> bytes =
+      TempDir::read(vesk::testing::source_root() / "tests/e2e/data/previous-release/unreported-outcomes.json");
+  ASSERT_TRUE(bytes.has_value());
+  TempDir dir;
+  const auto file = dir.write("unreported-outcomes.json", *bytes);
+  vesk::testing::LogCapture logs;
+  UnreportedOutcomes kept(vesk::testing::held_file(file));
+  EXPECT_EQ(kept.load(), keys_of({"kept"}));
+  const std::optional<OutcomeReport> report = kept.find("kept");
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(report->completed);
+  EXPECT_TRUE(report->result.is_object()) << json::write_compact(report->result);
+  EXPECT_EQ(logs.count("unreadable"), 0) << logs.text();
+  EXPECT_EQ(logs.count("passed over"), 0) << logs.text();
 }
 
 // A later release's file (a later form named in its header, a kind of line

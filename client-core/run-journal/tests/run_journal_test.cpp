@@ -19,6 +19,7 @@
 #include "tests/support/held_folder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_data.h"
 
 namespace vesk::run_journal {
 namespace {
@@ -813,6 +814,36 @@ TEST(RunJournal, EarlierFormsReadABareRanAsNotKnownToHaveFinished) {
         << c.name << ": the head names the form\n"
         << rewritten;
   }
+}
+
+// The previous release's own journal, written by its program (tests/e2e/
+// data/previous-release): what it said finished ("done", "made", "kept")
+// reads as finished, the print its stop cut short ("cut") as started and not
+// known to have finished, before and after the first open rewrites it; and
+// the rewrite still reads, to that release's own rules, as it meant it.
+TEST(RunJournal, ThePreviousReleasesOwnJournalReadsAsItMeantIt) {
+  const std::string bytes =
+      TempDir::read(vesk::testing::source_root() / "tests/e2e/data/previous-release/run-journal.jsonl").value_or("");
+  ASSERT_FALSE(bytes.empty());
+  const EarlierReading before = read_as(Earlier::Previous, bytes);
+  ASSERT_EQ(before.damage, "");
+  ASSERT_FALSE(before.finished.at(id_key("cut")));
+  TempDir dir;
+  const auto file = dir.write("run-journal.jsonl", bytes);
+  Limits limits;
+  limits.max_age = std::chrono::days(365 * 100);
+  for (const char* when : {"read", "rewritten and read again"}) {
+    Opened j(file, kT0, limits);
+    ASSERT_TRUE(j.result.ok()) << when << ": " << j.result.error().message();
+    for (const char* id : {"done", "made", "kept", "cut"}) EXPECT_EQ(j.journal.seen(id), Seen::Ran) << when << ": " << id;
+    for (const char* id : {"done", "made", "kept"}) EXPECT_TRUE(j.journal.finished(id)) << when << ": " << id;
+    EXPECT_FALSE(j.journal.finished("cut")) << when;
+  }
+  const std::string rewritten = TempDir::read(file).value_or("");
+  EXPECT_NE(rewritten, bytes);
+  const EarlierReading after = read_as(Earlier::Previous, rewritten);
+  ASSERT_EQ(after.damage, "");
+  EXPECT_EQ(after.finished, before.finished);
 }
 
 // What a later release adds (a member, an operation, a later form named in
