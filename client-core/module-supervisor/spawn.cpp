@@ -28,6 +28,7 @@
 #include "client-core/module-supervisor/supervisor.h"
 #include "client-core/module-supervisor/install.h"
 #include "platform/env/env.h"
+#include "platform/fs/file_digest.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/held_folder.h"
 #include "platform/fd/unique_fd.h"
@@ -73,22 +74,6 @@ struct VerifiedInstall {
   UniqueFd entry;              // the open entrypoint: what was hashed is what runs
   SignedDrovaneModuleManifest manifest;
 };
-
-// The entrypoint's digest, read through the descriptor that will be run.
-Result<std::string> hash_whole(int fd) {
-  Sha256 digest;
-  char buffer[65536];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(ModuleErrc::ModuleNotInstalled, errno_text(errno));
-    }
-    if (n == 0) return digest.finish_hex();
-    digest.update(std::string_view(buffer, static_cast<std::size_t>(n)));
-    at += n;
-  }
-}
 
 Result<void> check_ownership(int fd, std::string_view what) {
   struct stat info {};
@@ -201,7 +186,8 @@ Result<VerifiedInstall> verify_install(const stdfs::path& modules_root, const re
     return fail(ModuleErrc::Quarantined, "entrypoint escapes the install dir");
   }
 
-  auto digest = hash_whole(entry.get());
+  // Read through the descriptor that will be run.
+  Result<std::string> digest = platform::fs::sha256_of(entry.get());
   if (!digest.ok()) return fail(ModuleErrc::ModuleNotInstalled, "entrypoint missing: " + digest.error().message());
   if (*digest != m.binary_sha256) {
     return fail(ModuleErrc::HashMismatch, "binary sha256 " + *digest + " != manifest " + m.binary_sha256);

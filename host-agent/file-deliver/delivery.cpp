@@ -30,6 +30,7 @@
 #include "platform/fd/unique_fd.h"
 #include "platform/fd/write_all.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/file_digest.h"
 #include "platform/fs/held_folder.h"
 #include "platform/fs/own_places.h"
 #include "platform/fs/unnamed_file.h"
@@ -206,7 +207,7 @@ Result<Comparison> compare_existing_below(const platform::fs::PlacesRoot& places
   if (static_cast<std::uint64_t>(st.st_size) != expected_size) return Comparison::NotSame;
   Result<UniqueFd> opened = places.reopen(judged->get(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!opened) return file_ops::file_op_io("read existing: " + opened.error().message());
-  Result<std::string> digest = file_ops::hash_open_file(opened->get());
+  Result<std::string> digest = platform::fs::sha256_of(opened->get());
   if (!digest.ok()) return file_ops::file_op_io("read existing: " + digest.error().message());
   return text::ascii_iequals(*digest, expected_sha256) ? Comparison::Same : Comparison::NotSame;
 }
@@ -359,7 +360,7 @@ Result<Comparison> compare_existing_at(const HeldFolder& folder, const std::stri
   // Another size cannot hold the expected bytes: decided without reading
   // (a sparse file of many gigabytes would otherwise be read in full).
   if (static_cast<std::uint64_t>(st.st_size) != expected_size) return Comparison::NotSame;
-  Result<std::string> digest = file_ops::hash_open_file(fd.get());
+  Result<std::string> digest = platform::fs::sha256_of(fd.get());
   if (!digest.ok()) return file_ops::file_op_io("read existing: " + digest.error().message());
   return text::ascii_iequals(*digest, expected_sha256) ? Comparison::Same : Comparison::NotSame;
 }

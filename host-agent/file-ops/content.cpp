@@ -1,35 +1,13 @@
 #include "host-agent/file-ops/content.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "host-agent/file-ops/errors.h"
 
 namespace vesk::file_ops {
 
 std::string hex_digest(const Sha256Digest& digest) { return hex_encode(digest); }
-
-Result<std::string> hash_open_file(int fd) {
-  constexpr std::size_t kReadSize = 65536;
-  std::vector<std::uint8_t> buffer(kReadSize);
-  Sha256 state;
-  off_t offset = 0;
-  while (true) {
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(ContentErrc::Read, std::strerror(errno));
-    }
-    if (n == 0) break;
-    state.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-    offset += n;
-  }
-  return hex_digest(state.finish());
-}
 
 Result<void> delete_by_handle(const platform::fs::HeldFolder& parent, const std::string& name,
                               const secure_fs::FileIdentity& verified) {

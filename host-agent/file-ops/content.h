@@ -1,7 +1,7 @@
 #pragma once
 // The content and the deletion of files the file commands hold open: the
-// digest a removal compares, and the deletion that removes exactly the file
-// that was checked.
+// digest's text, and the deletion that removes exactly the file that was
+// checked (platform::fs::sha256_of gives a held file's digest).
 
 #include <string>
 #include <string_view>
@@ -12,17 +12,11 @@
 
 namespace vesk::file_ops {
 
-enum class ContentErrc { Read = 0, Delete = 1 };
+enum class ContentErrc { Delete = 1 };
 constexpr std::string_view error_domain(ContentErrc) { return "file_ops::content"; }
 
 // 64 characters: two lower-case hexadecimal digits per byte, in byte order.
 std::string hex_digest(const Sha256Digest& digest);
-
-// The SHA-256 of the whole content of the open file `fd`, as hex_digest
-// renders it. Reads from offset 0 to the end in reads of at most 64 KiB
-// through one buffer, by position (pread), so the descriptor's own offset is
-// neither used nor moved. The error's message is the system's text.
-Result<std::string> hash_open_file(int fd);
 
 // Deletes the entry `name` of the held folder `parent_fd`, but only while
 // that entry still is the file whose identity was verified: the entry is

@@ -22,6 +22,7 @@
 #include "host-agent/file-ops/run_file_command.h"
 #include "json/core/record.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/file_digest.h"
 #include "platform/fs/held_folder.h"
 
 namespace vesk::file_remove {
@@ -215,7 +216,7 @@ Result<VerifiedTarget> verify_below(int root_fd, const fs::path& root, std::stri
   Result<platform::fd::UniqueFd> readable = platform::fs::reopen_held(v.fd.get(), O_RDONLY | O_NOCTTY);
   if (!readable.ok()) return file_ops::mutation_io(readable.error().message());
   v.fd = std::move(readable).value();
-  Result<std::string> digest = file_ops::hash_open_file(v.fd.get());
+  Result<std::string> digest = platform::fs::sha256_of(v.fd.get());
   if (!digest.ok()) return file_ops::mutation_io(digest.error().message());
   if (*digest != expected_sha256_lower) return file_ops::not_owned(MutationPlan::NotOwnedOrModified);
 

@@ -32,6 +32,7 @@
 #include "platform/fd/unique_fd.h"
 #include "platform/fd/write_all.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/file_digest.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/held_folder.h"
 #include "platform/fs/walk.h"
@@ -645,18 +646,9 @@ bool stands(int staging_fd, std::span<const std::string> parts) {
 Result<std::string> hash_beneath(int staging_fd, const fs::path& p, std::span<const std::string> parts) {
   Result<UniqueFd> file = platform::fs::open_beneath(staging_fd, parts, O_RDONLY);
   if (!file) return Error(AlignErrc::Io, "rilettura " + shown(p) + ": " + error_text(file.error()));
-  Sha256 digest;
-  std::vector<char> buffer(256 * 1024);
-  while (true) {
-    const ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(AlignErrc::Io, "rilettura " + shown(p) + ": " + errno_text(errno));
-    }
-    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-  }
-  return hex_encode(digest.finish());
+  Result<std::string> digest = platform::fs::sha256_of(file->get());
+  if (!digest) return Error(AlignErrc::Io, "rilettura " + shown(p) + ": " + digest.error().message());
+  return digest;
 }
 
 AlignJournal build_journal(const ApplyRequest& r) {

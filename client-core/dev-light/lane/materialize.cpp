@@ -31,6 +31,7 @@
 #include "platform/fd/unique_fd.h"
 #include "platform/fd/write_all.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/file_digest.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/own_places.h"
 #include "platform/fs/unnamed_file.h"
@@ -165,7 +166,7 @@ Standing standing_at(const rules::OwnedFolder& root, const std::string& relative
   if (static_cast<std::uint64_t>(st->st_size) > kMaxBaseBlobBytes) return Standing::Other;
   Result<UniqueFd> file = root.open_below(parts, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!file.ok()) return Standing::Other;
-  auto hash = hash_open_file(file->get());
+  Result<std::string> hash = platform::fs::sha256_of(file->get());
   return hash.ok() && *hash == sha256 ? Standing::Same : Standing::Other;
 }
 

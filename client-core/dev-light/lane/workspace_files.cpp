@@ -10,6 +10,7 @@
 
 #include "base/text/path_names.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/file_digest.h"
 
 namespace vesk::dev_light::lane {
 
@@ -31,8 +32,6 @@ Result<platform::fd::UniqueFd> open_workspace_file(int root_fd, std::string_view
 
 namespace {
 
-constexpr std::size_t kPieceBytes = 256 * 1024;
-
 // Reads what is there up to `room` bytes; 0 only at the end of the file.
 Result<std::size_t> read_some(int fd, char* buffer, std::size_t room) {
   while (true) {
@@ -47,17 +46,9 @@ Result<std::size_t> read_some(int fd, char* buffer, std::size_t room) {
 Result<std::string> hash_workspace_file(int root_fd, std::string_view relative) {
   struct stat st {};
   VESK_ASSIGN_OR_RETURN(platform::fd::UniqueFd fd, open_workspace_file(root_fd, relative, st));
-  return hash_open_file(fd.get());
-}
-
-Result<std::string> hash_open_file(int fd) {
-  std::vector<char> piece(kPieceBytes);
-  Sha256 hash;
-  while (true) {
-    VESK_ASSIGN_OR_RETURN(std::size_t n, read_some(fd, piece.data(), piece.size()));
-    if (n == 0) return hash.finish_hex();
-    hash.update(std::string_view(piece.data(), n));
-  }
+  Result<std::string> digest = platform::fs::sha256_of(fd.get());
+  if (!digest.ok()) return Error(WorkspaceFileErrc::Read, digest.error().message());
+  return digest;
 }
 
 Result<std::unique_ptr<WorkspaceBlobSource>> WorkspaceBlobSource::open(int root_fd, std::string_view relative,

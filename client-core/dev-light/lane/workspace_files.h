@@ -42,8 +42,6 @@ Result<platform::fd::UniqueFd> open_workspace_file(int root_fd, std::string_view
 // in pieces: a file costs one piece of memory whatever its size. Refusals
 // and texts as open_workspace_file.
 Result<std::string> hash_workspace_file(int root_fd, std::string_view relative);
-// The same for a file the caller opened for reading itself.
-Result<std::string> hash_open_file(int fd);
 
 // A workspace file streamed into a request body, piece by piece
 // (snapshot::kUploadPieceBytes), each piece read whole and checked against

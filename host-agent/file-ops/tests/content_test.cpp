@@ -29,26 +29,6 @@ TEST(HexDigest, TwoLowerCaseDigitsPerByte) {
   EXPECT_EQ(hex_digest(d), "ab" + std::string(60, '0') + "0f");
 }
 
-TEST(HashOpenFile, WholeContentWhateverTheOffset) {
-  vesk::testing::TempDir tmp;
-  std::string content;
-  for (int i = 0; i < 200000; ++i) content += static_cast<char>('a' + i % 26);  // several 64 KiB reads
-  const fs::path file = tmp.write("big", content);
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(fd);
-  ASSERT_EQ(::lseek(fd.get(), 1000, SEEK_SET), 1000);
-
-  auto digest = hash_open_file(fd.get());
-  ASSERT_TRUE(digest.ok()) << digest.error().message();
-  EXPECT_EQ(*digest, sha256_hex(content));
-  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 1000) << "the descriptor's offset is left alone";
-
-  UniqueFd folder(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  auto error = hash_open_file(folder.get());
-  ASSERT_FALSE(error.ok());
-  EXPECT_EQ(error.error().message(), "Is a directory");
-}
-
 TEST(DeleteByHandle, OnlyTheVerifiedFile) {
   vesk::testing::TempDir tmp;
   tmp.write("f", "x");
