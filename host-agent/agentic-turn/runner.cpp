@@ -115,7 +115,7 @@ asio::awaitable<void> exit_then_grace(AsyncChild& child, runtime::Sleeper& sleep
   auto ending = child.wait();
   status = co_await std::move(ending);
   exited.set();
-  auto grace = sleeper.sleep_for(platform::process::kPipeGrace);
+  auto grace = runtime::until_passed(sleeper, platform::process::kPipeGrace);
   co_await std::move(grace);
 }
 
@@ -175,7 +175,7 @@ asio::awaitable<std::optional<ExitStatus>> bounded_run(asio::awaitable<std::opti
                                                        std::optional<std::chrono::milliseconds> limit,
                                                        runtime::Sleeper& sleeper, bool& timed_out) {
   if (!limit || *limit > kLongestLimit) co_return co_await std::move(run);
-  auto sleep = sleeper.sleep_for(*limit);
+  auto sleep = runtime::until_passed(sleeper, *limit);
   auto first = co_await runtime::first_of(std::move(run), std::move(sleep));
   if (first.index() == 0) co_return std::get<0>(std::move(first));
   timed_out = true;
@@ -370,7 +370,7 @@ class TurnRun {
   // Standard error, waited for a short grace at most.
   asio::awaitable<void> collect_stderr() {
     auto done = stderr_task_->done.wait();
-    auto grace = sleeper_.sleep_for(kStderrGrace);
+    auto grace = runtime::until_passed(sleeper_, kStderrGrace);
     auto first = co_await runtime::first_of(std::move(done), std::move(grace));
     std::string_view err;
     if (first.index() == 0 && !stderr_task_->failed) {

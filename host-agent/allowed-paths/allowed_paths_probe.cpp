@@ -89,7 +89,7 @@ boost::asio::awaitable<void> allowed_paths_probe(inspection_policy::SharedInspec
   for (const std::string& path : paths) {
     runtime::OneshotReceiver<Answer> answer = start_check(pool, check, path);
     auto receiving = answer.receive();
-    auto limit = sleeper.sleep_for(kAnswerLimit);
+    auto limit = runtime::until_passed(sleeper, kAnswerLimit);
     auto first = co_await runtime::first_of(std::move(receiving), std::move(limit));
     // On a time-out the receiver goes with this iteration: the late answer is
     // refused and dropped by the job.

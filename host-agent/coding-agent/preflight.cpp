@@ -191,7 +191,7 @@ asio::awaitable<ProbeOutcome> probe(const AgenticTurnConfig& config, const Prefl
   auto reading_out = read_whole(out, context.sleeper);
   auto reading_err = read_whole(err, context.sleeper);
   auto exiting = child.wait();
-  auto limit = context.sleeper.sleep_for(kProbeTimeLimit);
+  auto limit = runtime::until_passed(context.sleeper, kProbeTimeLimit);
   auto first = co_await ((std::move(reading_out) && std::move(reading_err) && std::move(exiting)) || std::move(limit));
   if (first.index() == 1) co_return ProbeOutcome{Verdict::Failed, "auth probe timed out"};
 

@@ -165,7 +165,7 @@ asio::awaitable<Addresses> lookup_with_limit(std::string host, const ProbeSettin
     tx.send(std::move(found));
   });
   auto answer = receive_lookup(rx);
-  auto limit = env.sleeper.sleep_for(settings.lookup_timeout);
+  auto limit = runtime::until_passed(env.sleeper, settings.lookup_timeout);
   auto first = runtime::first_of(std::move(answer), std::move(limit));
   auto outcome = co_await std::move(first);
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
@@ -188,7 +188,7 @@ asio::awaitable<TcpProbeResult> tcp_step(std::string host, const ProbeSettings& 
   if (!found || found->empty()) co_return TcpProbeResult::Unknown;
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   auto connecting = connect_to(socket, asio::ip::tcp::endpoint(found->front(), settings.tcp_port));
-  auto limit = env.sleeper.sleep_for(settings.connect_timeout);
+  auto limit = runtime::until_passed(env.sleeper, settings.connect_timeout);
   auto first = runtime::first_of(std::move(connecting), std::move(limit));
   auto outcome = co_await std::move(first);
   boost::system::error_code ignored;

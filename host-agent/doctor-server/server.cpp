@@ -938,7 +938,7 @@ asio::awaitable<bool> take_ahead(std::shared_ptr<Server> server, const std::vect
     const auto now = sleeper.clock().steady_now();
     if (!until || now >= *until) co_return false;
     auto readable = server->listener.wait_readable();
-    auto timeout = sleeper.sleep_for(*until - now);
+    auto timeout = runtime::until_passed(sleeper, *until - now);
     co_await runtime::first_of(std::move(readable), std::move(timeout));
   }
   co_return false;

@@ -424,7 +424,7 @@ boost::asio::awaitable<Result<DeliveryDisposition>> stream_and_publish(
     }
     std::int64_t limit_ms = env.stall_limit.count();
     if (window) limit_ms = std::min(limit_ms, leases::remaining_ms(*window, clock));
-    auto item = co_await runtime::first_of(body.next(), env.sleeper.sleep_for(std::chrono::milliseconds(limit_ms)));
+    auto item = co_await runtime::first_of(body.next(), runtime::until_passed(env.sleeper, std::chrono::milliseconds(limit_ms)));
     if (item.index() == 1) {
       failure = spent(window, clock) ? file_ops::authority_expired() : file_ops::file_op_io("download stalled");
       break;

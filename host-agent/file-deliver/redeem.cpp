@@ -108,7 +108,7 @@ boost::asio::awaitable<Result<http::ResponseStream>> open_download(const http::C
   // refuses the body at the chunk that passes the size; more is never read.
   get.max_body_bytes = size_bytes + 1;
   get.want_body = [](const http::ResponseHead& head) { return http::is_success(head.status); };
-  auto head_wait = runtime::first_of(client.open(std::move(get)), sleeper.sleep_for(head_limit));
+  auto head_wait = runtime::first_of(client.open(std::move(get)), runtime::until_passed(sleeper, head_limit));
   auto head_or_silence = co_await std::move(head_wait);
   if (head_or_silence.index() == 0) co_return std::move(std::get<0>(head_or_silence));
   co_return Error(http::HttpErrc::Timeout, "no answer");

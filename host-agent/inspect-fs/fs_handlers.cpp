@@ -138,7 +138,7 @@ asio::awaitable<HandlerOutput> inspect_fs_read_run(const FsContext& context, con
   runtime::OneshotReceiver<ReadAnswer> answer =
       start_read(*context.blocking, context.read, place.root, place.rest, limit);
   auto receiving = answer.receive();
-  auto expiry = context.sleeper->sleep_for(kReadWait);
+  auto expiry = runtime::until_passed(*context.sleeper, kReadWait);
   auto first = co_await runtime::first_of(std::move(receiving), std::move(expiry));
   if (first.index() == 1) {
     // The read goes on on its thread; its answer is dropped when it comes.

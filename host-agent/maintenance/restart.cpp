@@ -78,7 +78,7 @@ asio::awaitable<void> exit_after_report(runtime::Sleeper& sleeper, std::optional
   co_await sleeper.sleep_for(kExitDelay);
   if (posted) {
     // Whichever comes first: the post of this command's answer, or the cap.
-    auto waiting = runtime::first_of(posted->receive(), sleeper.sleep_for(kExitWaitCap - kExitDelay));
+    auto waiting = runtime::first_of(posted->receive(), runtime::until_passed(sleeper, kExitWaitCap - kExitDelay));
     co_await std::move(waiting);
   }
   if (!farewell.empty()) log::info(kLogTarget, farewell);

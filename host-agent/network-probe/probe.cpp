@@ -115,7 +115,7 @@ awaitable<handlers::HandlerOutput> probe_tcp_connect(const std::string& target, 
   for (const tcp::endpoint& ep : *addresses) {
     if (clock.steady_now() - start >= limit) break;
     auto attempt = connect(ep);
-    auto expiry = deps.sleeper->sleep_for(per_address);
+    auto expiry = runtime::until_passed(*deps.sleeper, per_address);
     auto racing = runtime::first_of(std::move(attempt), std::move(expiry));
     const std::variant<boost::system::error_code, std::monostate> first = co_await std::move(racing);
     if (first.index() == 0) {

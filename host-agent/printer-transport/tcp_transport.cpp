@@ -244,7 +244,7 @@ class TcpTransport final : public PrinterTransport {
 
     asio::co_spawn(job->strand, connect_task(job), asio::detached);
     auto connect_or_limit = co_await runtime::first_of(job->connected.wait(),
-                                                       sleeper_.sleep_for(target_.connect_timeout));
+                                                       runtime::until_passed(sleeper_, target_.connect_timeout));
     if (connect_or_limit.index() == 1) {
       abandon(job);
       co_return Error(PrinterErrorKind::PrinterOffline, "tcp connect timeout: " + addr);
@@ -254,7 +254,7 @@ class TcpTransport final : public PrinterTransport {
     }
 
     asio::co_spawn(job->strand, write_task(job, sleeper_), asio::detached);
-    auto write_or_limit = co_await runtime::first_of(job->written.wait(), sleeper_.sleep_for(target_.write_timeout));
+    auto write_or_limit = co_await runtime::first_of(job->written.wait(), runtime::until_passed(sleeper_, target_.write_timeout));
     if (write_or_limit.index() == 1) {
       auto settling = asio::co_spawn(job->strand, settle_at_limit(job), asio::use_awaitable);
       const AtLimit at_limit = co_await std::move(settling);

@@ -123,7 +123,7 @@ asio::awaitable<Result<void>> write_all(Socket& socket, std::string_view bytes) 
 asio::awaitable<Result<WipedChars>> read_line(Socket& socket, std::size_t max_bytes,
                                                std::chrono::nanoseconds timeout, runtime::Sleeper& sleeper) {
   auto reading = read_line_unbounded_in_time(socket, max_bytes, sleeper);
-  auto sleeping = sleeper.sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+  auto sleeping = runtime::until_passed(sleeper, std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
   auto racing = runtime::first_of(std::move(reading), std::move(sleeping));
   auto winner = co_await std::move(racing);
   if (winner.index() == 1) {

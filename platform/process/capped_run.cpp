@@ -70,7 +70,7 @@ asio::awaitable<void> end_and_grace(AsyncChild& child, runtime::Sleeper& sleeper
   into.output.status = co_await std::move(ending);
   into.ended = true;
   into.exited.set();
-  auto grace = sleeper.sleep_for(kPipeGrace);
+  auto grace = runtime::until_passed(sleeper, kPipeGrace);
   co_await std::move(grace);
 }
 
@@ -107,7 +107,7 @@ asio::awaitable<Result<CappedRun>> run_capped(SpawnOptions options, OutputCaps c
 
   Collected collected;
   auto collecting = collect(child, out, err, caps, sleeper, collected);
-  auto expiry = sleeper.sleep_for(limit);
+  auto expiry = runtime::until_passed(sleeper, limit);
   auto first = co_await runtime::first_of(std::move(collecting), std::move(expiry));
   if (first.index() == 1 && !collected.ended) {
     // The reads were cancelled; the group goes now, not when the owner is

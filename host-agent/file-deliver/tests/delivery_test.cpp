@@ -28,6 +28,7 @@
 #include "platform/fd/unique_fd.h"
 #include "tests/support/loop_harness.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unwinds.h"
 
 namespace vesk::file_deliver {
 namespace {
@@ -183,6 +184,20 @@ TEST_F(DeliveryWrite, StreamsIntoANewFileCreatingTheMissingFolders) {
   // An empty body is a file too.
   EXPECT_EQ(deliver("empty", ""), "written");
   EXPECT_EQ(read(root_ / "empty"), "");
+}
+
+// Each chunk races the body against the stall limit; the limit's wait, cut
+// as each chunk comes, ends without an exception, which would otherwise be
+// unwound through every frame once per chunk of a large file.
+TEST_F(DeliveryWrite, ALargeBodyRaisesNoExceptionPerChunk) {
+  std::string content(64u << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); i += 4096) content[i] = static_cast<char>(i >> 12);
+  ScriptedBody body = ScriptedBody::of(content, 256 * 1024);
+  const std::string sha = sha256_hex(content);
+  const int before = vesk::testing::unwinds_raised();
+  EXPECT_EQ(deliver(body, "large.bin", sha, content.size()), "written");
+  EXPECT_EQ(vesk::testing::unwinds_raised() - before, 0) << "exceptions raised by a delivery of 256 chunks";
+  EXPECT_EQ(body.pulls(), 257u);
 }
 
 TEST_F(DeliveryWrite, TargetWithTheExpectedBytesIsNotReadAgain) {
