@@ -714,12 +714,8 @@ Result<void> release_own_folder(int made) {
 }
 
 Result<UniqueFd> PlacesRoot::open_below(std::span<const std::string> rest, int flags) const {
-  if ((flags & O_CREAT) != 0) return system_error(EINVAL);
+  if ((flags & O_CREAT) != 0 || rest.empty()) return system_error(EINVAL);
   const SharedOwnPlaces own = installed_own_places();
-  if (rest.empty()) {
-    if (own) VESK_TRY(own->check_within(held_.folder.get(), held_.path));
-    return as_owner([&]() -> Result<UniqueFd> { return open_beneath(held_.folder.get(), {}, flags); });
-  }
   // Reached as the root's owner; judged here, with the agent's own rights
   // to its places; opened for use as the owner again.
   VESK_ASSIGN_OR_RETURN(Descent descent, as_owner([&] {
@@ -744,6 +740,12 @@ Result<UniqueFd> PlacesRoot::open_below(std::span<const std::string> rest, int f
   if (!leaf) return leaf;
   if (own) VESK_TRY(judge_landing(*own, in, leaf->get(), rest.back(), descent.path));
   return reopen(leaf->get(), flags);
+}
+
+Result<UniqueFd> PlacesRoot::open_root(int flags) const {
+  if ((flags & O_CREAT) != 0) return system_error(EINVAL);
+  if (const SharedOwnPlaces own = installed_own_places()) VESK_TRY(own->check_within(held_.folder.get(), held_.path));
+  return as_owner([&]() -> Result<UniqueFd> { return open_beneath(held_.folder.get(), {}, flags); });
 }
 
 Result<UniqueFd> PlacesRoot::reopen(int judged, int flags) const {
@@ -834,6 +836,11 @@ Result<PlacesRoot> places_root_of(UniqueFd folder, stdfs::path path) {
   held.path = std::move(path);
   held.user = owner->uid;
   held.owner = std::move(*owner);
+  return PlacesRoot(std::move(held));
+}
+
+Result<PlacesRoot> places_root_of(HeldRoot held) {
+  if (!held.folder) return system_error(ENOENT);
   return PlacesRoot(std::move(held));
 }
 

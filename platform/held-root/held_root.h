@@ -135,15 +135,18 @@ Result<HeldRoot> hold_root(const std::filesystem::path& root, const HoldRootOpti
 // A root that may hold places of the agent's own (an inspection folder the
 // administrator allowed, "/" itself, a workspace that is a home): held as
 // hold_root holds a root, refused only where it is an own place or lies in
-// a folder place. Its descriptor is never handed out: the only ways below it
-// are its own methods (open_below, make_below, read_below, look_below,
-// replace_below, remove_below, publish_below), each of which reaches the
+// a folder place. Its descriptor is never handed out: the only ways to it
+// and below it are its own methods (open_root, open_below, make_below,
+// read_below, look_below, replace_below, remove_below, publish_below), each
+// of which reaches the
 // folder it acts in as the root's owner, judges what it lands on, for
 // reading as for writing, against the installed places, and then acts in
 // that very folder, so no caller has a road around the judgement and no
 // swap between the judgement and the act moves it.
 class PlacesRoot {
  public:
+  // No root: every method fails (an empty descriptor). A place for one of
+  // the holders' to be moved into.
   PlacesRoot() = default;
 
   const std::filesystem::path& path() const { return held_.path; }
@@ -161,9 +164,15 @@ class PlacesRoot {
   // folder it lands in, or the folder itself); so is a mount met on the way
   // that shows a place, and a missing entry at the name of a place still to
   // be made; otherwise the open's error (open_beneath's: BeneathErrc, the
-  // errno as detail). With no names, the root itself. Opened as the owner.
-  // Call it as the agent, not as the owner.
+  // errno as detail). No names: EINVAL (the root itself is open_root's).
+  // Opened as the owner. Call it as the agent, not as the owner.
   Result<fd::UniqueFd> open_below(std::span<const std::string> rest, int flags) const;
+
+  // The root itself opened with `flags` (O_CREAT refused), as the root's
+  // owner, after the root is judged as open_below judges a folder it lands
+  // on (ProtectedOverlap where it is or lies in a folder place). Call it as
+  // the agent, not as the owner.
+  Result<fd::UniqueFd> open_root(int flags) const;
 
   // A descriptor open_below handed out (O_PATH, judged) opened again with
   // `flags` as the root's owner: exactly what was judged, whatever stands
@@ -277,11 +286,19 @@ class PlacesRoot {
   // (BeneathErrc, the errno as detail).
   Result<fd::UniqueFd> make_own_folder_below(std::span<const std::string> rest) const;
 
-  // Tests and the holders only (hold_places_root, a workspace held with
-  // may_hold_own_places).
+ private:
+  // Only the holders below make one: each holds its folder and knows its
+  // owner before the root exists.
+  friend Result<PlacesRoot> hold_places_root(const std::filesystem::path& root, const HoldRootOptions& options);
+  friend Result<PlacesRoot> places_root_of(fd::UniqueFd folder, std::filesystem::path path);
+
+// A root hold_root held (a workspace held with may_hold_own_places), as a
+// places root with the owner the hold found. A hold that left no folder (a
+// missing root reported, or folder_above) is ENOENT.
+Result<PlacesRoot> places_root_of(HeldRoot held);
+  friend Result<PlacesRoot> places_root_of(HeldRoot held);
   explicit PlacesRoot(HeldRoot held) : held_(std::move(held)) {}
 
- private:
   // `work()` as the root's owner; the identity not taken is its error.
   template <typename F>
   auto as_owner(F&& work) const -> std::invoke_result_t<F&> {
@@ -322,6 +339,11 @@ Result<PlacesRoot> hold_places_root(const std::filesystem::path& root, const Hol
 // its entries is then the places root's own methods. Its owner cannot be
 // read: HeldRootErrc::Owner.
 Result<PlacesRoot> places_root_of(fd::UniqueFd folder, std::filesystem::path path);
+
+// A root hold_root held (a workspace held with may_hold_own_places), as a
+// places root with the owner the hold found. A hold that left no folder (a
+// missing root reported, or folder_above) is ENOENT.
+Result<PlacesRoot> places_root_of(HeldRoot held);
 
 // The error run_as_owner gives when the identity cannot be taken, and the
 // work's own result otherwise: runs `work()` as the held root's owner on a

@@ -12,7 +12,6 @@
 #include "client-core/dev-light/base/base_pin.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/held-root/held_root.h"
-#include "platform/identity/identity.h"
 
 namespace vesk::dev_light::base {
 
@@ -25,13 +24,9 @@ std::optional<BaseRef> read_base_pin(const std::filesystem::path& root) {
 Result<void> write_base_pin(const std::filesystem::path& root, const BaseRef& pin) {
   platform::fd::UniqueFd held(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!held) return Error(BasePinErrc::CreateTemp, "create pin temp: " + std::string(std::strerror(errno)));
-  Result<platform::identity::FileIdentity> owner = platform::identity::owner_identity(held.get());
-  if (!owner) return Error(BasePinErrc::CreateTemp, "create pin temp: " + owner.error().message());
-  platform::fs::HeldRoot at;
-  at.folder = std::move(held);
-  at.path = root;
-  at.owner = std::move(*owner);
-  return write_base_pin_below(platform::fs::PlacesRoot(std::move(at)), pin);
+  Result<platform::fs::PlacesRoot> places = platform::fs::places_root_of(std::move(held), root);
+  if (!places) return Error(BasePinErrc::CreateTemp, "create pin temp: " + places.error().message());
+  return write_base_pin_below(*places, pin);
 }
 
 bool workspace_is_empty(const std::filesystem::path& root) {

@@ -228,7 +228,7 @@ using RideRoot = std::shared_ptr<const platform::fd::UniqueFd>;
 Result<RideRoot> hold_ride_root(const OverlayPusher& lane) {
   VESK_ASSIGN_OR_RETURN(PushFolder folder, push_folder_or_hold(lane));
   if (!folder) return RideRoot();
-  VESK_ASSIGN_OR_RETURN(platform::fd::UniqueFd fd, folder->open_below({}, O_PATH | O_DIRECTORY));
+  VESK_ASSIGN_OR_RETURN(platform::fd::UniqueFd fd, folder->open_root(O_PATH | O_DIRECTORY));
   return std::make_shared<const platform::fd::UniqueFd>(std::move(fd));
 }
 

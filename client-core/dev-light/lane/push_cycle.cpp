@@ -216,7 +216,7 @@ awaitable<Result<PinnedBase>> tie_to_latest(const OverlayPusher& lane, const Pus
     auto probe = [root, limits = env.path_limits]() -> Result<bool> {
       // The root opened through the one way below it, and walked by that
       // descriptor (the walk passes the agent's places by).
-      Result<platform::fd::UniqueFd> held = root->open_below({}, O_PATH | O_DIRECTORY);
+      Result<platform::fd::UniqueFd> held = root->open_root(O_PATH | O_DIRECTORY);
       if (!held.ok()) return Error(PushCycleErrc::Owner, "workspace owner: " + held.error().message());
       const int fd = held->get();
       Result<Result<bool>> any =
@@ -413,7 +413,7 @@ awaitable<PushOutcome> push_cycle(OverlayPusher& lane, const PushEnv& env, bool 
   if (!*held) co_return PushOutcome{PushOutcome::NoChange{}};
   // The folder every walk of the push acts below (OverlayPusher::push_folder),
   // judged through the root's one way below it before the push begins.
-  Result<platform::fd::UniqueFd> walked = (*held)->open_below({}, O_PATH | O_DIRECTORY);
+  Result<platform::fd::UniqueFd> walked = (*held)->open_root(O_PATH | O_DIRECTORY);
   if (!walked.ok()) {
     if (walked.error().is(platform::fs::OwnPlacesErrc::ProtectedOverlap)) {
       co_return PushOutcome{PushOutcome::Rejected{walked.error().message()}};

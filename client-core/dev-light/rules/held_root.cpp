@@ -95,7 +95,7 @@ void set_before_mkdir_for_test(std::function<void(int folder_fd, const std::stri
 
 Result<OwnedFolder> owned_folder(platform::fs::HeldRoot held) {
   if (!held.folder) return Error(HeldRootErrc::Untrusted, "workspace root: " + std::string(std::strerror(ENOENT)));
-  return platform::fs::PlacesRoot(std::move(held));
+  return platform::fs::places_root_of(std::move(held));
 }
 
 Result<OwnedFolder> owned_folder(UniqueFd fd) {
@@ -104,7 +104,7 @@ Result<OwnedFolder> owned_folder(UniqueFd fd) {
   held.path = platform::fs::descriptor_path(fd.get());
   held.folder = std::move(fd);
   held.owner = std::move(owner);
-  return platform::fs::PlacesRoot(std::move(held));
+  return platform::fs::places_root_of(std::move(held));
 }
 
 Result<uid_t> judge_root_below(int parent_fd, int root_fd, uid_t user, const fs::path& root) {

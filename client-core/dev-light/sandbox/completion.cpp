@@ -145,7 +145,7 @@ boost::asio::awaitable<RescanVerdict> post_commit_rescan(runtime::BlockingPool& 
   auto walk = [root = workspace_root, limits = std::move(limits)]() -> Result<snapshot::WorkspaceSnapshot> {
     // The root opened through the one way below it, and walked by that
     // descriptor (the walk passes the agent's places by).
-    VESK_ASSIGN_OR_RETURN(platform::fd::UniqueFd held, root->open_below({}, O_PATH | O_DIRECTORY));
+    VESK_ASSIGN_OR_RETURN(platform::fd::UniqueFd held, root->open_root(O_PATH | O_DIRECTORY));
     return platform::fs::as_root_owner(*root, [&] { return snapshot::snapshot_workspace(held.get(), limits); });
   };
   auto walking = runtime::run_blocking_caught(blocking_pool, std::move(walk));

@@ -261,14 +261,15 @@ class DeliverRun {
       components.emplace_back(part);
     }
     if (!plain || components.empty()) {
-      VESK_ASSIGN_OR_RETURN(out.fd, places_.open_below({}, O_PATH | O_DIRECTORY));
+      VESK_ASSIGN_OR_RETURN(out.fd, places_.open_root(O_PATH | O_DIRECTORY));
       out.rest = payload_.relative_path;
       return out;
     }
     const std::span<const std::string> folders = std::span<const std::string>(components).first(components.size() - 1);
     fs::path folder_path = out.shown;
     for (const std::string& name : folders) folder_path /= name;
-    Result<platform::fd::UniqueFd> reached = places_.open_below(folders, O_PATH | O_DIRECTORY);
+    Result<platform::fd::UniqueFd> reached =
+        folders.empty() ? places_.open_root(O_PATH | O_DIRECTORY) : places_.open_below(folders, O_PATH | O_DIRECTORY);
     if (!reached) {
       const Error& why = reached.error();
       if (why.is(platform::fs::OwnPlacesErrc::ProtectedOverlap)) return file_ops::root_escape(why.message());

@@ -207,7 +207,6 @@ TEST_F(HeldRoot, AboveOwnPlacesEveryLandingBelowIsJudged) {
   const Case cases[] = {
       {{"notes.txt"}, O_RDONLY, "opened"},
       {{"etc", "other.json"}, O_RDONLY, "opened"},
-      {{}, O_RDONLY | O_DIRECTORY, "opened"},
       {{".config"}, O_RDONLY | O_DIRECTORY, "opened"},
       {{".config", "vesk", "data-protection.key"}, O_PATH, "protected-overlap: " + store + " vs " + store},
       {{".config", "vesk"}, O_RDONLY | O_DIRECTORY, "protected-overlap: " + store + " vs " + store},
@@ -221,6 +220,9 @@ TEST_F(HeldRoot, AboveOwnPlacesEveryLandingBelowIsJudged) {
     Result<fd::UniqueFd> opened = root->open_below(c.rest, c.flags);
     EXPECT_EQ(opened ? std::string("opened") : opened.error().message(), c.expected);
   }
+  // The root itself has a way of its own: no names below it are no way.
+  EXPECT_TRUE(root->open_root(O_RDONLY | O_DIRECTORY));
+  EXPECT_EQ(root->open_below({}, O_RDONLY | O_DIRECTORY).error().message(), std::strerror(EINVAL));
 
   // Folders to be made are judged before the first is made.
   const std::vector<std::string> into_login{".claude", "projects"};

@@ -30,7 +30,7 @@ platform::fs::PlacesRoot held_at(const fs::path& folder) {
   EXPECT_TRUE(held.folder);
   held.path = folder;
   held.owner = platform::identity::owner_identity(held.folder.get()).value();
-  return platform::fs::PlacesRoot(std::move(held));
+  return platform::fs::places_root_of(std::move(held)).value();
 }
 
 TEST(BasePin, WritesPrettyInMemberOrderAndReadsBack) {
