@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,10 @@ TEST_F(HeldRoot, OnAnOverlayWhoseUpperFolderIsAnOwnPlaceIsRefused) {
 // coding tool's login still missing and a file place in it): it is held,
 // and every open or folder made below it is judged where it lands, not
 // where its name says.
+// Only the holders make a places root: one built from any folder a caller
+// put in a held root's fields would skip the holding walk's judgement.
+static_assert(!std::is_constructible_v<PlacesRoot, HeldRoot>);
+
 TEST_F(HeldRoot, AboveOwnPlacesEveryLandingBelowIsJudged) {
   const stdfs::path home = base_ / "home";
   for (const char* file : {"home/.config/vesk/data-protection.key", "home/etc/config.json", "home/etc/other.json",
