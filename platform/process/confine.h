@@ -11,7 +11,8 @@
 
 #include "base/error/result.h"
 #include "platform/fd/unique_fd.h"
-#include "platform/process/process.h"
+#include "platform/process/confinement.h"
+#include "platform/process/trusted_program.h"
 
 namespace vesk::platform::process::detail {
 
@@ -19,19 +20,6 @@ namespace vesk::platform::process::detail {
 // an ELF program names, the interpreter a "#!" line names, and so on down
 // (as deep as the kernel goes); each name once.
 std::vector<std::filesystem::path> with_loaders(const std::vector<std::filesystem::path>& executables);
-
-// A script's "#!" line: its interpreter and the one argument the kernel
-// hands it (empty when none).
-struct ScriptLine {
-  std::string interpreter;
-  std::string argument;
-};
-// The "#!" line of the open file; absent when it is no script.
-std::optional<ScriptLine> script_line(int fd);
-
-// What the kernel opens next to run the open file: a script's interpreter
-// or an ELF program's loader (empty: none named); absent for anything else.
-std::optional<std::string> loader_in(int fd);
 
 // The descriptor number a confined program is started from. The child's
 // descriptor limit ends just below it, so once the program runs nothing can

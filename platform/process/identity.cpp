@@ -17,7 +17,8 @@
 #include "base/text/decimal.h"
 #include "platform/identity/identity.h"
 #include "platform/identity/rights.h"
-#include "platform/process/process.h"
+#include "platform/process/confinement.h"
+#include "platform/process/run_as.h"
 
 namespace vesk::platform::process {
 namespace {

@@ -28,7 +28,7 @@
 #include "base/error/errno_text.h"
 #include "base/text/decimal.h"
 #include "platform/fd/unique_fd.h"
-#include "platform/process/process.h"
+#include "platform/process/errors.h"
 
 namespace vesk::platform::process::detail {
 namespace {

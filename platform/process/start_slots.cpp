@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/error/errno_text.h"
-#include "platform/process/process.h"
+#include "platform/process/errors.h"
 
 namespace vesk::platform::process {
 

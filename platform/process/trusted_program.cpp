@@ -14,8 +14,9 @@
 #include "platform/fs/root_only.h"
 #include "platform/fs/trusted_walk.h"
 #include "platform/identity/identity.h"
-#include "platform/process/confine.h"
-#include "platform/process/process.h"
+#include "platform/process/errors.h"
+#include "platform/process/program_format.h"
+#include "platform/process/run_as.h"
 
 namespace vesk::platform::process {
 namespace {

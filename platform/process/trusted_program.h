@@ -21,6 +21,7 @@
 
 #include "base/error/result.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/process/run_as.h"
 
 namespace vesk::platform::process {
 
@@ -31,7 +32,6 @@ enum class TrustedProgramErrc {
 constexpr std::string_view error_domain(TrustedProgramErrc) { return "platform::process::trusted_program"; }
 
 class HeldProgram;
-struct RunAs;
 Result<HeldProgram> trusted_program(std::string_view program, std::optional<std::string_view> search, uid_t self);
 Result<HeldProgram> hold_opened(const std::filesystem::path& path, int file, uid_t self);
 Result<void> describe_held(HeldProgram& out, uid_t self);

@@ -86,6 +86,11 @@ check "AT_FDCWD on more lines than listed" host-agent/x/a.cpp "::renameat(dir, f
 check "the spawn layer includes the unattended host" platform/process/process.cpp '#include "platform/process/unattended_host.h"' 1
 check "the spawn layer's header includes the asker's proof" platform/process/process.h '#include "platform/process/proven_asker.h"' 1
 check "the unattended host includes the spawn layer" platform/process/unattended_host.cpp '#include "platform/process/process.h"' 0
+check "the program's judge includes the spawn layer" platform/process/trusted_program.cpp '#include "platform/process/process.h"' 1
+check "a confined start's steps include the spawn layer" platform/process/confine.h '#include "platform/process/process.h"' 1
+check "what a start leaves includes the spawn layer" platform/process/lineage.cpp '#include "platform/process/process.h"' 1
+check "the program's judge includes a confined start's steps" platform/process/trusted_program.cpp '#include "platform/process/confine.h"' 1
+check "the spawn layer includes a confined start's steps" platform/process/process.cpp '#include "platform/process/confine.h"' 0
 check "an Asio socket read" platform/local-socket/a.cpp "auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kUseTuple);" 1
 check "an Asio read of a whole buffer" client-core/x/a.cpp "co_await boost::asio::async_read(socket, asio::buffer(b), t);" 1
 check "a synchronous Asio read" host-agent/x/a.cpp "std::size_t n = socket.read_some(asio::buffer(buf), ec);" 1
