@@ -154,16 +154,9 @@ class Session {
   // is not taken (it never ran here, and is offered again).
   // The cut's own awaitable, handed back as it is: a coroutine of its own
   // here would be one more frame for every pull.
-  asio::awaitable<std::optional<Result<std::optional<DeviceCommand>>>> pull_unless_stopped() {
+  asio::awaitable<std::optional<Result<std::optional<DeviceCommand>>>> pull_cut() {
     return cut_.run(transport::pull_next_command(rt_->transport, rt_->config.device_id, rt_->config.station,
                                                  state_.capability_token));
-  }
-
-  // Every gateway call of the session is cut by a stop request, as the pull
-  // is: a gateway that holds a connect, a report or a re-post holds no stop.
-  template <typename T>
-  asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> call) {
-    return cut_.run(std::move(call));
   }
 
   // The health file is small, local and not flushed to disk, so it is
@@ -415,7 +408,7 @@ class Session {
   asio::awaitable<Result<void>> initial_connect() {
     for (;;) {
       if (stopping()) co_return stopped();
-      auto connecting = unless_stopped(calls_.connect(*rt_, rt_->config.bootstrap_token));
+      auto connecting = cut_.run(calls_.connect(*rt_, rt_->config.bootstrap_token));
       std::optional<Result<std::string>> connected_or_stopped = co_await std::move(connecting);
       if (!connected_or_stopped) co_return stopped();
       Result<std::string>& connected = *connected_or_stopped;
@@ -453,7 +446,7 @@ class Session {
 
     if (rt_->config.grid_identity) {
       auto attesting =
-          unless_stopped(send_self_attestation(*rt_, state_.capability_token, calls_.make_secret_store));
+          cut_.run(send_self_attestation(*rt_, state_.capability_token, calls_.make_secret_store));
       std::optional<Result<void>> attested = co_await std::move(attesting);
       if (!attested) co_return stopped();
       VESK_CO_TRY(std::move(*attested));
@@ -494,7 +487,7 @@ class Session {
     // Declared before the pulled command, so dropped after it and after
     // everything its run, refusal or report held.
     HandBackWhenDone hand_back;
-    auto pulling = pull_unless_stopped();
+    auto pulling = pull_cut();
     std::optional<Result<std::optional<DeviceCommand>>> pulled_or_stopped = co_await std::move(pulling);
     if (!pulled_or_stopped) co_return ok();
     Result<std::optional<DeviceCommand>>& pulled = *pulled_or_stopped;
@@ -650,7 +643,7 @@ class Session {
   // for the next.
   asio::awaitable<void> report_kept(const std::string* except = nullptr) {
     if (rt_->unreported->empty()) co_return;
-    auto reporting = unless_stopped(report_all_again(*rt_, state_.health, state_.capability_token, except));
+    auto reporting = cut_.run(report_all_again(*rt_, state_.health, state_.capability_token, except));
     std::optional<Result<void>> reported_or_stopped = co_await std::move(reporting);
     if (!reported_or_stopped) co_return;
     if (Result<void>& reported = *reported_or_stopped; !reported.ok()) {
@@ -673,7 +666,7 @@ class Session {
     log_offer(command, answer);
     auto refreshing = refresh_journal_entry(command.id);
     co_await std::move(refreshing);
-    auto again = unless_stopped(report_again(*rt_, command.id, state_.health, state_.capability_token));
+    auto again = cut_.run(report_again(*rt_, command.id, state_.health, state_.capability_token));
     std::optional<Result<void>> reported_or_stopped = co_await std::move(again);
     // Answered at the next start.
     if (!reported_or_stopped) co_return ok();
@@ -785,7 +778,7 @@ class Session {
       }
       facts = std::move(*latest);
     }
-    auto reporting = unless_stopped(send_state_report(*rt_, state_.capability_token, std::move(facts)));
+    auto reporting = cut_.run(send_state_report(*rt_, state_.capability_token, std::move(facts)));
     auto reported_or_stopped = co_await std::move(reporting);
     if (!reported_or_stopped) co_return;
     auto& reported = *reported_or_stopped;
@@ -808,7 +801,7 @@ class Session {
 
   // After an expired capability session, at once.
   asio::awaitable<Result<void>> reconnect() {
-    auto connecting = unless_stopped(calls_.connect(*rt_, rt_->config.bootstrap_token));
+    auto connecting = cut_.run(calls_.connect(*rt_, rt_->config.bootstrap_token));
     std::optional<Result<std::string>> connected_or_stopped = co_await std::move(connecting);
     // The next cycle ends the session.
     if (!connected_or_stopped) co_return ok();
@@ -863,7 +856,7 @@ class Session {
     const bool stale = rt_->admission->shared(
         [now_boot](const decision_gate::AdmissionState& s) { return decision_gate::needs_fresh_connect(s, now_boot); });
     if (!stale) co_return true;
-    auto connecting = unless_stopped(calls_.connect(*rt_, rt_->config.bootstrap_token));
+    auto connecting = cut_.run(calls_.connect(*rt_, rt_->config.bootstrap_token));
     std::optional<Result<std::string>> connected_or_stopped = co_await std::move(connecting);
     if (!connected_or_stopped) co_return false;
     Result<std::string>& connected = *connected_or_stopped;
@@ -899,6 +892,9 @@ class Session {
   std::shared_ptr<ClientRuntime> rt_;
   // Every gateway call and wait of the session's loop ends on a stop
   // request through this one cut, which watches the stop once.
+  // Every gateway call and wait of the session is cut by a stop request
+  // through this one cut: a gateway that holds a connect, a pull, a report
+  // or a re-post holds no stop.
   runtime::StopCut cut_{rt_->stop_requested.get()};
   LoopCalls calls_;
   RunState state_;
