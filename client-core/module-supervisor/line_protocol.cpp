@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/log/log.h"
-#include "base/runtime/read_charge.h"
+#include "base/runtime/byte_pace.h"
 #include "base/text/utf8.h"
 
 namespace vesk::module_supervisor {
@@ -23,25 +23,15 @@ std::optional<std::string> utf8_fault(std::string_view line) {
 }
 
 // A byte budget of its own over one stream, read by read.
-class BytePace final : public ReadPace {
+class StreamPace final : public ReadPace {
  public:
-  BytePace(runtime::Sleeper& sleeper, std::int64_t burst, std::int64_t per_interval,
-           std::chrono::steady_clock::duration interval, std::int64_t resume, std::int64_t floor)
-      : sleeper_(sleeper), budget_(burst, per_interval, interval, sleeper.clock().steady_now()), resume_(resume),
-        floor_(floor) {}
+  StreamPace(runtime::Sleeper& sleeper, const runtime::BytePaceTerms& terms) : pace_(sleeper, terms) {}
 
-  boost::asio::awaitable<void> before_read() override {
-    if (budget_.level() > 0) co_return;
-    auto pacing = runtime::until_budget(budget_, resume_, sleeper_);
-    co_await std::move(pacing);
-  }
-  void read(std::size_t bytes) override { runtime::charge_read(budget_, bytes, floor_); }
+  boost::asio::awaitable<void> before_read() override { return pace_.before_read(); }
+  void read(std::size_t bytes) override { pace_.charge(bytes); }
 
  private:
-  runtime::Sleeper& sleeper_;
-  TokenBucket budget_;
-  std::int64_t resume_;
-  std::int64_t floor_;
+  runtime::BytePace pace_;
 };
 
 }  // namespace
@@ -132,8 +122,8 @@ boost::asio::awaitable<void> stderr_relay_task(std::string module_id, AsyncPipe 
   StderrRelayWork unused;
   StderrRelayWork& work = work_for_test ? *work_for_test : unused;
   LineReader reader(std::move(error_stream), kReaderBufferBytes);
-  BytePace pace(sleeper, kStderrReadBurstBytes, kStderrReadBytesPerInterval, kStderrReadInterval,
-                kStderrReadBytesPerResume, kStderrReadFloorBytes);
+  StreamPace pace(sleeper, {kStderrReadBurstBytes, kStderrReadBytesPerInterval, kStderrReadInterval,
+                           kStderrReadBytesPerResume, kStderrReadFloorBytes});
   reader.set_pace(&pace);
   std::string piece;
   piece.reserve(kStderrPieceBytes);

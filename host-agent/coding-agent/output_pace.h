@@ -18,9 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/runtime/read_charge.h"
+#include "base/runtime/byte_pace.h"
 #include "base/runtime/sleep.h"
-#include "base/time/token_bucket.h"
 
 namespace vesk::coding_agent {
 
@@ -30,24 +29,13 @@ inline constexpr std::chrono::milliseconds kOutputInterval{1};
 inline constexpr std::int64_t kOutputBytesPerResume = std::int64_t{64} << 10;
 inline constexpr std::int64_t kOutputReadFloorBytes = 8 * 1024;
 
-// One stream's budget: before_read() before each read, charge() after it.
-class OutputPace {
+// One stream's budget: before_read() before each read (with a stop, when
+// given, past which the stream is read as fast as it comes), charge() after it.
+class OutputPace final : public runtime::BytePace {
  public:
   explicit OutputPace(runtime::Sleeper& sleeper)
-      : sleeper_(sleeper),
-        budget_(kOutputBurstBytes, kOutputBytesPerInterval, kOutputInterval, sleeper.clock().steady_now()) {}
-
-  // Waits until the budget allows a read, or until `stop` (when given) is
-  // set: past that the stream is read as fast as it comes.
-  boost::asio::awaitable<void> before_read(runtime::AsyncEvent* stop = nullptr) {
-    auto pacing = runtime::until_budget(budget_, kOutputBytesPerResume, sleeper_, stop);
-    co_await std::move(pacing);
-  }
-  void charge(std::size_t got) { runtime::charge_read(budget_, got, kOutputReadFloorBytes); }
-
- private:
-  runtime::Sleeper& sleeper_;
-  TokenBucket budget_;
+      : BytePace(sleeper, {kOutputBurstBytes, kOutputBytesPerInterval, kOutputInterval, kOutputBytesPerResume,
+                           kOutputReadFloorBytes}) {}
 };
 
 }  // namespace vesk::coding_agent

@@ -39,10 +39,9 @@
 #include <tuple>
 #include <vector>
 
-#include "base/runtime/read_charge.h"
+#include "base/runtime/byte_pace.h"
 #include "base/runtime/sleep.h"
 #include "base/runtime/sync.h"
-#include "base/time/token_bucket.h"
 #include "host-agent/printer-transport/transport.h"
 #include "platform/fd/async_stream.h"
 #include "platform/fd/socket.h"
@@ -148,11 +147,12 @@ constexpr std::int64_t kDrainReadFloorBytes = 4 * 1024;
 asio::awaitable<boost::system::error_code> drain(std::shared_ptr<TcpJob> job, runtime::Sleeper& sleeper) {
   boost::system::error_code shutdown_error;
   if (::shutdown(job->stream.native(), SHUT_WR) != 0) shutdown_error.assign(errno, boost::system::system_category());
-  TokenBucket budget(kDrainBurstBytes, kDrainBytesPerInterval, kDrainInterval, sleeper.clock().steady_now());
+  runtime::BytePace pace(sleeper, {kDrainBurstBytes, kDrainBytesPerInterval, kDrainInterval, kDrainBytesPerInterval,
+                                   kDrainReadFloorBytes});
   std::array<char, kDrainReadFloorBytes> discarded;
   boost::system::error_code ec;
   while (!ec) {
-    auto pacing = runtime::until_budget(budget, kDrainBytesPerInterval, sleeper, &job->dropped);
+    auto pacing = pace.before_read(&job->dropped);
     co_await std::move(pacing);
     if (job->abandoned) co_return asio::error::operation_aborted;
     auto reading = job->stream.read_some(discarded.data(), discarded.size());
@@ -160,7 +160,7 @@ asio::awaitable<boost::system::error_code> drain(std::shared_ptr<TcpJob> job, ru
     std::tie(ec, got) = co_await std::move(reading);
     if (job->abandoned) co_return asio::error::operation_aborted;
     if (!ec && got == 0) ec = asio::error::eof;
-    if (!ec) runtime::charge_read(budget, got, kDrainReadFloorBytes);
+    if (!ec) pace.charge(got);
   }
   if (ec != asio::error::eof) co_return ec;
   // The printer's end came without ours having been sent.

@@ -8,9 +8,8 @@
 #include <cerrno>
 
 #include "base/log/log.h"
-#include "base/runtime/read_charge.h"
+#include "base/runtime/byte_pace.h"
 #include "base/secret/wipe.h"
-#include "base/time/token_bucket.h"
 #include "base/text/quote.h"
 #include "platform/local-socket/log_target.h"
 
@@ -36,14 +35,15 @@ asio::awaitable<Result<WipedChars>> read_line_unbounded_in_time(Socket& socket, 
                                                                 runtime::Sleeper& sleeper) {
   WipedChars line;
   ReadBuffer buf;
-  TokenBucket pace(kLineReadBurstBytes, kLineReadBytesPerInterval, kLineReadInterval, sleeper.clock().steady_now());
+  runtime::BytePace pace(sleeper, {kLineReadBurstBytes, kLineReadBytesPerInterval, kLineReadInterval,
+                                   kLineReadFloorBytes, kLineReadFloorBytes});
   while (true) {
-    auto pacing = runtime::until_budget(pace, kLineReadFloorBytes, sleeper);
+    auto pacing = pace.before_read();
     co_await std::move(pacing);
     auto reading = socket.read_some(buf.bytes, sizeof buf.bytes);
     auto [ec, n] = co_await std::move(reading);
     if (!ec && n == 0) ec = asio::error::eof;
-    if (!ec) runtime::charge_read(pace, n, kLineReadFloorBytes);
+    if (!ec) pace.charge(n);
     std::string_view chunk(buf.bytes, n);
     size_t lf = chunk.find('\n');
     if (lf != std::string_view::npos) chunk = chunk.substr(0, lf);

@@ -9,9 +9,8 @@
 #include <optional>
 #include <utility>
 
-#include "base/runtime/read_charge.h"
+#include "base/runtime/byte_pace.h"
 #include "base/runtime/sync.h"
-#include "base/time/token_bucket.h"
 #include "platform/process/async_child.h"
 
 namespace vesk::platform::process {
@@ -25,16 +24,17 @@ namespace asio = boost::asio;
 // up, not the agent.
 asio::awaitable<Result<void>> drain(AsyncPipe& pipe, std::size_t cap, std::string& kept, bool& cut,
                                     runtime::Sleeper& sleeper, runtime::AsyncEvent& ended) {
-  TokenBucket budget(kReadBurstBytes, kReadBytesPerInterval, kReadInterval, sleeper.clock().steady_now());
+  runtime::BytePace pace(sleeper, {kReadBurstBytes, kReadBytesPerInterval, kReadInterval, kReadBytesPerResume,
+                                   kReadFloorBytes});
   std::array<char, 65536> buf;
   for (;;) {
-    auto pacing = runtime::until_budget(budget, kReadBytesPerResume, sleeper, &ended);
+    auto pacing = pace.before_read(&ended);
     co_await std::move(pacing);
     auto reading = pipe.read_some(buf.data(), buf.size());
     Result<std::size_t> n = co_await std::move(reading);
     if (!n.ok()) co_return std::move(n).error();
     if (*n == 0) co_return ok();
-    runtime::charge_read(budget, *n, kReadFloorBytes);
+    pace.charge(*n);
     const std::size_t room = cap - kept.size();
     if (*n > room) cut = true;
     kept.append(buf.data(), std::min(*n, room));
