@@ -27,7 +27,9 @@ namespace vesk::platform::process::detail {
 // alone; the others are steps of a confined start, Keeper also of an
 // attended one's keeper. Started is no failure: a keeper's report of its
 // program's process id (in `err`), before anything else.
-enum class ChildStep : int { Start, Group, Keeper, Limits, Identity, Capabilities, Ruleset, Filter, Started };
+// Apart: the start's own process namespace and /proc view could not be
+// set up (apart_from_agent).
+enum class ChildStep : int { Start, Group, Keeper, Limits, Identity, Capabilities, Ruleset, Filter, Started, Apart };
 
 // What the child writes to the report pipe when a step fails.
 struct ChildFailure {
@@ -85,6 +87,21 @@ struct ForkPlan {
   // (detail::takes_back_orphans()); otherwise it ends as soon as the
   // program has, and that goes up as orphans do.
   bool end_leftovers = false;
+  // The start runs apart from the agent (every start as the agent's own
+  // user that is not confined, plan_apart): its keeper (keep_tree) makes a
+  // mount namespace of its own and starts the program below the first
+  // process of a process namespace of its own, with its own /proc.
+  // `own_user`: in a user namespace of its own too, where this process
+  // lacks the right to make the others, with the agent's uid and gid mapped
+  // to themselves.
+  bool apart = false;
+  bool own_user = false;
+  uid_t apart_uid = 0;
+  gid_t apart_gid = 0;
+  // Apart: the start lasts until every process of its namespace has
+  // ended, then ends as the program did: a start nobody waits for, whose
+  // helpers run on after the program (a download's workers).
+  bool wait_all = false;
   // The soft descriptor limit the program gets back (the one the agent was
   // started with, before it raised its own); 0 keeps the limit as it is.
   rlim_t child_descriptor_limit = 0;
@@ -99,6 +116,11 @@ void plan_descriptors(ForkPlan& plan);
 
 // The forked child from the fork to the exec of its program; never returns.
 [[noreturn]] void run_forked_child(ForkPlan plan);
+
+// Plans a start apart from the agent (ForkPlan::apart) for this process's
+// rights now: a user namespace of its own too where it may not raise
+// CAP_SYS_ADMIN; the agent's uid and gid.
+void plan_apart(ForkPlan& plan);
 
 // Whether the open file starts with "#!": the kernel then runs its
 // interpreter with the file's name, /dev/fd/N for a start by descriptor.

@@ -8,8 +8,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/auxv.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -26,6 +28,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/error/errno_text.h"
@@ -131,6 +134,18 @@ std::string namespace_failure(const RunNamespaces& kinds, int err, bool filtered
       "cannot give the program " + std::string(kinds.shown) + " namespaces of its own: " + errno_text(err);
   if (filtered) text += " (the service needs RestrictNamespaces= to allow " + std::string(kinds.setting) + ")";
   return text;
+}
+
+// A start apart from the agent whose namespaces could not be made or set
+// up: the step, the system's text, and where a filter refuses them the
+// setting the service needs.
+Error apart_error(const std::string& program, int err) {
+  std::string why = "cannot run it apart from the agent (process, mount and user namespaces of its own, with its "
+                    "own /proc): " + errno_text(err);
+  if (err == EPERM && filter_refuses(CLONE_NEWPID)) {
+    why += " (the service needs RestrictNamespaces= to allow user pid mnt)";
+  }
+  return Error(ProcessErrc::Confine, why).caused(ProcessErrc::Confine, "cannot start " + program + ": " + why);
 }
 
 // A C string ends at its first NUL: a program, argument, environment entry
@@ -239,6 +254,13 @@ void plan_descriptors(ForkPlan& plan) {
                               ? static_cast<int>(std::min(files.rlim_cur, kMaxSweptDescriptor))
                               : static_cast<int>(kMaxSweptDescriptor);
   plan.child_descriptor_limit = static_cast<rlim_t>(fd::descriptor_limit_for_children());
+}
+
+void plan_apart(ForkPlan& plan) {
+  plan.apart = true;
+  plan.own_user = !identity::may_raise(identity::right(CAP_SYS_ADMIN));
+  plan.apart_uid = ::geteuid();
+  plan.apart_gid = ::getegid();
 }
 
 void use_unattended_maker(UnattendedMaker maker) {
@@ -546,6 +568,143 @@ void end_kept_tree(pid_t program, int& program_status) {
   ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
 }
 
+// Writes `text` (of `size` bytes) whole to the file `path` opened for
+// writing; the errno of a failure. System calls only.
+int write_whole(const char* path, const char* text, std::size_t size) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ssize_t n;
+  while ((n = ::write(fd, text, size)) < 0 && errno == EINTR) {
+  }
+  const int err = n == static_cast<ssize_t>(size) ? 0 : n < 0 ? errno : EIO;
+  ::close(fd);
+  return err;
+}
+
+// "<id> <id> 1\n" into `out` (room for 40 bytes); its length. No allocation.
+std::size_t identity_map_line(unsigned long id, char* out) {
+  char digits[20];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + id % 10);
+    id /= 10;
+  } while (id != 0);
+  std::size_t at = 0;
+  for (int copy = 0; copy < 2; ++copy) {
+    for (std::size_t i = count; i > 0; --i) out[at++] = digits[i - 1];
+    out[at++] = ' ';
+  }
+  out[at++] = '1';
+  out[at++] = '\n';
+  return at;
+}
+
+// The keeper of a start apart from the agent, before it starts anything:
+// in a user namespace of its own where it may not raise CAP_SYS_ADMIN
+// (plan.own_user: the agent's uid and gid mapped to themselves, setgroups
+// refused, as a map written without rights in the parent namespace must
+// be), and in a mount namespace of its own whose mounts all stay there;
+// its next child is the first process of a process namespace of its own.
+// The errno of a failure.
+int enter_own_namespaces(const ForkPlan& plan) {
+  if (plan.own_user) {
+    if (::unshare(CLONE_NEWUSER) != 0) return errno;
+    // The map files of a process that may not be dumped are root's: open
+    // to this process only for the moment it writes them. Nothing a start
+    // runs sees it meanwhile: each sees its own namespace's processes
+    // alone.
+    const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    if (dumpable == 0 && ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return errno;
+    char line[48];
+    int err = write_whole("/proc/self/setgroups", "deny", 4);
+    if (err == 0) err = write_whole("/proc/self/uid_map", line, identity_map_line(plan.apart_uid, line));
+    if (err == 0) err = write_whole("/proc/self/gid_map", line, identity_map_line(plan.apart_gid, line));
+    if (dumpable == 0 && ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 && err == 0) err = errno;
+    if (err != 0) return err;
+  }
+  if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) return errno;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  return 0;
+}
+
+// The first process of a start's process namespace (made by its keeper,
+// enter_own_namespaces): puts a /proc of that namespace's processes over
+// the agent's, then starts the program as its own child and returns in it
+// (0), where the program first says it runs on `channel`: the keeper
+// learns the program's pid as the agent knows it from the credentials the
+// kernel stamps on that message. A process of the start lists and names
+// only its own start's processes: neither the agent's nor another start's
+// (their environment, their memory, their limits) are reachable through
+// /proc, and none can be named to a signal, prlimit, ptrace or scheduling
+// call. The program runs as the agent's user with no capability in these
+// namespaces, so it cannot take this /proc away (one it makes in a user
+// namespace of its own holds this mount locked). This process reaps all
+// the namespace leaves it and, once the program has ended (or, with
+// plan.wait_all, once nothing of the namespace is left), hands the keeper
+// the program's status on `channel` and ends, which ends all that is still
+// in the namespace. It ends with the keeper too. The errno of a failure.
+int init_own_namespace(ForkPlan& plan, int channel) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
+  // The keeper, outside this namespace, is not seen from it: its end
+  // shows on the channel, whose other end it holds.
+  pollfd keeper{channel, POLLOUT, 0};
+  if (::poll(&keeper, 1, 0) == 1 && (keeper.revents & (POLLERR | POLLHUP)) != 0) ::_exit(127);
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return errno;
+  // What it starts gets no right of the agent's (raised for the mount).
+  if (const int err = identity::clear_effective_rights(); err != 0) return err;
+  const pid_t first = static_cast<pid_t>(::syscall(SYS_getpid));
+  const long program = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+  if (program < 0) return errno;
+  if (program == 0) {
+    plan.parent = first;
+    const char runs = 'p';
+    if (::send(channel, &runs, 1, MSG_NOSIGNAL) != 1) return errno;
+    return 0;
+  }
+  if (channel > 0) ::syscall(SYS_close_range, 0u, static_cast<unsigned>(channel - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(channel + 1), ~0u, 0u);
+  int program_status = 0;
+  for (;;) {
+    int status = 0;
+    const long ended = ::syscall(SYS_wait4, -1, &status, __WALL, nullptr);
+    if (ended == program) {
+      program_status = status;
+      if (!plan.wait_all) break;
+    }
+    if (ended < 0 && errno != EINTR) break;
+  }
+  while (::send(channel, &program_status, sizeof program_status, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+  ::_exit(0);
+}
+
+// The pid, as this process knows it, of the program whose first message
+// comes on `channel` (init_own_namespace), from the credentials the kernel
+// stamps on it; absent when none comes (the namespace's first process
+// failed, or ended, before the program ran).
+std::optional<pid_t> program_of(int channel) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  while ((got = ::recvmsg(channel, &message, 0)) < 0 && errno == EINTR) {
+  }
+  if (got != 1) return std::nullopt;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+      ucred stamped{};
+      std::memcpy(&stamped, CMSG_DATA(c), sizeof stamped);
+      if (stamped.pid > 0) return stamped.pid;
+    }
+  }
+  return std::nullopt;
+}
+
 // The keeper of an attended start that is not confined: the start's first
 // process, which starts the program as its own child and is the subreaper
 // of all it starts, so that the program itself never is (a program that
@@ -559,12 +718,27 @@ void end_kept_tree(pid_t program, int& program_status) {
 // its program did. Returns in the program's process (0), where plan.parent
 // becomes the keeper; the keeper itself never returns. It holds no
 // descriptor and no dump. The errno of a failure to start the program.
+// A start apart from the agent (plan.apart, unattended ones too) has the
+// program in namespaces of its own below their first process
+// (init_own_namespace), the keeper's child, which ends them as a whole
+// and hands the keeper the program's status.
 int keep_start(ForkPlan& plan) {
   const pid_t agent = plan.parent;
-  if (::prctl(PR_SET_PDEATHSIG, detail::kKeeperEndSignal) != 0) return errno;
-  if (::getppid() != agent) ::_exit(127);
+  if (plan.death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, detail::kKeeperEndSignal) != 0) return errno;
+    if (::getppid() != agent) ::_exit(127);
+  }
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return errno;
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return errno;
+  // Apart: the channel to the namespace's first process, which stamps
+  // the sender of each message on it.
+  int channel[2] = {-1, -1};
+  if (plan.apart) {
+    if (const int err = enter_own_namespaces(plan); err != 0) fail_step(plan, ChildStep::Apart, err);
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) return errno;
+    const int on = 1;
+    if (::setsockopt(channel[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return errno;
+  }
   // Every signal waits for the loop below; the program unblocks its own
   // before its exec.
   sigset_t all;
@@ -575,13 +749,30 @@ int keep_start(ForkPlan& plan) {
   if (program < 0) return errno;
   if (program == 0) {
     plan.parent = keeper;
+    if (!plan.apart) return 0;
+    ::close(channel[0]);
+    if (const int err = init_own_namespace(plan, channel[1]); err != 0) fail_step(plan, ChildStep::Apart, err);
     return 0;
   }
-  const ChildFailure started{ChildStep::Started, static_cast<int>(program)};
+  // Apart, the program runs below the namespace's first process; the
+  // keeper's own rights go with the namespaces' set-up.
+  pid_t reported = static_cast<pid_t>(program);
+  if (plan.apart) {
+    ::close(channel[1]);
+    if (const int err = identity::clear_effective_rights(); err != 0) return err;
+    reported = program_of(channel[0]).value_or(reported);
+  }
+  const ChildFailure started{ChildStep::Started, static_cast<int>(reported)};
   while (::write(plan.error_fd, &started, sizeof started) < 0 && errno == EINTR) {
   }
   // The program holds its own copy of the report pipe until its exec.
-  ::syscall(SYS_close_range, 0u, ~0u, 0u);
+  if (plan.apart) {
+    if (channel[0] != 3 && ::dup3(channel[0], 3, O_CLOEXEC) < 0) ::_exit(127);
+    ::syscall(SYS_close_range, 0u, 2u, 0u);
+    ::syscall(SYS_close_range, 4u, ~0u, 0u);
+  } else {
+    ::syscall(SYS_close_range, 0u, ~0u, 0u);
+  }
   int program_status = 0;
   bool program_ended = false;
   const bool own_group = plan.new_group || plan.new_session;
@@ -591,17 +782,26 @@ int keep_start(ForkPlan& plan) {
     siginfo_t ended{};
     while (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid > 0) {
       // What is left of the program's group ends with it.
-      if (ended.si_pid == program && own_group) ::kill(-static_cast<pid_t>(program), SIGKILL);
+      if (ended.si_pid == program && own_group && !plan.apart) ::kill(-static_cast<pid_t>(program), SIGKILL);
       int status = 0;
       while (::syscall(SYS_wait4, ended.si_pid, &status, 0, nullptr) < 0 && errno == EINTR) {
       }
       if (ended.si_pid == program) {
         program_status = status;
         program_ended = true;
+        // Apart, the program's status comes from the namespace's first
+        // process; one that was killed hands none, and counts as killed.
+        if (plan.apart) {
+          int handed = 0;
+          ssize_t n;
+          while ((n = ::recv(3, &handed, sizeof handed, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+          }
+          program_status = n == static_cast<ssize_t>(sizeof handed) ? handed : SIGKILL;
+        }
       }
       ended = siginfo_t{};
     }
-    if (program_ended && !plan.end_leftovers) end_as(program_status);
+    if (program_ended && (plan.apart || !plan.end_leftovers)) end_as(program_status);
     if (program_ended) break;
     siginfo_t info{};
     const int signal = ::sigwaitinfo(&all, &info);
@@ -612,6 +812,14 @@ int keep_start(ForkPlan& plan) {
         ((info.si_code == SI_USER && info.si_pid == agent) || ::getppid() != agent)) {
       break;
     }
+  }
+  // Apart, the namespace's first process ends all in it as it ends.
+  if (plan.apart) {
+    ::kill(static_cast<pid_t>(program), SIGKILL);
+    int status = 0;
+    while (::syscall(SYS_wait4, program, &status, 0, nullptr) < 0 && errno == EINTR) {
+    }
+    end_as(program_ended ? program_status : SIGKILL);
   }
   end_kept_tree(static_cast<pid_t>(program), program_status);
   end_as(program_status);
@@ -774,6 +982,8 @@ Error child_error(const SpawnOptions& options, const ChildFailure& failure) {
       return confine_error(options.program, "cannot confine the program: " + system);
     case ChildStep::Filter:
       return confine_error(options.program, "cannot install the program filter: " + system);
+    case ChildStep::Apart:
+      return apart_error(options.program, failure.err);
     case ChildStep::Started:
       break;
   }
@@ -1001,7 +1211,16 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, const PreparedStart& sta
   // process namespace; an attended start's, as the subreaper of its tree.
   // Nobody waits for an unattended one: what it leaves comes back to the
   // agent, which keeps it.
-  plan.keep_tree = !plan.confined && options.kind == StartKind::Attended;
+  // Every other start as the agent's own user runs apart from the agent
+  // (enter_own_view): a start as another user is kept from the agent and
+  // from every start of the agent's user by its user already, and a
+  // confined run has its namespaces and keeper of its own. Its keeper is
+  // the first process of its namespaces, an unattended one's too, which
+  // stays while anything of the start runs.
+  plan.apart = !plan.confined && !plan.switch_user;
+  if (plan.apart) detail::plan_apart(plan);
+  plan.keep_tree = plan.apart || (!plan.confined && options.kind == StartKind::Attended);
+  plan.wait_all = plan.apart && options.kind == StartKind::Unattended;
   plan.end_leftovers = detail::takes_back_orphans();
   int fork_error = 0;
   // Recorded as a start's first process before anything may look for what
@@ -1013,7 +1232,8 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, const PreparedStart& sta
     on_spawner_thread([&] {
       // The namespaces need a right the agent holds permitted only: raised
       // on this thread for the clone alone (every signal is blocked on it).
-      const identity::RaisedRights raised(plan.confined ? identity::right(CAP_SYS_ADMIN) : 0);
+      const identity::RaisedRights raised(
+          plan.confined || (plan.apart && !plan.own_user) ? identity::right(CAP_SYS_ADMIN) : 0);
       made = plan.confined
                  ? static_cast<pid_t>(::syscall(SYS_clone, confined.namespaces.flags | SIGCHLD, 0, 0, 0, 0))
                  : ::fork();
@@ -1364,13 +1584,16 @@ Result<pid_t> spawn_unattended(const SpawnOptions& options) {
   }
   Result<Child> child = Child::start(options);
   if (!child.ok()) return std::move(child).error();
+  // The program's pid; what is reaped here is the start's first process,
+  // its keeper where it has one.
   const pid_t pid = child->pid();
+  const pid_t waited = child->waited();
   child->detach();
-  std::thread([pid] {
+  std::thread([waited] {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(waited, &status, 0) < 0 && errno == EINTR) {
     }
-    detail::start_reaped(pid);
+    detail::start_reaped(waited);
   }).detach();
   return pid;
 }

@@ -9,6 +9,19 @@
 // long time beside coroutines (a module) is owned by AsyncChild
 // (async_child.h), which also kills it when dropped.
 //
+// Every start as the agent's own user that is not confined (a module, the
+// coding tool and all it runs, a model runtime and its downloads, a probe)
+// runs apart from the agent: below a keeper of the agent's, as the second
+// process of a process namespace of its own, with a mount namespace and a
+// /proc of its own (and a user namespace of its own where the agent may
+// not raise CAP_SYS_ADMIN, its uid and gid mapped to themselves). It can
+// name no process outside its start: the agent and every other start are
+// out of reach of its signals, prlimit, ptrace and scheduling calls, and
+// their environment and memory out of reach of its /proc. A start as
+// another user (run_as) is kept apart by its user; a confined one has
+// namespaces of its own (Confinement). Where the namespaces cannot be made
+// such a start is refused (ProcessErrc::Confine).
+//
 // The process must ignore SIGPIPE (the entry does), or a child that closes
 // its input early kills the writer.
 

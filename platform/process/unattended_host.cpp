@@ -175,7 +175,13 @@ Result<pid_t> start_through_host(const SpawnOptions& options, const PreparedStar
   VESK_ASSIGN_OR_RETURN(const std::size_t got_pid, read_host_answer(report.read.get(), &pid, sizeof pid));
   if (got_pid != sizeof pid || pid <= 0) return host_error("the unit ended before it took the start");
   ChildFailure failure;
-  VESK_ASSIGN_OR_RETURN(const std::size_t got, read_host_answer(report.read.get(), &failure, sizeof failure));
+  VESK_ASSIGN_OR_RETURN(std::size_t got, read_host_answer(report.read.get(), &failure, sizeof failure));
+  // A start apart from the agent: the unit's process is the program's
+  // keeper, which reports the program's pid.
+  if (got == sizeof failure && failure.step == ChildStep::Started) {
+    pid = static_cast<pid_t>(failure.err);
+    VESK_ASSIGN_OR_RETURN(got, read_host_answer(report.read.get(), &failure, sizeof failure));
+  }
   if (got == 0) return pid;
   if (got != sizeof failure) return start_error(options.program, EIO);
   return child_error(options, failure);
@@ -319,6 +325,14 @@ int serve_unattended_start(int connection, const MainProcessRecord& asker_record
     plan.group_count = request->run_as->groups.size();
   }
   detail::plan_descriptors(plan);
+  // As every start as the agent's own user: apart from the agent and from
+  // every other start, this process its keeper, for as long as anything of
+  // it runs.
+  if (!plan.switch_user) {
+    detail::plan_apart(plan);
+    plan.keep_tree = true;
+    plan.wait_all = true;
+  }
   run_forked_child(plan);
 }
 

@@ -47,4 +47,43 @@ inline int zombies_of(pid_t parent) {
   return zombies;
 }
 
+// The number this process knows a process by that a start's program
+// recorded as `inner`: a start apart from the agent numbers its own
+// processes from 1 in a process namespace of its own. Looked for among the
+// descendants of `ancestor` (the agent, or the start's keeper): the one
+// whose innermost number is `inner`. -1 when none is found.
+// The number `pid` has in its innermost process namespace (its status's
+// last NSpid); absent when it cannot be read.
+inline std::optional<pid_t> innermost_pid(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  std::optional<pid_t> innermost;
+  while (std::getline(status, line)) {
+    if (line.rfind("NSpid:", 0) != 0) continue;
+    std::istringstream numbers(line.substr(6));
+    long number = 0;
+    while (numbers >> number) innermost = static_cast<pid_t>(number);
+  }
+  return innermost;
+}
+
+inline pid_t seen_here(pid_t inner, pid_t ancestor) {
+  if (inner <= 0) return -1;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t here = static_cast<pid_t>(std::stol(name));
+    if (innermost_pid(here) != inner) continue;
+    pid_t step = here;
+    for (int depth = 0; depth < 64 && step > 1; ++depth) {
+      const std::optional<pid_t> up = parent_of(step);
+      if (!up) break;
+      if (*up == ancestor) return here;
+      step = *up;
+    }
+  }
+  return -1;
+}
+
 }  // namespace vesk::testing

@@ -14,6 +14,7 @@
 #include "host-agent/agentic-turn/handler.h"
 #include "json/core/reader.h"
 #include "tests/support/held_process.h"
+#include "tests/support/proc_stat.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
@@ -195,7 +196,8 @@ TEST_F(TurnRun, AToolWhoseChildHoldsItsOutputIsAnsweredAfterAShortGrace) {
     for (int i = 0; i < 2000; ++i) {
       const std::optional<std::string> pid = testing::TempDir::read(record_ / "orphan");
       if (pid && !pid->empty() && pid->back() == '\n') {
-        orphan.emplace(std::stoi(*pid));
+        // The tool numbers its processes in a namespace of its own.
+        orphan.emplace(testing::seen_here(std::stoi(*pid), ::getpid()));
         return;
       }
       std::this_thread::sleep_for(10ms);
@@ -277,7 +279,9 @@ TEST_F(TurnRun, TimeLimitEndsAChildThatLeftTheToolAndItsSession) {
   std::thread holder([&] {
     for (int i = 0; i < 2000 && !escaped; ++i) {
       const std::optional<std::string> pid = testing::TempDir::read(record_ / "escaped");
-      if (pid && !pid->empty() && pid->back() == '\n') escaped.emplace(std::stoi(*pid));
+      if (pid && !pid->empty() && pid->back() == '\n') {
+        escaped.emplace(testing::seen_here(std::stoi(*pid), ::getpid()));
+      }
       std::this_thread::sleep_for(10ms);
     }
   });

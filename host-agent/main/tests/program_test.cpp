@@ -442,10 +442,12 @@ process::SpawnOptions shell(const std::string& script, int out) {
   return o;
 }
 
-// The unit's first process becomes the program: its pid is the one the
-// start answers, with the arguments, environment and stream handed over,
-// and nothing of the asking process's environment.
-TEST(UnattendedStart, TheHostsProcessBecomesTheProgramWithWhatWasHandedOver) {
+// The unit's first process keeps the program, which runs apart from the
+// agent (the second process of a process namespace of its own, below the
+// namespace's first): the start answers the program's pid, with the
+// arguments, environment and stream handed over, and nothing of the asking
+// process's environment.
+TEST(UnattendedStart, TheHostsProcessKeepsTheProgramWithWhatWasHandedOver) {
   HostDouble host;
   const std::filesystem::path out = host.dir() / "out";
   const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -456,13 +458,13 @@ TEST(UnattendedStart, TheHostsProcessBecomesTheProgramWithWhatWasHandedOver) {
   }();
   ::close(out_fd);
   ASSERT_TRUE(started.ok()) << started.error().message() << " / host: " << host.log();
-  const pid_t pid = host.host();
-  EXPECT_EQ(*started, pid);
+  EXPECT_GT(*started, 0);
+  EXPECT_NE(*started, host.host());
   EXPECT_EQ(host.unit_exit_code(), 0) << host.log();
   std::ifstream in(out);
   std::string line;
   std::getline(in, line);
-  EXPECT_EQ(line, std::to_string(pid) + " an argument [only this] []");
+  EXPECT_EQ(line, "2 an argument [only this] []");
 }
 
 // What the host cannot start is the start's error, as a start made here

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/runtime/sleep.h"
+#include "tests/support/proc_stat.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::platform::process {
@@ -309,7 +310,8 @@ TEST_F(ChildTest, DroppingTheOwnerKillsTheWholeGroupAndReapsTheChild) {
       if (!n.ok() || *n == 0) break;
       line += c;
     }
-    grandchild = std::stoi(line);
+    grandchild = testing::seen_here(std::stoi(line), ::getpid());
+    EXPECT_GT(grandchild, 0);
     EXPECT_FALSE(dead(grandchild));
   }());  // the child is dropped here, still running
   ASSERT_GT(grandchild, 0);
@@ -324,14 +326,24 @@ TEST_F(ChildTest, WhatIsLeftOfTheGroupEndsWithTheChild) {
   asio::io_context io;
   pid_t grandchild = -1;
   ExitStatus status;
-  const auto options = by_descriptor(sh, "/bin/sh", {"-c", "sleep 30 >/dev/null & echo $!; exit 5"});
+  // A moment between the line and the end, to find the grandchild by the
+  // number this process knows it by.
+  const auto options = by_descriptor(sh, "/bin/sh", {"-c", "sleep 30 >/dev/null & echo $!; sleep 0.5; exit 5"});
   drive(io, [&]() -> awaitable<void> {
     auto child = AsyncChild::spawn(co_await asio::this_coro::executor, options);
     EXPECT_TRUE(child.ok());
     if (!child.ok()) co_return;
     AsyncPipe out = child->take_stdout();
-    auto text = co_await read_to_end(out);
-    grandchild = std::stoi(text);
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos) {
+      auto n = co_await out.read_some(&c, 1);
+      if (!n.ok() || *n == 0) break;
+      line += c;
+    }
+    grandchild = testing::seen_here(std::stoi(line), ::getpid());
+    EXPECT_GT(grandchild, 0);
+    co_await read_to_end(out);
     status = co_await child->wait();
     EXPECT_TRUE(dies_within(grandchild, 2s));  // before the owner is dropped
   }());

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/support/loop_harness.h"
+#include "tests/support/proc_stat.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
@@ -151,6 +152,7 @@ TEST_F(CappedRunTest, AtTheLimitTheWholeGroupIsKilled) {
   ASSERT_TRUE(bench.run_until([&] { return std::filesystem::exists(pid_file); }));
   pid_t grandchild = 0;
   std::ifstream(pid_file) >> grandchild;
+  grandchild = vesk::testing::seen_here(grandchild, ::getpid());
   ASSERT_GT(grandchild, 0);
   EXPECT_FALSE(gone(grandchild));
   bench.advance(4999ms);
@@ -195,6 +197,7 @@ TEST_F(CappedRunTest, AGrandchildInItsOwnSessionHoldsTheRunOnlyForTheGrace) {
       }
     } grandchild;
     std::ifstream(pid_file) >> grandchild.pid;
+    grandchild.pid = vesk::testing::seen_here(grandchild.pid, ::getpid());
     ASSERT_GT(grandchild.pid, 0);
     EXPECT_FALSE(got.has_value());
     bench.advance(kPipeGrace);

@@ -49,9 +49,19 @@ SpawnOptions shell(StartKind kind, const std::string& script) {
   return o;
 }
 
+// The process a start's program recorded in `file`, by the number this
+// process knows it by (a start numbers its processes in a namespace of its
+// own).
 pid_t recorded(const std::filesystem::path& file) {
   const std::optional<std::string> text = testing::TempDir::read(file);
-  return text ? std::stoi(*text) : -1;
+  return text ? testing::seen_here(std::stoi(*text), ::getpid()) : -1;
+}
+
+// Whether `pid` was handed on within its start: its parent is the first
+// process of the start's namespace, whose parent is the start's keeper.
+bool handed_on_within(pid_t pid, pid_t keeper) {
+  const std::optional<pid_t> parent = testing::parent_of(pid);
+  return parent && testing::parent_of(*parent) == keeper;
 }
 
 TEST(Lineage, AStartsKillEndsWhatLeftItsGroupAndSession) {
@@ -114,26 +124,26 @@ int returns_by_kind(const std::filesystem::path& folder) {
 
   // Waited for: what it leaves when it ends on its own ends with it, and is
   // reaped here.
-  Result<Child> child = spawn(shell(StartKind::Attended, leave_behind(attended.string(), true)));
+  Result<Child> child = spawn(shell(StartKind::Attended, leave_behind(attended.string(), true) + "sleep 0.5"));
   if (!child.ok()) return 11;
-  if (!child->wait().ok()) return 12;
+  for (int i = 0; i < 500 && !testing::TempDir::read(attended / "double"); ++i) std::this_thread::sleep_for(10ms);
   const pid_t ended_pid = recorded(attended / "double");
   const testing::HeldProcess ended(ended_pid);
+  if (!ended.running()) return 19;
+  if (!child->wait().ok()) return 12;
   if (!ended.ends_within(2s)) return 13;
   if (!reaped_within(ended_pid, 2s)) return 14;
 
   // Nobody waits for it: what it leaves runs on, past the end of an
   // attended start after it.
-  if (!spawn_unattended(shell(StartKind::Unattended, leave_behind(unattended.string(), true))).ok()) return 15;
+  const Result<pid_t> keeper = spawn_unattended(shell(StartKind::Unattended, leave_behind(unattended.string(), true)));
+  if (!keeper.ok()) return 15;
   for (int i = 0; i < 500 && !testing::TempDir::read(unattended / "double"); ++i) std::this_thread::sleep_for(10ms);
   const pid_t kept_pid = recorded(unattended / "double");
   const testing::HeldProcess kept(kept_pid);
-  // Back here once its start has ended.
-  siginfo_t info{};
-  for (int i = 0; i < 500 && ::waitid(P_PID, static_cast<id_t>(kept_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0;
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  // Kept within its start once its parent has ended.
+  for (int i = 0; i < 500 && !handed_on_within(kept_pid, *keeper); ++i) std::this_thread::sleep_for(10ms);
+  if (!handed_on_within(kept_pid, *keeper)) return 20;
   Result<Child> after = spawn(shell(StartKind::Attended, "exit 0"));
   if (!after.ok() || !after->wait().ok()) return 16;
   if (!kept.running()) return 17;
@@ -153,18 +163,16 @@ int later_return_kept(const std::filesystem::path& folder) {
   const std::string worker = "sh -c 'echo $$ > " + at + "/worker.tmp; mv " + at + "/worker.tmp " + at +
                              "/worker; exec sleep 300'";
   std::ofstream(folder / "helper") << worker << " &\nsleep 1\n";
-  if (!spawn_unattended(shell(StartKind::Unattended, "sh " + at + "/helper & exit 0")).ok()) return 11;
+  const Result<pid_t> keeper = spawn_unattended(shell(StartKind::Unattended, "sh " + at + "/helper & exit 0"));
+  if (!keeper.ok()) return 11;
   for (int i = 0; i < 500 && !testing::TempDir::read(folder / "worker"); ++i) std::this_thread::sleep_for(10ms);
   const pid_t worker_pid = recorded(folder / "worker");
   const testing::HeldProcess kept(worker_pid);
   if (!kept.running()) return 12;
-  // Back here once the helper has ended.
-  siginfo_t info{};
-  for (int i = 0; i < 500 && ::waitid(P_PID, static_cast<id_t>(worker_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0;
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  if (::waitid(P_PID, static_cast<id_t>(worker_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return 13;
+  // Kept within its start once the helper has ended, well after the
+  // start's program did.
+  for (int i = 0; i < 500 && !handed_on_within(worker_pid, *keeper); ++i) std::this_thread::sleep_for(10ms);
+  if (!handed_on_within(worker_pid, *keeper)) return 13;
   Result<Child> after = spawn(shell(StartKind::Attended, "exit 0"));
   if (!after.ok() || !after->wait().ok()) return 14;
   if (!kept.running()) return 15;

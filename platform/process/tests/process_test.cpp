@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "tests/support/own_uid.h"
+#include "tests/support/proc_stat.h"
 #include "tests/support/process_state.h"
 #include "tests/support/temp_dir.h"
 
@@ -350,13 +351,15 @@ TEST_F(ProcessTest, AnAttendedStartEndsWithAllItStartedWhateverSessionItMade) {
     SCOPED_TRACE(c.what);
     auto r = run(sh("setsid sleep 60 >/dev/null 2>&1 & echo $!" + c.then), {}, c.limit);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    const pid_t left = static_cast<pid_t>(std::stol(r->out));
-    bool gone = false;
+    // Not found among this process's descendants: ended with its start's
+    // namespace.
+    const pid_t left = vesk::testing::seen_here(static_cast<pid_t>(std::stol(r->out)), ::getpid());
+    bool gone = left < 0;
     for (int i = 0; i < 500 && !gone; ++i) {
       gone = !running(left);
       if (!gone) std::this_thread::sleep_for(10ms);
     }
-    if (!gone) ::kill(left, SIGKILL);
+    if (!gone && left > 0) ::kill(left, SIGKILL);
     EXPECT_TRUE(gone) << "its child in a session of its own outlived it";
   }
   use_attended_groups(nullptr);
@@ -376,7 +379,8 @@ TEST_F(ProcessTest, TheAgentsStopEndsTheAttendedStartsItStillHolds) {
   std::string line;
   char c = 0;
   while (::read(started->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
-  const pid_t left = static_cast<pid_t>(std::stol(line));
+  const pid_t left = vesk::testing::seen_here(static_cast<pid_t>(std::stol(line)), ::getpid());
+  ASSERT_GT(left, 0);
   ASSERT_TRUE(running(left));
 
   end_attended_starts();
