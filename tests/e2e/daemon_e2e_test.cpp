@@ -122,12 +122,15 @@ class E2e : public ::testing::Test {
   }
 
   // That turn's tool and its child, once the tool has started (0 for one
-  // not recorded within 20 s).
-  std::pair<pid_t, pid_t> endless_turn_started() {
+  // not recorded within 20 s), by the pids this process knows them by (the
+  // turn numbers its processes in a namespace of its own), found below
+  // `agent`.
+  std::pair<pid_t, pid_t> endless_turn_started(pid_t agent) {
     const auto started = dir.path() / "record" / "started";
     if (!eventually([&] { return std::filesystem::exists(started); }, 20s)) return {0, 0};
     const auto recorded = [&](const char* name) {
-      return static_cast<pid_t>(std::stol(TempDir::read(dir.path() / "record" / name).value_or("0")));
+      return seen_here(static_cast<pid_t>(std::stol(TempDir::read(dir.path() / "record" / name).value_or("0"))),
+                       agent);
     };
     return {recorded("child"), recorded("grandchild")};
   }
@@ -373,7 +376,7 @@ TEST_F(E2e, TheCodingToolGetsTheSmallEnvironmentAndWhatItsStartNames) {
 TEST_F(E2e, ACodingAgentTurnsToolEndsWhenTheAgentIsKilled) {
   const std::vector<std::string> settings = endless_turn_with_a_session();
   auto agent = std::make_unique<AgentProcess>(std::vector<std::string>{"daemon"}, settings);
-  const auto [tool_pid, grandchild_pid] = endless_turn_started();
+  const auto [tool_pid, grandchild_pid] = endless_turn_started(agent->pid());
   const HeldProcess tool(tool_pid);
   const HeldProcess grandchild(grandchild_pid);
   ASSERT_GT(tool_pid, 0) << agent->out() << agent->err();
@@ -396,7 +399,7 @@ TEST_F(E2e, ACodingAgentTurnsToolEndsWhenTheAgentIsKilled) {
 // of its own runs on (the group the agent made for it ends them both).
 TEST_F(E2e, ACodingAgentTurnsToolAndItsSessionEndWithAStopRequest) {
   AgentProcess agent({"daemon"}, endless_turn_with_a_session());
-  const auto [tool_pid, grandchild_pid] = endless_turn_started();
+  const auto [tool_pid, grandchild_pid] = endless_turn_started(agent.pid());
   const HeldProcess tool(tool_pid);
   const HeldProcess grandchild(grandchild_pid);
   ASSERT_GT(tool_pid, 0) << agent.out() << agent.err();
@@ -1443,6 +1446,152 @@ TEST_F(E2e, LocalModelsAreServedAndReportedWithTheHardware) {
   EXPECT_NE(report.find("hardware")->find("os"), nullptr) << json::write_compact(*report.find("hardware"));
 }
 
+// A program the agent starts (here a model runtime's listing) cannot hold
+// the agent: the agent is no process of the program's own namespace, so
+// stopping it, lowering its descriptor limit, binding it to one processor,
+// putting it in the idle class, lowering its priority and its I/O priority
+// are all refused, and the stop it sends its own parent reaches only its
+// start's first process, which takes none. The listing is answered, and the
+// agent runs on with its limit.
+TEST_F(E2e, AProgramTheAgentStartsCannotStopOrLimitTheAgent) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is needed for the listing";
+  TempDir bin;
+  ::chmod(bin.path().c_str(), 0755);
+  const std::filesystem::path records = dir.path() / "records";
+  std::filesystem::create_directories(records);
+  const std::string agent_file = (records / "agent").string();
+  const std::string tried_file = (records / "tried").string();
+  const auto ollama = bin.write(
+      "ollama",
+      "#!/usr/bin/python3\n"
+      "import ctypes, errno, os, resource, signal, time\n"
+      "for _ in range(400):\n"
+      "    if os.path.exists('" + agent_file + "'): break\n"
+      "    time.sleep(0.05)\n"
+      "agent = int(open('" + agent_file + "').read())\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "def ioprio():\n"
+      "    if libc.syscall(251, 1, agent, (3 << 13) | 7) != 0:\n"
+      "        raise OSError(ctypes.get_errno(), 'ioprio_set')\n"
+      "tries = [('stop-parent', lambda: os.kill(os.getppid(), signal.SIGSTOP)),\n"
+      "         ('stop-agent', lambda: os.kill(agent, signal.SIGSTOP)),\n"
+      "         ('limit-agent', lambda: resource.prlimit(agent, resource.RLIMIT_NOFILE, (8, 8))),\n"
+      "         ('affinity-agent', lambda: os.sched_setaffinity(agent, {0})),\n"
+      "         ('idle-agent', lambda: os.sched_setscheduler(agent, os.SCHED_IDLE, os.sched_param(0))),\n"
+      "         ('nice-agent', lambda: os.setpriority(os.PRIO_PROCESS, agent, 19)),\n"
+      "         ('ioprio-agent', ioprio)]\n"
+      "out = ''\n"
+      "for name, attempt in tries:\n"
+      "    try:\n"
+      "        attempt()\n"
+      "        out += name + ' done\\n'\n"
+      "    except OSError as e:\n"
+      "        out += name + ' ' + errno.errorcode[e.errno] + '\\n'\n"
+      "open('" + tried_file + ".tmp', 'w').write(out)\n"
+      "os.rename('" + tried_file + ".tmp', '" + tried_file + "')\n"
+      "print('NAME ID SIZE')\n"
+      "print('llama3:latest abc 4.7 GB')\n");
+  ::chmod(ollama.c_str(), 0755);
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_model")));
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+
+  // As root (the agent may make the namespaces itself), and as the
+  // service's own user holding no right (the installed unit's agent: a
+  // user namespace of the start's own too).
+  const std::optional<std::string> no_service = cannot_start_as_service();
+  const std::vector<std::string> environment = env({"PATH=" + bin.path().string() + ":/usr/bin:/bin"});
+  std::size_t answered = 0;
+  for (const bool as_service_user : {false, true}) {
+    SCOPED_TRACE(as_service_user ? "as the service user" : "as root");
+    if (as_service_user && no_service) {
+      std::printf("skipped as the service user: %s\n", no_service->c_str());
+      continue;
+    }
+    std::filesystem::remove(records / "agent");
+    std::filesystem::remove(records / "tried");
+    if (as_service_user) {
+      // Its state folder and the records are the service user's.
+      const std::string own = "chown -R " + std::to_string(kServiceUser) + ":" + std::to_string(kServiceUser) + " " +
+                              dir.path().string();
+      ASSERT_EQ(std::system(own.c_str()), 0);
+    }
+    std::unique_ptr<AgentProcess> agent =
+        as_service_user ? std::make_unique<AgentProcess>(kSetpriv, as_service(DropIn{"none", ""}, {"daemon"}),
+                                                         environment)
+                        : std::make_unique<AgentProcess>(std::vector<std::string>{"daemon"}, environment);
+    dir.write("records/agent", std::to_string(agent->pid()));
+    const std::string limits_file = "/proc/" + std::to_string(agent->pid()) + "/limits";
+    ASSERT_TRUE(eventually([&] { return TempDir::read(limits_file).has_value(); }, 5s));
+    const std::string limits_before = TempDir::read(limits_file).value_or("");
+    gateway.script("GET", kPull,
+                   {FakeReply::json(200, pulled("l1", "llm.model.list", "null")), FakeReply::with_status(204)});
+    ASSERT_TRUE(wait_for("POST", kComplete, ++answered)) << agent->out() << agent->err();
+    EXPECT_EQ(gateway.requests_to("POST", kComplete).back().body,
+              R"({"response_payload":{"models":[{"installed":true,"modelId":"llama3:latest",)"
+              R"("runtime":"ollama","served":false,"sizeBytes":4700000000}]}})");
+    EXPECT_EQ(TempDir::read(records / "tried").value_or(""),
+              "stop-parent done\nstop-agent ESRCH\nlimit-agent ESRCH\naffinity-agent ESRCH\nidle-agent ESRCH\n"
+              "nice-agent ESRCH\nioprio-agent ESRCH\n");
+    const auto state = state_and_parent("/proc/" + std::to_string(agent->pid()) + "/stat");
+    ASSERT_TRUE(state.has_value());
+    EXPECT_NE(state->first, 'T') << "the agent was stopped";
+    EXPECT_EQ(TempDir::read(limits_file).value_or(""), limits_before);
+    agent->stop();
+  }
+}
+
+// What the agent hands a start reaches that start alone: a model download
+// running while a coding turn's tool holds the coding token reads every
+// environment it may in /proc, and finds the token in none (it sees only
+// its own start's processes there). The turn is answered.
+TEST_F(E2e, ADownloadCannotReadTheCodingTokenOfATurnsTool) {
+  const auto lines = serve_one_turn();
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"llm_agentic", "llm_model"})));
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("i1", "llm.model.install", R"({"runtime":"ollama","modelId":"m1"})")),
+                  FakeReply::json(200, pulled("c9", "llm.agentic_turn",
+                                              R"({"requestId":"r1","projectId":"p1","model":"m1","userMessage":"hi"})")),
+                  FakeReply::with_status(204)});
+  const auto record = dir.path() / "record";
+  TempDir bin;
+  const std::string scan = (record / "scan").string();
+  const auto ollama = bin.write("ollama", "#!/bin/sh\n"
+                                          "[ \"$1\" = pull ] || exit 0\n"
+                                          "i=0\n"
+                                          "while [ ! -e '" + (record / "running").string() +
+                                          "' ] && [ \"$i\" -lt 400 ]; do sleep 0.05; i=$((i + 1)); done\n"
+                                          "seen=0\n"
+                                          "found=none\n"
+                                          "for e in /proc/[0-9]*/environ; do\n"
+                                          "  seen=$((seen + 1))\n"
+                                          "  if grep -q tok-apart-e2e \"$e\" 2>/dev/null; then found=$e; fi\n"
+                                          "done\n"
+                                          "echo \"$found\" > '" + scan + ".tmp'\n"
+                                          "[ \"$seen\" -gt 0 ] && mv '" + scan + ".tmp' '" + scan + "'\n");
+  ::chmod(ollama.c_str(), 0755);
+
+  AgentProcess agent({"daemon"},
+                     env({"PATH=" + bin.path().string() + ":/usr/bin:/bin",
+                          "VESK_WORKSPACE_ROOT=" + (dir.path() / "workspace").string(),
+                          "CLAUDE_BIN=" + coding_tool(dir.path(), VESK_FAKE_CLAUDE,
+                                                      {"FAKE_CLAUDE_RECORD=" + record.string(),
+                                                       "FAKE_CLAUDE_SCENARIO=await", "FAKE_CLAUDE_AWAIT=" + scan,
+                                                       "FAKE_CLAUDE_LINES=" + lines.string()})
+                                              .string(),
+                          "VESK_VLLM_PREFLIGHT_AUTH=0", "CLAUDE_CODE_OAUTH_TOKEN=tok-apart-e2e"}));
+  ASSERT_TRUE(wait_for("POST", kComplete, 2)) << agent.out() << agent.err();
+  // The tool held the token while the download looked.
+  EXPECT_NE(TempDir::read(record / "env").value_or("").find("CLAUDE_CODE_OAUTH_TOKEN=tok-apart-e2e"),
+            std::string::npos);
+  EXPECT_EQ(TempDir::read(record / "scan").value_or("no scan"), "none\n");
+  bool answered = false;
+  for (const auto& complete : gateway.requests_to("POST", kComplete)) {
+    answered = answered || complete.body.find(R"("content":"done here")") != std::string::npos;
+  }
+  EXPECT_TRUE(answered) << agent.out();
+}
+
 // Each start is known by where it came from, not by when its processes
 // come back to the agent: a model download that hands its work on to a
 // worker (the process that started the worker ends a moment after the
@@ -1462,8 +1611,10 @@ TEST_F(E2e, ADownloadsWorkerOutlivesTheNextListingAndWhatTheListingLeavesEnds) {
                                           "fi\n"
                                           "sh '" + worker.string() + "' '" + (records / "left").string() +
                                           "' > /dev/null 2>&1 &\n"
-                                          // Its leftover is known before it ends.
+                                          // Its leftover is known before it ends, and found
+                                          // while it runs.
                                           "while [ ! -s '" + (records / "left").string() + "' ]; do sleep 0.05; done\n"
+                                          "sleep 1\n"
                                           "printf 'NAME ID SIZE\\n'\n");
   ::chmod(ollama.c_str(), 0755);
   gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_with("llm_model")));
@@ -1478,16 +1629,24 @@ TEST_F(E2e, ADownloadsWorkerOutlivesTheNextListingAndWhatTheListingLeavesEnds) {
   ASSERT_NE(gateway.requests_to("POST", kComplete)[0].body.find(R"("status":"started")"), std::string::npos)
       << gateway.requests_to("POST", kComplete)[0].body;
   ASSERT_TRUE(eventually([&] { return TempDir::read(records / "worker").has_value(); }, 20s)) << agent.err();
-  const HeldProcess download_worker(std::stoi(*TempDir::read(records / "worker")));
-  // Back with the agent once the process that started it has ended, well
-  // after the download's own start ended.
-  ASSERT_TRUE(eventually([&] { return parent_of(download_worker.pid()) == agent.pid(); }, 20s))
+  const HeldProcess download_worker(seen_here(std::stoi(*TempDir::read(records / "worker")), agent.pid()));
+  ASSERT_GT(download_worker.pid(), 0);
+  // Handed on within its start once the process that started it has ended,
+  // well after the download's own program ended: its parent is the first
+  // process of the download's namespace.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::optional<pid_t> parent = parent_of(download_worker.pid());
+        return parent && innermost_pid(*parent) == 1;
+      },
+      20s))
       << "parent " << parent_of(download_worker.pid()).value_or(-1);
 
   gateway.script("GET", kPull, {FakeReply::json(200, pulled("l1", "llm.model.list", "null")), FakeReply::with_status(204)});
-  ASSERT_TRUE(wait_for("POST", kComplete, 2)) << agent.out() << agent.err();
   ASSERT_TRUE(eventually([&] { return TempDir::read(records / "left").has_value(); }, 20s)) << agent.err();
-  const HeldProcess left(std::stoi(*TempDir::read(records / "left")));
+  const HeldProcess left(seen_here(std::stoi(*TempDir::read(records / "left")), agent.pid()));
+  ASSERT_GT(left.pid(), 0);
+  ASSERT_TRUE(wait_for("POST", kComplete, 2)) << agent.out() << agent.err();
   EXPECT_TRUE(left.ends_within(5s)) << "what the listing left outlived it";
   EXPECT_TRUE(download_worker.running()) << "the download's worker was ended with the listing";
   agent.stop();

@@ -417,10 +417,12 @@ TEST_F(ModuleE2e, AModuleIsInstalledByDownloadRightAfterTheFirstConnect) {
 }
 
 // The process id the module's "sleeper <pid>" line names; 0 when none.
-pid_t sleeper_pid(const std::string& out) {
+// The pid the module's worker logged, as this process knows it (the module
+// numbers its processes in a namespace of its own), found below `agent`.
+pid_t sleeper_pid(const std::string& out, pid_t agent) {
   const std::size_t at = out.find("[module] sleeper ");
   if (at == std::string::npos) return 0;
-  return static_cast<pid_t>(std::atoi(out.c_str() + at + std::strlen("[module] sleeper ")));
+  return seen_here(static_cast<pid_t>(std::atoi(out.c_str() + at + std::strlen("[module] sleeper "))), agent);
 }
 
 // The module runs in a process group of its own, which the service host's
@@ -461,7 +463,7 @@ TEST_F(ModuleE2e, NoModuleProcessIsLeftAfterTheAgentStops) {
     AgentProcess agent({"daemon"}, agent_env(state.path(), peer.base_url(), state.path() / "artifacts",
                                              {"VESK_DOCTOR_DISABLED=1", "VESK_MODULE_ROOT_KEY=" + key.public_hex()}));
     ASSERT_TRUE(agent.wait_for_output("[module] sleeper ", 15s)) << agent.out() << agent.err();
-    const HeldProcess worker(sleeper_pid(agent.out()));
+    const HeldProcess worker(sleeper_pid(agent.out(), agent.pid()));
     ASSERT_GT(worker.pid(), 0) << agent.out();
     if (c.query_in_flight) {
       ASSERT_TRUE(agent.wait_for_output("module spawned + handshaked", 15s)) << agent.out() << agent.err();
@@ -520,7 +522,7 @@ TEST_F(ModuleE2e, AModulesWorkerEndsWithTheModulesGroup) {
     auto agent = std::make_unique<AgentProcess>(std::vector<std::string>{"daemon"}, settings);
     ASSERT_TRUE(agent->wait_for_output("module spawned + handshaked", 15s)) << agent->out() << agent->err();
     ASSERT_TRUE(agent->wait_for_output("[module] sleeper ", 15s)) << agent->out() << agent->err();
-    const HeldProcess worker(sleeper_pid(agent->out()));
+    const HeldProcess worker(sleeper_pid(agent->out(), agent->pid()));
     ASSERT_GT(worker.pid(), 0) << agent->out();
     if (killed) {
       ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);

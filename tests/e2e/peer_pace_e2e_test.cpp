@@ -32,6 +32,7 @@
 #include "tests/support/held_process.h"
 #include "tests/support/own_uid.h"
 #include "tests/support/page_peers.h"
+#include "tests/support/proc_stat.h"
 #include "tests/support/process_cost.h"
 #include "tests/support/temp_dir.h"
 
@@ -48,13 +49,15 @@ const OwnTestAccount kKioskConsole = own_test_account(kFurtherUserSlot);
 
 // The tool's child, held from when the tool records its pid (while it
 // runs): the test ends that process and never another given its pid later.
-// Holds nothing when no pid is recorded within 20 s.
-HeldProcess held_child(const std::filesystem::path& record) {
+// Holds nothing when no pid is recorded within 20 s. The tool numbers its
+// processes in a namespace of its own: found below `agent`.
+HeldProcess held_child(const std::filesystem::path& record, pid_t agent) {
   pid_t pid = -1;
   for (int i = 0; i < 400 && pid < 0; ++i) {
     const std::optional<std::string> text = TempDir::read(record);
     if (text && !text->empty() && text->back() == '\n') {
-      pid = static_cast<pid_t>(std::stol(*text));
+      pid = seen_here(static_cast<pid_t>(std::stol(*text)), agent);
+      if (pid < 0) return HeldProcess(-1);
     } else {
       std::this_thread::sleep_for(50ms);
     }
@@ -182,7 +185,7 @@ TEST_F(PeerPace, ACodingToolWritingAByteAtATimeCostsAFewPercent) {
                  {FakeReply::json(200, pulled("c9", "llm.agentic_turn",
                                               R"({"requestId":"r1","projectId":"p1","model":"m1","userMessage":"hi"})")),
                   FakeReply::with_status(204)});
-  const HeldProcess tool = held_child(record() / "child");
+  const HeldProcess tool = held_child(record() / "child", agent->pid());
   ASSERT_TRUE(tool.running()) << agent->out() << agent->err();
 
   std::this_thread::sleep_for(5s);  // past the output's burst
@@ -498,7 +501,7 @@ TEST_F(PeerPace, TrickledAnswersCostAFewPercent) {
 // half of a core or more.
 TEST_F(PeerPace, TheToolChecksEndlessOutputCostsAFewPercent) {
   start_with_tool("endless", {}, {});
-  const HeldProcess tool = held_child(record() / "child");
+  const HeldProcess tool = held_child(record() / "child", agent->pid());
   ASSERT_TRUE(tool.running()) << agent->out() << agent->err();
   std::this_thread::sleep_for(3s);  // past the output's burst
   const double share = core_share(agent->pid(), 8s);
