@@ -67,6 +67,7 @@ std::shared_ptr<RunGroups> groups_for_attended_starts() {
 // Test seams; see process.h.
 std::atomic<int> landlock_abi_override{-1};
 std::atomic<DescriptorSweepForTest> descriptor_sweep{DescriptorSweepForTest::Kernel};
+std::atomic<bool> apart_starts{true};
 
 // The descriptor numbers a sweep without /proc tries: up to the limit, but
 // not beyond what any kernel hands out by default (nr_open).
@@ -622,6 +623,11 @@ int enter_own_namespaces(const ForkPlan& plan) {
     if (dumpable == 0 && ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 && err == 0) err = errno;
     if (err != 0) return err;
   }
+  // Otherwise with the right the agent holds permitted, raised for the
+  // set-up alone (its first process gives it up once /proc is mounted).
+  if (!plan.own_user) {
+    if (const int err = identity::raise_rights(identity::right(CAP_SYS_ADMIN)); err != 0) return err;
+  }
   if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) return errno;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
   return 0;
@@ -734,6 +740,11 @@ int keep_start(ForkPlan& plan) {
   // the sender of each message on it.
   int channel[2] = {-1, -1};
   if (plan.apart) {
+    // The program's group or session is made inside its namespace; the
+    // start leaves the agent's as the program would have (a start nobody
+    // waits for outlives the agent's group).
+    if (plan.new_session && ::setsid() < 0) return errno;
+    if (plan.new_group && !plan.new_session && ::setpgid(0, 0) != 0) return errno;
     if (const int err = enter_own_namespaces(plan); err != 0) fail_step(plan, ChildStep::Apart, err);
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) return errno;
     const int on = 1;
@@ -1214,11 +1225,10 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, const PreparedStart& sta
   // Every other start as the agent's own user runs apart from the agent
   // (enter_own_view): a start as another user is kept from the agent and
   // from every start of the agent's user by its user already, and a
-  // confined run has its namespaces and keeper of its own. Its keeper is
-  // the first process of its namespaces, an unattended one's too, which
-  // stays while anything of the start runs.
-  plan.apart = !plan.confined && !plan.switch_user;
-  if (plan.apart) detail::plan_apart(plan);
+  // confined run has its namespaces and keeper of its own. Its keeper (an
+  // unattended one's too, which stays while anything of the start runs)
+  // makes the namespaces and keeps the program below their first process.
+  if (!plan.confined && !plan.switch_user && apart_starts.load()) detail::plan_apart(plan);
   plan.keep_tree = plan.apart || (!plan.confined && options.kind == StartKind::Attended);
   plan.wait_all = plan.apart && options.kind == StartKind::Unattended;
   plan.end_leftovers = detail::takes_back_orphans();
@@ -1232,8 +1242,7 @@ Result<pid_t> spawn_forked(const SpawnOptions& options, const PreparedStart& sta
     on_spawner_thread([&] {
       // The namespaces need a right the agent holds permitted only: raised
       // on this thread for the clone alone (every signal is blocked on it).
-      const identity::RaisedRights raised(
-          plan.confined || (plan.apart && !plan.own_user) ? identity::right(CAP_SYS_ADMIN) : 0);
+      const identity::RaisedRights raised(plan.confined ? identity::right(CAP_SYS_ADMIN) : 0);
       made = plan.confined
                  ? static_cast<pid_t>(::syscall(SYS_clone, confined.namespaces.flags | SIGCHLD, 0, 0, 0, 0))
                  : ::fork();
@@ -1529,6 +1538,8 @@ std::optional<std::string> refused_namespaces() {
 void set_landlock_abi_for_test(std::optional<int> abi) { landlock_abi_override = abi.value_or(-1); }
 
 void set_descriptor_sweep_for_test(DescriptorSweepForTest sweep) { descriptor_sweep = sweep; }
+
+void set_apart_for_test(bool apart) { apart_starts = apart; }
 
 std::optional<std::filesystem::path> find_program(std::string_view name, std::optional<std::string_view> search) {
   if (name.empty()) return std::nullopt;

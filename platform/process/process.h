@@ -294,6 +294,10 @@ Result<RunOutput> run(const SpawnOptions& options, std::string_view input = {},
 // kernel's, when that is lower (absent: the kernel's); a start then confines
 // as a kernel of that version would.
 void set_landlock_abi_for_test(std::optional<int> abi);
+// Whether starts as this process's own user run apart from it (true unless
+// set): a test that starts the agent program itself, as its service host
+// or a person would, starts it in its own namespaces.
+void set_apart_for_test(bool apart);
 // How the forked start path clears the agent's descriptors: as on this
 // kernel, as on one without close_range, or as on one without close_range
 // and without /proc.

@@ -77,6 +77,9 @@ AgentProcess::AgentProcess(std::vector<std::string> args, std::vector<std::strin
     : AgentProcess(VESK_AGENT_PROGRAM, std::move(args), std::move(env)) {}
 
 AgentProcess::AgentProcess(std::string program, std::vector<std::string> args, std::vector<std::string> env) {
+  // As its service host starts it: in the machine's namespaces, where the
+  // agent keeps its own starts apart from itself.
+  platform::process::set_apart_for_test(false);
   platform::process::SpawnOptions o(platform::process::StartKind::Attended);
   o.program = std::move(program);
   o.args = std::move(args);

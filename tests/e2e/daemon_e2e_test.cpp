@@ -1524,8 +1524,10 @@ TEST_F(E2e, AProgramTheAgentStartsCannotStopOrLimitTheAgent) {
     const std::string limits_file = "/proc/" + std::to_string(agent->pid()) + "/limits";
     ASSERT_TRUE(eventually([&] { return TempDir::read(limits_file).has_value(); }, 5s));
     const std::string limits_before = TempDir::read(limits_file).value_or("");
+    // A command of its own each time: the state folder remembers what ran.
     gateway.script("GET", kPull,
-                   {FakeReply::json(200, pulled("l1", "llm.model.list", "null")), FakeReply::with_status(204)});
+                   {FakeReply::json(200, pulled(as_service_user ? "l2" : "l1", "llm.model.list", "null")),
+                    FakeReply::with_status(204)});
     ASSERT_TRUE(wait_for("POST", kComplete, ++answered)) << agent->out() << agent->err();
     EXPECT_EQ(gateway.requests_to("POST", kComplete).back().body,
               R"({"response_payload":{"models":[{"installed":true,"modelId":"llama3:latest",)"

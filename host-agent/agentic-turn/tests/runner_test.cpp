@@ -250,9 +250,14 @@ TEST_F(TurnRun, HandlerRefusesUnreadablePayloadWithWarning) {
   EXPECT_FALSE(std::filesystem::exists(record_ / "args"));
 }
 
-bool gone(pid_t pid) {
+// Whether the process the tool recorded in `file` has ended (within 2 s):
+// the tool numbers its processes in a namespace of its own, so it is looked
+// for among this process's descendants by that number.
+bool recorded_gone(const std::filesystem::path& file) {
+  const pid_t inner = std::stoi(slurp(file));
   for (int i = 0; i < 200; ++i) {
-    if (::kill(pid, 0) != 0) return true;
+    const pid_t here = testing::seen_here(inner, ::getpid());
+    if (here < 0 || ::kill(here, 0) != 0) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -268,7 +273,7 @@ TEST_F(TurnRun, TimeLimitKillsTheToolAndItsChildren) {
   EXPECT_EQ(rej.message, "llm.agentic_turn finishReason=error (exit -1)");
   EXPECT_EQ(rej.result.as_object().find("metadata")->as_object().find("error")->as_array()[0].as_string(),
             "turn-timeout: cap=1000ms");
-  EXPECT_TRUE(gone(std::stoi(slurp(record_ / "child"))));
+  EXPECT_TRUE(recorded_gone(record_ / "child"));
 }
 
 TEST_F(TurnRun, TimeLimitEndsAChildThatLeftTheToolAndItsSession) {
@@ -307,7 +312,7 @@ TEST_F(TurnRun, InterruptEndsOnlyTheRunningTurn) {
   EXPECT_EQ(std::get<handlers::Rejected>(out)
                 .result.as_object().find("metadata")->as_object().find("error")->as_array()[0].as_string(),
             "interrupted: sovereign cancel");
-  EXPECT_TRUE(gone(std::stoi(slurp(record_ / "child"))));
+  EXPECT_TRUE(recorded_gone(record_ / "child"));
 
   const auto file = lines(R"({"type":"result","result":"next"})" "\n");
   out = run("lines", {"FAKE_CLAUDE_LINES=" + file.string()});
@@ -327,7 +332,7 @@ TEST_F(TurnRun, AToolThatNeverReadsItsInputEndsAtTheLimitAndByTheInterrupt) {
   ASSERT_TRUE(std::holds_alternative<handlers::Rejected>(out));
   EXPECT_EQ(std::get<handlers::Rejected>(out).message, "llm.agentic_turn finishReason=error (exit -1)");
   EXPECT_EQ(error_of(out), "turn-timeout: cap=300ms");
-  EXPECT_TRUE(gone(std::stoi(slurp(record_ / "child"))));
+  EXPECT_TRUE(recorded_gone(record_ / "child"));
 
   config_.turn_timeout = std::nullopt;
   std::filesystem::remove(record_ / "started");
@@ -339,7 +344,7 @@ TEST_F(TurnRun, AToolThatNeverReadsItsInputEndsAtTheLimitAndByTheInterrupt) {
   interrupter.join();
   ASSERT_TRUE(std::holds_alternative<handlers::Rejected>(out));
   EXPECT_EQ(error_of(out), "interrupted: sovereign cancel");
-  EXPECT_TRUE(gone(std::stoi(slurp(record_ / "child"))));
+  EXPECT_TRUE(recorded_gone(record_ / "child"));
 }
 
 TEST_F(TurnRun, FloodsReachTheResultOnlyAsFarAsItShowsThem) {
@@ -408,7 +413,7 @@ TEST_F(TurnRun, AToolThatWritesWithoutEndIsReadAtTheOutputBudgetsPace) {
   EXPECT_LE(read, earned(kLimit) + 65536);
   // The last second's bytes may lose the race to the time limit.
   EXPECT_GE(read, earned(kLimit - 1s) - kOutputBytesPerResume - 2 * 65536);
-  EXPECT_TRUE(gone(std::stoi(slurp(record_ / "child"))));
+  EXPECT_TRUE(recorded_gone(record_ / "child"));
 }
 
 TEST_F(TurnRun, OutputDrainedAfterInvalidUtf8) {

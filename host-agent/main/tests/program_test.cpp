@@ -45,6 +45,9 @@ struct Outcome {
 // Runs the program with exactly `env` (plus PATH) as its environment, and
 // a state folder of its own unless `env` names one.
 Outcome run_agent(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+  // As a person or the service host starts it: beside the processes it
+  // looks at (the service it reports on, the main process it records).
+  vesk::platform::process::set_apart_for_test(false);
   vesk::platform::process::SpawnOptions o(vesk::platform::process::StartKind::Attended);
   o.program = VESK_AGENT_PROGRAM;
   o.args = args;

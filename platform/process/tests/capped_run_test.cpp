@@ -168,9 +168,11 @@ TEST_F(CappedRunTest, AtTheLimitTheWholeGroupIsKilled) {
 
 // The child ends at once, having left a grandchild in a session of its own
 // that holds both pipes open: the run ends kPipeGrace after the child with
-// what the child wrote, whether or not the child had a group of its own (the
-// update's probe has none, inspect exec does).
+// what the child wrote, whether or not the child had a group of its own.
+// Started as an identity of its own (so not apart from this process, where
+// what the child leaves would end with its namespace as the child ends).
 TEST_F(CappedRunTest, AGrandchildInItsOwnSessionHoldsTheRunOnlyForTheGrace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a start as an identity of its own needs root's rights";
   for (const bool own_group : {false, true}) {
     SCOPED_TRACE(own_group ? "own group" : "no group of its own");
     testing::TempDir dir;
@@ -184,6 +186,7 @@ TEST_F(CappedRunTest, AGrandchildInItsOwnSessionHoldsTheRunOnlyForTheGrace) {
                            pid_file + ".tmp " + pid_file + "; echo > " + ready + "; exec sleep 30'; read x < " +
                            ready + "; exit 0");
     o.new_process_group = own_group;
+    o.run_as = RunAs{::getuid(), ::getgid(), {}};
     bench.spawn([&]() -> boost::asio::awaitable<void> {
       auto running = run_capped(o, OutputCaps{100, 100}, bench.sleeper(), 30000ms);
       got.emplace(co_await std::move(running));
@@ -197,7 +200,6 @@ TEST_F(CappedRunTest, AGrandchildInItsOwnSessionHoldsTheRunOnlyForTheGrace) {
       }
     } grandchild;
     std::ifstream(pid_file) >> grandchild.pid;
-    grandchild.pid = vesk::testing::seen_here(grandchild.pid, ::getpid());
     ASSERT_GT(grandchild.pid, 0);
     EXPECT_FALSE(got.has_value());
     bench.advance(kPipeGrace);

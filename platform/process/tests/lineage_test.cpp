@@ -58,10 +58,10 @@ pid_t recorded(const std::filesystem::path& file) {
 }
 
 // Whether `pid` was handed on within its start: its parent is the first
-// process of the start's namespace, whose parent is the start's keeper.
-bool handed_on_within(pid_t pid, pid_t keeper) {
+// process of the start's namespace.
+bool handed_on_within(pid_t pid) {
   const std::optional<pid_t> parent = testing::parent_of(pid);
-  return parent && testing::parent_of(*parent) == keeper;
+  return parent && testing::innermost_pid(*parent) == 1;
 }
 
 TEST(Lineage, AStartsKillEndsWhatLeftItsGroupAndSession) {
@@ -136,14 +136,13 @@ int returns_by_kind(const std::filesystem::path& folder) {
 
   // Nobody waits for it: what it leaves runs on, past the end of an
   // attended start after it.
-  const Result<pid_t> keeper = spawn_unattended(shell(StartKind::Unattended, leave_behind(unattended.string(), true)));
-  if (!keeper.ok()) return 15;
+  if (!spawn_unattended(shell(StartKind::Unattended, leave_behind(unattended.string(), true))).ok()) return 15;
   for (int i = 0; i < 500 && !testing::TempDir::read(unattended / "double"); ++i) std::this_thread::sleep_for(10ms);
   const pid_t kept_pid = recorded(unattended / "double");
   const testing::HeldProcess kept(kept_pid);
   // Kept within its start once its parent has ended.
-  for (int i = 0; i < 500 && !handed_on_within(kept_pid, *keeper); ++i) std::this_thread::sleep_for(10ms);
-  if (!handed_on_within(kept_pid, *keeper)) return 20;
+  for (int i = 0; i < 500 && !handed_on_within(kept_pid); ++i) std::this_thread::sleep_for(10ms);
+  if (!handed_on_within(kept_pid)) return 20;
   Result<Child> after = spawn(shell(StartKind::Attended, "exit 0"));
   if (!after.ok() || !after->wait().ok()) return 16;
   if (!kept.running()) return 17;
@@ -163,16 +162,15 @@ int later_return_kept(const std::filesystem::path& folder) {
   const std::string worker = "sh -c 'echo $$ > " + at + "/worker.tmp; mv " + at + "/worker.tmp " + at +
                              "/worker; exec sleep 300'";
   std::ofstream(folder / "helper") << worker << " &\nsleep 1\n";
-  const Result<pid_t> keeper = spawn_unattended(shell(StartKind::Unattended, "sh " + at + "/helper & exit 0"));
-  if (!keeper.ok()) return 11;
+  if (!spawn_unattended(shell(StartKind::Unattended, "sh " + at + "/helper & exit 0")).ok()) return 11;
   for (int i = 0; i < 500 && !testing::TempDir::read(folder / "worker"); ++i) std::this_thread::sleep_for(10ms);
   const pid_t worker_pid = recorded(folder / "worker");
   const testing::HeldProcess kept(worker_pid);
   if (!kept.running()) return 12;
   // Kept within its start once the helper has ended, well after the
   // start's program did.
-  for (int i = 0; i < 500 && !handed_on_within(worker_pid, *keeper); ++i) std::this_thread::sleep_for(10ms);
-  if (!handed_on_within(worker_pid, *keeper)) return 13;
+  for (int i = 0; i < 500 && !handed_on_within(worker_pid); ++i) std::this_thread::sleep_for(10ms);
+  if (!handed_on_within(worker_pid)) return 13;
   Result<Child> after = spawn(shell(StartKind::Attended, "exit 0"));
   if (!after.ok() || !after->wait().ok()) return 14;
   if (!kept.running()) return 15;
