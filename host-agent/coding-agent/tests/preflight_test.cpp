@@ -10,6 +10,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/loop_harness.h"
+#include "tests/support/proc_stat.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::coding_agent {
@@ -177,7 +178,9 @@ TEST(CodingAgentPreflight, HangingToolIsKilledAfterThirtySeconds) {
     const auto pid = testing::TempDir::read(pid_file);
     return pid && !pid->empty() && pid->back() == '\n' && run.bench.sleeper().sleeping() == 1;
   }));
-  const pid_t pid = std::stoi(*testing::TempDir::read(pid_file));
+  // The probe numbers its processes in a namespace of its own.
+  const pid_t pid = testing::seen_here(std::stoi(*testing::TempDir::read(pid_file)), ::getpid());
+  ASSERT_GT(pid, 0);
   run.bench.advance(29999ms);
   EXPECT_FALSE(run.result.has_value());
   run.bench.advance(1ms);
