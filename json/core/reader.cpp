@@ -21,6 +21,7 @@ namespace {
 struct HandlerFault {
   std::string message;
   std::size_t consumed;
+  JsonErrc code = JsonErrc::Syntax;
 };
 
 // The entries handed to ParseOptions::each so far, kept across a second
@@ -70,11 +71,15 @@ class Builder {
   bool on_object_begin(boost::json::error_code& ec) { return open('{', ec); }
   bool on_object_end(std::size_t, boost::json::error_code&) { return close(); }
 
-  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    if (!skipping()) buf_.append(s.data(), s.size());
+  // `total`: the string's bytes so far, this part's included.
+  bool on_string_part(boost::json::string_view s, std::size_t total, boost::json::error_code& ec) {
+    if (skipping()) return true;
+    if (!within_text_bound(total, ec)) return false;
+    buf_.append(s.data(), s.size());
     return true;
   }
-  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code& ec) {
+  bool on_string(boost::json::string_view s, std::size_t total, boost::json::error_code& ec) {
+    if (!skipping() && !within_text_bound(total, ec)) return false;
     if (!count(ec)) return false;
     skip_separators();
     skip_string();
@@ -171,6 +176,21 @@ class Builder {
     return false;
   }
 
+  // Whether a string of `total` bytes so far stays within the bound of the
+  // shape it is built to. Judged at every part the tokenizer hands over, so
+  // a longer string is refused before it is whole: never appended, never
+  // held beyond the text itself. The error stands where the string begins.
+  bool within_text_bound(std::size_t total, boost::json::error_code& ec) {
+    const Shape* shape = value_shape();
+    const std::size_t bound = shape->max_text_bytes();
+    if (bound == 0 || total <= bound) return true;
+    skip_separators();
+    fault_ = HandlerFault{text_too_long_text(shape->text_field(), bound), std::min(pos_ + 1, text_.end()),
+                          JsonErrc::InvalidLength};
+    ec = boost::json::error::test_failure;
+    return false;
+  }
+
   // One more value (or member name) read.
   bool count(boost::json::error_code& ec) {
     if (++values_ <= options_.max_values) return true;
@@ -192,7 +212,7 @@ class Builder {
   // The shape the value now beginning is built to.
   const Shape* value_shape() const {
     if (stack_.empty()) return &options_.shape;
-    if (stack_.back().is_array()) return shapes_.back()->element();
+    if (const Array* a = stack_.back().if_array()) return shapes_.back()->element(a->size());
     return keys_.back().shape;
   }
 
@@ -489,7 +509,10 @@ std::variant<Value, ParseFailure> parse_once(std::string_view text, const ParseO
   Builder& b = p.handler();
   values = b.values();
   if (ec) {
-    if (b.fault()) return ParseFailure{syntax_error(text, b.fault()->message, b.fault()->consumed), false};
+    if (b.fault()) {
+      return ParseFailure{Error(b.fault()->code, b.fault()->message + position_suffix(text, b.fault()->consumed)),
+                          false};
+    }
     const std::size_t at = std::min(n, text.size());
     return ParseFailure{syntax_error(text, describe(b, whole, at, ec), at < text.size() ? at + 1 : at),
                         ec == boost::json::error::exponent_overflow};
@@ -525,7 +548,6 @@ Shape Shape::names(std::initializer_list<std::string_view> names) {
 
 Shape Shape::with(std::string name, Shape shape) const {
   Shape out = *this;
-  if (out.all_) return out;
   for (std::size_t i = 0; i < out.names_.size(); ++i) {
     if (out.names_[i] == name) {
       out.shapes_[i] = std::move(shape);
@@ -543,13 +565,40 @@ Shape Shape::elements(Shape shape) const {
   return out;
 }
 
+Shape Shape::positions(std::vector<Shape> shapes) const {
+  Shape out = *this;
+  out.positions_ = std::make_shared<const std::vector<Shape>>(std::move(shapes));
+  return out;
+}
+
+Shape Shape::texts_at_most(std::size_t bytes, std::string field) const {
+  Shape out = *this;
+  if (out.element_) out.element_ = std::make_shared<const Shape>(out.element_->texts_at_most(bytes, field));
+  out.max_text_bytes_ = bytes;
+  out.text_field_ = std::move(field);
+  return out;
+}
+
+namespace {
+const Shape* whole() {
+  static const Shape kWhole;
+  return &kWhole;
+}
+}  // namespace
+
 const Shape* Shape::member(std::string_view name) const {
-  static const Shape whole;
-  if (all_) return element_ ? &whole : this;
   for (std::size_t i = 0; i < names_.size(); ++i) {
     if (names_[i] == name) return &shapes_[i];
   }
-  return nullptr;
+  if (!all_) return nullptr;
+  // A shape that keeps everything and says nothing more of its members
+  // keeps theirs the same way.
+  return element_ || positions_ || !names_.empty() ? whole() : this;
+}
+
+const Shape* Shape::element(std::size_t index) const {
+  if (positions_) return index < positions_->size() ? &(*positions_)[index] : whole();
+  return element_ ? element_.get() : this;
 }
 
 Result<Value> parse(std::string_view text) { return parse(text, ParseOptions{}); }
@@ -657,12 +706,15 @@ Result<Value> parse(PieceText& text, const ParseOptions& options, std::size_t* v
   const auto counted = [&] {
     if (values != nullptr) *values = b.values();
   };
-  const auto syntax_at = [&](std::string message, std::size_t consumed) {
+  const auto error_at = [&](JsonErrc code, std::string message, std::size_t consumed) {
     counted();
-    return Error(JsonErrc::Syntax, std::move(message) + text.position_suffix(consumed));
+    return Error(code, std::move(message) + text.position_suffix(consumed));
+  };
+  const auto syntax_at = [&](std::string message, std::size_t consumed) {
+    return error_at(JsonErrc::Syntax, std::move(message), consumed);
   };
   const auto tokenizer_failure = [&](const boost::json::error_code& ec, std::size_t at) {
-    if (b.fault()) return syntax_at(b.fault()->message, b.fault()->consumed);
+    if (b.fault()) return error_at(b.fault()->code, b.fault()->message, b.fault()->consumed);
     at = std::min(at, held.end());
     return syntax_at(describe(b, held, at, ec), at < held.end() ? at + 1 : at);
   };

@@ -39,9 +39,13 @@ Result<Value> parse(std::string_view text);
 // those, each with the shape of its own value, and skips the rest: a skipped
 // member is read (checked as JSON and counted) but never built, so the
 // parsed object lacks it. An array's elements take the array's shape, or
-// the shape set for them with elements(). The default shape keeps
-// everything. A reader that knows which members it will
-// look at spares the agent building what a peer put beside them.
+// the shape set for them with elements() (or, by position, positions()).
+// The default shape keeps everything. A reader that knows which members it
+// will look at spares the agent building what a peer put beside them.
+//
+// A shape may also bound the strings built to it (texts_at_most): a longer
+// one fails the parse as it is read, at the part of it that crosses the
+// bound, before it is ever whole ("field `k` is longer than N bytes").
 class Shape {
  public:
   // Everything.
@@ -53,22 +57,38 @@ class Shape {
   // Only these members, each kept whole.
   static Shape names(std::initializer_list<std::string_view> names);
   // The same shape with member `name` kept under `shape` (added, or
-  // replacing its shape). A shape that keeps everything stays so.
+  // replacing its shape). A shape that keeps everything keeps every other
+  // member whole.
   Shape with(std::string name, Shape shape) const;
   // The same shape, an array's elements built to `shape` rather than to it:
-  // a record given as its array of member values keeps each of them whole.
+  // a list of records keeps only what each record names.
   Shape elements(Shape shape) const;
+  // The same shape, an array's element i built to shapes[i] (the elements
+  // past them whole): a record given as its array of member values builds
+  // each value to its member's shape.
+  Shape positions(std::vector<Shape> shapes) const;
+  // The same shape, a string built to it (or to the shape of its list's
+  // elements) holding at most `bytes` bytes once unescaped; `field` names
+  // it in the error.
+  Shape texts_at_most(std::size_t bytes, std::string field) const;
 
   // The shape of member `name`'s value; null when the member is skipped.
   const Shape* member(std::string_view name) const;
-  // The shape of an array's elements.
-  const Shape* element() const { return element_ ? element_.get() : this; }
+  // The shape of an array's element at `index`.
+  const Shape* element(std::size_t index = 0) const;
+  // The most bytes a string built to this shape may hold; 0: no bound.
+  std::size_t max_text_bytes() const { return max_text_bytes_; }
+  // The field the bound is declared on.
+  const std::string& text_field() const { return text_field_; }
 
  private:
   bool all_ = true;
   std::vector<std::string> names_;
   std::vector<Shape> shapes_;  // of names_, by position
   std::shared_ptr<const Shape> element_;  // null: the elements take this shape
+  std::shared_ptr<const std::vector<Shape>> positions_;  // null: no element by position
+  std::size_t max_text_bytes_ = 0;
+  std::string text_field_;
 };
 
 struct ParseOptions {

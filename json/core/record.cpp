@@ -1,5 +1,6 @@
 #include "json/core/record.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vesk::json {
@@ -70,6 +71,14 @@ Result<void> read_builtin(const Input& in, std::string& out) {
     out = *s;
   }
   return ok();
+}
+
+Result<void> check_text_bound(const Input& in, std::string_view key, std::size_t max_bytes) {
+  const auto within = [&](const Value& v) { return !v.is_string() || v.as_string().size() <= max_bytes; };
+  bool fits = within(in.value());
+  if (const Array* a = in.value().if_array()) fits = std::all_of(a->begin(), a->end(), within);
+  if (fits) return ok();
+  return in.error(JsonErrc::InvalidLength, text_too_long_text(key, max_bytes));
 }
 
 Result<void> read_builtin(const Input& in, double& out) {

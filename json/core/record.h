@@ -91,7 +91,18 @@
 //   Result<void> json_read(const json::Input& in, T& out);
 //   void json_write(json::Writer& w, const T& v);
 // or give one member its own reader with .read_with(fn) / .write_with(fn).
-// Build errors through Input so they carry the right position.
+// Build errors through Input so they carry the right position. Such a type
+// read from a peer's answer may name the shape its value is built to
+// (json::Shape json_shape(json::Of<T>), see bounded.h).
+//
+// A text a peer sizes is bounded where its record declares it:
+//
+//   json::required("path", &SnapshotFile::path).at_most(json::kPathBytes)
+//
+// The member's string (or each string of its list) holds at most that many
+// bytes: a longer one fails the reading ("field `path` is longer than 4096
+// bytes"), and a reader that parses to the record's shape (bounded.h)
+// refuses it as it reads it, before it is whole.
 
 #include <array>
 #include <cstddef>
@@ -192,6 +203,14 @@ class Input {
 // ---------------------------------------------------------------------------
 // Descriptions.
 
+// The bounds of the texts records take from peers, by what the text is.
+// A SHA-256 digest as lower-case hex.
+inline constexpr std::size_t kDigestBytes = 64;
+// A workspace-relative path, as the largest a file system takes.
+inline constexpr std::size_t kPathBytes = 4096;
+// A name, or another short text a peer states (a time).
+inline constexpr std::size_t kNameBytes = 255;
+
 template <typename T, typename M>
 struct Field {
   using Record = T;
@@ -202,6 +221,8 @@ struct Field {
   bool omit_if_empty = false;
   Result<void> (*reader)(const Input&, M&) = nullptr;
   void (*writer)(Writer&, const M&) = nullptr;
+  // The most bytes of the member's text (of each, for a list); 0: no bound.
+  std::size_t max_bytes = 0;
 
   // Leave the member out when writing while it is empty (a container, a
   // string, an object or array Value, or a null Value).
@@ -218,6 +239,13 @@ struct Field {
   constexpr Field write_with(void (*fn)(Writer&, const M&)) const {
     Field f = *this;
     f.writer = fn;
+    return f;
+  }
+  // The member's text, or each text of its list, holds at most `bytes`
+  // bytes (see above).
+  constexpr Field at_most(std::size_t bytes) const {
+    Field f = *this;
+    f.max_bytes = bytes;
     return f;
   }
 };
@@ -555,8 +583,13 @@ bool is_empty_member(const M& m) {
   }
 }
 
+// Nothing when the value's text (or each text of its array) holds at most
+// `max_bytes` bytes; the error naming `key` otherwise.
+Result<void> check_text_bound(const Input& in, std::string_view key, std::size_t max_bytes);
+
 template <typename T, typename M>
 Result<void> read_field(const Input& in, const Field<T, M>& f, T& out) {
+  if (f.max_bytes != 0) VESK_TRY(check_text_bound(in, f.key, f.max_bytes));
   if (f.reader != nullptr) return f.reader(in, out.*(f.member));
   return json::read(in, out.*(f.member));
 }

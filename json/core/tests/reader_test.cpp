@@ -511,5 +511,85 @@ TEST(Reader, ATextReadInPiecesHoldsOnlyTheEntryBeingRead) {
   EXPECT_EQ(failed.error().message(), "disk gone");
 }
 
+// A shape's bound on its strings is judged on the bytes a string holds once
+// unescaped, at every part the tokenizer hands over: a string at the bound
+// is built, one byte past it is refused where the string begins, naming the
+// field, whether it came in one part, in parts cut by escapes, or with its
+// last character (of two, three or four bytes) crossing the bound. Strings
+// the shape skips, or that another member's shape takes, are not its.
+TEST(Reader, AStringPastItsShapesBoundIsRefusedNamingItsField) {
+  const Shape shape = Shape::names({"free"})
+                          .with("path", Shape().texts_at_most(8, "path"))
+                          .with("paths", Shape().elements(Shape()).texts_at_most(8, "paths"));
+  const std::string escaped_run = std::string(R"(\u00e9)");  // two bytes once unescaped
+  std::string escaped_past;  // parts of some 4 KB from the escapes: the bound crossed in the second
+  for (int i = 0; i < 3000; ++i) escaped_past += escaped_run;
+  struct Case {
+    std::string text;
+    const char* error;  // empty: built
+  };
+  const Case cases[] = {
+      {R"({"path":"12345678"})", ""},
+      {R"({"path":"123456789"})", "field `path` is longer than 8 bytes at line 1 column 9"},
+      {"{\"path\":\"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\"}", ""},                      // 4 two-byte characters: 8 bytes
+      {"{\"path\":\"1234567\xC3\xA9\"}", "field `path` is longer than 8 bytes at line 1 column 9"},   // 7 + 2
+      {"{\"path\":\"123456\xE2\x82\xAC\"}", "field `path` is longer than 8 bytes at line 1 column 9"},  // 6 + 3
+      {"{\"path\":\"1234\xF0\x9F\x98\x80\"}", ""},                                  // 4 + 4
+      {"{\"path\":\"12345\xF0\x9F\x98\x80\"}", "field `path` is longer than 8 bytes at line 1 column 9"},  // 5 + 4
+      {"{\"path\":\"" + escaped_run + escaped_run + escaped_run + escaped_run + "\"}", ""},
+      {"{\"path\":\"" + escaped_run + escaped_run + escaped_run + escaped_run + "x\"}",
+       "field `path` is longer than 8 bytes at line 1 column 9"},
+      {"{\"path\":\"ab\\n" + escaped_past + "\"}", "field `path` is longer than 8 bytes at line 1 column 9"},
+      {"{\"free\":\"" + std::string(100, 'f') + "\",\"other\":\"" + std::string(100, 'o') + "\"}", ""},
+      {R"({"paths":["12345678","",")" + std::string(9, 'p') + R"("]})",
+       "field `paths` is longer than 8 bytes at line 1 column 25"},
+      {"{\n  \"path\": 123456789}", ""},  // no string: the reader of the record judges its type
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    ParseOptions options;
+    options.shape = shape;
+    auto parsed = parse(c.text, options);
+    if (std::string_view(c.error).empty()) {
+      EXPECT_TRUE(parsed.ok()) << parsed.error().message();
+      continue;
+    }
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_TRUE(parsed.error().is(JsonErrc::InvalidLength)) << parsed.error().message();
+    EXPECT_EQ(parsed.error().message(), c.error);
+    // Read in pieces of any size: refused the same, where it stands.
+    for (const std::size_t step : {std::size_t{1}, std::size_t{3}, PieceText::kPieceBytes}) {
+      PieceText pieces = in_pieces(c.text, step);
+      auto read = parse(pieces, options);
+      ASSERT_FALSE(read.ok()) << step;
+      EXPECT_EQ(read.error().message(), c.error) << step;
+    }
+  }
+}
+
+// A string far past its bound, read from where it lies: the parse stops at
+// the piece whose part crosses the bound, in the middle of that part,
+// having read a piece or two of it and held no more.
+TEST(Reader, AStringPastItsBoundIsRefusedBeforeItIsWhole) {
+  const std::string text = "{\"files\":[{\"path\":\"a\"},{\"path\":\"" + std::string(16u << 20, 'p') + "\"}]}";
+  std::size_t read_bytes = 0;
+  PieceText pieces(
+      [&](std::uint64_t offset, std::span<char> into) -> Result<std::size_t> {
+        if (offset >= text.size()) return std::size_t{0};
+        const std::size_t n = std::min(into.size(), text.size() - static_cast<std::size_t>(offset));
+        std::copy_n(text.data() + offset, n, into.data());
+        read_bytes += n;
+        return n;
+      },
+      64u << 20);
+  ParseOptions options;
+  options.shape = Shape::names({"files"}).with(
+      "files", Shape().elements(Shape::none().with("path", Shape().texts_at_most(100'000, "path"))));
+  auto read = parse(pieces, options);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message(), "field `path` is longer than 100000 bytes at line 1 column 32");
+  EXPECT_LT(read_bytes, 3 * PieceText::kPieceBytes);
+}
+
 }  // namespace
 }  // namespace vesk::json

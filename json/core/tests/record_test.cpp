@@ -76,6 +76,32 @@ inline auto json_describe(json::Of<Ints>) {
                             json::optional("f", &Ints::f));
 }
 
+// Records whose texts a peer sizes, each bounded where it is declared.
+struct File {
+  std::string path;
+  std::string sha;
+  std::vector<std::string> tags;
+};
+inline auto json_describe(json::Of<File>) {
+  return json::record<File>("File", json::required("path", &File::path).at_most(8),
+                            json::required("sha", &File::sha).at_most(4),
+                            json::optional("tags", &File::tags).at_most(3));
+}
+struct Listing {
+  std::optional<File> head;
+  std::vector<File> files;
+};
+inline auto json_describe(json::Of<Listing>) {
+  return json::record<Listing>("Listing", json::optional("head", &Listing::head),
+                               json::optional("files", &Listing::files));
+}
+struct Strict {
+  std::string name;
+};
+inline auto json_describe(json::Of<Strict>) {
+  return json::record<Strict>("Strict", json::required("name", &Strict::name).at_most(4)).refuse_unknown();
+}
+
 enum class Align { Left, Center, Right };
 inline auto json_describe(json::Of<Align>) {
   return json::enumeration<Align>("Align", {{"left", Align::Left}, {"center", Align::Center}, {"right", Align::Right}});
@@ -452,6 +478,57 @@ TEST(Record, BoundedReadKeepsWhatTheRecordReads) {
   EXPECT_EQ(*list, (std::vector<rec::Owner>{{"a", {}}, {"b", {"r"}}}));
   EXPECT_FALSE(json::read_bounded<rec::Pay>(R"({"method":"m","amount":1,"x":1})", 1000).ok());
   EXPECT_FALSE(json::read_bounded<rec::Policy>(R"({"name":"p","owner":{"id":"o"},"payload":1,"x":[1,2]})", 5).ok());
+}
+
+// A text past its field's bound fails every reading of the record in the
+// same words, at every level and in every form: an object's member, a
+// position of the array form, a list's element, a record inside a list or
+// an optional, a record that refuses unknown keys. A bounded read refuses
+// it as the parse reads it; the others once it is read.
+TEST(Record, ATextPastItsFieldsBoundFailsEveryReading) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: read
+  };
+  const Case cases[] = {
+      {R"({"files":[{"path":"12345678","sha":"abcd","tags":["a","bc","def"]}]})", ""},
+      {R"({"files":[["12345678","abcd"]],"head":null})", ""},
+      {R"({"files":[{"path":"123456789","sha":"abcd"}]})", "field `path` is longer than 8 bytes"},
+      {R"({"files":[{"path":"p","sha":"abcde"}]})", "field `sha` is longer than 4 bytes"},
+      {R"({"files":[{"path":"p","sha":"s","tags":["a","abcd"]}]})", "field `tags` is longer than 3 bytes"},
+      {R"({"files":[["123456789","abcd"]]})", "field `path` is longer than 8 bytes"},
+      {R"({"head":{"path":"p","sha":"abcde"}})", "field `sha` is longer than 4 bytes"},
+      {R"([{"path":"p","sha":"abcde"}])", "field `sha` is longer than 4 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto expect = [&](const vesk::Result<rec::Listing>& read) {
+      if (std::string_view(c.error).empty()) {
+        EXPECT_TRUE(read.ok()) << read.error().message();
+        return;
+      }
+      ASSERT_FALSE(read.ok());
+      EXPECT_TRUE(read.error().is(json::JsonErrc::InvalidLength)) << read.error().message();
+      EXPECT_EQ(read.error().message().substr(0, std::string_view(c.error).size()), c.error);
+    };
+    expect(json::read_text<rec::Listing>(c.text));
+    expect(json::read_bounded<rec::Listing>(c.text, 1000));
+    auto value = json::parse(c.text);
+    ASSERT_TRUE(value.ok());
+    expect(json::read_value<rec::Listing>(*value));
+  }
+  // A bounded read says where the string begins.
+  auto bounded = json::read_bounded<rec::Listing>(R"({"files":[{"sha":"s","path":"123456789"}]})", 1000);
+  ASSERT_FALSE(bounded.ok());
+  EXPECT_EQ(bounded.error().message(), "field `path` is longer than 8 bytes at line 1 column 29");
+  // A record refusing unknown keys still has its texts bounded, and still
+  // sees the keys it refuses.
+  auto strict = json::read_bounded<rec::Strict>(R"({"name":"abcde"})", 1000);
+  ASSERT_FALSE(strict.ok());
+  EXPECT_EQ(strict.error().message(), "field `name` is longer than 4 bytes at line 1 column 9");
+  auto unknown = json::read_bounded<rec::Strict>(R"({"name":"abcd","x":"long text"})", 1000);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_TRUE(unknown.error().is(json::JsonErrc::UnknownField)) << unknown.error().message();
 }
 
 // The map read entry by entry is named by its member alone: the key comes
