@@ -228,6 +228,43 @@ class DevLightE2e : public ::testing::Test {
     return asked;
   }
 
+  // One text far past its field's bound in an answer a lane reads whole is
+  // refused as it is read, the field named: the agent's peak from just before
+  // the answer came (answered at `route` a few seconds after it is asked for)
+  // stays near the answer it holds, where reading the text, copying it and
+  // keeping it took three to four times the answer.
+  void expect_refused_as_read(const fs::path& root, const std::string& route, const std::string& answer,
+                              const std::string& status_text) {
+    serve(watch_assignment("proj-a", root));
+    const std::size_t space = route.find(' ');
+    const std::string method = route.substr(0, space);
+    const std::string path = route.substr(space + 1);
+    gw.route(method, path, FakeReply::json(200, answer).after(4s));
+
+    std::vector<std::string> e = env();
+    e.push_back("ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0");
+    AgentProcess agent({"daemon"}, e);
+    ASSERT_TRUE(gw.wait_for_requests_to(method, path, 1, 60s)) << agent.out() << agent.err();
+    std::this_thread::sleep_for(1s);
+    if (!restart_peak_resident_of(agent.pid())) GTEST_SKIP() << "the kernel does not let the peak start over";
+    const std::uint64_t start = resident_bytes_of(agent.pid()).value_or(0);
+    const fs::path health = base / "state/Vesk/HostAgent/health.json";
+    const auto failed = [&] {
+      const auto statuses = push_statuses(health);
+      const auto found = statuses.find("proj-a");
+      return found != statuses.end() && found->second.find("push failed") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually(failed, 120s)) << agent.out().substr(0, 4000);
+    const std::uint64_t peak = peak_resident_bytes_of(agent.pid()).value_or(0);
+    const std::string status = push_statuses(health)["proj-a"];
+    std::printf("started at %llu KiB, peak %llu KiB, for an answer of %zu KiB\n",
+                static_cast<unsigned long long>(start >> 10), static_cast<unsigned long long>(peak >> 10),
+                answer.size() >> 10);
+    EXPECT_NE(status.find(status_text), std::string::npos) << status.substr(0, 600);
+    EXPECT_LT(peak, start + 2 * answer.size()) << "started at " << start / 1024 << " KiB, rose to " << peak / 1024
+                                               << " KiB for an answer of " << answer.size() / 1024 << " KiB";
+  }
+
   TempDir dir;
   fs::path base = fs::canonical(dir.path());
   FakeGateway gw;
@@ -615,7 +652,7 @@ TEST_F(DevLightE2e, ManyRefusedLanesLeaveASmallHealthFileAndOneLineEach) {
 }
 
 // Four lanes whose first announce is answered with a missing blob named by
-// a hash of 15 MiB: each push fails quoting it, and the next attempts wait
+// a hash of 15 MiB: each push fails refusing it, and the next attempts wait
 // for answers that do not come. What the agent keeps of those failures (the
 // lanes' statuses, copied into every health write and state report) is
 // what the health file shows of them: while those statuses stand, it holds
@@ -659,8 +696,8 @@ TEST_F(DevLightE2e, LanesFailingWithAPeersLongTextKeepOnlyWhatIsShownOfIt) {
     const std::map<std::string, std::string> statuses = push_statuses(health);
     return statuses.size() == projects.size() &&
            std::all_of(statuses.begin(), statuses.end(), [](const auto& entry) {
-             return entry.second.find("push failed: server requested a blob absent from the local tree: ffff") !=
-                    std::string::npos;
+             return entry.second.find("push failed: invalid announce response: field `sha256` is longer than 64 "
+                                      "bytes") != std::string::npos;
            });
   };
   ASSERT_TRUE(eventually(all_failed, 60s)) << agent.out().substr(0, 4000);
@@ -673,6 +710,29 @@ TEST_F(DevLightE2e, LanesFailingWithAPeersLongTextKeepOnlyWhatIsShownOfIt) {
   for (const auto& [project, status] : push_statuses(health)) {
     EXPECT_LE(status.size(), 4 * 4096u) << project;
   }
+}
+
+// A base manifest naming one file by a path of 48 MiB.
+TEST_F(DevLightE2e, APathOfFortyEightMebibytesInABaseManifestIsRefusedAsItIsRead) {
+  const std::string pinned(64, 'b');
+  const fs::path root_a = workspace_of(kDevA, "proj-a", {{"src/app.ts", "export const app = 1;\n"}});
+  write_file(root_a / ".vesk-base-pin.json",
+             R"({"canonicalManifestHash":")" + pinned + R"(","canonicalCommitSha":")" + kCommit + R"("})");
+  ASSERT_EQ(::chown((root_a / ".vesk-base-pin.json").c_str(), kDevA, kDevA), 0);
+  const std::string answer = R"({"manifest":{"manifestHash":")" + pinned + R"(","files":[{"path":")" +
+                             std::string(48ull << 20, 'p') + R"(","sha256":")" + std::string(64, 'c') +
+                             R"(","size":1}]}})";
+  expect_refused_as_read(root_a, "GET /api/dev-light/proj-a/canonical-base/" + pinned, answer,
+                         "invalid canonical-base/:hash response: field `path` is longer than 4096 bytes at line 1 "
+                         "column 113");
+}
+
+// An announce answered with a missing blob named by a digest of 15 MiB.
+TEST_F(DevLightE2e, ADigestOfFifteenMebibytesInAnAnnouncesAnswerIsRefusedAsItIsRead) {
+  const fs::path root_a = workspace_of(kDevA, "proj-a", {{"src/app.ts", "export const app = 1;\n"}});
+  const std::string answer = R"({"missingBlobs":[{"sha256":")" + std::string(15ull << 20, 'f') + R"("}]})";
+  expect_refused_as_read(root_a, "POST /up/proj-a/overlays/announce", answer,
+                         "invalid announce response: field `sha256` is longer than 64 bytes at line 1 column 28");
 }
 
 // The agent's home holds the developer's workspaces: proj-a's named as a

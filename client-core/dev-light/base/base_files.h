@@ -18,6 +18,7 @@
 
 #include "base/error/result.h"
 #include "client-core/dev-light/base/base_records.h"
+#include "json/core/bounded.h"
 #include "json/core/record.h"
 
 namespace vesk::dev_light::base {
@@ -71,8 +72,10 @@ class BaseFiles {
 };
 
 // A list is read from the array of its files (SnapshotFile each), every file
-// added as it is read.
+// added as it is read; a peer's answer builds each file to its record's
+// shape (with its texts' bounds).
 Result<void> json_read(const json::Input& in, BaseFiles& out);
+inline json::Shape json_shape(json::Of<BaseFiles>) { return json::members_of<std::vector<SnapshotFile>>(); }
 
 // The manifest of a canonical base as the push keeps it.
 struct BaseManifest {
@@ -89,7 +92,8 @@ struct BaseManifest {
 };
 
 inline auto json_describe(json::Of<BaseManifest>) {
-  return json::record<BaseManifest>("SnapshotManifest", json::required("manifestHash", &BaseManifest::manifest_hash),
+  return json::record<BaseManifest>("SnapshotManifest",
+                                    json::required("manifestHash", &BaseManifest::manifest_hash).at_most(json::kDigestBytes),
                                     json::required("files", &BaseManifest::files));
 }
 

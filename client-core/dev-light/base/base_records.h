@@ -49,21 +49,23 @@ struct BaseManifestResponse {
 };
 
 inline auto json_describe(json::Of<BaseRef>) {
-  return json::record<BaseRef>("BaseRef", json::required("canonicalManifestHash", &BaseRef::canonical_manifest_hash),
-                               json::optional("canonicalCommitSha", &BaseRef::canonical_commit_sha),
-                               json::optional("publishedAt", &BaseRef::published_at));
+  return json::record<BaseRef>(
+      "BaseRef", json::required("canonicalManifestHash", &BaseRef::canonical_manifest_hash).at_most(json::kDigestBytes),
+      json::optional("canonicalCommitSha", &BaseRef::canonical_commit_sha).at_most(json::kDigestBytes),
+      json::optional("publishedAt", &BaseRef::published_at).at_most(json::kNameBytes));
 }
 inline auto json_describe(json::Of<LatestBaseResponse>) {
   return json::record<LatestBaseResponse>("LatestBaseResponse", json::required("ref", &LatestBaseResponse::ref));
 }
 inline auto json_describe(json::Of<SnapshotFile>) {
-  return json::record<SnapshotFile>("SnapshotFile", json::required("path", &SnapshotFile::path),
-                                    json::required("sha256", &SnapshotFile::sha256),
+  return json::record<SnapshotFile>("SnapshotFile", json::required("path", &SnapshotFile::path).at_most(json::kPathBytes),
+                                    json::required("sha256", &SnapshotFile::sha256).at_most(json::kDigestBytes),
                                     json::required("size", &SnapshotFile::size));
 }
 inline auto json_describe(json::Of<SnapshotManifest>) {
   return json::record<SnapshotManifest>("SnapshotManifest",
-                                        json::required("manifestHash", &SnapshotManifest::manifest_hash),
+                                        json::required("manifestHash", &SnapshotManifest::manifest_hash)
+                                            .at_most(json::kDigestBytes),
                                         json::required("files", &SnapshotManifest::files));
 }
 inline auto json_describe(json::Of<BaseManifestResponse>) {

@@ -93,7 +93,8 @@ struct AnnounceResponse {
   std::vector<MissingBlob> missing_blobs;
 };
 inline auto json_describe(json::Of<MissingBlob>) {
-  return json::record<MissingBlob>("MissingBlob", json::required("sha256", &MissingBlob::sha256));
+  return json::record<MissingBlob>("MissingBlob",
+                                   json::required("sha256", &MissingBlob::sha256).at_most(json::kDigestBytes));
 }
 inline auto json_describe(json::Of<AnnounceResponse>) {
   return json::record<AnnounceResponse>("AnnounceResponse",

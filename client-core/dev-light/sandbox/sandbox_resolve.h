@@ -72,7 +72,7 @@ inline auto json_describe(json::Of<SandboxResolveResponse>) {
                          json::required("currentBase", &R::current_base),
                          json::optional("targetBaseManifestHash", &R::target_base_manifest_hash),
                          json::optional("checkpoint", &R::checkpoint),
-                         json::required("conflictPaths", &R::conflict_paths), json::required("created", &R::created),
+                         json::required("conflictPaths", &R::conflict_paths).at_most(json::kPathBytes), json::required("created", &R::created),
                          json::required("pinMatchesCurrentBase", &R::pin_matches_current_base))
       .refuse_unknown();
 }

@@ -132,7 +132,7 @@ struct Wrap {
 };
 
 inline auto json_describe(json::Of<RefWrap>) {
-  return json::record<RefWrap>("RefWrap", json::optional("canonicalCommitSha", &RefWrap::canonical_commit_sha));
+  return json::record<RefWrap>("RefWrap", json::optional("canonicalCommitSha", &RefWrap::canonical_commit_sha).at_most(json::kDigestBytes));
 }
 inline auto json_describe(json::Of<Wrap>) {
   return json::record<Wrap>("Wrap", json::optional("ref", &Wrap::ref), json::required("manifest", &Wrap::manifest));
