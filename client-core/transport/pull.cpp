@@ -5,6 +5,7 @@
 #include "client-core/http/url.h"
 #include "client-core/session/core_error.h"
 #include "client-core/transport/request.h"
+#include "json/core/bounded.h"
 #include "json/core/reader.h"
 #include "json/core/record.h"
 
@@ -23,7 +24,13 @@ std::string pull_url(const GatewayTransport& transport, std::string_view device_
 }
 
 Result<std::optional<command::DeviceCommand>> read_pull_reply(std::string_view body, std::size_t* values) {
+  // The command is kept as the tree it is read into: built to its own shape
+  // (the members it does not name, and a wrapper's others, checked and
+  // counted but never built), its payload then moved out of the tree, never
+  // copied.
+  const json::Shape command_shape = json::members_of<command::DeviceCommand>();
   json::ParseOptions options;
+  options.shape = command_shape.with("command", command_shape);
   options.max_values = kMaxPullReplyValues;
   auto parsed = json::parse(body, options, values);
   if (!parsed.ok()) {
@@ -37,7 +44,7 @@ Result<std::optional<command::DeviceCommand>> read_pull_reply(std::string_view b
   // Read against the body's text, not as a generic value: a key given twice
   // must fail the command rather than quietly keep its last value.
   command::DeviceCommand out;
-  auto read = json::read(json::Input(*command, body), out);
+  auto read = json::read(json::Input(*command, body).taking(), out);
   if (!read.ok()) return session::core_error::json(read.error());
   return std::optional<command::DeviceCommand>(std::move(out));
 }
