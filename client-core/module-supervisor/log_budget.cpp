@@ -1,5 +1,7 @@
 #include "client-core/module-supervisor/log_budget.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <utility>
 
 #include "client-core/module-supervisor/line_protocol.h"
@@ -68,6 +70,10 @@ boost::asio::awaitable<void> LogBudget::tell_dropped(runtime::Sleeper& sleeper, 
     if (owed) {
       auto waiting = runtime::first_of(runtime::until_set(*owed), runtime::until_set(stop));
       co_await std::move(waiting);
+      // Both waits end quietly when cancelled: so does the timer.
+      if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
+        co_return;
+      }
       continue;
     }
     auto sleeping = runtime::sleep_or_stop(sleeper, left, stop);

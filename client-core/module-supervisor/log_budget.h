@@ -70,7 +70,8 @@ class LogBudget final : public log::LineBudget {
   // has passed, even when no later line comes to open the next one. Waits
   // on nothing but an event while nothing is owed (no timer, no wake-up);
   // while lines are owed, sleeps until their window ends. Runs until
-  // `stop` is set; one at a time per budget.
+  // `stop` is set or it is cancelled, whichever wait it is in; one at a time
+  // per budget (a module's runs inside its session, and ends with it).
   boost::asio::awaitable<void> tell_dropped(runtime::Sleeper& sleeper, runtime::AsyncEvent& stop);
 
  private:

@@ -173,7 +173,14 @@ class Session {
     // message costs no wait but its own read.
     auto reading = read_messages();
     auto watching = watch_for_end();
-    auto first = co_await (std::move(reading) || std::move(watching));
+    // The module's log share tells what a window dropped once the window
+    // has passed, though no later line comes. Its timer runs beside the
+    // reader, inside the session: it ends with the reader's end, or with
+    // the session's abort at the stop's limit, never outliving it.
+    auto telling = log_budget_->tell_dropped(supervisor_->sleeper, never_);
+    auto first = co_await ((std::move(reading) || std::move(watching)) || std::move(telling));
+    // The watcher ends first when it saw the end; the timer only when the
+    // session is cancelled, which its next wait then ends.
     const ReadEnd end = first.index() == 0 ? std::get<0>(first) : ReadEnd::EndAsked;
     switch (end) {
       case ReadEnd::OutputClosed: {
@@ -436,7 +443,9 @@ class Session {
   bool handling_ = false;             // the reader is handling a message
   bool end_asked_ = false;            // the watcher saw the exit or the stop
   std::optional<ExitStatus> exited_;  // the exit, when that was the end seen
-  runtime::AsyncEvent never_;         // never set: where the watcher waits to be cancelled
+  // Never set: where the watcher waits to be cancelled, and the stop of the
+  // log share's timer, which ends when cancelled.
+  runtime::AsyncEvent never_;
 };
 
 }  // namespace

@@ -20,7 +20,9 @@
 // read at a bounded rate (in messages, bytes and parsed values) and its
 // full pipe holds it up; a pause never delays the stop or the exit. `log`
 // messages past the module's log budget (log_budget.h) are dropped and
-// counted, and the lines of its proposals are charged to that budget too.
+// counted, and the lines of its proposals are charged to that budget too;
+// the budget's own timer runs for the session's life, so what a window
+// dropped is told once the window has passed though no later line comes.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -471,6 +471,35 @@ TEST_F(SessionTest, LogMessagesPastTheLogBudgetAreDroppedReadAtTheMessageRateAnd
       << log.text();
 }
 
+// A module that writes a burst past its log share and then nothing, while
+// it goes on running: its share's own timer tells what the window dropped
+// once that window has passed, though no later line comes to open the next
+// one; the session's end has nothing more to tell.
+TEST_F(SessionTest, WhatTheLogShareDroppedIsToldWithinAWindowThoughNoLaterLineComes) {
+  vesk::testing::LogCapture log;
+  constexpr std::size_t kBurst = 60;
+  records::DesiredModule module =
+      install("bursts.a", parsed(R"({"script":[)" + log_flood(kBurst) +
+                                 R"(,{"send":{"type":"health","healthy":true,"detail":"after the burst"}}]})"));
+  const ModuleKey key = ModuleKey::of(module);
+  const std::size_t relayed = relayed_per_window("bursts.a");
+  ASSERT_LT(relayed, kBurst);
+  const std::string told =
+      "module log budget exceeded \u2014 " + std::to_string(kBurst - relayed) + " lines suppressed module=bursts.a";
+  drive([&]() -> awaitable<void> {
+    auto m = co_await run(module);
+    CO_ASSERT(m != nullptr);
+    CO_ASSERT(co_await eventually([&] { return detail_is(key, "after the burst"); }));
+    EXPECT_EQ(log.count("lines suppressed"), 0) << log.text();
+    h.sleeper.advance(kLogBudgetWindow);
+    EXPECT_TRUE(co_await eventually([&] { return log.count(told) == 1; })) << log.text();
+    EXPECT_FALSE(m->io_task.finished());
+    co_await stop_and_join(*m);
+  });
+  EXPECT_EQ(log.count(" module=bursts.a level=Info"), static_cast<int>(relayed)) << log.text();
+  EXPECT_EQ(log.count("lines suppressed"), 1) << log.text();
+}
+
 // Health reports with a detail of 200 KB: far fewer lines than the message
 // burst, but the bytes run out first, so the session pauses after some
 // 4 MiB and reads on at the byte rate as the clock moves.
