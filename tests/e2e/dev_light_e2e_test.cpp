@@ -231,10 +231,11 @@ class DevLightE2e : public ::testing::Test {
   // One text far past its field's bound in an answer a lane reads whole is
   // refused as it is read, the field named: the agent's peak from just before
   // the answer came (answered at `route` a few seconds after it is asked for)
-  // stays near the answer it holds, where reading the text, copying it and
-  // keeping it took three to four times the answer.
+  // stays within `answers` times the answer, what taking the answer in costs
+  // (its transfer's buffer grows as it comes), where reading the text,
+  // copying it and keeping it took more.
   void expect_refused_as_read(const fs::path& root, const std::string& route, const std::string& answer,
-                              const std::string& status_text) {
+                              const std::string& status_text, double answers) {
     serve(watch_assignment("proj-a", root));
     const std::size_t space = route.find(' ');
     const std::string method = route.substr(0, space);
@@ -261,8 +262,9 @@ class DevLightE2e : public ::testing::Test {
                 static_cast<unsigned long long>(start >> 10), static_cast<unsigned long long>(peak >> 10),
                 answer.size() >> 10);
     EXPECT_NE(status.find(status_text), std::string::npos) << status.substr(0, 600);
-    EXPECT_LT(peak, start + 2 * answer.size()) << "started at " << start / 1024 << " KiB, rose to " << peak / 1024
-                                               << " KiB for an answer of " << answer.size() / 1024 << " KiB";
+    EXPECT_LT(peak, start + static_cast<std::uint64_t>(answers * static_cast<double>(answer.size())))
+        << "started at " << start / 1024 << " KiB, rose to " << peak / 1024 << " KiB for an answer of "
+        << answer.size() / 1024 << " KiB";
   }
 
   TempDir dir;
@@ -712,7 +714,9 @@ TEST_F(DevLightE2e, LanesFailingWithAPeersLongTextKeepOnlyWhatIsShownOfIt) {
   }
 }
 
-// A base manifest naming one file by a path of 48 MiB.
+// A base manifest naming one file by a path of 48 MiB: its text read,
+// checked against the base's hash and packed took 3.4 times the answer;
+// refused as it is read, 1.5 (the answer's transfer).
 TEST_F(DevLightE2e, APathOfFortyEightMebibytesInABaseManifestIsRefusedAsItIsRead) {
   const std::string pinned(64, 'b');
   const fs::path root_a = workspace_of(kDevA, "proj-a", {{"src/app.ts", "export const app = 1;\n"}});
@@ -724,15 +728,18 @@ TEST_F(DevLightE2e, APathOfFortyEightMebibytesInABaseManifestIsRefusedAsItIsRead
                              R"(","size":1}]}})";
   expect_refused_as_read(root_a, "GET /api/dev-light/proj-a/canonical-base/" + pinned, answer,
                          "invalid canonical-base/:hash response: field `path` is longer than 4096 bytes at line 1 "
-                         "column 113");
+                         "column 113",
+                         2.0);
 }
 
-// An announce answered with a missing blob named by a digest of 15 MiB.
+// An announce answered with a missing blob named by a digest of 15 MiB: its
+// text read and quoted in the push's failure took 2.3 times the answer;
+// refused as it is read, 1.2.
 TEST_F(DevLightE2e, ADigestOfFifteenMebibytesInAnAnnouncesAnswerIsRefusedAsItIsRead) {
   const fs::path root_a = workspace_of(kDevA, "proj-a", {{"src/app.ts", "export const app = 1;\n"}});
   const std::string answer = R"({"missingBlobs":[{"sha256":")" + std::string(15ull << 20, 'f') + R"("}]})";
   expect_refused_as_read(root_a, "POST /up/proj-a/overlays/announce", answer,
-                         "invalid announce response: field `sha256` is longer than 64 bytes at line 1 column 28");
+                         "invalid announce response: field `sha256` is longer than 64 bytes at line 1 column 28", 1.75);
 }
 
 // The agent's home holds the developer's workspaces: proj-a's named as a
