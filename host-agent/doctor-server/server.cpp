@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "host-agent/doctor-server/page.h"
 #include "json/core/writer.h"
 #include "platform/fd/async_stream.h"
+#include "platform/fd/door.h"
 #include "platform/fd/peer_uid.h"
 #include "platform/fd/socket.h"
 #include "platform/fs/fs.h"
@@ -176,6 +178,9 @@ struct Connection {
   runtime::AsyncEvent closed;
   std::chrono::steady_clock::time_point started;
   std::shared_ptr<Share> share;
+  // The port its Host and Origin must name: the page's, or for one handed
+  // over through the door, the port of the `doctor` it came to.
+  std::uint16_t port = 0;
   // Under Connections::mu: when the sweep closes it, and its places (none
   // once it has ended or was pushed out).
   std::chrono::steady_clock::time_point deadline;
@@ -225,13 +230,17 @@ struct Server {
   // The user at the console, and when it was last asked.
   std::optional<uid_t> console;
   std::optional<std::chrono::steady_clock::time_point> console_asked;
-  // When the pace next looks for the operator's connections.
-  std::chrono::steady_clock::time_point next_look{};
+  // The operator's door, the pace doors are taken at, and how many are
+  // open.
+  platform::fd::AsyncStream door;
+  TokenBucket knocks;
+  std::atomic<std::size_t> doors_open{0};
 
   Server(ServerOptions o, asio::any_io_executor ex)
       : options(std::move(o)), executor(ex), accept_strand(asio::make_strand(ex)),
         accounts(options.subordinates_file),
-        taking(options.accept_burst, 1, options.accept_interval, options.sleeper->clock().steady_now()) {}
+        taking(options.accept_burst, 1, options.accept_interval, options.sleeper->clock().steady_now()),
+        knocks(kDoorKnockBurst, 1, kDoorKnockInterval, options.sleeper->clock().steady_now()) {}
 };
 
 // A slot to answer one connection whose whole head has arrived, returned
@@ -710,15 +719,14 @@ asio::awaitable<std::optional<std::string>> selftest_route(const std::shared_ptr
 // The response to one head, already read; nothing when none is to be sent
 // (the peer went away while its report was being made).
 asio::awaitable<std::optional<std::string>> respond(const std::shared_ptr<Server>& server, Share& share,
-                                                    const HeadRead& head, const PeerGone& peer_gone) {
+                                                    std::uint16_t port, const HeadRead& head,
+                                                    const PeerGone& peer_gone) {
   if (head.too_large) co_return plain(413, "request too large");
   auto parsed = parse_head(head.buffer);
   if (auto* refusal = std::get_if<Refusal>(&parsed)) co_return plain(refusal->status, refusal->body);
   const DoctorRequest& request = std::get<DoctorRequest>(parsed);
-  if (!host_allowed(header_value(request, "host").value_or(""), server->port)) {
-    co_return plain(403, "host not allowed");
-  }
-  if (foreign_request(request, server->port)) co_return plain(403, "cross-site request refused");
+  if (!host_allowed(header_value(request, "host").value_or(""), port)) co_return plain(403, "host not allowed");
+  if (foreign_request(request, port)) co_return plain(403, "cross-site request refused");
   server->last_read_ms->store(now_unix_ms(*server->options.clock));
   const std::int64_t now = steady_ms(*server->options.clock);
   server->last_read_steady_ms->store(now);
@@ -800,7 +808,7 @@ asio::awaitable<bool> answer_head(const std::shared_ptr<Connection>& connection,
   }
   platform::fd::AsyncStream& stream = connection->stream;
   const PeerGone gone = [&stream, &reads] { return until_peer_gone(stream, reads); };
-  auto responding = respond(server, *connection->share, head, gone);
+  auto responding = respond(server, *connection->share, connection->port, head, gone);
   const std::optional<std::string> response = co_await std::move(responding);
   // Nobody to answer (the peer went away, or the deadline closed the
   // connection): the slot goes back now, not when the run ends.
@@ -901,6 +909,7 @@ void take(const std::shared_ptr<Server>& server, platform::fd::UniqueFd fd, cons
   const std::optional<uid_t> console = console_at(*server, now);
   auto connection = std::make_shared<Connection>(server->executor, std::move(fd));
   connection->started = now;
+  connection->port = server->port;
   std::optional<uid_t> key = server->accounts.known_share_of(*uid, console, now);
   if (!key && server->judging.fetch_add(1) >= kMostJudging) {
     server->judging.fetch_sub(1);
@@ -913,101 +922,123 @@ void take(const std::shared_ptr<Server>& server, platform::fd::UniqueFd fd, cons
   asio::co_spawn(connection->strand, judge_then_serve(server, connection, *uid, console), asio::detached);
 }
 
-// Takes what the kernel has queued, closing it unread, until a connection
-// from one of `ports` is taken (which is then served as any taken
-// connection), for at most `most` connections or until `until` on the clock;
-// with `until` it waits for what comes meanwhile. Whether one was taken.
-asio::awaitable<bool> take_ahead(std::shared_ptr<Server> server, const std::vector<std::uint16_t>& ports,
-                                 std::size_t most, std::optional<std::chrono::steady_clock::time_point> until) {
-  runtime::Sleeper& sleeper = *server->options.sleeper;
-  for (std::size_t taken = 0; taken < most && !server->stopped.load();) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    const int fd = ::accept4(server->listener.native(), reinterpret_cast<sockaddr*>(&peer), &length,
-                             SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      ++taken;
-      platform::fd::UniqueFd connection(fd);
-      if (std::find(ports.begin(), ports.end(), ntohs(peer.sin_port)) == ports.end()) continue;
-      server->taking.take(1, /*debt=*/true);
-      take(server, std::move(connection), peer);
-      co_return true;
-    }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-    const auto now = sleeper.clock().steady_now();
-    if (!until || now >= *until) co_return false;
-    auto readable = server->listener.wait_readable();
-    auto timeout = runtime::until_passed(sleeper, *until - now);
-    co_await runtime::first_of(std::move(readable), std::move(timeout));
+// Every connection handed over through the door is charged to this share,
+// the operator's, apart from any uid's own connections to the page's port:
+// another user's flood there never takes its room or its read budget.
+constexpr uid_t kDoorShare = platform::fd::PeerShares::kOthers - 1;
+
+// A connection `caller` handed over through the door: served as the page's
+// own are when it is a TCP connection over loopback whose peer is `caller`
+// (the `doctor` and its browser are the same user), its Host and Origin
+// naming the port it came to. Anything else is closed unread.
+void serve_handed(const std::shared_ptr<Server>& server, platform::fd::UniqueFd fd, uid_t caller) {
+  int type = 0;
+  int protocol = 0;
+  socklen_t type_length = sizeof type;
+  socklen_t protocol_length = sizeof protocol;
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  socklen_t local_length = sizeof local;
+  socklen_t peer_length = sizeof peer;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_STREAM ||
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_PROTOCOL, &protocol, &protocol_length) != 0 || protocol != IPPROTO_TCP ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+      local_length != sizeof local || local.sin_family != AF_INET ||
+      ::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 || peer_length != sizeof peer ||
+      !loopback_peer(local) || !loopback_peer(peer)) {
+    log::debug(kTarget, "doctor: a handed connection closed — not a loopback connection");
+    return;
   }
-  co_return false;
+  // One look for one connection, whatever else is connected.
+  if (server->uids.uid_of(peer, local) != std::optional<uid_t>(caller)) {
+    log::debug(kTarget, "doctor: a handed connection closed — not the caller's");
+    return;
+  }
+  // The descriptor's flags are shared with the `doctor` that accepted it.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return;
+  auto connection = std::make_shared<Connection>(server->executor, std::move(fd));
+  connection->started = server->options.sleeper->clock().steady_now();
+  connection->port = ntohs(local.sin_port);
+  serve(server, connection, kDoorShare, /*operators=*/true);
 }
 
-// How long before an operator's connect is sent again the queue starts to
-// be taken, and how long after it is kept taken.
-constexpr std::chrono::milliseconds kRetryLead{10};
-constexpr std::chrono::milliseconds kRetryTrail{30};
-
-// Lets the operator's connection ahead of those the pace holds back in the
-// kernel's queue: one look at the kernel's table of the clients of the
-// page's port. A connection of root's or the console user's that waits in
-// the queue is taken at once, what is ahead of it closed unread; one whose
-// connect the full queue turned away is met when it comes again, the queue
-// taken just before and kept taken a moment after.
-asio::awaitable<void> operator_first(std::shared_ptr<Server> server) {
-  const auto clients = server->uids.clients_of(server->local);
-  if (!clients) co_return;
-  const auto now = server->options.sleeper->clock().steady_now();
-  const std::optional<uid_t> console = console_at(*server, now);
-  std::map<uid_t, bool> judged;
-  std::vector<std::uint16_t> made;
-  std::vector<std::uint16_t> connecting;
-  std::optional<std::chrono::milliseconds> retry_in;
-  for (const auto& client : *clients) {
-    auto [at, fresh] = judged.try_emplace(client.uid, false);
-    // Only what is known without asking the user database: the operator's
-    // uids are known at once.
-    if (fresh) {
-      const auto share = server->accounts.known_share_of(client.uid, console, now);
-      at->second = share && platform::fd::PeerShares::operators(*share, console);
-    }
-    if (!at->second) continue;
-    if (!client.connecting) {
-      made.push_back(client.port);
+// One door a caller that may come in opened: the connections it hands over
+// are taken within its budget (a burst, then one every kDoorHandedInterval)
+// until it closes the door or the endpoint stops. On the accept strand, the
+// one that asks the kernel whose a connection is.
+asio::awaitable<void> door_task(std::shared_ptr<Server> server, platform::fd::UniqueFd fd, uid_t caller) {
+  struct Open {
+    std::atomic<std::size_t>& count;
+    ~Open() { count.fetch_sub(1); }
+  } const open{server->doors_open};
+  runtime::Sleeper& sleeper = *server->options.sleeper;
+  platform::fd::AsyncStream door(server->accept_strand, std::move(fd));
+  TokenBucket budget(kDoorHandedBurst, 1, kDoorHandedInterval, sleeper.clock().steady_now());
+  while (!server->stopped.load()) {
+    const auto now = sleeper.clock().steady_now();
+    budget.refill(now);
+    if (budget.level() <= 0) {
+      auto pause = runtime::sleep_or_stop(sleeper, budget.until(1, now), server->stop);
+      if (!co_await std::move(pause)) co_return;
       continue;
     }
-    connecting.push_back(client.port);
-    retry_in = std::min(retry_in.value_or(client.retry_in), client.retry_in);
-  }
-  if (!made.empty()) {
-    // Only those still waiting in the queue: the others are being served.
-    const auto queued = server->uids.queued_at(server->local);
-    if (queued) {
-      std::vector<std::uint16_t> waiting;
-      for (const std::uint16_t port : made) {
-        if (std::find(queued->begin(), queued->end(), port) != queued->end()) waiting.push_back(port);
-      }
-      if (!waiting.empty()) {
-        log::debug(kTarget, "doctor: the operator's connection is let ahead of the queue");
-        auto ahead = take_ahead(server, waiting, queued->size() + kAcceptBacklog, std::nullopt);
-        co_await std::move(ahead);
-        co_return;
-      }
+    platform::fd::Handed handed = platform::fd::take_handed(door.native());
+    if (handed.ended) co_return;
+    if (!handed.connection) {
+      auto readable = door.wait_readable();
+      auto stopping = runtime::until_set(server->stop);
+      const auto first = co_await runtime::first_of(std::move(readable), std::move(stopping));
+      if (first.index() == 1 || std::get<0>(first)) co_return;
+      continue;
     }
+    budget.take(1, /*debt=*/false);
+    serve_handed(server, std::move(handed.connection), caller);
   }
-  // A connect sent again only after the next look is met then: the pace
-  // is never held up longer than between two looks.
-  if (connecting.empty() || !retry_in || *retry_in > server->options.operator_look_period + kRetryLead) co_return;
+}
+
+// Takes the callers knocking at the door at its pace: each is asked who it
+// is, and only the agent's own user, root and the user at the console are
+// let in, at most kDoorsOpen at once; every other is closed at once.
+asio::awaitable<void> door_loop(std::shared_ptr<Server> server) {
   runtime::Sleeper& sleeper = *server->options.sleeper;
-  if (*retry_in > kRetryLead) {
-    auto lead = runtime::sleep_or_stop(sleeper, *retry_in - kRetryLead, server->stop);
-    if (!co_await std::move(lead)) co_return;
+  while (!server->stopped.load() && server->door.is_open()) {
+    const auto now = sleeper.clock().steady_now();
+    server->knocks.refill(now);
+    if (server->knocks.level() <= 0) {
+      auto pause = runtime::sleep_or_stop(sleeper, server->knocks.until(1, now), server->stop);
+      if (!co_await std::move(pause)) co_return;
+      continue;
+    }
+    const int fd = platform::fd::accept_cloexec(server->door.native());
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) {
+        auto waiting = server->door.wait_readable();
+        if (const auto failed = co_await std::move(waiting)) co_return;
+        continue;
+      }
+      if (err == EBADF || err == EINVAL) co_return;
+      auto pause = runtime::sleep_or_stop(sleeper, server->options.accept_error_pause, server->stop);
+      if (!co_await std::move(pause)) co_return;
+      continue;
+    }
+    server->knocks.take(1, /*debt=*/false);
+    platform::fd::UniqueFd knocked(fd);
+    const std::optional<platform::fd::DoorPeer> caller = platform::fd::door_peer(knocked.get());
+    if (!caller) continue;
+    const std::optional<uid_t> console = console_at(*server, now);
+    if (caller->uid != ::geteuid() && !platform::fd::PeerShares::operators(caller->uid, console)) {
+      log::debug(kTarget, "doctor: door closed — the caller is not the operator");
+      continue;
+    }
+    if (server->doors_open.fetch_add(1) >= kDoorsOpen) {
+      server->doors_open.fetch_sub(1);
+      log::debug(kTarget, "doctor: door closed — too many open");
+      continue;
+    }
+    asio::co_spawn(server->accept_strand, door_task(server, std::move(knocked), caller->uid), asio::detached);
   }
-  log::debug(kTarget, "doctor: the queue is taken for the operator's connection");
-  const auto until = sleeper.clock().steady_now() + std::min<std::chrono::milliseconds>(*retry_in, kRetryLead) + kRetryTrail;
-  auto ahead = take_ahead(server, connecting, std::numeric_limits<std::size_t>::max(), until);
-  co_await std::move(ahead);
 }
 
 // Takes connections from the kernel's queue at the listener's pace, whoever
@@ -1022,17 +1053,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
     const auto now = sleeper.clock().steady_now();
     server->taking.refill(now);
     if (server->taking.level() <= 0) {
-      auto pause_for = server->taking.until(1, now);
-      if (server->options.operator_look_period > std::chrono::milliseconds::zero()) {
-        if (now >= server->next_look) {
-          server->next_look = now + server->options.operator_look_period;
-          auto looking = operator_first(server);
-          co_await std::move(looking);
-          continue;
-        }
-        pause_for = std::min<std::chrono::steady_clock::duration>(pause_for, server->next_look - now);
-      }
-      auto pause = runtime::sleep_or_stop(sleeper, pause_for, server->stop);
+      auto pause = runtime::sleep_or_stop(sleeper, server->taking.until(1, now), server->stop);
       if (!co_await std::move(pause)) co_return;
       continue;
     }
@@ -1272,7 +1293,7 @@ void write_nonce_file(const platform::fs::HeldFolder& folder, std::string_view n
 }
 
 void remove_endpoint_files(const platform::fs::HeldFolder& folder) {
-  for (std::string_view name : {kEndpointFileName, kNonceFileName}) (void)folder.remove(std::string(name));
+  for (std::string_view name : {kEndpointFileName, kNonceFileName, kDoorFileName}) (void)folder.remove(std::string(name));
 }
 
 std::optional<DoctorHandle> start(const doctor::DoctorContext& context, ServerOptions options,
@@ -1294,6 +1315,17 @@ std::optional<DoctorHandle> start(const doctor::DoctorContext& context, ServerOp
   // the address and the nonce are published nowhere (the page still serves
   // the public tier).
   const platform::fs::HeldFolder folder = context.health_folder;
+  // The door first: a `doctor` that finds the endpoint file finds it too.
+  if (folder.held()) {
+    Result<platform::fd::UniqueFd> opened = folder.open();
+    Result<platform::fd::UniqueFd> door =
+        opened.ok() ? platform::fd::open_door(opened->get(), std::string(kDoorFileName)) : std::move(opened).error();
+    if (door.ok()) {
+      server->door = platform::fd::AsyncStream(server->accept_strand, std::move(door).value());
+    } else {
+      log::warn(kTarget, "doctor: the operator's door could not be opened", {{"error", door.error().message()}});
+    }
+  }
   write_private(folder, kEndpointFileName, endpoint_file_json(::getpid(), server->port, server->options.lock));
   if (minted) {
     write_nonce_file(folder, minted->text);
@@ -1310,6 +1342,7 @@ std::optional<DoctorHandle> start(const doctor::DoctorContext& context, ServerOp
   // Each on a strand: the stop is set from the daemon's thread while their
   // pauses may end on a worker.
   asio::co_spawn(server->accept_strand, accept_loop(server), asio::detached);
+  if (server->door.is_open()) asio::co_spawn(server->accept_strand, door_loop(server), asio::detached);
   asio::co_spawn(asio::make_strand(executor), nonce_rotation_task(server), asio::detached);
 
   DoctorHandle handle;
@@ -1320,7 +1353,10 @@ std::optional<DoctorHandle> start(const doctor::DoctorContext& context, ServerOp
   handle.abort = [server] {
     server->stopped.store(true);
     server->stop.set();
-    asio::post(server->accept_strand, [server] { server->listener.close(); });
+    asio::post(server->accept_strand, [server] {
+      server->listener.close();
+      server->door.close();
+    });
   };
   handle.open_connections_for_test = [server] {
     std::lock_guard lock(server->connections.mu);

@@ -21,6 +21,8 @@
 #include "json/core/reader.h"
 #include "json/core/writer.h"
 #include "platform/env/env.h"
+#include "platform/fd/door.h"
+#include "platform/fd/peer_uid.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/file_locks.h"
 #include "platform/fs/fs.h"
@@ -281,6 +283,66 @@ Error no_page(const std::filesystem::path& health, const std::string& why, std::
   return Error(DoctorErrc::NotRunning, "il servizio Vesk non risulta in esecuzione (" + why + "). Avvialo e riprova.");
 }
 
+// The agent's door beside the endpoint file, knocked at: only a socket of
+// the agent's user (`owner`) held by the agent that wrote the file
+// (`holder`), as the kernel names the process at its other end.
+std::optional<platform::fd::UniqueFd> door_of(const std::filesystem::path& health, uid_t owner, long holder) {
+  const std::filesystem::path folder = health.parent_path().empty() ? "." : health.parent_path();
+  const platform::fd::UniqueFd held(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!held || ::fstatat(held.get(), kDoorFileName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
+      st.st_uid != owner) {
+    return std::nullopt;
+  }
+  Result<platform::fd::UniqueFd> door = platform::fd::knock(held.get(), kDoorFileName);
+  if (!door.ok()) return std::nullopt;
+  const std::optional<platform::fd::DoorPeer> agent = platform::fd::door_peer(door->get());
+  if (!agent || agent->pid != holder || agent->uid != owner) return std::nullopt;
+  return std::move(door).value();
+}
+
+// A listener on a loopback port of this command's own, for its browser.
+std::optional<std::pair<platform::fd::UniqueFd, std::uint16_t>> own_loopback_port() {
+  platform::fd::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (!listener || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 64) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return std::nullopt;
+  }
+  return std::pair{std::move(listener), ntohs(address.sin_port)};
+}
+
+// Hands each connection this user's browser makes to `listener` over to
+// the agent through `door`, until the agent closes the door or no
+// connection came for kDoorIdle. Another user's connection to the port is
+// closed here, at this command's cost.
+void hand_connections_over(int listener, int door) {
+  const platform::fd::LoopbackPeerUids uids;
+  const uid_t self = ::geteuid();
+  for (;;) {
+    pollfd watched[2] = {{listener, POLLIN, 0}, {door, POLLIN, 0}};
+    const int ready = ::poll(watched, 2, static_cast<int>(std::chrono::milliseconds(kDoorIdle).count()));
+    if (ready < 0 && errno == EINTR) continue;
+    // Quiet for the idle time, or the door closed: the agent stopped.
+    if (ready <= 0 || watched[1].revents != 0) return;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const platform::fd::UniqueFd connection(
+        ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+    sockaddr_in local{};
+    socklen_t local_length = sizeof local;
+    if (!connection || ::getsockname(connection.get(), reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+        uids.uid_of(peer, local) != std::optional<uid_t>(self)) {
+      continue;
+    }
+    if (!platform::fd::hand_over(door, connection.get())) return;
+  }
+}
+
 }  // namespace
 
 bool answers_on_loopback(const std::string& url) {
@@ -414,9 +476,17 @@ Result<void> run_doctor(const std::optional<std::filesystem::path>& health_file,
                        ", l'agent e' l'uid " + std::to_string(*lock.owner) + ")",
                    lock.holder);
   }
-  if (!answers(url)) return no_page(health, endpoint_path.string() + ": " + url + " non risponde");
+  // The browser goes through the agent's door when it has one: to a port of
+  // this command's own, whose connections are handed to the agent whole,
+  // never queued behind another user's connects to the page's port.
+  std::optional<platform::fd::UniqueFd> door;
+  std::optional<std::pair<platform::fd::UniqueFd, std::uint16_t>> own;
+  if (!print_only) door = door_of(health, *lock.owner, *lock.holder);
+  if (door) own = own_loopback_port();
+  if (!own && !answers(url)) return no_page(health, endpoint_path.string() + ": " + url + " non risponde");
+  const std::string base = own ? "http://127.0.0.1:" + std::to_string(own->second) : url;
   const auto nonce = read_nonce(beside(health, "doctor-nonce.json"), *lock.owner);
-  const std::string address = nonce ? url + "/doctor#n=" + *nonce : url + "/doctor";
+  const std::string address = nonce ? base + "/doctor#n=" + *nonce : base + "/doctor";
   if (print_only) {
     out << address << '\n';
     return ok();
@@ -426,7 +496,11 @@ Result<void> run_doctor(const std::optional<std::filesystem::path>& health_file,
   if (auto launched = launch(page->string()); !launched.ok()) {
     return Error(DoctorErrc::Browser, "impossibile aprire il browser: " + launched.error().message());
   }
-  out << "Diagnosi aperta nel browser: " << url << "/doctor" << '\n';
+  out << "Diagnosi aperta nel browser: " << base << "/doctor" << '\n';
+  if (own) {
+    out.flush();
+    hand_connections_over(own->first.get(), door->get());
+  }
   return ok();
 }
 

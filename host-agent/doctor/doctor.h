@@ -5,6 +5,7 @@
 // to the loopback port, nothing sent) and writes only the redirect page it
 // hands the browser.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -46,6 +47,14 @@ Result<void> open_with_xdg_open(const std::string& address);
 Result<std::filesystem::path> write_redirect_page(const std::optional<std::filesystem::path>& runtime_dir,
                                                   const std::string& address);
 
+// The agent's door beside its endpoint file (the page's own kDoorFileName):
+// the browser's connections to a loopback port of the command's own are
+// handed to the agent through it.
+inline constexpr const char* kDoorFileName = "doctor-door.sock";
+// How long the command goes on handing connections over after the last
+// one: a session's lifetime on the page.
+inline constexpr std::chrono::minutes kDoorIdle{10};
+
 // The nonce goes only into the address fragment, which never reaches a
 // server log, and never into an argument list, which every local user can
 // read: the browser is given the path of a redirect page holding the
@@ -54,7 +63,11 @@ Result<std::filesystem::path> write_redirect_page(const std::optional<std::files
 // address left by an earlier run is never shown: when it does not answer
 // (`answers`), the error says whether the agent is not running, runs with
 // its page off, keeps its state elsewhere, or keeps it in a folder this
-// user may not enter.
+// user may not enter. When the agent has a door, the browser is sent to a
+// loopback port of the command's own instead, and the command goes on
+// handing that port's connections (this user's alone) to the agent through
+// the door until the agent stops or none came for kDoorIdle; the page, its
+// nonce and its texts are the agent's, as on its own port.
 Result<void> run_doctor(const std::optional<std::filesystem::path>& health_file, bool print_only, std::ostream& out,
                         const BrowserLauncher& launch = open_with_xdg_open,
                         const std::optional<std::filesystem::path>& runtime_dir = std::nullopt,

@@ -4,7 +4,9 @@
 // SO_PEERCRED answers only for local (unix) sockets: on TCP it gives no uid.
 // The kernel's socket table does know the owner of the peer's socket, and
 // tells it through the socket-diagnostics netlink family to any process, for
-// one connection looked up by its two ends.
+// one connection looked up by its two ends. Only ever one: a listing of
+// every socket connecting to a port costs what the peers holding them
+// choose (a user holds connects by the hundred thousand).
 
 #include <netinet/in.h>
 #include <sys/types.h>
@@ -33,23 +35,6 @@ class LoopbackPeerUids {
   // when it no longer belongs to a process (its owner closed it: the kernel
   // then names root, which it is not), or when the lookup failed.
   std::optional<uid_t> uid_of(const sockaddr_in& peer, const sockaddr_in& local) const;
-
-  // A local program's socket connecting or connected to `local`'s port.
-  struct Client {
-    std::uint16_t port = 0;  // its own port, in host order
-    uid_t uid = 0;
-    // Its connect not answered yet: the listener's queue was full and its
-    // SYN was dropped. It is sent again in `retry_in`.
-    bool connecting = false;
-    std::chrono::milliseconds retry_in{0};
-  };
-  // Every local socket connecting or connected to `local`'s port, in one
-  // look at the kernel's table; nothing when the look failed.
-  std::optional<std::vector<Client>> clients_of(const sockaddr_in& local) const;
-  // The ports of the clients whose connections wait in the queue of the
-  // listener on `local` (made, not accepted yet); nothing when the look
-  // failed.
-  std::optional<std::vector<std::uint16_t>> queued_at(const sockaddr_in& local) const;
 
  private:
   UniqueFd netlink_;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "host-agent/doctor-server/page.h"
+#include "platform/fd/door.h"
 #include "platform/process/process.h"
 #include "tests/support/as_user.h"
 #include "tests/support/descriptors.h"
@@ -196,7 +197,6 @@ class DoctorServerTest : public ::testing::Test {
     options.accept_fault_for_test = accept_fault_;
     options.held_connections = held_;
     options.peer_read_burst = read_burst_;
-    options.operator_look_period = look_;
     options.operator_room = room_;
     options.run = [this](doctor::DoctorContext) -> boost::asio::awaitable<doctor::ReadinessReport> {
       runs_ += 1;
@@ -286,9 +286,6 @@ class DoctorServerTest : public ::testing::Test {
   // fake clock.
   std::int64_t read_burst_ = std::int64_t{1} << 40;
   std::size_t room_ = kOperatorRoom;
-  // No look for the operator's connections unless a test is about it: the
-  // test process is root, whose connections would be let ahead.
-  std::chrono::milliseconds look_{0};
   bool random_fails_ = false;
   int counter_ = 0;
   pid_t left_running_ = -1;  // a grandchild a test left running; killed at the end
@@ -768,26 +765,85 @@ TEST_F(DoctorServerTest, AnotherUsersHeldConnectionsLeaveTheOperatorsRoom) {
   other.release();
 }
 
-// While the pace holds connections back in the kernel's queue, the
-// operator's (root's here) is let ahead of another user's at the next look,
-// without waiting for the pace.
-TEST_F(DoctorServerTest, TheOperatorsConnectionIsLetAheadOfAnotherUsersQueued) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+// A listener of the test's own on a loopback port, standing for the
+// `doctor` command's: what its browser connects to.
+class OwnPort {
+ public:
+  OwnPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_.get(), 16), 0);
+    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  std::uint16_t port() const { return port_; }
+  // The next connection made to it.
+  platform::fd::UniqueFd take() { return platform::fd::UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+
+ private:
+  platform::fd::UniqueFd fd_;
+  std::uint16_t port_ = 0;
+};
+
+// The operator's door: a connection handed over through it is answered at
+// once while the pace holds every connection to the page's port back in the
+// kernel's queue, its Host naming the port it came to (the page's own port
+// is refused there, as another port is on the page's); the page, the nonce
+// exchange and the report are the page's own. Another user than the
+// agent's, root and the one at the console is closed at the door.
+TEST_F(DoctorServerTest, TheOperatorsDoorIsAnsweredWhileThePaceHoldsThePagesQueue) {
   accept_burst_ = 1;
   accept_interval_ = 1h;
-  look_ = 200ms;
   start();
   EXPECT_EQ(request("GET", "/nowhere").status, 404);
-  OtherUser other(testing::own_test_uid(0), port_);
-  other.hold(5, "GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
-  Client mine(port_);
-  mine.send("GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
-  wait_sleeping(3);  // the rotation, the sweep and the accept loop
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(mine.still_open());
-  sleeper_.advance(look_);
-  EXPECT_EQ(parse(mine.read_all()).status, 404);
-  other.release();
+  Client queued(port_);
+  queued.send("GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+
+  const auto folder = platform::fs::HeldFolder::open_by_name(dir_ / "state");
+  ASSERT_TRUE(folder.ok());
+  const auto opened = folder->open();
+  ASSERT_TRUE(opened.ok());
+  auto door = platform::fd::knock(opened->get(), std::string(kDoorFileName));
+  ASSERT_TRUE(door.ok()) << door.error().message();
+  OwnPort own;
+  const std::string own_host = "127.0.0.1:" + std::to_string(own.port());
+  const auto through_door = [&](const std::string& method, const std::string& target, const std::string& host_value,
+                                const std::string& extra = {}) {
+    Client browser(own.port());
+    const platform::fd::UniqueFd taken = own.take();
+    EXPECT_TRUE(platform::fd::hand_over(door->get(), taken.get()));
+    browser.send(method + " " + target + " HTTP/1.1\r\nHost: " + host_value + "\r\n" + extra + "\r\n");
+    return parse(browser.read_all());
+  };
+  const Response page = through_door("GET", "/doctor", own_host);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find(kRepairHelp), std::string::npos);
+  EXPECT_EQ(through_door("GET", "/doctor", host()).status, 403);
+  const Response session = through_door("POST", "/doctor/session", own_host, "X-Doctor-Nonce: " + nonce_in_file() + "\r\n");
+  ASSERT_EQ(session.status, 200) << session.body;
+  const std::string token = json_string_member(session.body, "token");
+  EXPECT_EQ(through_door("GET", "/selftest?level=full", own_host, "Authorization: Bearer " + token + "\r\n").status, 200);
+  // The page's own queue is where the pace left it.
+  EXPECT_TRUE(queued.still_open());
+
+  if (::geteuid() != 0) return;
+  // The folder let open to the other user, to show what the door itself
+  // does: a caller of no operator's uid is closed at once.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod((dir_ / "state").c_str(), 0711), 0);
+  ASSERT_EQ(::chmod((dir_ / "state" / std::string(kDoorFileName)).c_str(), 0666), 0);
+  const uid_t other = testing::own_test_uid(0);
+  const std::string state = (dir_ / "state").string();
+  EXPECT_TRUE(testing::run_as_user(other, other, [&] {
+    const platform::fd::UniqueFd folder_fd(::open(state.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto theirs = platform::fd::knock(folder_fd.get(), std::string(kDoorFileName));
+    if (!theirs.ok()) return false;
+    char byte;
+    return ::recv(theirs->get(), &byte, 1, 0) == 0;
+  }));
 }
 
 // The probe-run window is each user's own: another user's refreshes, past

@@ -1,0 +1,122 @@
+#include "platform/fd/door.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vesk::platform::fd {
+namespace {
+
+// The door's address through the folder's descriptor: the folder held,
+// not its name walked again, and no bound on the folder's path length.
+std::optional<sockaddr_un> address_in(int folder, const std::string& name) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+  if (name.empty() || name.find('/') != std::string::npos || path.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_door(int folder, const std::string& name) {
+  const auto address = address_in(folder, name);
+  if (!address) return Error(DoorErrc::Open, std::strerror(ENAMETOOLONG));
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) {
+    (void)::unlinkat(folder, name.c_str(), 0);
+  }
+  UniqueFd door(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!door) return Error(DoorErrc::Open, std::strerror(errno));
+  if (::bind(door.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+      ::listen(door.get(), 16) != 0) {
+    return Error(DoorErrc::Open, std::strerror(errno));
+  }
+  return door;
+}
+
+Result<UniqueFd> knock(int folder, const std::string& name) {
+  const auto address = address_in(folder, name);
+  if (!address) return Error(DoorErrc::Knock, std::strerror(ENAMETOOLONG));
+  UniqueFd door(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!door) return Error(DoorErrc::Knock, std::strerror(errno));
+  int result;
+  while ((result = ::connect(door.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address)) != 0 &&
+         errno == EINTR) {
+  }
+  if (result != 0) return Error(DoorErrc::Knock, std::strerror(errno));
+  return door;
+}
+
+std::optional<DoorPeer> door_peer(int socket) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+    return std::nullopt;
+  }
+  return DoorPeer{credentials.pid, credentials.uid};
+}
+
+bool hand_over(int door, int connection) {
+  char byte = 'c';
+  iovec part{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &connection, sizeof connection);
+  ssize_t sent;
+  while ((sent = ::sendmsg(door, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  return sent == 1;
+}
+
+Handed take_handed(int door) {
+  Handed out;
+  char byte = 0;
+  iovec part{&byte, 1};
+  // Room for a few: whatever comes beyond the first is closed, never left
+  // open in this process.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  while ((got = ::recvmsg(door, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return out;
+  if (got <= 0) {
+    out.ended = true;
+    return out;
+  }
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+      if (!out.connection) {
+        out.connection = UniqueFd(fd);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace vesk::platform::fd
