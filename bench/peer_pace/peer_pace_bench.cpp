@@ -5,8 +5,15 @@
 //   other_user_flood  another local user connects to the diagnosis page as
 //                     fast as one program can (as root only: the flood runs
 //                     as a uid claimed for this program); the operator loads
-//                     the page every two seconds (goals: the agent at most
+//                     the page through `doctor` and the agent's door every
+//                     two seconds (goals: the agent at most
 //                     3% of a core, every load answered within 2 s)
+//   held_connects     another local user's programs hold 100,000 connects
+//                     waiting behind the page's full queue (as root only);
+//                     the operator loads the page through `doctor` and the
+//                     agent's door every two seconds (goals: the agent at
+//                     most 6% of a core above idle, every load answered
+//                     within 2 s)
 //   byte_heads        60 page connections send their heads a byte per
 //                     packet, some 200 packets a second each (goal: at most
 //                     3% of a core)
@@ -22,7 +29,9 @@
 //                     most 7% of a core on average)
 //
 //   vesk_bench_peer_pace [--seconds 8] [case...]
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +52,7 @@
 #include "bench/args.h"
 #include "json/core/reader.h"
 #include "json/core/value.h"
+#include "platform/fd/unique_fd.h"
 #include "platform/process/process.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-model-server/fake_model_server.h"
@@ -64,6 +74,10 @@ using vesk::testing::Responder;
 using vesk::testing::one_page_request;
 
 constexpr double kGoalShare = 0.03;
+// Beside 100,000 held connects: the agent's serving of those it takes at
+// its pace, above what it spends idle.
+constexpr double kGoalHeldShare = 0.06;
+constexpr std::size_t kHeldConnects = 100000;
 constexpr std::chrono::milliseconds kGoalOperatorWait{2000};
 // A minute of a stream that starts with the commands' whole burst: a second
 // of work and the rate's three.
@@ -127,6 +141,7 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   bool running() const { return child_.has_value(); }
+  const fs::path& state() const { return state_; }
   pid_t pid() const { return child_->pid(); }
 
   // The diagnosis page's port once it answers; nothing after 30 s.
@@ -161,6 +176,58 @@ void serve_idle(FakeGateway& gateway) {
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
+// The operator's `doctor` for `agent`, its browser a stand-in that opens
+// nothing: it hands the connections to its own port over to the agent
+// through the agent's door. `port` is that port once it says so.
+class Doctor {
+ public:
+  explicit Doctor(const Agent& agent) {
+    const fs::path bin = agent.state() / "bin";
+    std::error_code error;
+    fs::create_directories(bin, error);
+    fs::create_directories(agent.state() / "run", error);
+    ::chmod((agent.state() / "run").c_str(), 0700);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 0\n";
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    const fs::path said = agent.state() / "doctor.out";
+    vesk::platform::fd::UniqueFd out(::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    vesk::platform::process::SpawnOptions options(vesk::platform::process::StartKind::Attended);
+    options.program = VESK_AGENT_PROGRAM;
+    options.args = {"doctor"};
+    options.env = {"ProgramData=" + agent.state().string(), "PATH=" + bin.string() + ":/usr/bin:/bin",
+                   "XDG_RUNTIME_DIR=" + (agent.state() / "run").string(), "NO_COLOR=1"};
+    options.stdout_mode = vesk::platform::process::Stdio::Borrowed;
+    options.stdout_fd = out.get();
+    options.stderr_mode = vesk::platform::process::Stdio::Null;
+    auto started = vesk::platform::process::spawn(options);
+    if (!started.ok()) return;
+    child_.emplace(std::move(*started));
+    const std::string opened = "Diagnosi aperta nel browser: http://127.0.0.1:";
+    for (int i = 0; i < 200 && !port; ++i) {
+      std::ifstream in(said);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (const auto at = text.find(opened); at != std::string::npos && text.find('/', at + opened.size()) != std::string::npos) {
+        port = static_cast<std::uint16_t>(std::stoul(text.substr(at + opened.size())));
+      } else {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+  }
+  ~Doctor() {
+    if (child_) {
+      ::kill(child_->pid(), SIGKILL);
+      (void)child_->wait();
+    }
+  }
+  Doctor(const Doctor&) = delete;
+  Doctor& operator=(const Doctor&) = delete;
+
+  std::optional<std::uint16_t> port;
+
+ private:
+  std::optional<vesk::platform::process::Child> child_;
+};
+
 void other_user_flood(std::chrono::seconds seconds) {
   std::printf("other_user_flood: another user connects as fast as one program can; the operator loads the page\n");
   if (::geteuid() != 0) {
@@ -175,6 +242,11 @@ void other_user_flood(std::chrono::seconds seconds) {
   std::optional<vesk::testing::ConnectFlood> flood;
   flood.emplace(vesk::testing::own_test_uid(0), *port);
   std::this_thread::sleep_for(2s);
+  const Doctor doctor(agent);
+  if (!doctor.port) {
+    std::printf("  the operator's doctor did not start\n");
+    return;
+  }
   const double cpu_before = cpu_ms(agent.pid());
   const auto wall_before = std::chrono::steady_clock::now();
   std::chrono::milliseconds worst{0};
@@ -183,7 +255,7 @@ void other_user_flood(std::chrono::seconds seconds) {
   while (std::chrono::steady_clock::now() - wall_before < seconds) {
     std::this_thread::sleep_for(2s);
     const auto asked = std::chrono::steady_clock::now();
-    const int status = one_page_request(*port, "/doctor");
+    const int status = one_page_request(*doctor.port, "/doctor");
     worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked));
     ++loads;
     if (status != 200) ++failed;
@@ -191,11 +263,58 @@ void other_user_flood(std::chrono::seconds seconds) {
   const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_before).count();
   const double share = (cpu_ms(agent.pid()) - cpu_before) / wall;
   flood.reset();
-  std::printf("  operator's page: %d loads, %d unanswered, the slowest %lld ms (goal <= %lld ms, all answered: %s)\n",
+  std::printf("  operator's page through the door: %d loads, %d unanswered, the slowest %lld ms (goal <= %lld ms, all answered: %s)\n",
               loads, failed, static_cast<long long>(worst.count()), static_cast<long long>(kGoalOperatorWait.count()),
               verdict(failed == 0 && worst <= kGoalOperatorWait));
   std::printf("  agent %6.2f%% of a core under the flood (goal <= %.0f%%: %s)\n", share * 100, kGoalShare * 100,
               verdict(share <= kGoalShare));
+}
+
+void held_connects(std::chrono::seconds seconds) {
+  std::printf("held_connects: another user holds 100,000 connects behind the page's full queue; the operator loads "
+              "the page through the door\n");
+  if (::geteuid() != 0) {
+    std::printf("  skipped: needs root to act as another user\n");
+    return;
+  }
+  FakeGateway gateway;
+  serve_idle(gateway);
+  Agent agent(gateway, {});
+  const auto port = page_or_say(agent);
+  if (!port) return;
+  const double idle = share_over(agent.pid(), 3s);
+  std::optional<vesk::testing::HeldConnects> flood;
+  flood.emplace(vesk::testing::own_test_uid(0), *port, kHeldConnects);
+  for (int i = 0; i < 300 && flood->held() < kHeldConnects * 9 / 10; ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(2s);
+  const std::size_t held = flood->held();
+  const Doctor doctor(agent);
+  if (!doctor.port) {
+    std::printf("  the operator's doctor did not start\n");
+    return;
+  }
+  const double cpu_before = cpu_ms(agent.pid());
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::chrono::milliseconds worst{0};
+  int loads = 0;
+  int failed = 0;
+  while (std::chrono::steady_clock::now() - wall_before < seconds) {
+    std::this_thread::sleep_for(2s);
+    const auto asked = std::chrono::steady_clock::now();
+    const int status = one_page_request(*doctor.port, "/doctor");
+    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked));
+    ++loads;
+    if (status != 200) ++failed;
+  }
+  const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_before).count();
+  const double share = (cpu_ms(agent.pid()) - cpu_before) / wall;
+  flood.reset();
+  std::printf("  operator's page through the door: %d loads, %d unanswered, the slowest %lld ms (goal <= %lld ms, all "
+              "answered: %s)\n",
+              loads, failed, static_cast<long long>(worst.count()), static_cast<long long>(kGoalOperatorWait.count()),
+              verdict(failed == 0 && worst <= kGoalOperatorWait));
+  std::printf("  agent %6.2f%% of a core beside %zu held connects, idle %.2f%% (goal <= %.0f%% above idle: %s)\n",
+              share * 100, held, idle * 100, kGoalHeldShare * 100, verdict(share - idle <= kGoalHeldShare));
 }
 
 void byte_heads(std::chrono::seconds seconds) {
@@ -325,7 +444,7 @@ int main(int argc, char** argv) {
       seconds = *value;
       continue;
     }
-    if (word != "other_user_flood" && word != "byte_heads" && word != "trickled_answers" && word != "small_commands" &&
+    if (word != "other_user_flood" && word != "held_connects" && word != "byte_heads" && word != "trickled_answers" && word != "small_commands" &&
         word != "refused_stream") {
       std::fprintf(stderr, "usage: vesk_bench_peer_pace [--seconds N] [case...]\n");
       return 2;
@@ -335,6 +454,7 @@ int main(int argc, char** argv) {
   const auto wanted = [&](const char* name) { return cases.empty() || cases.contains(name); };
   const std::chrono::seconds window(seconds);
   if (wanted("other_user_flood")) other_user_flood(window);
+  if (wanted("held_connects")) held_connects(window);
   if (wanted("byte_heads")) byte_heads(window);
   if (wanted("trickled_answers")) trickled_answers(window);
   if (wanted("small_commands")) small_commands(window);

@@ -34,8 +34,10 @@ Result<UniqueFd> open_door(int folder, const std::string& name) {
   }
   UniqueFd door(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!door) return Error(DoorErrc::Open, std::strerror(errno));
+  // Only the owner (and root) may knock, whatever the umask and the folder:
+  // another user's knocks are turned away by the kernel, at no cost here.
   if (::bind(door.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-      ::listen(door.get(), 16) != 0) {
+      ::fchmodat(folder, name.c_str(), 0600, 0) != 0 || ::listen(door.get(), 16) != 0) {
     return Error(DoorErrc::Open, std::strerror(errno));
   }
   return door;

@@ -23,7 +23,8 @@ constexpr std::string_view error_domain(DoorErrc) { return "platform::fd::door";
 
 // A door at `name` in the folder `folder` (a descriptor of it): listening,
 // non-blocking, close-on-exec. A socket an earlier run left at that name is
-// replaced; anything else there is left alone and makes this fail.
+// replaced; anything else there is left alone and makes this fail. Only
+// its owner and root may connect to it.
 Result<UniqueFd> open_door(int folder, const std::string& name);
 
 // A connection to the door at `name` in `folder`, close-on-exec, blocking.

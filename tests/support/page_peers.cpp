@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <vector>
@@ -175,6 +177,89 @@ HeldConnections::HeldConnections(uid_t uid, std::uint16_t port, std::size_t coun
 HeldConnections::~HeldConnections() {
   if (stop_ >= 0) ::close(stop_);
   if (thread_.joinable()) thread_.join();
+}
+
+HeldConnects::HeldConnects(uid_t uid, std::uint16_t port, std::size_t count) {
+  const int until = until_pipe(stop_);
+  if (until < 0) return;
+  for (std::size_t process = 0; process * kHeldConnectsPerProcess < count; ++process) {
+    const std::size_t mine = std::min(kHeldConnectsPerProcess, count - process * kHeldConnectsPerProcess);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) break;
+    counts_.push_back(report[0]);
+    const int written = report[1];
+    const int kept = ::fcntl(until, F_DUPFD_CLOEXEC, 0);
+    threads_.push_back(std::thread([uid, port, mine, process, kept, written] {
+      run_as_user(uid, uid, [&] {
+        // The stop's pipe and the count's: every other descriptor goes.
+        const auto low = static_cast<unsigned>(std::min(kept, written));
+        const auto high = static_cast<unsigned>(std::max(kept, written));
+        if (low > 3) ::close_range(3, low - 1, 0);
+        if (high > low + 1) ::close_range(low + 1, high - 1, 0);
+        ::close_range(high + 1, ~0U, 0);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 2 + static_cast<std::uint32_t>(process));
+        const sockaddr_in to = loopback_address(port);
+        const auto open = [&] {
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+          if (fd < 0) return fd;
+          const int one = 1;
+          ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+          if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+              (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+            ::close(fd);
+            return -1;
+          }
+          return fd;
+        };
+        std::vector<pollfd> held(mine);
+        for (auto& p : held) p = pollfd{open(), 0, 0};
+        for (;;) {
+          pollfd stop{kept, POLLIN, 0};
+          if (::poll(&stop, 1, 0) != 0) break;
+          // Only failures and closes are reported (no event asked for).
+          (void)::poll(held.data(), held.size(), 200);
+          std::uint64_t open_now = 0;
+          for (auto& p : held) {
+            if (p.fd < 0 || (p.revents & (POLLERR | POLLHUP)) != 0) {
+              if (p.fd >= 0) ::close(p.fd);
+              p.fd = open();
+            }
+            p.revents = 0;
+            if (p.fd >= 0) ++open_now;
+          }
+          (void)::write(written, &open_now, sizeof open_now);
+        }
+        for (auto& p : held) ::close(p.fd);
+        return true;
+      });
+      ::close(kept);
+      ::close(written);
+    }));
+  }
+  ::close(until);
+}
+
+std::size_t HeldConnects::held() const {
+  std::size_t total = 0;
+  last_.resize(counts_.size());
+  for (std::size_t i = 0; i < counts_.size(); ++i) {
+    std::uint64_t got = 0;
+    while (::read(counts_[i], &got, sizeof got) == static_cast<ssize_t>(sizeof got)) last_[i] = got;
+    total += last_[i];
+  }
+  return total;
+}
+
+HeldConnects::~HeldConnects() {
+  if (stop_ >= 0) ::close(stop_);
+  for (auto& thread : threads_) thread.join();
+  for (const int fd : counts_) ::close(fd);
 }
 
 PageLoads::PageLoads(uid_t uid, std::uint16_t port) {

@@ -62,6 +62,32 @@ class HeldConnections {
   std::thread thread_;
 };
 
+// Another local user's programs holding `count` connects to the page
+// waiting behind its full queue: sent and never answered (the kernel drops
+// them while the listener's queue is full, and sends each again, later and
+// later, for a couple of minutes), each of its processes holding at most
+// kHeldConnectsPerProcess under its own descriptor limit, from a loopback
+// address of its own (127.0.0.2 up), as one user's programs can. A connect
+// that failed or that the agent closed is made again at once. Runs as
+// `uid` until dropped; `held()` says how many connects were open at the
+// last count.
+class HeldConnects {
+ public:
+  static constexpr std::size_t kHeldConnectsPerProcess = 15000;
+  HeldConnects(uid_t uid, std::uint16_t port, std::size_t count);
+  ~HeldConnects();
+  HeldConnects(const HeldConnects&) = delete;
+  HeldConnects& operator=(const HeldConnects&) = delete;
+
+  std::size_t held() const;
+
+ private:
+  int stop_ = -1;
+  std::vector<std::thread> threads_;
+  std::vector<int> counts_;  // read ends: each process writes its count
+  mutable std::vector<std::uint64_t> last_;
+};
+
 // Another local user loading the page again and again, one connection per
 // load, as fast as the page answers. Runs as `uid` until dropped.
 class PageLoads {
