@@ -124,11 +124,34 @@ class PeerPace : public ::testing::Test {
   }
   std::filesystem::path record() const { return dir.path() / "record"; }
 
+  // The operator's `doctor`, its browser a stand-in that opens nothing: it
+  // goes on handing its own port's connections to the agent through the
+  // agent's door, and `door_port` is that port once it says so.
+  void start_doctor() {
+    const std::filesystem::path bin = dir.path() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(dir.path() / "run");
+    ASSERT_EQ(::chmod((dir.path() / "run").c_str(), 0700), 0);
+    dir.write("bin/xdg-open", "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(::chmod((bin / "xdg-open").c_str(), 0755), 0);
+    // The first of repeated names is read: this PATH, not the test's own.
+    doctor.emplace(std::vector<std::string>{"doctor"},
+                   env({"PATH=" + bin.string() + ":/usr/bin:/bin", "XDG_RUNTIME_DIR=" + (dir.path() / "run").string()}));
+    constexpr std::string_view kOpened = "Diagnosi aperta nel browser: http://127.0.0.1:";
+    ASSERT_TRUE(doctor->wait_for_output(std::string(kOpened))) << doctor->out() << doctor->err();
+    const std::string out = doctor->out();
+    const std::size_t at = out.find(kOpened) + kOpened.size();
+    door_port = static_cast<std::uint16_t>(std::stoul(out.substr(at, out.find('/', at) - at)));
+  }
+
   TempDir dir;
   FakeGateway gateway;
   // Declared after the gateway and the folder: the agent ends before them.
   std::optional<AgentProcess> agent;
   std::uint16_t port = 0;
+  // Declared after the agent: it ends first.
+  std::optional<AgentProcess> doctor;
+  std::uint16_t door_port = 0;
 };
 
 // Any local user's small client: six threads, each opening a connection,
@@ -230,9 +253,9 @@ std::pair<int, std::chrono::milliseconds> timed_load_as(uid_t uid, std::uint16_t
 // listener's pace and the rest wait there, so the agent spends a few
 // percent of a core on the flood (it spent two thirds of one taking every
 // connection as it came). While the flood goes on, the operator's own loads
-// of the page are let ahead of it and answered within a few seconds. On a
-// machine of two cores the flood, the agent and another test share them:
-// the bound is 10 s, well short of never.
+// of the page, through `doctor` and the agent's door, are answered within a
+// few seconds. On a machine of two cores the flood, the agent and another
+// test share them: the bound is 10 s, well short of never.
 TEST_F(PeerPace, AnotherUsersConnectFloodCostsAFewPercentAndLeavesTheOperatorsPageAnswering) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_NO_FATAL_FAILURE(start_with_page());
@@ -245,11 +268,47 @@ TEST_F(PeerPace, AnotherUsersConnectFloodCostsAFewPercentAndLeavesTheOperatorsPa
   std::printf("the agent under another user's connect flood: %.1f%% of a core, idle %.1f%%\n", share * 100,
               idle * 100);
   EXPECT_LT(share - idle, 0.10);
+  ASSERT_NO_FATAL_FAILURE(start_doctor());
   for (int load = 0; load < 3; ++load) {
-    const auto [status, took] = timed_load(port);
+    const auto [status, took] = timed_load(door_port);
     EXPECT_EQ(status, 200) << "load " << load << " after " << took.count() << " ms";
     EXPECT_LT(took, 10s) << "load " << load;
     std::printf("load %d answered in %lld ms\n", load, static_cast<long long>(took.count()));
+  }
+}
+
+// Another local user's programs holding 100,000 connects behind the page's
+// full queue (each under its own descriptor limit, a loopback address of
+// its own): the agent takes connections at its pace and never lists who
+// connects, so it spends a few percent of a core, and the operator's loads
+// through `doctor` and the agent's door are answered within a few seconds.
+// Before, the listener listed every one of those connects twice a second
+// looking for the operator's: a sixth to a third of a core, and the page
+// often timed out.
+TEST_F(PeerPace, AnotherUsersHundredThousandHeldConnectsCostAFewPercentAndTheDoorAnswers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_NO_FATAL_FAILURE(start_with_page());
+  ASSERT_EQ(one_page_request(port, "/doctor", 5s), 200);
+  const double idle = core_share(agent->pid(), 3s);
+
+  constexpr std::size_t kConnects = 100000;
+  HeldConnects flood(own_test_uid(0), port, kConnects);
+  for (int i = 0; i < 300 && flood.held() < kConnects * 9 / 10; ++i) std::this_thread::sleep_for(100ms);
+  const std::size_t held = flood.held();
+  std::this_thread::sleep_for(2s);  // the kernel sending them again, the agent serving what it takes
+  const double share = core_share(agent->pid(), 8s);
+  std::printf("the agent beside %zu held connects: %.1f%% of a core, idle %.1f%%\n", held, share * 100, idle * 100);
+  EXPECT_GE(held, kConnects * 9 / 10);
+  // Serving what it takes at its pace costs the test build 7-10% of a core
+  // above idle; the listing it replaced cost 35%.
+  EXPECT_LT(share - idle, 0.15);
+
+  ASSERT_NO_FATAL_FAILURE(start_doctor());
+  for (int load = 0; load < 3; ++load) {
+    const auto [status, took] = timed_load(door_port);
+    std::printf("load %d through the door: %d in %lld ms\n", load, status, static_cast<long long>(took.count()));
+    EXPECT_EQ(status, 200) << "load " << load << " after " << took.count() << " ms\n" << doctor->err();
+    EXPECT_LT(took, 3s) << "load " << load;
   }
 }
 
@@ -300,7 +359,8 @@ TEST_F(PeerPace, TheConsoleUserWhateverItsAccountIsAnsweredUnderAnotherUsersFloo
 // whenever the agent closes one: the listener holds a bounded number in all
 // (the other users a share of it, the operator's room kept), so the agent
 // stays well within the descriptors a service starts with, alive, and the
-// operator's loads of the page are answered within a few seconds. Before,
+// operator's loads of the page, through `doctor` and the agent's door, are
+// answered within a few seconds. Before,
 // it held every connection it could take (64 per uid), 1,280 and more.
 TEST_F(PeerPace, TwentyUsersHoldingConnectionsLeaveTheAgentWithinItsDescriptors) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
@@ -311,10 +371,11 @@ TEST_F(PeerPace, TwentyUsersHoldingConnectionsLeaveTheAgentWithinItsDescriptors)
     holders.push_back(std::make_unique<HeldConnections>(own_test_uid(user), port, 64));
   }
   std::this_thread::sleep_for(5s);  // every holder under way
+  ASSERT_NO_FATAL_FAILURE(start_doctor());
   std::size_t most = 0;
   for (int load = 0; load < 3; ++load) {
     most = std::max(most, descriptors_of(agent->pid()));
-    const auto [status, took] = timed_load(port);
+    const auto [status, took] = timed_load(door_port);
     std::printf("load %d: %d in %lld ms, the agent holding %zu descriptors (%zu at rest)\n", load, status,
                 static_cast<long long>(took.count()), descriptors_of(agent->pid()), at_rest);
     EXPECT_EQ(status, 200) << "load " << load;
@@ -325,7 +386,7 @@ TEST_F(PeerPace, TwentyUsersHoldingConnectionsLeaveTheAgentWithinItsDescriptors)
   holders.clear();
   EXPECT_LT(most, at_rest + 400) << "descriptors held under the holders";
   EXPECT_EQ(::kill(agent->pid(), 0), 0) << agent->err();
-  EXPECT_EQ(one_page_request(port, "/doctor", 10s), 200);
+  EXPECT_EQ(timed_load(door_port).first, 200);
 }
 
 // Twenty local uids loading the page together, each as fast as it is
