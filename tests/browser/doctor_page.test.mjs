@@ -115,18 +115,32 @@ async function main() {
       fs.mkdirSync(runtimeDir, { mode: 0o700 });
       const argsFile = path.join(work, 'xdg-open.args');
       fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" > '${argsFile}'\n`, { mode: 0o755 });
-      execFileSync(AGENT, ['doctor', '--health-file', healthFile],
-        { env: cleanEnv({ PATH: `${bin}:/usr/bin:/bin`, XDG_RUNTIME_DIR: runtimeDir }) });
-      const args = fs.readFileSync(argsFile, 'utf8').trim().split('\n');
-      assert.deepEqual(args, [path.join(runtimeDir, 'vesk-doctor.html')]);
-      assert.equal(fs.statSync(args[0]).mode & 0o777, 0o600);
-      const ctx = await browser.newContext();
-      const p = await ctx.newPage();
-      await p.goto('file://' + args[0]);
-      await p.waitForSelector('#support:not([hidden])', { timeout: 30000 });
-      assert.ok(p.url().startsWith(base + '/doctor'), p.url());
-      assert.ok(!p.url().includes('#'), p.url());
-      await ctx.close();
+      // It goes on handing its own port's connections to the agent through
+      // the agent's door: the page comes from that port.
+      const doctor = spawn(AGENT, ['doctor', '--health-file', healthFile],
+        { env: cleanEnv({ PATH: `${bin}:/usr/bin:/bin`, XDG_RUNTIME_DIR: runtimeDir }), stdio: ['ignore', 'pipe', 'inherit'] });
+      let said = '';
+      doctor.stdout.on('data', (chunk) => { said += chunk; });
+      try {
+        const opened = /Diagnosi aperta nel browser: (http:\/\/127\.0\.0\.1:[0-9]+)\/doctor\n/;
+        for (let i = 0; i < 400 && !(opened.test(said) && fs.existsSync(argsFile)); i += 1) {
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        const door = said.match(opened)[1];
+        assert.notEqual(door, base);
+        const args = fs.readFileSync(argsFile, 'utf8').trim().split('\n');
+        assert.deepEqual(args, [path.join(runtimeDir, 'vesk-doctor.html')]);
+        assert.equal(fs.statSync(args[0]).mode & 0o777, 0o600);
+        const ctx = await browser.newContext();
+        const p = await ctx.newPage();
+        await p.goto('file://' + args[0]);
+        await p.waitForSelector('#support:not([hidden])', { timeout: 30000 });
+        assert.ok(p.url().startsWith(door + '/doctor'), p.url());
+        assert.ok(!p.url().includes('#'), p.url());
+        await ctx.close();
+      } finally {
+        doctor.kill();
+      }
     }
 
     // Pages of other sites (here on the gateway double's port: 127.0.0.1 is
