@@ -69,6 +69,101 @@ std::optional<uid_t> LoopbackPeerUids::uid_of(const sockaddr_in& peer, const soc
 
 namespace {
 
+// Sends one dump request of the IPv4 TCP sockets in `states` whose source
+// (or destination) port is `port`, and hands each record to `each`. False
+// when the dump failed, or when it had more than `most` records: the rest
+// is then left unread.
+bool dump_sockets(int netlink, std::uint16_t port, bool source, std::uint32_t states, std::size_t most,
+                  const std::function<void(const inet_diag_msg&)>& each) {
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 request;
+    nlattr bytecode;
+    inet_diag_bc_op ops[4];
+  } query{};
+  query.head.nlmsg_len = sizeof query;
+  query.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  query.request.sdiag_family = AF_INET;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = states;
+  query.bytecode.nla_len = static_cast<std::uint16_t>(sizeof query.bytecode + sizeof query.ops);
+  query.bytecode.nla_type = INET_DIAG_REQ_BYTECODE;
+  // port <= p and port >= p: a failed test jumps past the end, which rejects.
+  const auto ge = static_cast<unsigned char>(source ? INET_DIAG_BC_S_GE : INET_DIAG_BC_D_GE);
+  const auto le = static_cast<unsigned char>(source ? INET_DIAG_BC_S_LE : INET_DIAG_BC_D_LE);
+  query.ops[0] = inet_diag_bc_op{ge, 8, 16 + 4};
+  query.ops[1] = inet_diag_bc_op{0, 0, port};
+  query.ops[2] = inet_diag_bc_op{le, 8, 8 + 4};
+  query.ops[3] = inet_diag_bc_op{0, 0, port};
+  ssize_t sent;
+  while ((sent = ::send(netlink, &query, sizeof query, 0)) < 0 && errno == EINTR) {
+  }
+  if (sent != static_cast<ssize_t>(sizeof query)) return false;
+  alignas(nlmsghdr) static thread_local char answer[64 * 1024];
+  std::size_t records = 0;
+  for (;;) {
+    ssize_t got;
+    while ((got = ::recv(netlink, answer, sizeof answer, 0)) < 0 && errno == EINTR) {
+    }
+    if (got <= 0) return false;
+    auto left = static_cast<std::uint32_t>(got);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(message, left);
+         message = NLMSG_NEXT(message, left)) {
+      if (message->nlmsg_type == NLMSG_DONE) return true;
+      if (message->nlmsg_type == NLMSG_ERROR) return false;
+      if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      if (++records > most) return false;
+      inet_diag_msg record;
+      std::memcpy(&record, NLMSG_DATA(message), sizeof record);
+      each(record);
+    }
+  }
+}
+
+}  // namespace
+
+bool LoopbackPeerUids::dump(std::uint16_t port, bool source, std::uint32_t states,
+                            const std::function<void(const inet_diag_msg&)>& each) {
+  if (!netlink_) return false;
+  if (dump_sockets(netlink_.get(), port, source, states, kMostLookRecords, each)) return true;
+  netlink_ = UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  return false;
+}
+
+std::optional<std::vector<LoopbackPeerUids::Client>> LoopbackPeerUids::clients_of(const sockaddr_in& local) {
+  std::vector<Client> clients;
+  const bool done = dump(ntohs(local.sin_port), /*source=*/false, (1U << TCP_ESTABLISHED) | (1U << TCP_SYN_SENT),
+                         [&](const inet_diag_msg& record) {
+                           // Sockets of no process (closed by their owner) charge nobody;
+                           // a connection to another host's port of that number is none of ours.
+                           if (record.idiag_inode == 0 || record.id.idiag_dst[0] != local.sin_addr.s_addr) return;
+                           Client client;
+                           client.port = ntohs(record.id.idiag_sport);
+                           client.uid = static_cast<uid_t>(record.idiag_uid);
+                           client.connecting = record.idiag_state == TCP_SYN_SENT;
+                           client.retry_in = std::chrono::milliseconds(record.idiag_expires);
+                           clients.push_back(client);
+                         });
+  if (!done) return std::nullopt;
+  return clients;
+}
+
+std::optional<std::vector<std::uint16_t>> LoopbackPeerUids::queued_at(const sockaddr_in& local) {
+  std::vector<std::uint16_t> ports;
+  const bool done = dump(ntohs(local.sin_port), /*source=*/true, (1U << TCP_ESTABLISHED) | (1U << TCP_CLOSE_WAIT),
+                         [&](const inet_diag_msg& record) {
+                           // No process holds it yet: it waits to be accepted.
+                           if (record.idiag_inode == 0) ports.push_back(ntohs(record.id.idiag_dport));
+                         });
+  if (!done) return std::nullopt;
+  return ports;
+}
+
+namespace {
+
 // A subordinate table is small; a larger file is read up to this.
 constexpr std::size_t kMostTableBytes = std::size_t{4} << 20;
 // Judgements kept at most: past it those out of date go, and if none is,

@@ -4,14 +4,17 @@
 // SO_PEERCRED answers only for local (unix) sockets: on TCP it gives no uid.
 // The kernel's socket table does know the owner of the peer's socket, and
 // tells it through the socket-diagnostics netlink family to any process, for
-// one connection looked up by its two ends. Only ever one: a listing of
-// every socket connecting to a port costs what the peers holding them
-// choose (a user holds connects by the hundred thousand).
+// one connection looked up by its two ends, or as a listing of the sockets
+// at one port. A listing costs what the peers at that port choose (a user
+// holds connects by the hundred thousand), so each is bounded: past
+// kMostLookRecords records it is abandoned and counted as a failed look.
 
+#include <linux/inet_diag.h>
 #include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -36,7 +39,35 @@ class LoopbackPeerUids {
   // then names root, which it is not), or when the lookup failed.
   std::optional<uid_t> uid_of(const sockaddr_in& peer, const sockaddr_in& local) const;
 
+  // Records one listing reads at most; past them the look has failed.
+  static constexpr std::size_t kMostLookRecords = 4096;
+
+  // A local program's socket connecting or connected to `local`'s port.
+  struct Client {
+    std::uint16_t port = 0;  // its own port, in host order
+    uid_t uid = 0;
+    // Its connect not answered yet: the listener's queue was full and its
+    // SYN was dropped. It is sent again in `retry_in`.
+    bool connecting = false;
+    std::chrono::milliseconds retry_in{0};
+  };
+  // Every local socket connecting or connected to `local`'s port, in one
+  // look at the kernel's table; nothing when the look failed or passed
+  // kMostLookRecords.
+  std::optional<std::vector<Client>> clients_of(const sockaddr_in& local);
+  // The ports of the clients whose connections wait in the queue of the
+  // listener on `local` (made, not accepted yet); nothing when the look
+  // failed or passed kMostLookRecords.
+  std::optional<std::vector<std::uint16_t>> queued_at(const sockaddr_in& local);
+
  private:
+  // One listing of the sockets at `port` in `states`, each record handed to
+  // `each`; false when it failed or was abandoned, the netlink socket then
+  // replaced by a fresh one: the rest of a dump left unread would be what
+  // the next lookup reads (and the kernel builds a dump only as it is read).
+  bool dump(std::uint16_t port, bool source, std::uint32_t states,
+            const std::function<void(const inet_diag_msg&)>& each);
+
   UniqueFd netlink_;
 };
 
