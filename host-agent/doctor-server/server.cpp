@@ -230,6 +230,8 @@ struct Server {
   // The user at the console, and when it was last asked.
   std::optional<uid_t> console;
   std::optional<std::chrono::steady_clock::time_point> console_asked;
+  // When the pace next looks for the operator's connections.
+  std::chrono::steady_clock::time_point next_look{};
   // The operator's door, the pace doors are taken at, and how many are
   // open.
   platform::fd::AsyncStream door;
@@ -922,6 +924,105 @@ void take(const std::shared_ptr<Server>& server, platform::fd::UniqueFd fd, cons
   asio::co_spawn(connection->strand, judge_then_serve(server, connection, *uid, console), asio::detached);
 }
 
+// Takes what the kernel has queued, closing it unread, until a connection
+// from one of `ports` is taken (which is then served as any taken
+// connection), for at most `most` connections or until `until` on the clock;
+// with `until` it waits for what comes meanwhile. Whether one was taken.
+asio::awaitable<bool> take_ahead(std::shared_ptr<Server> server, const std::vector<std::uint16_t>& ports,
+                                 std::size_t most, std::optional<std::chrono::steady_clock::time_point> until) {
+  runtime::Sleeper& sleeper = *server->options.sleeper;
+  for (std::size_t taken = 0; taken < most && !server->stopped.load();) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(server->listener.native(), reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      ++taken;
+      platform::fd::UniqueFd connection(fd);
+      if (std::find(ports.begin(), ports.end(), ntohs(peer.sin_port)) == ports.end()) continue;
+      server->taking.take(1, /*debt=*/true);
+      take(server, std::move(connection), peer);
+      co_return true;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    const auto now = sleeper.clock().steady_now();
+    if (!until || now >= *until) co_return false;
+    auto readable = server->listener.wait_readable();
+    auto timeout = runtime::until_passed(sleeper, *until - now);
+    co_await runtime::first_of(std::move(readable), std::move(timeout));
+  }
+  co_return false;
+}
+
+// How long before an operator's connect is sent again the queue starts to
+// be taken, and how long after it is kept taken.
+constexpr std::chrono::milliseconds kRetryLead{10};
+constexpr std::chrono::milliseconds kRetryTrail{30};
+
+// Lets the operator's connection ahead of those the pace holds back in the
+// kernel's queue: one look at the kernel's table of the clients of the
+// page's port. A connection of root's or the console user's that waits in
+// the queue is taken at once, what is ahead of it closed unread; one whose
+// connect the full queue turned away is met when it comes again, the queue
+// taken just before and kept taken a moment after. A look that failed, or
+// was abandoned past its bound of records, lets nobody ahead: past a few
+// thousand connects the operator comes in through the door.
+asio::awaitable<void> operator_first(std::shared_ptr<Server> server) {
+  const auto clients = server->uids.clients_of(server->local);
+  if (!clients) co_return;
+  const auto now = server->options.sleeper->clock().steady_now();
+  const std::optional<uid_t> console = console_at(*server, now);
+  std::map<uid_t, bool> judged;
+  std::vector<std::uint16_t> made;
+  std::vector<std::uint16_t> connecting;
+  std::optional<std::chrono::milliseconds> retry_in;
+  for (const auto& client : *clients) {
+    auto [at, fresh] = judged.try_emplace(client.uid, false);
+    // Only what is known without asking the user database: the operator's
+    // uids are known at once.
+    if (fresh) {
+      const auto share = server->accounts.known_share_of(client.uid, console, now);
+      at->second = share && platform::fd::PeerShares::operators(*share, console);
+    }
+    if (!at->second) continue;
+    if (!client.connecting) {
+      made.push_back(client.port);
+      continue;
+    }
+    connecting.push_back(client.port);
+    retry_in = std::min(retry_in.value_or(client.retry_in), client.retry_in);
+  }
+  if (!made.empty()) {
+    // Only those still waiting in the queue: the others are being served.
+    const auto queued = server->uids.queued_at(server->local);
+    if (queued) {
+      std::vector<std::uint16_t> waiting;
+      for (const std::uint16_t port : made) {
+        if (std::find(queued->begin(), queued->end(), port) != queued->end()) waiting.push_back(port);
+      }
+      if (!waiting.empty()) {
+        log::debug(kTarget, "doctor: the operator's connection is let ahead of the queue");
+        auto ahead = take_ahead(server, waiting, queued->size() + kAcceptBacklog, std::nullopt);
+        co_await std::move(ahead);
+        co_return;
+      }
+    }
+  }
+  // A connect sent again only after the next look is met then: the pace
+  // is never held up longer than between two looks.
+  if (connecting.empty() || !retry_in || *retry_in > server->options.operator_look_period + kRetryLead) co_return;
+  runtime::Sleeper& sleeper = *server->options.sleeper;
+  if (*retry_in > kRetryLead) {
+    auto lead = runtime::sleep_or_stop(sleeper, *retry_in - kRetryLead, server->stop);
+    if (!co_await std::move(lead)) co_return;
+  }
+  log::debug(kTarget, "doctor: the queue is taken for the operator's connection");
+  const auto until = sleeper.clock().steady_now() + std::min<std::chrono::milliseconds>(*retry_in, kRetryLead) + kRetryTrail;
+  auto ahead = take_ahead(server, connecting, std::numeric_limits<std::size_t>::max(), until);
+  co_await std::move(ahead);
+}
+
 // Every connection handed over through the door is charged to this share,
 // the operator's, apart from any uid's own connections to the page's port:
 // another user's flood there never takes its room or its read budget.
@@ -1053,7 +1154,17 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
     const auto now = sleeper.clock().steady_now();
     server->taking.refill(now);
     if (server->taking.level() <= 0) {
-      auto pause = runtime::sleep_or_stop(sleeper, server->taking.until(1, now), server->stop);
+      auto pause_for = server->taking.until(1, now);
+      if (server->options.operator_look_period > std::chrono::milliseconds::zero()) {
+        if (now >= server->next_look) {
+          server->next_look = now + server->options.operator_look_period;
+          auto looking = operator_first(server);
+          co_await std::move(looking);
+          continue;
+        }
+        pause_for = std::min<std::chrono::steady_clock::duration>(pause_for, server->next_look - now);
+      }
+      auto pause = runtime::sleep_or_stop(sleeper, pause_for, server->stop);
       if (!co_await std::move(pause)) co_return;
       continue;
     }

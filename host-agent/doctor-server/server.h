@@ -82,12 +82,22 @@ inline constexpr std::chrono::milliseconds kFreshReadInterval{500};
 inline constexpr std::int64_t kAcceptBurst = 32;
 inline constexpr std::chrono::microseconds kAcceptInterval{31250};
 inline constexpr int kAcceptBacklog = 1024;
+// While the pace holds connections back, the listener looks this often
+// whether one of root's or the console user's waits among them (or was
+// turned away by the full queue and is about to connect again), and lets it
+// ahead of the rest: a flood of connects by others never keeps the operator
+// waiting behind it, and costs the agent a look twice a second and a
+// moment of taking what is queued when the operator connects. A look reads
+// at most LoopbackPeerUids::kMostLookRecords of the kernel's records: past
+// them (a user holding connects by the thousand) it lets nobody ahead, and
+// the operator's way in is its door.
+inline constexpr std::chrono::milliseconds kOperatorLookPeriod{500};
 // The operator's door: a local socket beside the endpoint file, in the
 // health file's folder (which only the agent's user and root may enter as
 // installed), whose caller the kernel names. The `doctor` command knocks
 // there and hands over the connections its browser makes to a loopback
 // port of its own, so the operator is never queued behind another user's
-// connects to the page's port and nobody ever lists who connects there.
+// connects to the page's port, however many those are.
 // A door connection is kept only for the agent's user, root and the user
 // at the console; doors are taken at most kDoorsOpen at once, a new one
 // every kDoorKnockInterval past a burst of kDoorKnockBurst, and each takes
@@ -202,6 +212,9 @@ struct ServerOptions {
   // the user at the console (see kHeldConnections).
   std::size_t held_connections = kHeldConnections;
   std::size_t operator_room = kOperatorRoom;
+  // How often the pace looks for the operator's connections (see
+  // kOperatorLookPeriod); zero: never.
+  std::chrono::milliseconds operator_look_period = kOperatorLookPeriod;
   // The user at the console (platform::identity::console_user), asked at
   // most once a second; unset or nothing when there is none (root still has
   // its room). Its connections are its own share, with the operator's room,

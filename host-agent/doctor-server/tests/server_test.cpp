@@ -197,6 +197,7 @@ class DoctorServerTest : public ::testing::Test {
     options.accept_fault_for_test = accept_fault_;
     options.held_connections = held_;
     options.peer_read_burst = read_burst_;
+    options.operator_look_period = look_;
     options.operator_room = room_;
     options.run = [this](doctor::DoctorContext) -> boost::asio::awaitable<doctor::ReadinessReport> {
       runs_ += 1;
@@ -286,6 +287,9 @@ class DoctorServerTest : public ::testing::Test {
   // fake clock.
   std::int64_t read_burst_ = std::int64_t{1} << 40;
   std::size_t room_ = kOperatorRoom;
+  // No look for the operator's connections unless a test is about it: the
+  // test process is root, whose connections would be let ahead.
+  std::chrono::milliseconds look_{0};
   bool random_fails_ = false;
   int counter_ = 0;
   pid_t left_running_ = -1;  // a grandchild a test left running; killed at the end
@@ -762,6 +766,28 @@ TEST_F(DoctorServerTest, AnotherUsersHeldConnectionsLeaveTheOperatorsRoom) {
   wait_open(held_);
   for (int load = 0; load < 3; ++load) EXPECT_EQ(request("GET", "/doctor").status, 200) << load;
   for (auto& c : idle) EXPECT_TRUE(c->still_open());
+  other.release();
+}
+
+// While the pace holds connections back in the kernel's queue, the
+// operator's (root's here) is let ahead of another user's at the next look,
+// without waiting for the pace.
+TEST_F(DoctorServerTest, TheOperatorsConnectionIsLetAheadOfAnotherUsersQueued) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  accept_burst_ = 1;
+  accept_interval_ = 1h;
+  look_ = 200ms;
+  start();
+  EXPECT_EQ(request("GET", "/nowhere").status, 404);
+  OtherUser other(testing::own_test_uid(0), port_);
+  other.hold(5, "GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  Client mine(port_);
+  mine.send("GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  wait_sleeping(3);  // the rotation, the sweep and the accept loop
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(mine.still_open());
+  sleeper_.advance(look_);
+  EXPECT_EQ(parse(mine.read_all()).status, 404);
   other.release();
 }
 
