@@ -253,9 +253,9 @@ std::pair<int, std::chrono::milliseconds> timed_load_as(uid_t uid, std::uint16_t
 // listener's pace and the rest wait there, so the agent spends a few
 // percent of a core on the flood (it spent two thirds of one taking every
 // connection as it came). While the flood goes on, the operator's own loads
-// of the page, through `doctor` and the agent's door, are answered within a
-// few seconds. On a machine of two cores the flood, the agent and another
-// test share them: the bound is 10 s, well short of never.
+// of the page are let ahead of it and answered within a few seconds. On a
+// machine of two cores the flood, the agent and another test share them:
+// the bound is 10 s, well short of never.
 TEST_F(PeerPace, AnotherUsersConnectFloodCostsAFewPercentAndLeavesTheOperatorsPageAnswering) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_NO_FATAL_FAILURE(start_with_page());
@@ -268,9 +268,8 @@ TEST_F(PeerPace, AnotherUsersConnectFloodCostsAFewPercentAndLeavesTheOperatorsPa
   std::printf("the agent under another user's connect flood: %.1f%% of a core, idle %.1f%%\n", share * 100,
               idle * 100);
   EXPECT_LT(share - idle, 0.10);
-  ASSERT_NO_FATAL_FAILURE(start_doctor());
   for (int load = 0; load < 3; ++load) {
-    const auto [status, took] = timed_load(door_port);
+    const auto [status, took] = timed_load(port);
     EXPECT_EQ(status, 200) << "load " << load << " after " << took.count() << " ms";
     EXPECT_LT(took, 10s) << "load " << load;
     std::printf("load %d answered in %lld ms\n", load, static_cast<long long>(took.count()));
@@ -279,12 +278,12 @@ TEST_F(PeerPace, AnotherUsersConnectFloodCostsAFewPercentAndLeavesTheOperatorsPa
 
 // Another local user's programs holding 100,000 connects behind the page's
 // full queue (each under its own descriptor limit, a loopback address of
-// its own): the agent takes connections at its pace and never lists who
-// connects, so it spends a few percent of a core, and the operator's loads
-// through `doctor` and the agent's door are answered within a few seconds.
-// Before, the listener listed every one of those connects twice a second
-// looking for the operator's: a sixth to a third of a core, and the page
-// often timed out.
+// its own): the agent takes connections at its pace and its look for the
+// operator's connects stops at a few thousand records, so it spends a few
+// percent of a core, and the operator's loads through `doctor` and the
+// agent's door are answered within a few seconds. Before, the listener
+// listed every one of those connects twice a second looking for the
+// operator's: a sixth to a third of a core, and the page often timed out.
 TEST_F(PeerPace, AnotherUsersHundredThousandHeldConnectsCostAFewPercentAndTheDoorAnswers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_NO_FATAL_FAILURE(start_with_page());
@@ -299,8 +298,8 @@ TEST_F(PeerPace, AnotherUsersHundredThousandHeldConnectsCostAFewPercentAndTheDoo
   const double share = core_share(agent->pid(), 8s);
   std::printf("the agent beside %zu held connects: %.1f%% of a core, idle %.1f%%\n", held, share * 100, idle * 100);
   EXPECT_GE(held, kConnects * 9 / 10);
-  // Serving what it takes at its pace costs the test build 7-10% of a core
-  // above idle; the listing it replaced cost 35%.
+  // Serving what it takes at its pace and the bounded looks cost the test
+  // build 4-10% of a core above idle; the whole listing cost 35%.
   EXPECT_LT(share - idle, 0.15);
 
   ASSERT_NO_FATAL_FAILURE(start_doctor());
@@ -359,8 +358,7 @@ TEST_F(PeerPace, TheConsoleUserWhateverItsAccountIsAnsweredUnderAnotherUsersFloo
 // whenever the agent closes one: the listener holds a bounded number in all
 // (the other users a share of it, the operator's room kept), so the agent
 // stays well within the descriptors a service starts with, alive, and the
-// operator's loads of the page, through `doctor` and the agent's door, are
-// answered within a few seconds. Before,
+// operator's loads of the page are answered within a few seconds. Before,
 // it held every connection it could take (64 per uid), 1,280 and more.
 TEST_F(PeerPace, TwentyUsersHoldingConnectionsLeaveTheAgentWithinItsDescriptors) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
@@ -371,11 +369,10 @@ TEST_F(PeerPace, TwentyUsersHoldingConnectionsLeaveTheAgentWithinItsDescriptors)
     holders.push_back(std::make_unique<HeldConnections>(own_test_uid(user), port, 64));
   }
   std::this_thread::sleep_for(5s);  // every holder under way
-  ASSERT_NO_FATAL_FAILURE(start_doctor());
   std::size_t most = 0;
   for (int load = 0; load < 3; ++load) {
     most = std::max(most, descriptors_of(agent->pid()));
-    const auto [status, took] = timed_load(door_port);
+    const auto [status, took] = timed_load(port);
     std::printf("load %d: %d in %lld ms, the agent holding %zu descriptors (%zu at rest)\n", load, status,
                 static_cast<long long>(took.count()), descriptors_of(agent->pid()), at_rest);
     EXPECT_EQ(status, 200) << "load " << load;
@@ -386,7 +383,7 @@ TEST_F(PeerPace, TwentyUsersHoldingConnectionsLeaveTheAgentWithinItsDescriptors)
   holders.clear();
   EXPECT_LT(most, at_rest + 400) << "descriptors held under the holders";
   EXPECT_EQ(::kill(agent->pid(), 0), 0) << agent->err();
-  EXPECT_EQ(timed_load(door_port).first, 200);
+  EXPECT_EQ(one_page_request(port, "/doctor", 10s), 200);
 }
 
 // Twenty local uids loading the page together, each as fast as it is
