@@ -29,6 +29,7 @@
 #include "client-core/module-supervisor/line_protocol.h"
 #include "json/core/reader.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/proc_stat.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::module_supervisor {
@@ -371,7 +372,10 @@ TEST_F(FakeModuleTest, WhatAModuleStartedGoesWhenItIsDropped) {
     auto tx = co_await handshake(*m, "acme.forker", parsed(R"({"script":[{"spawn_sleeper":true}]})"));
     const std::string text = log_text(co_await read_module_line(m->output));
     EXPECT_EQ(text.rfind("sleeper ", 0), 0u) << text;
-    if (text.rfind("sleeper ", 0) == 0) sleeper = std::stoi(text.substr(8));
+    // The module names the sleeper by its number in the module's own
+    // process namespace; this process knows it by another.
+    if (text.rfind("sleeper ", 0) == 0) sleeper = testing::seen_here(std::stoi(text.substr(8)), ::getpid());
+    EXPECT_GT(sleeper, 0);
     EXPECT_FALSE(dead(sleeper));
   };
   drive(io, body());
