@@ -653,13 +653,17 @@ TEST_F(DevLightE2e, ManyRefusedLanesLeaveASmallHealthFileAndOneLineEach) {
   EXPECT_EQ(lines, static_cast<std::size_t>(kLanes));
 }
 
+// The cases that judge the agent's memory against large answers: a suite of
+// their own, so that they run beside the others rather than after them.
+class DevLightMemoryE2e : public DevLightE2e {};
+
 // Four lanes whose first announce is answered with a missing blob named by
 // a hash of 15 MiB: each push fails refusing it, and the next attempts wait
 // for answers that do not come. What the agent keeps of those failures (the
 // lanes' statuses, copied into every health write and state report) is
 // what the health file shows of them: while those statuses stand, it holds
 // no more than a few MB over where it stood before the answers came.
-TEST_F(DevLightE2e, LanesFailingWithAPeersLongTextKeepOnlyWhatIsShownOfIt) {
+TEST_F(DevLightMemoryE2e, LanesFailingWithAPeersLongTextKeepOnlyWhatIsShownOfIt) {
   const std::vector<std::string> projects = {"proj-a", "proj-b", "proj-c", "proj-d"};
   const std::string long_hash(15ull << 20, 'f');
   const std::string answer = R"({"missingBlobs":[{"sha256":")" + long_hash + R"("}]})";
@@ -717,7 +721,7 @@ TEST_F(DevLightE2e, LanesFailingWithAPeersLongTextKeepOnlyWhatIsShownOfIt) {
 // A base manifest naming one file by a path of 48 MiB: its text read,
 // checked against the base's hash and packed took 3.4 times the answer;
 // refused as it is read, 1.5 (the answer's transfer).
-TEST_F(DevLightE2e, APathOfFortyEightMebibytesInABaseManifestIsRefusedAsItIsRead) {
+TEST_F(DevLightMemoryE2e, APathOfFortyEightMebibytesInABaseManifestIsRefusedAsItIsRead) {
   const std::string pinned(64, 'b');
   const fs::path root_a = workspace_of(kDevA, "proj-a", {{"src/app.ts", "export const app = 1;\n"}});
   write_file(root_a / ".vesk-base-pin.json",
@@ -735,7 +739,7 @@ TEST_F(DevLightE2e, APathOfFortyEightMebibytesInABaseManifestIsRefusedAsItIsRead
 // An announce answered with a missing blob named by a digest of 15 MiB: its
 // text read and quoted in the push's failure took 2.3 times the answer;
 // refused as it is read, 1.2.
-TEST_F(DevLightE2e, ADigestOfFifteenMebibytesInAnAnnouncesAnswerIsRefusedAsItIsRead) {
+TEST_F(DevLightMemoryE2e, ADigestOfFifteenMebibytesInAnAnnouncesAnswerIsRefusedAsItIsRead) {
   const fs::path root_a = workspace_of(kDevA, "proj-a", {{"src/app.ts", "export const app = 1;\n"}});
   const std::string answer = R"({"missingBlobs":[{"sha256":")" + std::string(15ull << 20, 'f') + R"("}]})";
   expect_refused_as_read(root_a, "POST /up/proj-a/overlays/announce", answer,
@@ -868,7 +872,7 @@ TEST_F(DevLightE2e, AHomeAsTheWorkspacePushesTakesDeliveriesAndAlignsWithoutTouc
 // records of its own (and a copy for each ride) took several times it. Once
 // the push is done the agent holds a few MB over where it stood (some more
 // under the sanitizers' allocator).
-TEST_F(DevLightE2e, APushAgainstABaseOfHalfAMillionFilesKeepsItsFilesPacked) {
+TEST_F(DevLightMemoryE2e, APushAgainstABaseOfHalfAMillionFilesKeepsItsFilesPacked) {
   constexpr std::size_t kFiles = 565'000;
   const auto [hash, answer] = base_of_files(kFiles);
   ASSERT_GT(answer.size(), 56ull << 20);
@@ -914,7 +918,7 @@ TEST_F(DevLightE2e, APushAgainstABaseOfHalfAMillionFilesKeepsItsFilesPacked) {
 // are read, the pushes take theirs before they build their lists, and the
 // lanes share one packed copy of their base: the agent's peak stays within
 // the budget and one answer above where it stood.
-TEST_F(DevLightE2e, EightLanesPushingAtOnceBesideAnAlignmentStayWithinTheProcesssBudget) {
+TEST_F(DevLightMemoryE2e, EightLanesPushingAtOnceBesideAnAlignmentStayWithinTheProcesssBudget) {
   constexpr int kLanes = 8;
   constexpr std::size_t kFiles = 150'000;
   constexpr std::size_t kAlignedFiles = 20'000;
@@ -989,7 +993,7 @@ TEST_F(DevLightE2e, EightLanesPushingAtOnceBesideAnAlignmentStayWithinTheProcess
 // and verified. It goes to the staging copy as it arrives and is hashed in
 // pieces, so the agent's peak stays within the budget of where it stood
 // and it holds no more once the alignment is done.
-TEST_F(DevLightE2e, AnAlignmentWritingATwoHundredMebibyteFileNeverHoldsItWhole) {
+TEST_F(DevLightMemoryE2e, AnAlignmentWritingATwoHundredMebibyteFileNeverHoldsItWhole) {
   const std::uint64_t kSize = 200ull << 20;
   const fs::path root_a = workspace_of(kDevA, "proj-a", {{"src/app.ts", "export const app = 1;\n"}});
   GeneratedBody blob;
