@@ -136,7 +136,10 @@ class FileTransport final : public PrinterTransport {
     // deadline), the task is told to give up, so no device that stopped
     // taking bytes keeps a pool thread, and with it the agent's end, waiting.
     const GiveUpUnlessDone give_up{*job};
-    auto done_or_limit = co_await runtime::first_of(job->done.wait(), runtime::until_passed(sleeper_, write_timeout_));
+    // The limit's side throws when the job itself is cut (the stop): a
+    // print cut short stays cut short, never reported as timed out and so
+    // as run. One race a print, so its exception costs nothing that counts.
+    auto done_or_limit = co_await runtime::first_of(job->done.wait(), sleeper_.sleep_for(write_timeout_));
     // A task that ended just as the limit passed still counts.
     if (done_or_limit.index() == 1 && !job->done.is_set()) co_return failed("timed out");
     if (!job->error.empty()) co_return failed(job->error);
