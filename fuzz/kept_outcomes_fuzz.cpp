@@ -2,7 +2,8 @@
 // store over a file holding those bytes. Besides not crashing: what it keeps
 // stays within its bounds; every kept outcome's text reads back; and the
 // file the next save leaves loads again to the same outcomes, kept and
-// given up, in the same order.
+// given up, in the same order; a file a later release wrote, holding what
+// this one passed over, is left byte for byte as it was.
 
 #include <stdlib.h>
 
@@ -10,10 +11,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "client-core/client-runtime/unreported_outcomes.h"
+#include "client-core/later-release/later_release.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -57,7 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& id : store.ids()) {
     check(store.kept(id) && store.find(id).has_value(), "a kept outcome is found");
   }
-  check(store.save().ok(), "the store is saved");
+  const Result<void> saved = store.save();
+  if (!saved.ok()) {
+    check(saved.error().is(later_release::LaterReleaseErrc::NotRewrittenWhole),
+          "the store is saved, or refused only for what a later release wrote");
+    std::ifstream in(file, std::ios::binary);
+    const std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    check(left == bytes, "a later release's file is left as it is");
+    return 0;
+  }
   check(std::filesystem::file_size(file) <= store.max_file_bytes(), "the file stays within its reader's bound");
 
   UnreportedOutcomes again(held(file), kLimits);

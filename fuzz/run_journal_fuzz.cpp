@@ -4,7 +4,8 @@
 // crashing: the two replays agree; a file that does not replay leaves the
 // journal damaged, answering "unknown"; one that does opens, answers from
 // what it replayed, and is left (rewritten or cut back) as a file of the
-// current shape that replays to the same entries, no line over its bound.
+// current shape that replays to the same entries, no line over its bound;
+// a file holding what a later release wrote is left as it was.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -106,6 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(journal.keys() == keys_in(*whole, true), "the journal holds what its file replayed");
   std::ifstream in(file, std::ios::binary);
   const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (whole->passed.any()) {
+    // What a later release wrote and this one passed over is kept: the file
+    // is left as it was, entries past their age and all; only a last line a
+    // crash cut short goes, as in any file.
+    const std::string_view kept = whole->torn_tail ? bytes.substr(0, whole->good_bytes) : bytes;
+    check(after == kept, "a file holding what a later release wrote is left as it is");
+    return 0;
+  }
   Result<Replayed> again = replay(after, kMaxEntriesHere);
   check(again.ok() && !again->torn_tail && keys_in(*again) == keys_in(*whole, true),
         "the file left reads back the same");
