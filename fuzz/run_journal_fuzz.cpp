@@ -72,11 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes = fuzz::as_text(data, size);
   Result<Replayed> whole = replay(bytes, kMaxEntriesHere);
 
-  Replayer pieces(kMaxEntriesHere);
   const std::size_t split = size == 0 ? 0 : data[0] % (size + 1);
-  Result<void> fed = pieces.feed(bytes.substr(0, split));
-  if (fed.ok()) fed = pieces.feed(bytes.substr(split));
-  Result<Replayed> in_pieces = fed.ok() ? std::move(pieces).finish() : Result<Replayed>(fed.error());
+  const std::string_view pieces[] = {bytes.substr(0, split), bytes.substr(split)};
+  Result<Replayed> in_pieces = replay(pieces, kMaxEntriesHere);
   check(whole.ok() == in_pieces.ok(), "whole and in pieces agree on damage");
   if (whole.ok()) {
     check(keys_in(*whole) == keys_in(*in_pieces), "whole and in pieces replay the same entries");

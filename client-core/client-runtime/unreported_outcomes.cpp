@@ -25,6 +25,7 @@
 #include "json/core/writer.h"
 #include "platform/fd/write_all.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/lines.h"
 #include "client-core/later-release/later_release.h"
 #include "client-core/state-paths/state_paths.h"
 
@@ -59,8 +60,6 @@ constexpr std::uint64_t kEntryOverhead = 256;
 // A file is rewritten once the lines no longer needed outweigh the live
 // ones, and are at least this many bytes (a small file is left alone).
 constexpr std::uint64_t kRewriteAtDeadBytes = 1024 * 1024;
-// The file is read in pieces of this size.
-constexpr std::size_t kReadChunk = 1024 * 1024;
 constexpr std::size_t kKeyChars = 64;
 
 // The report part of an entry. Every member is written; reading refuses
@@ -721,12 +720,11 @@ Result<std::string> kept_report_text(std::string_view line, const std::string& c
   return json::to_text(*whole->report);
 }
 
-class Replayer {
+// A file's lines replayed one by one as the reader hands them on.
+class LineReplay {
  public:
-  explicit Replayer(std::uint64_t max_line) : max_line_(max_line) {}
-
-  Result<void> take(std::string_view line) {
-    ++number_;
+  Result<void> take(std::string_view line, std::size_t number) {
+    number_ = number;
     if (number_ == 1) {
       const std::optional<later_release::Form> form = head_form(line);
       if (!form) return load_error("line 1 is not the header");
@@ -787,32 +785,9 @@ class Replayer {
     return ok();
   }
 
-  Result<void> feed(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const std::size_t end = bytes.find('\n');
-      if (end == std::string_view::npos) {
-        partial_.append(bytes);
-        if (partial_.size() > max_line_) return load_error("a line longer than any entry");
-        return ok();
-      }
-      std::string_view whole;
-      if (partial_.empty()) {
-        whole = bytes.substr(0, end);  // read in place: no copy of a line within one piece
-      } else {
-        partial_.append(bytes.substr(0, end));
-        whole = partial_;
-      }
-      if (whole.size() > max_line_) return load_error("a line longer than any entry");
-      VESK_TRY(take(whole));
-      out_.good_bytes += whole.size() + 1;
-      partial_.clear();
-      bytes.remove_prefix(end + 1);
-    }
-    return ok();
-  }
-
-  Replay finish() && {
-    out_.torn = !partial_.empty();
+  Replay finish(const platform::fs::LinesRead& read) && {
+    out_.good_bytes = read.whole_bytes;
+    out_.torn = !read.torn.empty();
     return std::move(out_);
   }
 
@@ -833,10 +808,8 @@ class Replayer {
     index_.erase(found);
   }
 
-  std::uint64_t max_line_;
   Replay out_;
   std::unordered_map<std::string, Where> index_;
-  std::string partial_;
   std::size_t number_ = 0;
 };
 
@@ -877,8 +850,8 @@ Result<Replay> replay_legacy(std::string_view bytes) {
   return out;
 }
 
-// Reads the file in pieces: a file of this shape line by line; one of the
-// earlier shape whole.
+// Reads the file: one of this shape line by line; one of the earlier shape
+// whole.
 Result<Replay> read_file(const platform::fs::HeldFile& file, std::uint64_t max_file, std::uint64_t max_line,
                          bool& missing, bool& later_head) {
   // Without waiting: a named pipe at the name has no writer, and opening it
@@ -893,44 +866,29 @@ Result<Replay> read_file(const platform::fs::HeldFile& file, std::uint64_t max_f
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return load_error(errno_text(errno));
   if (!S_ISREG(st.st_mode)) return load_error("not a regular file");
-  std::string chunk(kReadChunk, '\0');
-  Replayer replayer(max_line);
-  std::string first;  // the bytes before the first line end, to tell the shapes apart
-  bool shape_known = false;
-  bool legacy = false;
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return load_error(errno_text(errno));
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (total > max_file) return load_error("larger than " + std::to_string(max_file) + " bytes");
-    const std::string_view bytes(chunk.data(), static_cast<std::size_t>(n));
-    if (!shape_known) {
-      first.append(bytes);
-      const std::size_t end = first.find('\n');
-      if (end == std::string::npos && first.size() <= kMaxHeaderBytes) continue;
-      shape_known = true;
-      const std::optional<later_release::Form> form = head_form(std::string_view(first).substr(0, end));
-      legacy = !form;
-      later_head = form == later_release::Form::Later;
-      if (!legacy) {
-        VESK_TRY(replayer.feed(first));
-        first.clear();
-      }
-      continue;
-    }
-    if (legacy) {
-      first.append(bytes);
-    } else {
-      VESK_TRY(replayer.feed(bytes));
-    }
+  // The shape is told by the first line, looked at no further than a
+  // header's bound.
+  Result<std::optional<std::string>> first = platform::fs::LinesReader::first_line(fd.get(), kMaxHeaderBytes);
+  if (!first.ok()) return load_error(first.error().message());
+  const std::optional<later_release::Form> form = *first ? head_form(**first) : std::nullopt;
+  later_head = form == later_release::Form::Later;
+  if (!form) {
+    Result<std::string> whole = platform::fs::read_open_file(fd, max_file);
+    if (!whole.ok()) return load_error(whole.error().message());
+    return replay_legacy(*whole);
   }
-  if (!shape_known) legacy = !head_form(std::string_view(first).substr(0, first.find('\n')));
-  if (legacy) return replay_legacy(first);
-  if (!shape_known) VESK_TRY(replayer.feed(first));
-  return std::move(replayer).finish();
+  LineReplay replay;
+  platform::fs::LinesReader reader({max_file, static_cast<std::size_t>(max_line)});
+  Result<platform::fs::LinesRead> read =
+      reader.read(fd.get(), [&](std::string_view line, std::size_t number) { return replay.take(line, number); });
+  if (!read.ok()) {
+    if (read.error().is(platform::fs::LinesErrc::LineTooLong)) return load_error("a line longer than any entry");
+    if (read.error().is(platform::fs::LinesErrc::TooLarge) || read.error().is(platform::fs::LinesErrc::Read)) {
+      return load_error(read.error().message());
+    }
+    return std::move(read).error();
+  }
+  return std::move(replay).finish(*read);
 }
 
 }  // namespace

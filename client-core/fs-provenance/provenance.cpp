@@ -18,6 +18,7 @@
 #include "json/core/writer.h"
 #include "platform/fd/write_all.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/lines.h"
 #include "client-core/later-release/later_release.h"
 
 namespace vesk::fs_provenance {
@@ -221,54 +222,26 @@ void keep_ids_short(ProvenanceRecord& record) {
   if (!record.state.mutation_id.empty()) record.state.mutation_id = kept_id(record.state.mutation_id);
 }
 
-// Reads the open file `fd` from its start in pieces and hands each whole
-// line (without its end) and its number to `each`, which may stop the read
-// with an error; a line longer than kMaxLineBytes is Corrupt. A last line
-// without its line end (an append a crash cut short) is not handed on: its
-// bytes are what torn_bytes says. At most `max_lines` lines are read.
-struct Scanned {
-  std::uint64_t whole_bytes = 0;  // the whole lines' bytes, line ends included
-  std::uint64_t torn_bytes = 0;
-  std::size_t lines = 0;
-};
+using platform::fs::LinesRead;
 
-template <typename Each>
-Result<Scanned> scan_lines(int fd, const std::filesystem::path& path, Each&& each,
-                           std::size_t max_lines = static_cast<std::size_t>(-1)) {
-  constexpr std::size_t kPiece = 256 * 1024;
-  std::string buffer;
-  buffer.reserve(kPiece * 2);
-  Scanned scanned;
-  if (::lseek(fd, 0, SEEK_SET) != 0) return io_error("read " + path.string() + ": " + std::strerror(errno));
-  std::size_t start = 0;  // where the first line not yet handed on begins
-  while (scanned.lines < max_lines) {
-    buffer.erase(0, start);
-    start = 0;
-    const std::size_t held = buffer.size();
-    buffer.resize(held + kPiece);
-    const ssize_t n = ::read(fd, buffer.data() + held, kPiece);
-    buffer.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_error("read " + path.string() + ": " + std::strerror(errno));
-    }
-    if (n == 0) break;
-    while (scanned.lines < max_lines) {
-      const std::size_t end = buffer.find('\n', start);
-      if (end == std::string::npos) break;
-      const std::string_view line(buffer.data() + start, end - start);
-      ++scanned.lines;
-      if (line.size() > kMaxLineBytes) return corrupt(path, "line " + std::to_string(scanned.lines) + " is too long");
-      VESK_TRY(each(line, scanned.lines));
-      scanned.whole_bytes += line.size() + 1;
-      start = end + 1;
-    }
-    if (buffer.size() - start > kMaxLineBytes) {
-      return corrupt(path, "line " + std::to_string(scanned.lines + 1) + " is too long");
-    }
+// The lines of the open file `fd`, from its start, each whole one handed to
+// `each` with its number (which may end the read with an error); at most
+// `max_lines` of them. A last line without its line end (an append a crash
+// cut short) is not handed on: read.torn holds it.
+Result<LinesRead> read_lines(int fd, const std::filesystem::path& path, const platform::fs::TakeLine& each,
+                             std::size_t max_lines = platform::fs::LinesReader::kAllLines) {
+  using platform::fs::LinesErrc;
+  platform::fs::LinesReader reader({kMaxJournalBytes, kMaxLineBytes});
+  Result<LinesRead> read = reader.read(fd, each, max_lines);
+  if (read.ok()) return read;
+  const Error& error = read.error();
+  if (error.is(LinesErrc::LineTooLong)) {
+    return corrupt(path, "line " + std::to_string(error.detail<platform::fs::LongLine>()->number) + " is too long");
   }
-  if (scanned.lines < max_lines) scanned.torn_bytes = buffer.size() - start;
-  return scanned;
+  if (error.is(LinesErrc::Read) || error.is(LinesErrc::TooLarge)) {
+    return io_error("read " + path.string() + ": " + error.message());
+  }
+  return read;
 }
 
 // A header of this form, or of a later one: its lines are read as this
@@ -323,7 +296,7 @@ Result<void> replay_lines(const std::filesystem::path& path, int fd, const Journ
                           const std::optional<std::string>& only, ProvenanceJournal& journal) {
   LastLines last;
   std::string owned;
-  Result<Scanned> scanned = scan_lines(fd, path, [&](std::string_view line, std::size_t number) -> Result<void> {
+  Result<LinesRead> scanned = read_lines(fd, path, [&](std::string_view line, std::size_t number) -> Result<void> {
     if (number == 1) return check_header(path, line, scope, &journal.file.passed);
     std::string_view key;
     if (only) {
@@ -341,8 +314,8 @@ Result<void> replay_lines(const std::filesystem::path& path, int fd, const Journ
   if (!scanned.ok()) return std::move(scanned).error();
   if (scanned->lines == 0) return corrupt(path, "no header line");
   journal.file.live_bytes = last.live();
-  journal.file.bytes = scanned->whole_bytes + scanned->torn_bytes;
-  journal.file.whole = scanned->torn_bytes > 0;
+  journal.file.bytes = scanned->bytes();
+  journal.file.whole = !scanned->torn.empty();
   if (journal.file.whole) {
     log::warn(kLogTarget, "provenance journal: a last line cut short by a crash was dropped", {{"path", path.string()}});
   }
@@ -398,11 +371,10 @@ Result<ProvenanceJournal> load(const platform::fs::HeldFolder& folder, const Jou
   struct stat st {};
   if (::fstat(fd, &st) != 0) return io_error("read " + path.string() + ": " + std::strerror(errno));
   warn_if_near_limit(path, static_cast<std::uint64_t>(st.st_size));
-  char head[kLineShapeStart.size()] = {};
-  const ssize_t got = ::pread(fd, head, sizeof head, 0);
-  if (got < 0) return io_error("read " + path.string() + ": " + std::strerror(errno));
+  Result<std::string> head = platform::fs::LinesReader::start(fd, kLineShapeStart.size());
+  if (!head.ok()) return io_error("read " + path.string() + ": " + head.error().message());
 
-  if (std::string_view(head, static_cast<std::size_t>(got)) == kLineShapeStart) {
+  if (*head == kLineShapeStart) {
     journal.only = std::move(only);
     {
       // Members of a later release, noted for this file as well as for
@@ -497,7 +469,7 @@ Result<void> copy_live_lines(const platform::fs::HeldFolder& folder, const Prove
   };
   LastLines last;
   std::string owned;
-  Result<Scanned> first = scan_lines(fd, path, [&](std::string_view line, std::size_t number) -> Result<void> {
+  Result<LinesRead> first = read_lines(fd, path, [&](std::string_view line, std::size_t number) -> Result<void> {
     if (number == 1) return check_header(path, line, journal.scope);
     VESK_ASSIGN_OR_RETURN(std::string_view key, line_key(path, line, number, owned));
     if (!held(key)) last.add(key, number, line.size() + 1);
@@ -505,7 +477,7 @@ Result<void> copy_live_lines(const platform::fs::HeldFolder& folder, const Prove
   });
   if (!first.ok()) return std::move(first).error();
   const std::vector<bool> is_last = last.last_of(first->lines);
-  Result<Scanned> second = scan_lines(
+  Result<LinesRead> second = read_lines(
       fd, path,
       [&](std::string_view line, std::size_t number) -> Result<void> {
         if (number == 1 || !is_last[number]) return ok();

@@ -19,6 +19,7 @@
 #include "json/core/record.h"
 #include "platform/fd/write_all.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/lines.h"
 #include "client-core/later-release/later_release.h"
 
 namespace vesk::run_journal {
@@ -34,8 +35,6 @@ constexpr std::size_t kCompactAtLines = 1024;
 // Or once it holds half the bytes its reader takes. With at most kMaxEntries
 // lines of at most kMaxLineBytes, the rewritten file is a quarter of that.
 constexpr std::uint64_t kCompactAtBytes = kMaxFileBytes / 2;
-// The file is read in pieces of this size.
-constexpr std::size_t kReadChunk = 1024 * 1024;
 
 enum class Op { Ran, Seen, Released, Finished };
 
@@ -285,51 +284,54 @@ std::size_t EntryTable::forget_seen_before(std::int64_t at_ms) {
   return forgotten;
 }
 
-Replayer::Replayer(std::size_t max_entries) { out_.entries = EntryTable(std::min(max_entries, kMaxEntries)); }
+namespace {
 
-Result<void> Replayer::feed(std::string_view bytes) {
-  total_ += bytes.size();
-  if (total_ > kMaxLegacyFileBytes || (number_ > 0 && !legacy_ && total_ > kMaxFileBytes)) {
-    return damage_error("larger than " + std::to_string(legacy_ ? kMaxLegacyFileBytes : kMaxFileBytes) + " bytes");
+// A journal's lines replayed one by one as the reader hands them on; the
+// head decides the bounds of the lines after it.
+class Replay {
+ public:
+  explicit Replay(std::size_t max_entries) {
+    out_.entries = EntryTable(std::min(max_entries, kMaxEntries));
   }
-  while (!bytes.empty()) {
-    const std::size_t end = bytes.find('\n');
-    const std::size_t bound = number_ == 0 ? std::max(kHeaderLine.size(), kLegacyHeaderLine.size())
-                              : legacy_    ? kMaxLegacyLineBytes
-                                           : kMaxLineBytes;
-    const std::size_t taken = end == std::string_view::npos ? bytes.size() : end;
-    if (partial_.size() + taken > bound) {
-      if (number_ == 0) return damage_error("not a run journal");
-      return damage_error("line " + std::to_string(number_ + 1) + " longer than " + std::to_string(bound) + " bytes");
-    }
-    if (end == std::string_view::npos) {
-      partial_.append(bytes);
-      return ok();
-    }
-    Result<void> taken_line = ok();
-    if (partial_.empty()) {
-      taken_line = take_line(bytes.substr(0, end));
-    } else {
-      partial_.append(bytes.substr(0, end));
-      taken_line = take_line(partial_);
-      partial_.clear();
-    }
-    VESK_TRY(std::move(taken_line));
-    bytes.remove_prefix(end + 1);
-  }
-  return ok();
-}
 
-Result<void> Replayer::take_line(std::string_view line) {
-  ++number_;
+  Result<Replayed> over(int fd, std::uint64_t& size) {
+    return finish(reader_.read(fd, taker()), size);
+  }
+  Result<Replayed> over(std::span<const std::string_view> pieces) {
+    std::uint64_t size = 0;
+    return finish(reader_.read(pieces, taker()), size);
+  }
+
+ private:
+  // Up to its head a file may be of the earlier shape; a head's line is
+  // bounded as a line of this one, so a later release's longer head is
+  // read as well.
+  static constexpr platform::fs::LineBounds kHeadBounds{kMaxLegacyFileBytes, kMaxLineBytes};
+
+  platform::fs::TakeLine taker() {
+    return [this](std::string_view line, std::size_t number) { return take(line, number); };
+  }
+  Result<void> take(std::string_view line, std::size_t number);
+  Result<Replayed> finish(Result<platform::fs::LinesRead> read, std::uint64_t& size);
+
+  platform::fs::LinesReader reader_{kHeadBounds};
+  Replayed out_;
+  std::size_t number_ = 0;  // lines taken, header included
+  bool legacy_ = false;
+};
+
+Result<void> Replay::take(std::string_view line, std::size_t number) {
+  number_ = number;
   out_.good_bytes += line.size() + 1;
   if (number_ == 1) {
-    if (line == kHeaderLine) return ok();
     if (line == kLegacyHeaderLine) {
       legacy_ = true;
       out_.legacy = true;
+      reader_.bound_rest({kMaxLegacyFileBytes, kMaxLegacyLineBytes});
       return ok();
     }
+    reader_.bound_rest({kMaxFileBytes, kMaxLineBytes});
+    if (line == kHeaderLine) return ok();
     if (is_later_header(line)) {
       // A later release's file: its lines are read as this release's, what
       // it does not know passed over.
@@ -411,49 +413,39 @@ Result<void> Replayer::take_line(std::string_view line) {
   return ok();
 }
 
-Result<Replayed> Replayer::finish() && {
+Result<Replayed> Replay::finish(Result<platform::fs::LinesRead> read, std::uint64_t& size) {
+  using platform::fs::LinesErrc;
+  if (!read.ok()) {
+    const Error& error = read.error();
+    if (error.is(LinesErrc::LineTooLong) && error.detail<platform::fs::LongLine>()->number == 1) {
+      return damage_error("not a run journal");
+    }
+    if (error.is(LinesErrc::LineTooLong) || error.is(LinesErrc::TooLarge) || error.is(LinesErrc::Read)) {
+      return damage_error(error.message());
+    }
+    return std::move(read).error();  // a line's own fault, named by take
+  }
+  size = read->bytes();
   if (number_ == 0) {
     // Nothing whole: an empty file, or its header cut short at creation.
-    if (!kHeaderLine.starts_with(partial_) && !kLegacyHeaderLine.starts_with(partial_)) {
+    if (!kHeaderLine.starts_with(read->torn) && !kLegacyHeaderLine.starts_with(read->torn)) {
       return damage_error("not a run journal");
     }
   }
-  out_.torn_tail = !partial_.empty();
+  out_.torn_tail = !read->torn.empty();
   return std::move(out_);
 }
 
-Result<Replayed> replay(std::string_view bytes, std::size_t max_entries) {
-  Replayer replayer(max_entries);
-  VESK_TRY(replayer.feed(bytes));
-  return std::move(replayer).finish();
-}
-
-namespace {
-
-// Replays the whole regular file behind `fd`, piece by piece.
-Result<Replayed> read_and_replay(int fd, std::size_t max_entries, std::uint64_t& size) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return damage_error(errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return damage_error("not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxLegacyFileBytes) {
-    return damage_error("larger than " + std::to_string(kMaxLegacyFileBytes) + " bytes");
-  }
-  Replayer replayer(max_entries);
-  std::string chunk(kReadChunk, '\0');
-  std::uint64_t at = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return damage_error(errno_text(errno));
-    if (n == 0) break;
-    at += static_cast<std::uint64_t>(n);
-    VESK_TRY(replayer.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n))));
-  }
-  size = at;
-  return std::move(replayer).finish();
-}
-
 }  // namespace
+
+Result<Replayed> replay(std::string_view bytes, std::size_t max_entries) {
+  const std::string_view pieces[] = {bytes};
+  return replay(pieces, max_entries);
+}
+
+Result<Replayed> replay(std::span<const std::string_view> pieces, std::size_t max_entries) {
+  return Replay(max_entries).over(pieces);
+}
 
 RunJournal::RunJournal(Limits limits) : limits_(bounded(limits)), entries_(limits_.max_entries) {}
 
@@ -530,7 +522,7 @@ Result<void> RunJournal::open_locked(std::chrono::system_clock::time_point now) 
   }
   platform::fd::UniqueFd fd = std::move(*opened);
   std::uint64_t size = 0;
-  Result<Replayed> replayed = read_and_replay(fd.get(), limits_.max_entries, size);
+  Result<Replayed> replayed = Replay(limits_.max_entries).over(fd.get(), size);
   if (!replayed.ok()) return damaged(replayed.error());
 
   // What memory holds beyond the file (ids adopted while it could not be

@@ -50,6 +50,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -162,30 +163,11 @@ struct Replayed {
   later_release::PassedOver passed;
 };
 
-// Replays a journal file's bytes as they are read, piece by piece, holding
-// at most one line (within its shape's bound) besides the entries.
-class Replayer {
- public:
-  explicit Replayer(std::size_t max_entries);
-  // The next bytes of the file. Damaged names the first fault; nothing more
-  // may be fed after one.
-  Result<void> feed(std::string_view bytes);
-  // The end of the file.
-  Result<Replayed> finish() &&;
-
- private:
-  Result<void> take_line(std::string_view line);
-
-  Replayed out_;
-  std::string partial_;  // the bytes after the last line end so far
-  std::uint64_t total_ = 0;
-  std::size_t number_ = 0;  // lines taken, header included
-  bool legacy_ = false;
-};
-
 // Replays a journal file's bytes with the count bound `max_entries` (an empty
-// file is an empty journal). JournalErrc::Damaged names the first fault.
+// file is an empty journal), given whole or in the pieces a read would hand
+// on. JournalErrc::Damaged names the first fault.
 Result<Replayed> replay(std::string_view bytes, std::size_t max_entries);
+Result<Replayed> replay(std::span<const std::string_view> pieces, std::size_t max_entries);
 
 class RunJournal {
  public:

@@ -272,6 +272,8 @@ TEST(UnreportedOutcomes, ALaterReleasesFileIsOnlyAppendedToNeverRewrittenWhole) 
        {"c1"}},
       {"a kind of line of a later release", R"({"unreported":"vesk.unreported-outcomes/v2"})" "\n" + kept_c1 + parked,
        {"c1"}},
+      {"the latest form there can be in the header",
+       R"({"unreported":"vesk.unreported-outcomes/v999999999"})" "\n" + kept_c1 + parked, {"c1"}},
       {"a later form this release cannot read",
        R"({"unreported":"vesk.unreported-outcomes/v3"})" "\n" "[\"a list\"]\n", {}},
   };

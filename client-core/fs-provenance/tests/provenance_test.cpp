@@ -268,6 +268,8 @@ TEST(ProvenanceStore, ALaterReleasesJournalIsOnlyAppendedToNeverRewrittenWhole) 
     std::string bytes;
   } cases[] = {
       {"a later form in the header", R"({"journal":"vesk.provenance/v3",)" + scope + "}\n" + record},
+      {"the latest form there can be in the header",
+       R"({"journal":"vesk.provenance/v999999999",)" + scope + "}\n" + record},
       {"a member of a later release", R"({"journal":"vesk.provenance/v2",)" + scope + "}\n" + record + later_member},
   };
   for (const auto& c : cases) {

@@ -864,6 +864,9 @@ TEST(RunJournal, WhatALaterReleaseAddsIsPassedOverAndNeverRewrittenWhole) {
       {"an operation it does not know",
        header() + ran_line("c0") + R"({"op":"ran-twice","id_sha256":")" + key + "\"}\n", false},
       {"a later header", R"({"journal":"vesk.run-journal/v7"})" "\n" + ran_line("c1"), true},
+      // Longer than this release's own header.
+      {"a later header of two digits", R"({"journal":"vesk.run-journal/v10"})" "\n" + ran_line("c1"), true},
+      {"the latest header there can be", R"({"journal":"vesk.run-journal/v999999999"})" "\n" + ran_line("c1"), true},
       {"a later form named in the head",
        header() + R"({"op":"released","id_sha256":")" + std::string(64, '0') + R"(","at":4})" "\n" + ran_line("c1"),
        true},
