@@ -57,6 +57,24 @@ check "a socket's path elsewhere" client-core/http/transfer.cpp "curl_easy_setop
 check "a socket's path where listed" host-agent/print-queue/scheduler_channel.cpp \
   "curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, p);" 0
 check "options judged" client-core/http/transfer.cpp "curl_easy_setopt(h, CURLOPT_URL, u); curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);" 0
+# A store (read by the head rule of later releases) splits its file into
+# lines only through the one reader; other files split text as they need.
+store_head='#include "client-core/later-release/later_release.h"'
+check "a store splitting its lines by hand" client-core/x/store.cpp \
+  "$store_head"$'\n'"const std::size_t end = bytes.find('\\n');" 1 "" "client-core/x/store.cpp:2: "
+check "a store splitting from a point" client-core/x/store.cpp \
+  "$store_head"$'\n'"auto end = static_cast<const char*>(std::memchr(at, '\\n', left));" 1 "" "client-core/x/store.cpp:2: "
+check "a store reading lines with getline" host-agent/x/store.cpp \
+  "$store_head"$'\n'"while (std::getline(in, line)) {}" 1 "" "host-agent/x/store.cpp:2: "
+check "a split in a file that is no store" client-core/x/text.cpp "const std::size_t end = text.find('\\n');" 0
+check "a store writing its line ends" client-core/x/store.cpp "$store_head"$'\n'"text += '\\n';" 0
+check "a store's split in its test" client-core/x/tests/store_test.cpp \
+  "$store_head"$'\n'"const std::size_t end = bytes.find('\\n');" 0
+check "the judged split of a status from /proc" host-agent/maintenance/remote_assist.cpp \
+  "$store_head"$'\n'"for (std::string line; std::getline(lines, line);) {}" 0
+check "a second split beside the judged one" host-agent/maintenance/remote_assist.cpp \
+  "$store_head"$'\n'"for (std::string line; std::getline(lines, line);) {}"$'\n'"auto end = body.find('\\n');" 1 "" \
+  "host-agent/maintenance/remote_assist.cpp: splits text at its line ends by hand on 2 line(s)"
 check "in a test" host-agent/x/tests/a_test.cpp "for (char** e = environ; *e; ++e) {}" 0
 check "in a comment" host-agent/x/a.cpp "// not c - 'A' + 'a' nor environ" 0
 check "outside the program" bench/x/a.cpp "for (char** e = environ; *e; ++e) {}" 0
