@@ -299,6 +299,49 @@ int f(const char* p) { return ::open(p, O_RDONLY); }" "int g() { return 0; }" 1 
   "client-core/x/a.cpp | open | 1 | a file of the kernel's"
 check_unity "a unity object without calls by name" "int f() { return 1; }" "int g() { return 0; }" 0
 
+# A helper of our own whose source holds an exception for a call by name,
+# and which takes a path, is that call for whoever calls it: a new source
+# calling it reaches the place by its name with no judgement of its own.
+# It fails until the helper is listed for its source with the number of
+# places in the rest of the program that call it, and again when a caller
+# comes or goes. A function of the same source that takes no path passes.
+check_helper() {
+  local name="$1" code_b="$2" status="$3" named="${4:-}" exceptions="$5"
+  local tree
+  tree="$(mktemp -d)"
+  local a="$tree/build/client-core/x/CMakeFiles/vesk_x.dir/a.cpp.o"
+  local b="$tree/build/host-agent/y/CMakeFiles/vesk_y.dir/b.cpp.o"
+  mkdir -p "$tree/src/client-core/x" "$tree/src/host-agent/y" "$(dirname "$a")" "$(dirname "$b")" "$tree/src/scripts"
+  printf '%s\n' "$helper_a" >"$tree/src/client-core/x/a.cpp"
+  printf '%s\n' "$code_b" >"$tree/src/host-agent/y/b.cpp"
+  "$compiler" -std=c++20 -x c++ -c "$tree/src/client-core/x/a.cpp" -o "$a"
+  judge "$name" "$tree" "$tree/src/host-agent/y/b.cpp" "$b" "$status" "$named" "$exceptions"
+}
+helper_a="$cxx
+#include <fcntl.h>
+namespace vesk::x {
+static int opened(const char* name) { return ::open(name, O_RDONLY); }
+int read_by_name(const std::filesystem::path& p) { return opened(p.c_str()); }
+int kind(int k) { return k + 1; } }"
+helper_head="$cxx
+namespace vesk::x { int read_by_name(const std::filesystem::path& p); int kind(int k); }"
+raw_judged="client-core/x/a.cpp | open | 1 | the journal by its name, for tests and tools"
+check_helper "a new source calls an already-listed by-name helper" "$helper_head
+int f(const std::filesystem::path& p) { return vesk::x::read_by_name(p); }" 1 \
+  "host-agent/y/b.cpp: calls vesk::x::read_by_name(std::filesystem::__cxx11::path const&), a helper of client-core/x/a.cpp" \
+  "$raw_judged"
+check_helper "a helper's callers judged" "$helper_head
+int f(const std::filesystem::path& p) { return vesk::x::read_by_name(p); }" 0 "" \
+  "$raw_judged
+client-core/x/a.cpp | vesk::x::read_by_name | 1 | the start's own journal, a store judged at start"
+check_helper "a helper's new caller" "$helper_head
+int f(const std::filesystem::path& p) { return vesk::x::read_by_name(p) + vesk::x::read_by_name(p); }" 1 \
+  "called in 2 place(s) of the rest of the program (host-agent/y/b.cpp), the exception judged 1" \
+  "$raw_judged
+client-core/x/a.cpp | vesk::x::read_by_name | 1 | the start's own journal, a store judged at start"
+check_helper "a listed source's call that takes no path" "$helper_head
+int f(int k) { return vesk::x::kind(k); }" 0 "" "$raw_judged"
+
 if [[ "$failures" != 0 ]]; then
   echo "$failures case(s) failed" >&2
   exit 1
