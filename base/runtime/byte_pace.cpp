@@ -1,6 +1,7 @@
 #include "base/runtime/byte_pace.h"
 
 #include "base/runtime/read_charge.h"
+#include "base/runtime/stop_request.h"
 
 namespace vesk::runtime {
 
@@ -10,11 +11,11 @@ BytePace::BytePace(Sleeper& sleeper, const BytePaceTerms& terms)
       resume_(terms.resume),
       floor_(terms.floor) {}
 
-boost::asio::awaitable<void> BytePace::before_read(AsyncEvent* stop) {
+boost::asio::awaitable<void> BytePace::before_read(StopRequest* stop) {
   // until_budget's own first look, without its frame: most reads find the
   // budget holding bytes.
   budget_.refill(sleeper_.clock().steady_now());
-  if (budget_.level() > 0 || (stop != nullptr && stop->is_set())) co_return;
+  if (budget_.level() > 0 || (stop != nullptr && stop->requested())) co_return;
   auto pacing = until_budget(budget_, resume_, sleeper_, stop);
   co_await std::move(pacing);
 }

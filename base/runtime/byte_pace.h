@@ -33,9 +33,9 @@ class BytePace {
   BytePace(Sleeper& sleeper, const BytePaceTerms& terms);
 
   // Ends once a read may be made: at once while the budget holds any, or
-  // when `stop` (when given) is set, past which the stream is read as fast
+  // when `stop` (when given) is requested, past which the stream is read as fast
   // as it comes (until_budget).
-  boost::asio::awaitable<void> before_read(AsyncEvent* stop = nullptr);
+  boost::asio::awaitable<void> before_read(StopRequest* stop = nullptr);
   // Takes a read of `got` bytes from the budget (charge_read).
   void charge(std::size_t got);
 

@@ -1,6 +1,7 @@
 #include "base/runtime/sleep.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,6 +9,7 @@
 #include <algorithm>
 
 #include "base/runtime/read_charge.h"
+#include "base/runtime/unless_stopped.h"
 
 namespace vesk::runtime {
 namespace {
@@ -123,19 +125,23 @@ boost::asio::awaitable<void> until_passed(Sleeper& sleeper, std::chrono::steady_
 }
 
 boost::asio::awaitable<bool> sleep_or_stop(Sleeper& sleeper, std::chrono::steady_clock::duration duration,
-                                           AsyncEvent& stop) {
-  if (stop.is_set()) co_return false;
-  auto winner = co_await first_of(sleeper.sleep_for(duration), until_set(stop));
-  co_return winner.index() == 0;
+                                           StopRequest& stop) {
+  StopCut cut(&stop);
+  auto sleeping = cut.run(until_passed(sleeper, duration));
+  const bool ended = co_await std::move(sleeping);
+  // A caller cancelled ends the quiet wait too, which is no time passed: a
+  // loop paused so must not run another pass.
+  const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+  co_return ended && state.cancelled() == boost::asio::cancellation_type::none;
 }
 
 boost::asio::awaitable<void> until_budget(TokenBucket& budget, std::int64_t resume, Sleeper& sleeper,
-                                          AsyncEvent* stop) {
+                                          StopRequest* stop) {
   const Clock& clock = sleeper.clock();
   for (;;) {
     budget.refill(clock.steady_now());
     const auto wait = budget.until(resume, clock.steady_now());
-    if (wait <= std::chrono::steady_clock::duration::zero() || (stop != nullptr && stop->is_set())) co_return;
+    if (wait <= std::chrono::steady_clock::duration::zero() || (stop != nullptr && stop->requested())) co_return;
     if (stop == nullptr) {
       auto pausing = sleeper.sleep_for(wait);
       co_await std::move(pausing);

@@ -2,7 +2,7 @@
 // Waiting for time to pass, with time as a dependency: production code sleeps
 // on a Sleeper; tests hand in a FakeSleeper and move its clock instead of
 // waiting. Every sleep can be cancelled, and `sleep_or_stop` ends early when
-// the stop event is set.
+// its stop is requested.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/runtime/stop_request.h"
 #include "base/runtime/sync.h"
 #include "base/time/clock.h"
 #include "base/time/token_bucket.h"
@@ -89,17 +90,19 @@ boost::asio::awaitable<void> until_set(AsyncEvent& event);
 // each such end. Whether the deadline passed is the race's index, not this.
 boost::asio::awaitable<void> until_passed(Sleeper& sleeper, std::chrono::steady_clock::duration duration);
 
-// Sleeps for `duration` unless `stop` is (or becomes) set. True when the
-// whole duration passed, false when stopped or cancelled.
+// Sleeps for `duration` unless `stop` is (or becomes) requested: the stop's
+// cut (StopCut) over until_passed. True when the whole duration passed;
+// false when stopped, when the stop came as the time passed (a loop paused
+// so runs no pass after its stop), or when the caller was cancelled.
 boost::asio::awaitable<bool> sleep_or_stop(Sleeper& sleeper, std::chrono::steady_clock::duration duration,
-                                           AsyncEvent& stop);
+                                           StopRequest& stop);
 
 // Waits until `budget` holds `resume` units again, earned on the sleeper's
-// clock, or until `stop` (when given) is set; at once when either holds. A
+// clock, or until `stop` (when given) is requested; at once when either holds. A
 // reader of a peer's stream awaits this before each read and takes what it
 // read, in debt, after: past the budget the stream is left to wait in its
 // pipe or connection, not read as fast as it comes.
 boost::asio::awaitable<void> until_budget(TokenBucket& budget, std::int64_t resume, Sleeper& sleeper,
-                                          AsyncEvent* stop = nullptr);
+                                          StopRequest* stop = nullptr);
 
 }  // namespace vesk::runtime

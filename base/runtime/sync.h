@@ -178,8 +178,10 @@ class AsyncRwLock {
   std::shared_ptr<detail::LockCore> core_;
 };
 
-// A one-way latch: once set it stays set and every wait completes at once.
-// Used as the stop signal of background loops.
+// A one-way latch: once set it stays set and every wait completes at once:
+// something that happened (a child ended, a write done). Never a stop: a
+// stop is a StopRequest (base/runtime/stop_request.h), which nothing waits
+// on but its cut.
 class AsyncEvent {
  public:
   AsyncEvent() : core_(std::make_shared<detail::EventCore>()) {}

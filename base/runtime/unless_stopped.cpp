@@ -3,6 +3,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "base/runtime/sleep.h"
+
 namespace vesk::runtime {
 
 namespace {
@@ -18,6 +20,18 @@ boost::asio::awaitable<bool> StopCut::run(boost::asio::awaitable<void> call) {
   auto running = run(ended(std::move(call)));
   std::optional<bool> finished = co_await std::move(running);
   co_return finished.has_value();
+}
+
+boost::asio::awaitable<bool> unless_stopped(StopRequest* stop, boost::asio::awaitable<void> call) {
+  StopCut cut(stop);
+  auto running = cut.run(std::move(call));
+  co_return co_await std::move(running);
+}
+
+boost::asio::awaitable<void> until_requested(StopRequest& stop) {
+  AsyncEvent never;
+  auto waiting = unless_stopped(&stop, until_set(never));
+  co_await std::move(waiting);
 }
 
 void StopCut::watch(const boost::asio::any_io_executor& executor) {

@@ -1,7 +1,9 @@
 #pragma once
-// A call of the agent's that a stop request cuts: a gateway call the agent
-// makes for itself waits on a peer, and the stop waits on nothing a peer
-// holds.
+// The one race of a call against a stop (StopRequest): a gateway call the
+// agent makes for itself waits on a peer, and the stop waits on nothing a
+// peer holds; a loop's pause ends on its stop (sleep_or_stop is built on
+// this). No call is raced against a stop by hand (first_of with a wait on
+// it): the stop's wait is the cut's alone.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -57,9 +59,11 @@ class StopCut {
 
   // `call`'s result, or nothing when the stop is (or becomes) requested
   // first: the call is then cancelled, or never started. A call that ended
-  // as the stop came is counted as cut: what it answered is dropped, as a
-  // call still waiting would be. A call cut by the stop may throw (a
-  // cancelled wait); that is the stop's too, never the caller's.
+  // as the stop came (the stop requested before the caller saw the end) is
+  // counted as cut, whichever of the two wake-ups ran first: what it
+  // answered is dropped, as a call still waiting would be. A call cut by
+  // the stop may throw (a cancelled wait); that is the stop's too, never the
+  // caller's.
   template <typename T>
   boost::asio::awaitable<std::optional<T>> run(boost::asio::awaitable<T> call) {
     if (stop_ == nullptr) co_return co_await std::move(call);
@@ -82,14 +86,15 @@ class StopCut {
     // What the call put into the slot goes with it: a later stop emits into
     // an empty slot, never into a call that has ended.
     watch_->cut.slot().clear();
-    if (watch_->fired) co_return std::nullopt;
+    if (cut()) co_return std::nullopt;
     if (std::get<0>(ended)) std::rethrow_exception(std::get<0>(ended));
     co_return std::move(std::get<1>(ended));
   }
 
   // A call without a result: true when it ended, false when the stop cut
   // it (or came first). A cancelled wait that ends quietly (until_passed)
-  // is cut so without an exception.
+  // is cut so without an exception. A wait the caller's own cancellation
+  // ended quietly ended all the same: true (sleep_or_stop tells it apart).
   boost::asio::awaitable<bool> run(boost::asio::awaitable<void> call);
 
  private:
@@ -115,5 +120,14 @@ boost::asio::awaitable<std::optional<T>> unless_stopped(StopRequest* stop, boost
   auto running = cut.run(std::move(call));
   co_return co_await std::move(running);
 }
+
+// As above, for a call without a result: true when it ended, false when the
+// stop cut it (or came first).
+boost::asio::awaitable<bool> unless_stopped(StopRequest* stop, boost::asio::awaitable<void> call);
+
+// Waits until `stop` is requested (at once when it was): the cut of a wait
+// that never ends by itself, for what follows a stop (its deadline), never
+// a side of a race. A cancelled wait ends quietly.
+boost::asio::awaitable<void> until_requested(StopRequest& stop);
 
 }  // namespace vesk::runtime

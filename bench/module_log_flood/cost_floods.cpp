@@ -224,7 +224,7 @@ bool run_sessions(const std::vector<platform::process::SpawnOptions>& modules, b
                   const std::string& gateway_url, std::chrono::seconds seconds, CountingSink& sink, Figures& out) {
   asio::io_context io;
   runtime::BlockingPool pool(1);
-  runtime::AsyncEvent stop_delivery;
+  runtime::StopRequest stop_delivery;
   auto wired = supervised(io, pool, deliver, stop_delivery, gateway_url);
   if (!wired) return false;
   auto& [outbox, supervisor] = *wired;
@@ -276,7 +276,7 @@ bool run_sessions(const std::vector<platform::process::SpawnOptions>& modules, b
   }
   out.evicted = outbox->evicted_total();
   for (pid_t pid : pids) ::kill(pid, SIGKILL);
-  stop_delivery.set();
+  stop_delivery.request();
   io.restart();
   io.run_for(std::chrono::seconds(10));
   const double wall_ms = std::chrono::duration<double, std::milli>(wall).count();

@@ -173,7 +173,7 @@ bool run(const platform::process::SpawnOptions& options, std::chrono::seconds se
   asio::io_context io;
   runtime::BlockingPool pool(1);
   // An outbox as the agent has one; without delivery, proposals fill it.
-  runtime::AsyncEvent stop_delivery;
+  runtime::StopRequest stop_delivery;
   auto wired = supervised(io, pool, deliver, stop_delivery);
   if (!wired) return false;
   auto& [outbox, supervisor] = *wired;
@@ -209,7 +209,7 @@ bool run(const platform::process::SpawnOptions& options, std::chrono::seconds se
   // The session sees the exit and ends; the delivery stops after its pass;
   // the runtime then runs out of work.
   ::kill(pid, SIGKILL);
-  stop_delivery.set();
+  stop_delivery.request();
   io.restart();
   io.run_for(std::chrono::seconds(10));
   if (!module_before || !module_after) {

@@ -34,11 +34,11 @@ struct Supervised {
 
 // The supervisor and its outbox on `io`. With `deliver`, the outbox's
 // delivery runs against `gateway_url` (empty: an event route that refuses
-// every connection) until `stop_delivery` is set, which must outlive it;
+// every connection) until `stop_delivery` is requested, which must outlive it;
 // without, proposals fill the outbox. Absent (told on stderr) when the
 // transport cannot be built.
 inline std::optional<Supervised> supervised(boost::asio::io_context& io, runtime::BlockingPool& pool, bool deliver,
-                                            runtime::AsyncEvent& stop_delivery,
+                                            runtime::StopRequest& stop_delivery,
                                             const std::string& gateway_url = "") {
   module_supervisor::SupervisorConfig config;
   config.modules_root = std::filesystem::temp_directory_path() / "vesk-bench-module-log-flood";

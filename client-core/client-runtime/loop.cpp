@@ -88,7 +88,7 @@ class Session {
       : rt_(std::move(rt)),
         calls_(std::move(calls)),
         state_(RunState::start(rt_->config, rt_->manifest)),
-        stop_(std::make_shared<runtime::AsyncEvent>()),
+        stop_(std::make_shared<runtime::StopRequest>()),
         answer_values_(kAnswerValueBurst, kAnswerValuesPerInterval, kAnswerValueInterval,
                        rt_->clock().steady_now()),
         command_work_(kCommandWorkBurst.count(), kCommandWorkPerInterval.count(), kCommandWorkInterval,
@@ -102,7 +102,7 @@ class Session {
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  ~Session() { stop_->set(); }
+  ~Session() { stop_->request(); }
 
   asio::awaitable<Result<void>> run() {
     auto starting = start_up();
@@ -283,7 +283,7 @@ class Session {
   // flight, never more than their own stop wait.
   asio::awaitable<void> stop_modules() {
     if (!supervisor_) co_return;
-    stop_->set();
+    stop_->request();
     std::chrono::steady_clock::duration wait = module_supervisor::kAgentStopWait;
     if (rt_->stop_requested) wait = rt_->stop_requested->bound(wait);
     auto stopping = module_supervisor::stop_all_modules(*supervisor_, wait);
@@ -301,7 +301,7 @@ class Session {
         runtime::AsyncEvent& event;
         ~MarkEnded() { event.set(); }
       } mark{*ended};
-      auto gathering = runtime::first_of(facts->run(*models), stop->wait());
+      auto gathering = runtime::unless_stopped(stop.get(), facts->run(*models));
       co_await std::move(gathering);
     });
   }
@@ -312,7 +312,7 @@ class Session {
   // has ended, so the executor outlives it.
   asio::awaitable<void> settle_local_model_facts() {
     if (!model_facts_ended_) co_return;
-    stop_->set();
+    stop_->request();
     auto waiting = model_facts_ended_->wait();
     co_await std::move(waiting);
   }
@@ -367,7 +367,7 @@ class Session {
         [supervisor](std::shared_ptr<module_supervisor::ModuleSupervisor>& slot) { slot = supervisor; });
     co_await std::move(placing);
     spawn_background("module-supervisor", [supervisor, stop = stop_]() -> asio::awaitable<void> {
-      auto reconciling = runtime::first_of(module_supervisor::supervisor_task(supervisor), stop->wait());
+      auto reconciling = runtime::unless_stopped(stop.get(), module_supervisor::supervisor_task(supervisor));
       co_await std::move(reconciling);
     });
     const std::string tick = "tick " + seconds_text(supervisor->interval) + "s";
@@ -898,7 +898,9 @@ class Session {
   runtime::StopCut cut_{rt_->stop_requested.get()};
   LoopCalls calls_;
   RunState state_;
-  std::shared_ptr<runtime::AsyncEvent> stop_;
+  // The session's end of its background tasks, which their loops and calls
+  // are cut by.
+  std::shared_ptr<runtime::StopRequest> stop_;
   // What the gateway's answers cost, earned back at their pace
   // (pace_answers); the transport's count as last charged.
   TokenBucket answer_values_;

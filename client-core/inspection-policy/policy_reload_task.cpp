@@ -57,7 +57,7 @@ boost::asio::awaitable<void> reload_inspection_policy(std::filesystem::path conf
 boost::asio::awaitable<void> inspection_policy_reload_task(std::filesystem::path config_path,
                                                            SharedInspectionPolicy handle,
                                                            runtime::Sleeper& sleeper,
-                                                           runtime::AsyncEvent& stop, EnvLookup env) {
+                                                           runtime::StopRequest& stop, EnvLookup env) {
   while (co_await runtime::sleep_or_stop(sleeper, kReloadInterval, stop)) {
     auto reload = reload_inspection_policy(config_path, *handle, env);
     co_await std::move(reload);

@@ -44,6 +44,6 @@ boost::asio::awaitable<void> reload_inspection_policy(std::filesystem::path conf
 boost::asio::awaitable<void> inspection_policy_reload_task(std::filesystem::path config_path,
                                                            SharedInspectionPolicy handle,
                                                            runtime::Sleeper& sleeper,
-                                                           runtime::AsyncEvent& stop, EnvLookup env = process_env);
+                                                           runtime::StopRequest& stop, EnvLookup env = process_env);
 
 }  // namespace vesk::inspection_policy

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/runtime/unless_stopped.h"
 #include "client-core/module-supervisor/line_protocol.h"
 
 namespace vesk::module_supervisor {
@@ -48,8 +49,9 @@ void LogBudget::drop(std::uint64_t lines) {
   suppressed_ += lines;
 }
 
-boost::asio::awaitable<void> LogBudget::tell_dropped(runtime::Sleeper& sleeper, runtime::AsyncEvent& stop) {
-  while (!stop.is_set()) {
+boost::asio::awaitable<void> LogBudget::tell_dropped(runtime::Sleeper& sleeper, runtime::StopRequest& stop) {
+  runtime::StopCut cut(&stop);
+  while (!stop.requested()) {
     std::shared_ptr<runtime::AsyncEvent> owed;
     std::chrono::steady_clock::duration left{0};
     {
@@ -68,9 +70,9 @@ boost::asio::awaitable<void> LogBudget::tell_dropped(runtime::Sleeper& sleeper, 
       }
     }
     if (owed) {
-      auto waiting = runtime::first_of(runtime::until_set(*owed), runtime::until_set(stop));
+      auto waiting = cut.run(runtime::until_set(*owed));
       co_await std::move(waiting);
-      // Both waits end quietly when cancelled: so does the timer.
+      // The wait ends quietly when cancelled: so does the timer.
       if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
         co_return;
       }

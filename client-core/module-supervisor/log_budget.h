@@ -72,7 +72,7 @@ class LogBudget final : public log::LineBudget {
   // while lines are owed, sleeps until their window ends. Runs until
   // `stop` is set or it is cancelled, whichever wait it is in; one at a time
   // per budget (a module's runs inside its session, and ends with it).
-  boost::asio::awaitable<void> tell_dropped(runtime::Sleeper& sleeper, runtime::AsyncEvent& stop);
+  boost::asio::awaitable<void> tell_dropped(runtime::Sleeper& sleeper, runtime::StopRequest& stop);
 
  private:
   // Opens the next window when the current one has passed (or the clock

@@ -177,7 +177,7 @@ class Session {
     // has passed, though no later line comes. Its timer runs beside the
     // reader, inside the session: it ends with the reader's end, or with
     // the session's abort at the stop's limit, never outliving it.
-    auto telling = log_budget_->tell_dropped(supervisor_->sleeper, never_);
+    auto telling = log_budget_->tell_dropped(supervisor_->sleeper, no_stop_);
     auto first = co_await ((std::move(reading) || std::move(watching)) || std::move(telling));
     // The watcher ends first when it saw the end; the timer only when the
     // session is cancelled, which its next wait then ends.
@@ -443,9 +443,10 @@ class Session {
   bool handling_ = false;             // the reader is handling a message
   bool end_asked_ = false;            // the watcher saw the exit or the stop
   std::optional<ExitStatus> exited_;  // the exit, when that was the end seen
-  // Never set: where the watcher waits to be cancelled, and the stop of the
-  // log share's timer, which ends when cancelled.
+  // Never set: where the watcher waits to be cancelled.
   runtime::AsyncEvent never_;
+  // Never requested: the log share's timer ends when cancelled.
+  runtime::StopRequest no_stop_;
 };
 
 }  // namespace

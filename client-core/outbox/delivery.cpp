@@ -9,6 +9,7 @@
 #include "base/digest/digest.h"
 #include "base/log/log.h"
 #include "base/rfc3339/rfc3339.h"
+#include "base/runtime/unless_stopped.h"
 #include "client-core/outbox/log_target.h"
 #include "client-core/session/core_error.h"
 #include "client-core/transport/events.h"
@@ -274,8 +275,9 @@ boost::asio::awaitable<void> drain(EventOutbox& outbox) {
 }
 
 boost::asio::awaitable<void> flusher_task(std::shared_ptr<EventOutbox> outbox, runtime::Sleeper& sleeper,
-                                          runtime::AsyncEvent& stop) {
-  while (!stop.is_set()) {
+                                          runtime::StopRequest& stop) {
+  runtime::StopCut cut(&stop);
+  while (!stop.requested()) {
     // This pass takes every event queued so far; a wake-up about one of
     // them must not start another pass once the queue is empty.
     (void)outbox->arrivals().take();
@@ -287,10 +289,8 @@ boost::asio::awaitable<void> flusher_task(std::shared_ptr<EventOutbox> outbox, r
     if (outbox->pending_len() == 0) {
       // Evictions still uncounted in the log are told now: the wait may be long.
       outbox->report_evictions(/*now=*/true);
-      auto arriving = outbox->arrivals().wait();
-      // The stop's side is cut at every arrival: it ends quietly then.
-      auto stopping = runtime::until_set(stop);
-      co_await runtime::first_of(std::move(arriving), std::move(stopping));
+      auto arriving = cut.run(outbox->arrivals().wait());
+      co_await std::move(arriving);
     }
   }
 }

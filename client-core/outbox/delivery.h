@@ -77,7 +77,7 @@ std::string event_envelope(const OutboxEvent& event, std::string_view device_id,
 // What is kept goes back to the front of the queue, in order. Never fails.
 boost::asio::awaitable<void> drain(EventOutbox& outbox);
 
-// Passes until `stop` is set: a pass, then kPassPause; then, while the queue
+// Passes until `stop` is requested: a pass, then kPassPause; then, while the queue
 // is empty (nothing queued, nothing held back), no tick at all until the next
 // event is pushed, whose pass starts at once. So passes stay at least
 // kPassPause apart and no event waits longer than it did with a steady
@@ -85,6 +85,6 @@ boost::asio::awaitable<void> drain(EventOutbox& outbox);
 // pass it writes the outbox's eviction count whose window has passed, and
 // before an idle wait whatever count is left.
 boost::asio::awaitable<void> flusher_task(std::shared_ptr<EventOutbox> outbox, runtime::Sleeper& sleeper,
-                                          runtime::AsyncEvent& stop);
+                                          runtime::StopRequest& stop);
 
 }  // namespace vesk::outbox

@@ -88,7 +88,7 @@ asio::awaitable<void> read_stderr(AsyncPipe pipe, std::shared_ptr<StderrTask> ta
 // runs: past the budget the pipe is left unread until bytes are earned back
 // (or the tool has exited), and the full pipe holds the tool up.
 asio::awaitable<void> read_output(AsyncPipe& out, StreamReader& reader, runtime::Sleeper& sleeper,
-                                  runtime::AsyncEvent& exited) {
+                                  runtime::StopRequest& exited) {
   coding_agent::OutputPace pace(sleeper);
   std::vector<char> buf(65536);
   for (;;) {
@@ -111,10 +111,10 @@ asio::awaitable<void> read_output(AsyncPipe& out, StreamReader& reader, runtime:
 
 // The tool's exit, then the grace its output gets to end.
 asio::awaitable<void> exit_then_grace(AsyncChild& child, runtime::Sleeper& sleeper,
-                                      std::optional<ExitStatus>& status, runtime::AsyncEvent& exited) {
+                                      std::optional<ExitStatus>& status, runtime::StopRequest& exited) {
   auto ending = child.wait();
   status = co_await std::move(ending);
-  exited.set();
+  exited.request();
   auto grace = runtime::until_passed(sleeper, platform::process::kPipeGrace);
   co_await std::move(grace);
 }
@@ -128,7 +128,7 @@ asio::awaitable<std::optional<ExitStatus>> read_then_wait(AsyncPipe& out, AsyncC
                                                           runtime::Sleeper& sleeper) {
   StreamReader reader(state);
   std::optional<ExitStatus> status;
-  runtime::AsyncEvent exited;
+  runtime::StopRequest exited;
   auto reading = read_output(out, reader, sleeper, exited);
   auto ending = exit_then_grace(child, sleeper, status, exited);
   auto first = co_await runtime::first_of(std::move(reading), std::move(ending));

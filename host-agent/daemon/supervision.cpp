@@ -16,6 +16,7 @@
 #include "base/log/log.h"
 #include "base/log/subscriber.h"
 #include "base/runtime/sleep.h"
+#include "base/runtime/unless_stopped.h"
 #include "host-agent/daemon/kinds.h"
 #include "host-agent/doctor-server/server.h"
 
@@ -111,7 +112,10 @@ namespace {
 
 boost::asio::awaitable<std::optional<Error>> stop_time_passed(runtime::Sleeper& sleeper,
                                                              std::shared_ptr<runtime::StopRequest> stop) {
-  co_await stop->event().wait();
+  auto requested = runtime::until_requested(*stop);
+  co_await std::move(requested);
+  // Cancelled before any stop: the run ended first, and this side has lost.
+  if (!stop->requested()) co_return std::nullopt;
   co_await sleeper.sleep_for(stop->left());
   co_return Error(DaemonErrc::Supervision, cut_stop_text(*stop));
 }

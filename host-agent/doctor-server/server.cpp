@@ -23,6 +23,7 @@
 
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
+#include "base/runtime/unless_stopped.h"
 #include "base/text/ascii.h"
 #include "base/text/decimal.h"
 #include "base/text/utf8.h"
@@ -173,9 +174,9 @@ struct Connection {
   // Set once, by whoever closes it from outside; read by its own task to
   // tell a deadline from an I/O error.
   std::atomic<Cut> cut{Cut::None};
-  // Set with the close from outside: ends a pause in reading the peer,
-  // which no socket wait would.
-  runtime::AsyncEvent closed;
+  // Requested with the close from outside: ends a pause in reading the
+  // peer, which no socket wait would.
+  runtime::StopRequest closed;
   std::chrono::steady_clock::time_point started;
   std::shared_ptr<Share> share;
   // The port its Host and Origin must name: the page's, or for one handed
@@ -215,7 +216,7 @@ struct Server {
   std::atomic<std::size_t> permits{kConnectionPermits};
   Connections connections;
   std::atomic<bool> stopped{false};
-  runtime::AsyncEvent stop;
+  runtime::StopRequest stop;
   asio::any_io_executor executor;
   // The accept loop's strand: every field below is used on it alone.
   asio::strand<asio::any_io_executor> accept_strand;
@@ -274,7 +275,7 @@ std::optional<Permit> try_acquire(const std::shared_ptr<Server>& server) {
 void cut(const std::shared_ptr<Connection>& connection, Cut why) {
   Cut none = Cut::None;
   connection->cut.compare_exchange_strong(none, why);
-  connection->closed.set();
+  connection->closed.request();
   asio::post(connection->strand, [connection] { connection->stream.close(); });
 }
 
@@ -484,7 +485,7 @@ struct HeadRead {
 // comes whole in its first packet, is read at once however deep its user's
 // other connections ran the budget into debt.
 struct PeerReads {
-  PeerReads(runtime::Sleeper& s, runtime::AsyncEvent& c, Share& sh) : sleeper(s), closed(c), share(sh) {}
+  PeerReads(runtime::Sleeper& s, runtime::StopRequest& c, Share& sh) : sleeper(s), closed(c), share(sh) {}
 
   // Charges the floor of the next read, and waits (only while the budget is
   // in debt, and not before a first read the allowance lets through) until
@@ -524,7 +525,7 @@ struct PeerReads {
   }
 
   runtime::Sleeper& sleeper;
-  runtime::AsyncEvent& closed;
+  runtime::StopRequest& closed;
   Share& share;
   bool first = true;
 };
@@ -1087,10 +1088,9 @@ asio::awaitable<void> door_task(std::shared_ptr<Server> server, platform::fd::Un
     platform::fd::Handed handed = platform::fd::take_handed(door.native());
     if (handed.ended) co_return;
     if (!handed.connection) {
-      auto readable = door.wait_readable();
-      auto stopping = runtime::until_set(server->stop);
-      const auto first = co_await runtime::first_of(std::move(readable), std::move(stopping));
-      if (first.index() == 1 || std::get<0>(first)) co_return;
+      auto readable = runtime::unless_stopped(&server->stop, door.wait_readable());
+      const std::optional<boost::system::error_code> waited = co_await std::move(readable);
+      if (!waited || *waited) co_return;
       continue;
     }
     budget.take(1, /*debt=*/false);
@@ -1463,7 +1463,7 @@ std::optional<DoctorHandle> start(const doctor::DoctorContext& context, ServerOp
   handle.last_read_steady_ms = server->last_read_steady_ms;
   handle.abort = [server] {
     server->stopped.store(true);
-    server->stop.set();
+    server->stop.request();
     asio::post(server->accept_strand, [server] {
       server->listener.close();
       server->door.close();

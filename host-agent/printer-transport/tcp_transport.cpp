@@ -70,7 +70,7 @@ struct TcpJob {
 
   runtime::AsyncEvent connected;  // connect_error holds the outcome
   runtime::AsyncEvent written;    // write_error holds the outcome
-  runtime::AsyncEvent dropped;    // set with `abandoned`: ends a pause of the drain
+  runtime::StopRequest dropped;   // requested with `abandoned`: ends a pause of the drain
   std::optional<std::string> connect_error;
   std::optional<std::string> write_error;
 
@@ -189,7 +189,7 @@ asio::awaitable<void> write_task(std::shared_ptr<TcpJob> job, runtime::Sleeper& 
 // (or, for a lookup, when the lookup returns).
 void abandon_on_strand(TcpJob& job) {
   job.abandoned = true;
-  job.dropped.set();
+  job.dropped.request();
   job.resolver.cancel();
   boost::system::error_code ignored;
   job.socket.close(ignored);

@@ -19,11 +19,11 @@ namespace {
 namespace asio = boost::asio;
 
 // Reads `pipe` to its end, keeping at most `cap` bytes in `kept`; the rest
-// is read and dropped. Until `ended` is set the pipe is read at the budget's
+// is read and dropped. Until `ended` is requested the pipe is read at the budget's
 // pace: past it the pipe is left full, and the full pipe holds the program
 // up, not the agent.
 asio::awaitable<Result<void>> drain(AsyncPipe& pipe, std::size_t cap, std::string& kept, bool& cut,
-                                    runtime::Sleeper& sleeper, runtime::AsyncEvent& ended) {
+                                    runtime::Sleeper& sleeper, runtime::StopRequest& ended) {
   runtime::BytePace pace(sleeper, {kReadBurstBytes, kReadBytesPerInterval, kReadInterval, kReadBytesPerResume,
                                    kReadFloorBytes});
   std::array<char, 65536> buf;
@@ -46,8 +46,8 @@ struct Collected {
   std::optional<Error> failure;
   // The child has ended and been reaped (its group killed with it).
   bool ended = false;
-  // Set with `ended`: what is left in the pipes is read at once.
-  runtime::AsyncEvent exited;
+  // Requested with `ended`: what is left in the pipes is read at once.
+  runtime::StopRequest exited;
 };
 
 asio::awaitable<void> drain_both(AsyncPipe& out, AsyncPipe& err, OutputCaps caps, runtime::Sleeper& sleeper,
@@ -69,7 +69,7 @@ asio::awaitable<void> end_and_grace(AsyncChild& child, runtime::Sleeper& sleeper
   auto ending = child.wait();
   into.output.status = co_await std::move(ending);
   into.ended = true;
-  into.exited.set();
+  into.exited.request();
   auto grace = runtime::until_passed(sleeper, kPipeGrace);
   co_await std::move(grace);
 }

@@ -48,6 +48,24 @@ check "environ at home" platform/env/env.cpp "for (char** e = environ; *e; ++e) 
 check "cancellation test" client-core/x/a.cpp "bool is_cancellation(std::exception_ptr e) {" 1
 check "loopback test" host-agent/x/a.cpp "bool is_loopback_host(std::string_view host) {" 1
 check "loopback test at home" client-core/http/url.cpp "bool is_loopback_host(std::string_view host, LoopbackRule rule) {" 0
+# The one stop: a latch of its own named a stop, a new stop type and a call
+# raced with a stop by hand fail; the stop and its cut pass, and so does a
+# latch for what happened (a child ended) raced with a deadline.
+check "a latch as a stop" client-core/x/a.cpp "boost::asio::awaitable<void> loop(runtime::AsyncEvent& stop) {" 1
+check "a latch as a shared stop" host-agent/x/a.cpp "std::shared_ptr<runtime::AsyncEvent> stop_;" 1
+check "a stop type of its own" platform/x/a.h "class StopEvent {" 1
+check "a call raced with a stop" client-core/x/a.cpp \
+  "auto first = co_await runtime::first_of(door.wait_readable(), runtime::until_set(server->stop));" 1
+check "a call raced with a stop's wait" client-core/x/a.cpp \
+  "auto r = runtime::first_of(supervisor_task(s), stop->wait());" 1
+check "a stop's side made apart from its race" client-core/x/a.cpp "auto stopping = runtime::until_set(stop);" 1
+check "a call raced with a stop requested" host-agent/x/a.cpp \
+  "co_await runtime::first_of(std::move(call), runtime::until_requested(*stop));" 1
+check "the one stop" client-core/x/a.cpp "boost::asio::awaitable<void> loop(runtime::StopRequest& stop) {" 0
+check "the cut" client-core/x/a.cpp "auto pulled = co_await cut_.run(pull(*rt_));" 0
+check "a latch for what happened" host-agent/x/a.cpp \
+  "auto r = co_await runtime::first_of(exited.wait(), runtime::until_passed(sleeper, kGrace));" 0
+check "the latch inside the one stop" base/runtime/stop_request.h "  AsyncEvent stop_event_;" 0
 # The transfer library's options by name: one that makes it open a file by
 # its name fails wherever it stands, one that names a socket's path only
 # stands in the file listed for it, the judged ones pass.

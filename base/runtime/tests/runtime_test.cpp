@@ -346,11 +346,11 @@ TEST(FirstOf, BranchesCompletedFromTwoThreadsAtOnceEndTheRaceCleanlyOnAStrand) {
     };
     EXPECT_LT(run(both, [&] { a->set(); b->set(); }), 2u);
     // A stop set elsewhere while a pause ends by itself.
-    auto stop = std::make_shared<AsyncEvent>();
+    auto stop = std::make_shared<StopRequest>();
     const auto pause = [stop]() -> awaitable<std::size_t> {
       co_return co_await sleep_or_stop(real_sleeper(), 0ms, *stop) ? 1 : 0;
     };
-    EXPECT_LT(run(pause, [&] { stop->set(); }), 2u);
+    EXPECT_LT(run(pause, [&] { stop->request(); }), 2u);
   }
   work.reset();
   for (auto& t : workers) t.join();
@@ -360,7 +360,7 @@ TEST(FakeSleeper, SleepEndsOnlyWhenTheClockReachesTheDeadline) {
   asio::io_context io;
   FakeClock clock;
   FakeSleeper sleeper(clock);
-  AsyncEvent stop;
+  StopRequest stop;
   std::optional<bool> slept;
   asio::co_spawn(io, [&]() -> awaitable<void> { slept = co_await sleep_or_stop(sleeper, 5s, stop); }, asio::detached);
   pump(io);
@@ -378,11 +378,11 @@ TEST(FakeSleeper, StopEndsTheSleepEarlyAndReleasesIt) {
   asio::io_context io;
   FakeClock clock;
   FakeSleeper sleeper(clock);
-  AsyncEvent stop;
+  StopRequest stop;
   std::optional<bool> slept;
   asio::co_spawn(io, [&]() -> awaitable<void> { slept = co_await sleep_or_stop(sleeper, 1h, stop); }, asio::detached);
   pump(io);
-  stop.set();
+  stop.request();
   pump(io);
   EXPECT_EQ(slept, false);
   EXPECT_EQ(sleeper.sleeping(), 0u);
@@ -399,7 +399,7 @@ TEST(FakeSleeper, ACancelledPauseEndsAsStopped) {
   asio::io_context io;
   FakeClock clock;
   FakeSleeper sleeper(clock);
-  AsyncEvent stop;
+  StopRequest stop;
   asio::cancellation_signal cancel;
   std::optional<bool> slept;
   asio::co_spawn(io, [&]() -> awaitable<void> { slept = co_await sleep_or_stop(sleeper, 1h, stop); },
@@ -410,7 +410,25 @@ TEST(FakeSleeper, ACancelledPauseEndsAsStopped) {
   pump(io);
   EXPECT_EQ(slept, false);
   EXPECT_EQ(sleeper.sleeping(), 0u);
-  EXPECT_FALSE(stop.is_set());
+  EXPECT_FALSE(stop.requested());
+}
+
+// A stop that comes as the pause ends is a stop, whichever of the two the
+// loop's thread sees first: a loop paused so runs no pass after its stop.
+TEST(FakeSleeper, AStopAsThePauseEndsIsAStop) {
+  asio::io_context io;
+  FakeClock clock;
+  FakeSleeper sleeper(clock);
+  StopRequest stop;
+  std::optional<bool> slept;
+  asio::co_spawn(io, [&]() -> awaitable<void> { slept = co_await sleep_or_stop(sleeper, 5s, stop); }, asio::detached);
+  pump(io);
+  ASSERT_EQ(sleeper.sleeping(), 1u);
+  sleeper.advance(5s);
+  stop.request();
+  pump(io);
+  EXPECT_EQ(slept, false);
+  EXPECT_EQ(sleeper.sleeping(), 0u);
 }
 
 TEST(FakeSleeper, WakesSleepersEarliestFirst) {
@@ -432,11 +450,11 @@ TEST(FakeSleeper, WakesSleepersEarliestFirst) {
 
 TEST(RealSleeper, StopInterruptsALongSleepPromptly) {
   asio::io_context io;
-  AsyncEvent stop;
+  StopRequest stop;
   std::optional<bool> slept;
   asio::co_spawn(io, [&]() -> awaitable<void> { slept = co_await sleep_or_stop(real_sleeper(), 1h, stop); }, asio::detached);
   asio::steady_timer t(io, 10ms);
-  t.async_wait([&](auto) { stop.set(); });
+  t.async_wait([&](auto) { stop.request(); });
   const auto start = std::chrono::steady_clock::now();
   io.run();
   EXPECT_EQ(slept, false);

@@ -39,7 +39,6 @@ TEST(StopRequest, AWaitInsideTheStopEndsBeforeItsKeptBackEnd) {
   clock.advance(30s);  // time before the request does not count
   stop.request();
   EXPECT_TRUE(stop.requested());
-  EXPECT_TRUE(stop.event().is_set());
   struct Case {
     std::chrono::milliseconds since_request;
     std::chrono::milliseconds left;

@@ -21,7 +21,7 @@ TEST(InspectionPolicyReloadTask, ReloadsEveryTenSecondsUntilStopped) {
   dir.write("config.json", R"({"inspection": {"enabled": true}})");
   auto handle = new_inspection_policy_handle();
   testing::LoopHarness bench;
-  runtime::AsyncEvent stop;
+  runtime::StopRequest stop;
   testing::LogCapture logs;
 
   bool ended = false;
@@ -45,8 +45,30 @@ TEST(InspectionPolicyReloadTask, ReloadsEveryTenSecondsUntilStopped) {
                        "(config non deserializzabile)"),
             1);
 
-  stop.set();
+  stop.request();
   ASSERT_TRUE(bench.run_until([&] { return ended; }));
+  EXPECT_EQ(bench.sleeper().sleeping(), 0u);
+}
+
+// A stop that comes as the interval ends is a stop: the loop runs no pass
+// after it, as it runs none after a stop that came first.
+TEST(InspectionPolicyReloadTask, AStopAsTheIntervalEndsRunsNoFurtherPass) {
+  testing::TempDir dir;
+  dir.write("config.json", R"({"inspection": {"enabled": true}})");
+  auto handle = new_inspection_policy_handle();
+  testing::LoopHarness bench;
+  runtime::StopRequest stop;
+
+  bool ended = false;
+  bench.spawn([&]() -> asio::awaitable<void> {
+    co_await inspection_policy_reload_task(dir / "config.json", handle, bench.sleeper(), stop);
+    ended = true;
+  });
+  ASSERT_TRUE(bench.run_until([&] { return bench.sleeper().sleeping() == 1; }));
+  bench.sleeper().advance(10s);
+  stop.request();
+  ASSERT_TRUE(bench.run_until([&] { return ended; }));
+  EXPECT_FALSE(enabled(*handle)) << "a pass ran after the stop";
   EXPECT_EQ(bench.sleeper().sleeping(), 0u);
 }
 

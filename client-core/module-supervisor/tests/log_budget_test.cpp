@@ -70,7 +70,7 @@ TEST(LogBudget, WhatAWindowDroppedIsToldByItsOwnTimerWhenNoLaterLineComes) {
   vesk::testing::LogCapture log;
   vesk::testing::LoopHarness bench;
   LogBudget budget("gateway", bench.clock(), LogBudget::Source::Gateway);
-  runtime::AsyncEvent stop;
+  runtime::StopRequest stop;
   bench.spawn(budget.tell_dropped(bench.sleeper(), stop));
   bench.poll();
   ASSERT_TRUE(budget.take(kLogBudgetBytes));
@@ -95,7 +95,7 @@ TEST(LogBudget, WhatAWindowDroppedIsToldByItsOwnTimerWhenNoLaterLineComes) {
   EXPECT_EQ(log.count("gateway log budget exceeded \u2014 5 lines suppressed"), 1) << log.text();
   EXPECT_EQ(log.count("lines suppressed"), 2);
 
-  stop.set();
+  stop.request();
   EXPECT_TRUE(bench.run_until([&] { return bench.sleeper().sleeping() == 0; }));
   bench.poll();
 }

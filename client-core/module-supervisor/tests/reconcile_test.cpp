@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "base/runtime/unless_stopped.h"
 #include "client-core/module-supervisor/route.h"
 #include "client-core/module-supervisor/tests/module_run_fixture.h"
 #include "json/core/reader.h"
@@ -30,6 +31,12 @@ using asio::awaitable;
 using namespace std::chrono_literals;
 
 using test::parsed;
+
+// The supervisor's passes until `stop`, as the session runs them.
+awaitable<void> supervised_until(std::shared_ptr<runtime::StopRequest> stop, std::shared_ptr<ModuleSupervisor> sup) {
+  auto supervising = runtime::unless_stopped(stop.get(), supervisor_task(std::move(sup)));
+  co_await std::move(supervising);
+}
 
 // Sets the last-write time of `path` itself (a link is not followed).
 void set_written(const std::filesystem::path& path, std::chrono::system_clock::time_point when) {
@@ -487,9 +494,9 @@ TEST_F(ReconcileTest, TheTaskRestsThirtySecondsAfterEachPassAndFoldsWakeUps) {
   const std::vector<session::ConsentExcludedModule> held_back = {held};
   drive([&]() -> awaitable<void> {
     co_await desire(carrier, held_back);
-    runtime::AsyncEvent stop;
+    auto stop = std::make_shared<runtime::StopRequest>();
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, runtime::first_of(supervisor_task(sup), stop.wait()), asio::detached);
+    asio::co_spawn(executor, supervised_until(stop, sup), asio::detached);
     CO_ASSERT(co_await eventually([&] { return passes() == 1 && h.sleeper.sleeping() == 1; }));
     EXPECT_TRUE(sup->reconciled_once->load());
     auto entry = status_of({"vesk.new", "p1"});
@@ -534,7 +541,7 @@ TEST_F(ReconcileTest, TheTaskRestsThirtySecondsAfterEachPassAndFoldsWakeUps) {
     sup->wake->notify();
     CO_ASSERT(co_await eventually([&] { return passes() == 7 && h.sleeper.sleeping() == 1; }));
     EXPECT_FALSE(status_of({"vesk.new", "p1"}));
-    stop.set();
+    stop->request();
   });
 }
 
@@ -579,8 +586,8 @@ TEST_F(ReconcileTest, WaitsEndedByTheOtherSideOfTheirRaceRaiseNoException) {
     EXPECT_EQ(vesk::testing::unwinds_raised() - before, 0) << "exceptions raised by a module's stop in time";
 
     co_await desire(carrier);
-    runtime::AsyncEvent stop;
-    asio::co_spawn(here, runtime::first_of(supervisor_task(sup), runtime::until_set(stop)), asio::detached);
+    auto stop = std::make_shared<runtime::StopRequest>();
+    asio::co_spawn(here, supervised_until(stop, sup), asio::detached);
     CO_ASSERT(co_await eventually([&] { return passes() == 1 && h.sleeper.sleeping() == 1; }));
     before = vesk::testing::unwinds_raised();
     for (int i = 0; i < 3; ++i) {
@@ -590,7 +597,7 @@ TEST_F(ReconcileTest, WaitsEndedByTheOtherSideOfTheirRaceRaiseNoException) {
       CO_ASSERT(co_await eventually([&] { return passes() == 3 + 2 * i && h.sleeper.sleeping() == 1; }));
     }
     EXPECT_EQ(vesk::testing::unwinds_raised() - before, 0) << "exceptions raised by six rests";
-    stop.set();
+    stop->request();
   });
 }
 

@@ -282,7 +282,7 @@ TEST_F(DeliveryTest, HeldWithoutSpendingAttempts) {
 
 TEST_F(DeliveryTest, FlusherPausesTwoSecondsBetweenPassesAndEndsOnStop) {
   vesk::testing::LoopHarness bench;
-  runtime::AsyncEvent stop;
+  runtime::StopRequest stop;
   bool ended = false;
   bench.spawn([&]() -> boost::asio::awaitable<void> {
     co_await flusher_task(outbox_, bench.sleeper(), stop);
@@ -309,7 +309,7 @@ TEST_F(DeliveryTest, FlusherPausesTwoSecondsBetweenPassesAndEndsOnStop) {
   bench.advance(1ms);
   ASSERT_TRUE(bench.run_until([&] { return posts().size() == 3; }));
 
-  stop.set();
+  stop.request();
   ASSERT_TRUE(bench.run_until([&] { return ended; }));
 }
 
