@@ -15,7 +15,22 @@ BackoffEntry entry_after(const Clock& clock, std::chrono::seconds delay, std::ui
   return BackoffEntry{clock.steady_now() + delay, size_bytes, mtime_ms, next_attempt(previous_attempt)};
 }
 
+// The nodes of both maps, the entry's fields and its digest's block, as
+// measured at short paths.
+constexpr std::uint64_t kKeptEntryBytes = 320;
+
 }  // namespace
+
+std::uint64_t kept_state_bytes(const WatchState& state, const SkipMap* settled) {
+  std::uint64_t bytes = 0;
+  for (const auto& [name, entry] : state.shipped) bytes += kKeptEntryBytes + 2 * name.size();
+  if (settled != nullptr) {
+    for (const auto& [name, stamp] : *settled) bytes += name.size();
+    // Stamps of files this process shipped that the state file did not list.
+    if (settled->size() > state.shipped.size()) bytes += (settled->size() - state.shipped.size()) * kKeptEntryBytes;
+  }
+  return bytes;
+}
 
 ProjectDriveReconciler new_reconciler() { return ProjectDriveReconciler{}; }
 

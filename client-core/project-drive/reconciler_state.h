@@ -26,6 +26,17 @@ inline constexpr std::chrono::seconds SCAN_INTERVAL{60};
 inline constexpr std::chrono::seconds BACKOFF_BASE{60};
 inline constexpr std::chrono::seconds BACKOFF_CAP{900};
 
+// What the drive keeps of all its roots' watch states between passes,
+// together: the roots are named by the gateway, and a bound per root let
+// three large roots keep three times as much for the life of the process.
+// A root's state is needed whole only while its pass runs (one root at a
+// time); after the pass it stays in memory only while every kept state fits
+// this bound, and is otherwise dropped and read again, entry by entry, from
+// its state file at its next pass. The share is the drive's own and not
+// taken from the process's peer memory: a state kept for good there would
+// leave a reader that needs most of that budget waiting for ever.
+inline constexpr std::uint64_t DRIVE_KEPT_STATES_BYTES = 16ull << 20;
+
 // When this size and last-write time of a file were first observed; the
 // debounce runs from `seen_at`.
 struct FirstSeen {
@@ -74,17 +85,28 @@ struct ProjectDriveReconciler {
   std::unordered_map<FileKey, FirstSeen> first_seen;
   std::unordered_map<FileKey, ShippedRecord> shipped;
   std::unordered_map<FileKey, BackoffEntry> backoff;
-  // Watch states in memory, loaded once per root and process.
+  // Watch states in memory: read at a root's pass when not kept, kept after
+  // it while all fit kept_states_bound together.
   std::unordered_map<WatchKey, WatchState> journals;
   // Where the next walk of a recursive root starts.
   std::unordered_map<WatchKey, ResumeCursor> resume_cursors;
   // Per recursive root: relative path -> the stamp under which its walk
   // leaves the file out as shipped (by this process, or according to the
-  // state file). Built once per root and kept up to date with every
-  // shipment, so that a pass over a large settled tree rebuilds nothing.
+  // state file). Built when the root's state is read and kept up to date
+  // with every shipment, so that a pass over a large settled tree whose
+  // state is kept rebuilds nothing; dropped with the state.
   std::unordered_map<WatchKey, SkipMap> settled;
   // The walk cycle under way per recursive root; none between cycles.
   std::unordered_map<WatchKey, WalkCycle> walk_cycles;
+  // The bound of all kept watch states together (DRIVE_KEPT_STATES_BYTES),
+  // and what each root's kept state and walk stamps are counted at.
+  std::uint64_t kept_states_bound = DRIVE_KEPT_STATES_BYTES;
+  std::unordered_map<WatchKey, std::uint64_t> kept_state_bytes;
+  // Roots whose state changed and could not be stored: kept in memory until
+  // a store succeeds. Roots whose state was dropped after a pass: read again
+  // at the next, which is no first load.
+  std::unordered_set<WatchKey> unsaved_states;
+  std::unordered_set<WatchKey> dropped_states;
   // Roots whose state file was reported as nearing its size cap.
   std::unordered_set<WatchKey> state_size_warned;
 
@@ -94,6 +116,12 @@ struct ProjectDriveReconciler {
   // Set by a recursive pass that uploaded a file.
   bool progress_made = false;
 };
+
+// What a root's watch state and its walk's stamps (none: not built) hold in
+// memory, estimated from their entries: each path is held three times (the
+// state's key and entry, the stamp's key) beside a digest and the nodes of
+// both maps.
+std::uint64_t kept_state_bytes(const WatchState& state, const SkipMap* settled);
 
 // A reconciler with the 60 s scan interval, empty maps, both flags false,
 // revision 0 and no journal folder.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -12,6 +13,7 @@
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
 #include "base/runtime/exceptions.h"
+#include "base/runtime/memory.h"
 #include "client-core/project-drive/journal.h"
 #include "client-core/project-drive/upload.h"
 #include "client-core/project-drive/walk.h"
@@ -170,7 +172,7 @@ void note_walk_cycle(ProjectDriveReconciler& reconciler, const WatchRoot& root, 
   reconciler.walk_cycles.erase(cycle);
 }
 
-// The watch state, loaded once per root and process.
+// The watch state, read unless it is in memory.
 asio::awaitable<void> load_journal_once(ProjectDriveReconciler& reconciler, const WatchRoot& root,
                                         const std::string& state_id, const DriveContext& context) {
   const WatchKey watch_key = root.key();
@@ -220,8 +222,8 @@ WalkSkips walk_skips(ProjectDriveReconciler& reconciler, const WatchRoot& root, 
 }
 
 // The walk on the blocking pool; nothing when it ended abnormally (logged).
-asio::awaitable<std::optional<WalkOutcome>> walk_from(const WatchRoot& root, const ResumeCursor& cursor, WalkSkips skips,
-                                                 const DriveContext& context) {
+asio::awaitable<std::optional<WalkOutcome>> walk_from(const WatchRoot& root, const ResumeCursor& cursor,
+                                                      WalkSkips skips, const DriveContext& context) {
   // The settled stamps are read in place: nothing changes them while the
   // pass awaits the walk.
   auto walk = [path = root.path, cursor, skips = std::move(skips)] { return walk_root(path, cursor, skips); };
@@ -345,7 +347,8 @@ asio::awaitable<void> upload_admitted(PassState& pass, const std::vector<const W
 }
 
 // Persists the root's watch state; a failure is logged, the pass goes on.
-asio::awaitable<void> persist_journal(ProjectDriveReconciler& reconciler, const WatchRoot& root,
+// True when the state file holds the state.
+asio::awaitable<bool> persist_journal(ProjectDriveReconciler& reconciler, const WatchRoot& root,
                                       const std::string& state_id, const DriveContext& context) {
   const WatchKey watch_key = root.key();
   // Written from the state in place, piece by piece: nothing changes this
@@ -370,22 +373,53 @@ asio::awaitable<void> persist_journal(ProjectDriveReconciler& reconciler, const 
   if (!stored.ok()) {
     log::warn(kReconcilerTarget, "project-drive: failed to persist journal",
               {{"root_id", root.root_id}, {"error", "spawn_blocking join: " + stored.failure}});
-  } else if (!stored->ok()) {
+    co_return false;
+  }
+  if (!stored->ok()) {
     log::warn(kReconcilerTarget, "project-drive: failed to persist journal",
               {{"root_id", root.root_id}, {"error", stored->error().message()}});
+    co_return false;
   }
+  co_return true;
 }
 
-}  // namespace
+// After the pass: the root's state stays in memory only while all kept
+// states fit the drive's bound together; otherwise it is dropped, to be read
+// again from its state file at its next pass. A state whose file does not
+// hold it (`unsaved`: its store failed) is kept: its shipments would
+// otherwise be lost from the file at the next store.
+void keep_within_bound(ProjectDriveReconciler& reconciler, const WatchRoot& root, const DriveContext& context) {
+  const WatchKey watch_key = root.key();
+  reconciler.kept_state_bytes.erase(watch_key);
+  if (!reconciler.journal_dir) return;
+  const auto journal = reconciler.journals.find(watch_key);
+  if (journal == reconciler.journals.end()) return;
+  const auto settled = reconciler.settled.find(watch_key);
+  const std::uint64_t bytes =
+      kept_state_bytes(journal->second, settled == reconciler.settled.end() ? nullptr : &settled->second);
+  std::uint64_t others = 0;
+  for (const auto& [key, kept] : reconciler.kept_state_bytes) others += kept;
+  if (reconciler.unsaved_states.contains(watch_key) || others + bytes <= reconciler.kept_states_bound) {
+    reconciler.kept_state_bytes.emplace(watch_key, bytes);
+    return;
+  }
+  reconciler.journals.erase(journal);
+  if (settled != reconciler.settled.end()) reconciler.settled.erase(settled);
+  reconciler.dropped_states.insert(watch_key);
+  // The entries were many small blocks the allocator would keep for good.
+  asio::post(context.blocking, [] { runtime::hand_back_memory(); });
+}
 
-asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler, const WatchRoot& root,
-                                             std::string state_id, const DriveContext& context,
-                                             PassReport* report) {
+asio::awaitable<Result<void>> visit_root(ProjectDriveReconciler& reconciler, const WatchRoot& root,
+                                         const std::string& state_id, const DriveContext& context, PassReport* report) {
   const WatchKey watch_key = root.key();
   if (report != nullptr) *report = PassReport{};
-  const bool state_in_memory = !reconciler.journal_dir || reconciler.journals.contains(watch_key);
+  // A state dropped to keep within the drive's bound was read before: its
+  // reading again is no first load.
+  const bool state_in_memory = !reconciler.journal_dir || reconciler.journals.contains(watch_key) ||
+                               reconciler.dropped_states.contains(watch_key);
 
-  // The watch state, loaded once per root and process.
+  // The watch state, read unless it is in memory.
   auto loading = load_journal_once(reconciler, root, state_id, context);
   co_await std::move(loading);
 
@@ -418,11 +452,25 @@ asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler,
   // Persist.
   if (pass.dirty && reconciler.journal_dir) {
     auto persisting = persist_journal(reconciler, root, state_id, context);
-    co_await std::move(persisting);
+    if (co_await std::move(persisting)) {
+      reconciler.unsaved_states.erase(watch_key);
+    } else {
+      reconciler.unsaved_states.insert(watch_key);
+    }
   }
 
   if (pass.stop) co_return upload_error::no_live_parent_session();
   co_return ok();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler, const WatchRoot& root,
+                                             std::string state_id, const DriveContext& context, PassReport* report) {
+  auto visiting = visit_root(reconciler, root, state_id, context, report);
+  Result<void> visited = co_await std::move(visiting);
+  keep_within_bound(reconciler, root, context);
+  co_return visited;
 }
 
 }  // namespace vesk::project_drive

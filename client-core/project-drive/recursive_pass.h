@@ -5,7 +5,10 @@
 // and has kept its size and time for the root's debounce, uploads the
 // admitted ones with at most two uploads in flight, folds every result into
 // the reconciler's maps and the watch state, and writes the state back when
-// it changed.
+// it changed. After the pass the root's state stays in memory only while
+// the kept states of all roots fit the drive's one bound together
+// (DRIVE_KEPT_STATES_BYTES); otherwise it is dropped and read again from its
+// state file at the root's next pass.
 //
 // Files in an unexpired back-off at the size and time it was recorded for
 // are left out of the walk itself, so that however many files are backing

@@ -12,8 +12,10 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "base/digest/digest.h"
+#include "client-core/project-drive/capture.h"
 #include "client-core/project-drive/journal.h"
 #include "client-core/project-drive/tests/drive_fixture.h"
 #include "tests/fake-gateway/resident_peak.h"
@@ -165,6 +167,8 @@ TEST_F(RecursivePassTest, ARestartKeepsAStateOfAHundredThousandFiles) {
   // under the address sanitizer (whose freed blocks stay resident a while),
   // by what its allocator holds.
   ProjectDriveReconciler restarted = journaled();
+  // One root alone, kept whole: what a pass keeps of a read state is measured.
+  restarted.kept_states_bound = std::uint64_t{1} << 30;
   {
     std::optional<vesk::testing::HeapPeak> heap;
     std::optional<vesk::testing::ResidentPeak> resident;
@@ -225,6 +229,78 @@ TEST_F(RecursivePassTest, ARestartKeepsAStateOfAHundredThousandFiles) {
   const Result<WatchState> stored = load_watch_state(held_below(dir_.path() / "journal"), "p1-r1");
   ASSERT_TRUE(stored.ok()) << stored.error().message();
   EXPECT_EQ(stored->shipped.size(), 100001u);
+}
+
+// Three roots whose states each take most of the drive's bound: after their
+// passes, all kept states fit the one bound together (the first is kept, the
+// others dropped and read again at their next pass), and nothing is lost: a
+// change under a kept root and under a dropped one is still sent, and the
+// dropped root's state file keeps every entry.
+TEST_F(RecursivePassTest, TheStatesOfAllRootsAreKeptWithinOneBoundTogether) {
+  constexpr int kEntries = 30000;
+  std::vector<WatchRoot> roots;
+  char name[64];
+  for (const std::string id : {"r1", "r2", "r3"}) {
+    WatchRoot root = root_;
+    root.root_id = id;
+    root.path = dir_.path() / ("tree-" + id);
+    dir_.write("tree-" + id + "/a.png", "A of " + id);
+    struct stat st {};
+    ASSERT_EQ(::stat((root.path / "a.png").c_str(), &st), 0);
+    WatchState state;
+    for (int i = 0; i < kEntries; ++i) {
+      std::snprintf(name, sizeof name, "photos/2024/%02d/IMG_%06d.jpg", i % 12 + 1, i);
+      record_shipped(state, name, sha256_hex(name), 1000 + i, 1700000000000 + i, clock_);
+    }
+    record_shipped(state, "a.png", sha256_hex("A of " + id), static_cast<std::uint64_t>(st.st_size),
+                   mtime_ms(st.st_mtim), clock_);
+    ASSERT_TRUE(store_watch_state(held_below(dir_.path() / "journal"), "p1-" + id, state).ok());
+    roots.push_back(root);
+  }
+  const auto pass_of = [&](ProjectDriveReconciler& r, const WatchRoot& root) {
+    return run_async(recursive_pass(r, root, "p1-" + root.root_id, context_));
+  };
+
+  ProjectDriveReconciler r = journaled();
+  std::optional<vesk::testing::HeapPeak> heap;
+  if (vesk::testing::HeapPeak::available()) heap.emplace();
+  for (const WatchRoot& root : roots) ASSERT_TRUE(pass_of(r, root).ok());
+  std::uint64_t kept = 0;
+  for (const auto& [key, bytes] : r.kept_state_bytes) kept += bytes;
+  const std::uint64_t one = r.kept_state_bytes.at(roots[0].key());
+  EXPECT_GT(one, DRIVE_KEPT_STATES_BYTES / 2);  // two would not fit
+  EXPECT_LE(kept, DRIVE_KEPT_STATES_BYTES);
+  EXPECT_EQ(r.journals.size(), 1u);
+  EXPECT_TRUE(r.journals.contains(roots[0].key()));
+  if (heap) {
+    // What the allocator holds after the passes: one root's state, not three.
+    EXPECT_LT(heap->now(), DRIVE_KEPT_STATES_BYTES + (4u << 20)) << "one root keeps " << one;
+  }
+  EXPECT_TRUE(r.first_seen.empty());
+  EXPECT_TRUE(gateway_.requests().empty());
+
+  // A dropped root read again: its shipped files stay left out.
+  ASSERT_TRUE(pass_of(r, roots[2]).ok());
+  EXPECT_TRUE(r.first_seen.empty());
+  EXPECT_TRUE(gateway_.requests().empty());
+
+  // Changes under the kept first root and a dropped one are sent.
+  dir_.write("tree-r1/a.png", "A changed");
+  dir_.write("tree-r3/b.png", "B new");
+  for (const WatchRoot& root : roots) ASSERT_TRUE(pass_of(r, root).ok());
+  clock_.advance(5s);
+  for (const WatchRoot& root : roots) ASSERT_TRUE(pass_of(r, root).ok());
+  EXPECT_EQ(minted(), (std::multiset<std::string>{"a.png", "b.png"}));
+  kept = 0;
+  for (const auto& [key, bytes] : r.kept_state_bytes) kept += bytes;
+  EXPECT_LE(kept, DRIVE_KEPT_STATES_BYTES);
+  const Result<WatchState> first = load_watch_state(held_below(dir_.path() / "journal"), "p1-r1");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->shipped.at("a.png").sha256, sha256_hex("A changed"));
+  const Result<WatchState> third = load_watch_state(held_below(dir_.path() / "journal"), "p1-r3");
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->shipped.size(), static_cast<std::size_t>(kEntries + 2));
+  EXPECT_EQ(third->shipped.at("b.png").sha256, sha256_hex("B new"));
 }
 
 TEST_F(RecursivePassTest, AFileChangedAfterItsAdmissionIsNotSentHalfWritten) {
