@@ -127,13 +127,27 @@ TEST_F(PeerBounds, ThreeDriveRootsOfLargeStatesKeepTheirStatesWithinOneBudgetTog
   AgentProcess agent({"daemon"}, env({"VESK_DOCTOR_DISABLED=1", "KERNEL_BASE_URL=" + gateway.base_url()}));
 
   // The scan at the start comes before the module set; the next one, a
-  // minute later, reads the three states.
+  // minute later, reads the three states (under the sanitizer, tens of
+  // seconds each).
   ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, 1, 30s));
   std::this_thread::sleep_for(5s);
   if (!restart_peak_resident_of(agent.pid())) GTEST_SKIP() << "the kernel does not let the peak start over";
   const std::uint64_t start = resident_bytes_of(agent.pid()).value_or(0);
   ASSERT_GT(start, 0u);
   std::this_thread::sleep_for(100s);
+  EXPECT_TRUE(gateway.requests_to("POST", "/api/p/*/project-drive/sessions/mint").empty());
+
+  // The first root changes after the others were scanned: it is uploaded at
+  // the scans that follow (seen, then settled), its state read again.
+  std::ofstream(dir.path() / "drive-r1/a.png", std::ios::binary) << "image of r1, changed";
+  EXPECT_TRUE(gateway.wait_for_requests_to("POST", "/api/p/*/project-drive/finalize", 1, 240s))
+      << agent.out() << agent.err();
+  const auto minted = gateway.requests_to("POST", "/api/p/*/project-drive/sessions/mint");
+  EXPECT_EQ(minted.size(), 1u);
+  if (!minted.empty()) EXPECT_NE(minted[0].body.find("a.png"), std::string::npos);
+
+  // Every pass is over: the uploading one stores its state and ends.
+  std::this_thread::sleep_for(15s);
   const std::uint64_t peak = peak_resident_bytes_of(agent.pid()).value_or(0);
   const std::uint64_t after = resident_bytes_of(agent.pid()).value_or(0);
   std::printf("three drive roots of %d entries: resident %llu MB at the start, %llu MB after, peak %llu MB\n",
@@ -142,20 +156,11 @@ TEST_F(PeerBounds, ThreeDriveRootsOfLargeStatesKeepTheirStatesWithinOneBudgetTog
   RecordProperty("drive_roots_start_bytes", std::to_string(start));
   RecordProperty("drive_roots_after_bytes", std::to_string(after));
   RecordProperty("drive_roots_peak_bytes", std::to_string(peak));
-  // The states were read: the scan visited the roots.
+  // The states were read: the scan visited the roots. Three states kept
+  // hold some 200 MB; one read at a time peaks at one state above the rest.
   EXPECT_GT(peak, start + (16u << 20));
   EXPECT_LT(after, start + (64u << 20));
   EXPECT_LT(peak, start + (64u << 20) + (64u << 20));
-  EXPECT_TRUE(gateway.requests_to("POST", "/api/p/*/project-drive/sessions/mint").empty());
-
-  // The first root changes after the others were scanned: it is uploaded at
-  // the scans that follow (seen, then settled).
-  std::ofstream(dir.path() / "drive-r1/a.png", std::ios::binary) << "image of r1, changed";
-  EXPECT_TRUE(gateway.wait_for_requests_to("POST", "/api/p/*/project-drive/finalize", 1, 200s))
-      << agent.out() << agent.err();
-  const auto minted = gateway.requests_to("POST", "/api/p/*/project-drive/sessions/mint");
-  ASSERT_EQ(minted.size(), 1u);
-  EXPECT_NE(minted[0].body.find("a.png"), std::string::npos);
 }
 
 // Distinct commands whose ids of 4,000,000 characters no report can carry
