@@ -138,10 +138,13 @@ TEST_F(PeerBounds, ThreeDriveRootsOfLargeStatesKeepTheirStatesWithinOneBudgetTog
   EXPECT_TRUE(gateway.requests_to("POST", "/api/p/*/project-drive/sessions/mint").empty());
 
   // The first root changes after the others were scanned: it is uploaded at
-  // the scans that follow (seen, then settled), its state read again.
+  // the scans that follow (seen by its walk, which its kept digests let
+  // read no state, then settled), its state read again for the upload.
   std::ofstream(dir.path() / "drive-r1/a.png", std::ios::binary) << "image of r1, changed";
+  const auto changed = Clock::now();
   EXPECT_TRUE(gateway.wait_for_requests_to("POST", "/api/p/*/project-drive/finalize", 1, 240s))
       << agent.out() << agent.err();
+  const auto uploaded_in = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - changed);
   const auto minted = gateway.requests_to("POST", "/api/p/*/project-drive/sessions/mint");
   EXPECT_EQ(minted.size(), 1u);
   if (!minted.empty()) EXPECT_NE(minted[0].body.find("a.png"), std::string::npos);
@@ -150,9 +153,10 @@ TEST_F(PeerBounds, ThreeDriveRootsOfLargeStatesKeepTheirStatesWithinOneBudgetTog
   std::this_thread::sleep_for(15s);
   const std::uint64_t peak = peak_resident_bytes_of(agent.pid()).value_or(0);
   const std::uint64_t after = resident_bytes_of(agent.pid()).value_or(0);
-  std::printf("three drive roots of %d entries: resident %llu MB at the start, %llu MB after, peak %llu MB\n",
+  std::printf("three drive roots of %d entries: resident %llu MB at the start, %llu MB after, peak %llu MB; "
+              "the change uploaded in %lld s\n",
               kEntries, static_cast<unsigned long long>(start >> 20), static_cast<unsigned long long>(after >> 20),
-              static_cast<unsigned long long>(peak >> 20));
+              static_cast<unsigned long long>(peak >> 20), static_cast<long long>(uploaded_in.count()));
   RecordProperty("drive_roots_start_bytes", std::to_string(start));
   RecordProperty("drive_roots_after_bytes", std::to_string(after));
   RecordProperty("drive_roots_peak_bytes", std::to_string(peak));
