@@ -127,19 +127,28 @@ TEST_F(PeerBounds, ThreeDriveRootsOfLargeStatesKeepTheirStatesWithinOneBudgetTog
   AgentProcess agent({"daemon"}, env({"VESK_DOCTOR_DISABLED=1", "KERNEL_BASE_URL=" + gateway.base_url()}));
 
   // The scan at the start comes before the module set; the next one, a
-  // minute later, reads the three states (under the sanitizer, tens of
-  // seconds each).
+  // minute later, reads the three states one after another (under the
+  // sanitizer, tens of seconds each): it is over once the agent rests.
   ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, 1, 30s));
   std::this_thread::sleep_for(5s);
   if (!restart_peak_resident_of(agent.pid())) GTEST_SKIP() << "the kernel does not let the peak start over";
   const std::uint64_t start = resident_bytes_of(agent.pid()).value_or(0);
   ASSERT_GT(start, 0u);
   std::this_thread::sleep_for(100s);
+  const auto rest_by = Clock::now() + 300s;
+  for (auto before = processor_time_of(agent.pid());;) {
+    std::this_thread::sleep_for(5s);
+    const auto now = processor_time_of(agent.pid());
+    if (now - before < 250ms) break;
+    before = now;
+    ASSERT_LT(Clock::now(), rest_by) << "the agent did not come to rest after reading the states";
+  }
   EXPECT_TRUE(gateway.requests_to("POST", "/api/p/*/project-drive/sessions/mint").empty());
 
-  // The first root changes after the others were scanned: it is uploaded at
-  // the scans that follow (seen by its walk, which its kept digests let
-  // read no state, then settled), its state read again for the upload.
+  // The first root changes after the states were read: it is uploaded at
+  // the two scans that follow (seen by its walk, which its kept digests let
+  // read no state, then settled), its state alone read again, for the
+  // upload; the other roots' states are not read again.
   std::ofstream(dir.path() / "drive-r1/a.png", std::ios::binary) << "image of r1, changed";
   const auto changed = Clock::now();
   EXPECT_TRUE(gateway.wait_for_requests_to("POST", "/api/p/*/project-drive/finalize", 1, 240s))
