@@ -35,6 +35,14 @@
 //     alignment reading a base of 20,000 files twice: the agent's peak until all have pushed
 //     and the alignment is reported (goal: growth <= the process's budget,
 //     64 MiB, and one answer) and what it holds 2 s after;
+//   roots at once: three recursive drive roots, each with a watch state of
+//     120,000 shipped files (a tree of one image each): the agent's resident
+//     memory before the scan that reads the states, its peak until the
+//     scans are over (goal: growth <= the process's budget, 64 MiB, and one
+//     state read, twice its text: one at a time) and what it holds after them (goal: <= 32 MB
+//     above: all roots' kept states within the drive's one bound of
+//     16 MiB together), then the time a change under the first root takes
+//     to be uploaded;
 //   large blob: one alignment to a base holding one file of 200 MiB, after
 //     the lane has pushed: the agent's resident memory before, its peak until
 //     the alignment is reported (goal: growth <= 64 MB; the file is streamed
@@ -77,6 +85,7 @@
 #include <vector>
 
 #include "bench/agent/proc_usage.h"
+#include "base/digest/digest.h"
 #include "bench/args.h"
 #include "client-core/module-manifest/verify.h"
 #include "json/core/reader.h"
@@ -885,6 +894,113 @@ void lanes_at_once(const Options& o) {
   std::printf("  held 2 s after %.1f MB above\n", held);
 }
 
+// Three recursive drive roots whose watch states each list 120,000 shipped
+// files: after their states are read, one at a time, all roots' kept
+// states fit the drive's one bound together, not a state's worth each.
+void roots_at_once(const Options& o) {
+  constexpr int kRoots = 3;
+  constexpr int kEntries = 120'000;
+  constexpr double kBudgetMb = 64;
+  constexpr double kHeldGoalMb = 32;
+  std::printf("roots at once: %d drive roots, each with a watch state of %d shipped files\n", kRoots, kEntries);
+  const fs::path dir = o.dir / ("vesk-bench-peer-bounds-" + std::to_string(::getpid()));
+  const fs::path journal = dir / "Vesk/HostAgent/project-drive-journal";
+  fs::create_directories(journal);
+  fs::permissions(dir / "Vesk/HostAgent", fs::perms::owner_all, fs::perm_options::replace);
+  fs::permissions(journal, fs::perms::owner_all, fs::perm_options::replace);
+  std::string roots;
+  std::uint64_t state_bytes = 0;
+  for (int r = 1; r <= kRoots; ++r) {
+    const std::string id = "r" + std::to_string(r);
+    const fs::path root = dir / ("drive-" + id);
+    fs::create_directories(root);
+    const std::string content = "image of " + id;
+    const fs::path image = root / "a.png";
+    const int image_fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (image_fd < 0 || ::write(image_fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+      fail("roots at once: an image could not be written");
+    }
+    ::close(image_fd);
+    struct stat st {};
+    if (::stat(image.c_str(), &st) != 0) fail("roots at once: an image could not be read back");
+    const long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    std::string text = R"({"shipped":{"a.png":{"relative_path":"a.png","sha256":")" + sha256_hex(content) +
+                       R"(","size_bytes":)" + std::to_string(content.size()) + R"(,"last_seen_mtime_ms":)" +
+                       std::to_string(mtime) + R"(,"shipped_at_ms":1700000000000})";
+    char name[64];
+    for (int i = 0; i < kEntries; ++i) {
+      std::snprintf(name, sizeof name, "photos/2024/%02d/IMG_%06d.jpg", i % 12 + 1, i);
+      text += ",\"" + std::string(name) + R"(":{"relative_path":")" + name + R"(","sha256":")" +
+              sha256_hex(std::string(name)) + R"(","size_bytes":)" + std::to_string(1000 + i) +
+              R"(,"last_seen_mtime_ms":)" + std::to_string(1700000000000LL + i) + R"(,"shipped_at_ms":1700000000000})";
+    }
+    text += "}}";
+    state_bytes = text.size();
+    const fs::path state = journal / ("state-demo-" + id + ".json");
+    const int fd = ::open(state.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      fail("roots at once: a state file could not be written");
+    }
+    ::close(fd);
+    roots += (roots.empty() ? "" : ",") + std::string(R"({"rootId":")") + id + R"(","path":")" + root.string() +
+             R"(","permissions":["watch"],"recursive":true,"debounceMs":250})";
+  }
+  const std::string carrier =
+      R"({"moduleId":"vesk.file-watch","version":"1.0.0","origin":"platform","projectId":"demo",)"
+      R"("moduleConfig":{"roots":[)" + roots + "]}}";
+  FakeGateway gateway;
+  gateway.route("POST", testing::kConnect,
+                FakeReply::json(200, testing::connect_reply_opening({"project_drive"},
+                                                                    R"(,"desired_modules":[)" + carrier +
+                                                                        R"(],"module_set_revision":1)")));
+  gateway.route("GET", testing::kPull, FakeReply::with_status(204).after(200ms));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  gateway.route("POST", "/devices/*/events", FakeReply::with_status(204));
+  gateway.route("POST", "/devices/*/project-sessions",
+                FakeReply::json(200, R"({"session_id":"s-1","token":"child-1","project_id":"demo",)"
+                                     R"("audience":"kernel","expires_at":"2030-01-01T00:00:00Z"})"));
+  gateway.route("POST", "/api/p/*/project-drive/sessions/mint",
+                FakeReply::json(200, R"({"upload_session_token":"up-1","presigned_put_url":")" + gateway.base_url() +
+                                         R"(/store/obj?sig=s1","expires_at":"2030-01-01T00:00:00Z"})"));
+  gateway.route("PUT", "/store/*", FakeReply::with_status(200, "stored"));
+  gateway.route("POST", "/api/p/*/project-drive/finalize",
+                FakeReply::json(200, R"({"drive_entry_id":"e-1","object_id":"o-1","version_no":3,)"
+                                     R"("idempotent":false,"bumped_version":true,"path_linked":true})"));
+  {
+    Agent agent(o, dir, agent_env(dir, gateway.base_url(), {"KERNEL_BASE_URL=" + gateway.base_url()}));
+    if (!gateway.wait_for_requests_to("POST", testing::kConnect, 1, 30s)) fail("roots at once: the agent did not connect");
+    // The scan at the start comes before the module set; the next, a
+    // minute later, reads the three states, and the one after finds the
+    // roots quiet.
+    std::this_thread::sleep_for(2s);
+    const PeakFromNow memory(agent.pid());
+    std::this_thread::sleep_for(150s);
+    const double peak = memory.peak_mb();
+    const double held = memory.now_mb() - memory.start_mb();
+    const double growth = peak - memory.start_mb();
+    const double state_mb = static_cast<double>(state_bytes) / 1048576.0;
+    // A state read into memory takes about twice its text.
+    const double goal = kBudgetMb + 2 * state_mb;
+    std::printf("  state files %.1f MiB each; RSS before %.1f MB, peak %.1f MB, growth %.1f MB (goal <= the budget "
+                "and one state read, %.0f MB: %s)\n",
+                state_mb, memory.start_mb(), peak, growth, goal, verdict(growth <= goal).c_str());
+    std::printf("  held after the scans %.1f MB above (goal <= %.0f MB: %s)\n", held, kHeldGoalMb,
+                verdict(held <= kHeldGoalMb).c_str());
+    const fs::path changed = dir / "drive-r1/a.png";
+    const std::string content = "image of r1, changed";
+    const int fd = ::open(changed.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+      fail("roots at once: the first root's image could not be changed");
+    }
+    ::close(fd);
+    const auto changed_at = Steady::now();
+    const bool uploaded = gateway.wait_for_requests_to("POST", "/api/p/*/project-drive/finalize", 1, 300s);
+    std::printf("  a change under the first root %s in %.1f s\n", uploaded ? "uploaded" : "NOT uploaded",
+                std::chrono::duration<double>(Steady::now() - changed_at).count());
+  }
+  fs::remove_all(dir);
+}
+
 void large_blob(const Options& o) {
   constexpr double kHeldGoalMb = 8;
   std::printf("large blob: one alignment to a base holding one file of %llu MiB\n",
@@ -1046,6 +1162,7 @@ int main(int argc, char** argv) {
   vesk::bench::provenance_scope(options);
   vesk::bench::base_manifest_push(options);
   vesk::bench::lanes_at_once(options);
+  vesk::bench::roots_at_once(options);
   vesk::bench::large_blob(options);
   vesk::bench::refused_lanes(options);
   return 0;

@@ -41,11 +41,13 @@
 namespace vesk::project_drive {
 
 // The bounds of a state file, read and written alike, chosen from what the
-// drive keeps of it between scans, not from the file: each entry is kept
-// (with the walk's stamp of its path) for the life of the process, about
-// 340 bytes at typical path lengths, about one and a half times its text
+// drive holds of it while a pass over its root reads it, not from the file:
+// each entry is held (with the walk's stamp of its path), about
+// 470 bytes at typical path lengths, about one and a half times its text
 // for long paths. At either bound that is some 45-60 MB, what the agent may
-// hold above its start. A file past its bytes is refused before it is read,
+// hold above its start for one root at a time; between passes all roots'
+// states are kept within one bound together (DRIVE_KEPT_STATES_BYTES).
+// A file past its bytes is refused before it is read,
 // one past its entries at the first entry too many; a state that would
 // grow past either is not written (the previous file stays), and a store
 // past three quarters of either warns before that point is reached.

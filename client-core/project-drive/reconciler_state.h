@@ -26,6 +26,31 @@ inline constexpr std::chrono::seconds SCAN_INTERVAL{60};
 inline constexpr std::chrono::seconds BACKOFF_BASE{60};
 inline constexpr std::chrono::seconds BACKOFF_CAP{900};
 
+// What the drive keeps of all its roots' watch states between passes,
+// together: the roots are named by the gateway, and a bound per root let
+// three large roots keep three times as much for the life of the process.
+// A root's state is needed whole only while its pass runs (one root at a
+// time); after the pass it stays in memory only while every kept state fits
+// this bound. Otherwise only its shipped files' digests (SettledDigests)
+// are kept, when they fit: a pass whose walk finds nothing new or changed
+// reads nothing, and the state is read again from its file, entry by
+// entry, only for a pass that uploads. When not even they fit, the state
+// is read again at the root's next pass. A state that cannot be read again
+// leaves its root out of that pass: it is never taken for empty, which
+// would send the whole tree again. The share is the drive's own and not
+// taken from the process's peer memory: a state kept for good there would
+// leave a reader that needs most of that budget waiting for ever.
+inline constexpr std::uint64_t DRIVE_KEPT_STATES_BYTES = 16ull << 20;
+
+// This process's shipment records (ProjectDriveReconciler::shipped) are
+// kept for at most this many files: a recursive root of 120,000 files would
+// otherwise hold a record of each for the life of the process, beside its
+// watch state. Past it the oldest are dropped, first those a watch state
+// holds too (whose walk leaves the file out by its state), then the others
+// (a non-recursive root's file whose record is dropped is compared again
+// by its content).
+inline constexpr std::size_t SHIPPED_RECORDS_MAX = 8192;
+
 // When this size and last-write time of a file were first observed; the
 // debounce runs from `seen_at`.
 struct FirstSeen {
@@ -41,6 +66,10 @@ struct ShippedRecord {
   std::uint64_t size_bytes = 0;
   std::int64_t mtime_ms = 0;
   std::string sha256;
+  // Its place in the order this process made its records, and whether a
+  // watch state holds the same shipment.
+  std::uint64_t order = 0;
+  bool in_state = false;
 
   FileStamp stamp() const { return {size_bytes, mtime_ms}; }
 };
@@ -72,19 +101,36 @@ struct ProjectDriveReconciler {
   std::chrono::seconds scan_interval = SCAN_INTERVAL;
 
   std::unordered_map<FileKey, FirstSeen> first_seen;
+  // Made through record_shipment, which keeps it within shipped_bound.
   std::unordered_map<FileKey, ShippedRecord> shipped;
+  std::size_t shipped_bound = SHIPPED_RECORDS_MAX;
+  std::uint64_t shipped_order = 0;
   std::unordered_map<FileKey, BackoffEntry> backoff;
-  // Watch states in memory, loaded once per root and process.
+  // Watch states in memory: read at a root's pass when not kept, kept after
+  // it while all fit kept_states_bound together.
   std::unordered_map<WatchKey, WatchState> journals;
   // Where the next walk of a recursive root starts.
   std::unordered_map<WatchKey, ResumeCursor> resume_cursors;
   // Per recursive root: relative path -> the stamp under which its walk
   // leaves the file out as shipped (by this process, or according to the
-  // state file). Built once per root and kept up to date with every
-  // shipment, so that a pass over a large settled tree rebuilds nothing.
+  // state file). Built when the root's state is read and kept up to date
+  // with every shipment, so that a pass over a large settled tree whose
+  // state is kept rebuilds nothing; dropped with the state.
   std::unordered_map<WatchKey, SkipMap> settled;
   // The walk cycle under way per recursive root; none between cycles.
   std::unordered_map<WatchKey, WalkCycle> walk_cycles;
+  // Per recursive root whose state is not kept whole: its shipped files'
+  // digests, which its walk leaves out instead.
+  std::unordered_map<WatchKey, SettledDigests> settled_digests;
+  // The bound of all kept watch states together (DRIVE_KEPT_STATES_BYTES),
+  // and what each root's kept state and walk stamps (or its digests) take.
+  std::uint64_t kept_states_bound = DRIVE_KEPT_STATES_BYTES;
+  std::unordered_map<WatchKey, std::uint64_t> kept_state_bytes;
+  // Roots whose state changed and could not be stored: kept in memory until
+  // a store succeeds. Roots whose state was dropped after a pass: read again
+  // when needed, which is no first load, and which fails closed.
+  std::unordered_set<WatchKey> unsaved_states;
+  std::unordered_set<WatchKey> dropped_states;
   // Roots whose state file was reported as nearing its size cap.
   std::unordered_set<WatchKey> state_size_warned;
 
@@ -94,6 +140,19 @@ struct ProjectDriveReconciler {
   // Set by a recursive pass that uploaded a file.
   bool progress_made = false;
 };
+
+// What a root's watch state and its walk's stamps (none: not built) take
+// from the allocator: every node of both maps and every string's own block
+// (a path is held three times: the state's key and entry, the stamp's key),
+// each block with its header and rounded as the allocator rounds it.
+std::uint64_t kept_state_bytes(const WatchState& state, const SkipMap* settled);
+
+// Records what this process shipped (or found already shipped) for `key`,
+// at `stamp`, as its newest record; `in_state` when the root's watch state
+// holds the shipment too. Past the reconciler's shipped_bound the oldest
+// records are dropped, those a watch state holds first.
+void record_shipment(ProjectDriveReconciler& reconciler, const FileKey& key, FileStamp stamp, std::string sha256,
+                     bool in_state);
 
 // A reconciler with the 60 s scan interval, empty maps, both flags false,
 // revision 0 and no journal folder.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -12,6 +13,7 @@
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
 #include "base/runtime/exceptions.h"
+#include "base/runtime/memory.h"
 #include "client-core/project-drive/journal.h"
 #include "client-core/project-drive/upload.h"
 #include "client-core/project-drive/walk.h"
@@ -55,10 +57,11 @@ struct PassState {
   void shipped(const FileKey& key, const std::string& sha256, std::uint64_t size_bytes, std::int64_t mtime_ms) {
     reconciler.first_seen.erase(key);
     reconciler.backoff.erase(key);
-    reconciler.shipped.insert_or_assign(key, ShippedRecord{size_bytes, mtime_ms, sha256});
+    const auto journal = reconciler.journals.find(root.key());
+    record_shipment(reconciler, key, FileStamp{size_bytes, mtime_ms}, sha256, journal != reconciler.journals.end());
     reconciler.settled[root.key()].insert_or_assign(key.relative_path, FileStamp{size_bytes, mtime_ms});
-    if (auto it = reconciler.journals.find(root.key()); it != reconciler.journals.end()) {
-      record_shipped(it->second, key.relative_path, sha256, size_bytes, mtime_ms, clock);
+    if (journal != reconciler.journals.end()) {
+      record_shipped(journal->second, key.relative_path, sha256, size_bytes, mtime_ms, clock);
       dirty = true;
     }
   }
@@ -170,43 +173,69 @@ void note_walk_cycle(ProjectDriveReconciler& reconciler, const WatchRoot& root, 
   reconciler.walk_cycles.erase(cycle);
 }
 
-// The watch state, loaded once per root and process.
-asio::awaitable<void> load_journal_once(ProjectDriveReconciler& reconciler, const WatchRoot& root,
-                                        const std::string& state_id, const DriveContext& context) {
+// The watch state, read from its file into memory. A first read that
+// fails starts empty (logged), as nothing this process did is lost by it.
+// Reading again a state this process held before fails closed: an empty
+// state would have the whole tree sent again and its file overwritten with
+// the few files sent, so the root is left out of this pass (logged, false)
+// and its state read at the next.
+asio::awaitable<bool> read_journal(ProjectDriveReconciler& reconciler, const WatchRoot& root,
+                                   const std::string& state_id, const DriveContext& context) {
   const WatchKey watch_key = root.key();
-  if (!reconciler.journal_dir || reconciler.journals.contains(watch_key)) co_return;
-  auto load = [dir = *reconciler.journal_dir, id = state_id, root_id = root.root_id] {
-    return load_watch_state_or_empty(dir, id, root_id);
-  };
+  auto load = [dir = *reconciler.journal_dir, id = state_id] { return load_watch_state(dir, id); };
   auto loading = runtime::run_blocking_caught(context.blocking, std::move(load));
-  runtime::Caught<WatchState> loaded = co_await std::move(loading);
+  runtime::Caught<Result<WatchState>> loaded = co_await std::move(loading);
+  std::string failure;
   if (!loaded.ok()) {
-    log::warn(kReconcilerTarget, "project-drive: journal unreadable \xE2\x80\x94 starting empty",
-              {{"root_id", root.root_id}, {"error", "spawn_blocking join: " + loaded.failure}});
+    failure = "spawn_blocking join: " + loaded.failure;
+  } else if (!loaded->ok()) {
+    failure = loaded->error().message();
   }
-  reconciler.journals.emplace(watch_key, loaded.ok() ? std::move(*loaded) : WatchState{});
+  if (failure.empty()) {
+    reconciler.journals.insert_or_assign(watch_key, std::move(*loaded).value());
+    co_return true;
+  }
+  if (reconciler.dropped_states.contains(watch_key)) {
+    log::warn(kReconcilerTarget, "project-drive: journal unreadable \xE2\x80\x94 root left out until it reads",
+              {{"root_id", root.root_id}, {"error", failure}});
+    co_return false;
+  }
+  log::warn(kReconcilerTarget, "project-drive: journal unreadable \xE2\x80\x94 starting empty",
+            {{"root_id", root.root_id}, {"error", failure}});
+  reconciler.journals.insert_or_assign(watch_key, WatchState{});
+  co_return true;
 }
 
-// What the walk leaves out. The root's settled stamps are built once and
-// then kept up to date by every shipment; the back-offs and records are few.
-WalkSkips walk_skips(ProjectDriveReconciler& reconciler, const WatchRoot& root, const Clock& clock) {
+// The root's settled stamps, built from its state in memory (and this
+// process's records) when missing, then kept up to date by every shipment.
+SkipMap& settled_of(ProjectDriveReconciler& reconciler, const WatchRoot& root) {
   const WatchKey watch_key = root.key();
   auto settled = reconciler.settled.find(watch_key);
-  if (settled == reconciler.settled.end()) {
-    SkipMap stamps;
-    for (const auto& [key, record] : reconciler.shipped) {
-      if (same_root(key, root)) stamps.insert_or_assign(key.relative_path, record.stamp());
-    }
-    if (const auto it = reconciler.journals.find(watch_key); it != reconciler.journals.end()) {
-      for (const auto& [name, entry] : it->second.shipped) {
-        // What this process shipped is newer than the state file it read.
-        stamps.try_emplace(entry.relative_path, FileStamp{entry.size_bytes, entry.last_seen_mtime_ms});
-      }
-    }
-    settled = reconciler.settled.emplace(watch_key, std::move(stamps)).first;
+  if (settled != reconciler.settled.end()) return settled->second;
+  SkipMap stamps;
+  for (const auto& [key, record] : reconciler.shipped) {
+    if (same_root(key, root)) stamps.insert_or_assign(key.relative_path, record.stamp());
   }
+  if (const auto it = reconciler.journals.find(watch_key); it != reconciler.journals.end()) {
+    for (const auto& [name, entry] : it->second.shipped) {
+      // What this process shipped is newer than the state file it read.
+      stamps.try_emplace(entry.relative_path, FileStamp{entry.size_bytes, entry.last_seen_mtime_ms});
+    }
+  }
+  return reconciler.settled.emplace(watch_key, std::move(stamps)).first->second;
+}
+
+// What the walk leaves out: the root's settled stamps, or its digests while
+// its state is not in memory; the back-offs and records are few.
+WalkSkips walk_skips(ProjectDriveReconciler& reconciler, const WatchRoot& root, const Clock& clock) {
+  const WatchKey watch_key = root.key();
   WalkSkips skips;
-  skips.shipped = &settled->second;
+  const auto digests = reconciler.settled_digests.find(watch_key);
+  if (!reconciler.journals.contains(watch_key) && digests != reconciler.settled_digests.end()) {
+    skips.shipped_digests = &digests->second;
+  } else {
+    skips.shipped = &settled_of(reconciler, root);
+  }
   const auto before_walk = clock.steady_now();
   for (const auto& [key, entry] : reconciler.backoff) {
     if (!same_root(key, root)) continue;
@@ -220,8 +249,8 @@ WalkSkips walk_skips(ProjectDriveReconciler& reconciler, const WatchRoot& root, 
 }
 
 // The walk on the blocking pool; nothing when it ended abnormally (logged).
-asio::awaitable<std::optional<WalkOutcome>> walk_from(const WatchRoot& root, const ResumeCursor& cursor, WalkSkips skips,
-                                                 const DriveContext& context) {
+asio::awaitable<std::optional<WalkOutcome>> walk_from(const WatchRoot& root, const ResumeCursor& cursor,
+                                                      WalkSkips skips, const DriveContext& context) {
   // The settled stamps are read in place: nothing changes them while the
   // pass awaits the walk.
   auto walk = [path = root.path, cursor, skips = std::move(skips)] { return walk_root(path, cursor, skips); };
@@ -345,7 +374,8 @@ asio::awaitable<void> upload_admitted(PassState& pass, const std::vector<const W
 }
 
 // Persists the root's watch state; a failure is logged, the pass goes on.
-asio::awaitable<void> persist_journal(ProjectDriveReconciler& reconciler, const WatchRoot& root,
+// True when the state file holds the state.
+asio::awaitable<bool> persist_journal(ProjectDriveReconciler& reconciler, const WatchRoot& root,
                                       const std::string& state_id, const DriveContext& context) {
   const WatchKey watch_key = root.key();
   // Written from the state in place, piece by piece: nothing changes this
@@ -370,24 +400,75 @@ asio::awaitable<void> persist_journal(ProjectDriveReconciler& reconciler, const 
   if (!stored.ok()) {
     log::warn(kReconcilerTarget, "project-drive: failed to persist journal",
               {{"root_id", root.root_id}, {"error", "spawn_blocking join: " + stored.failure}});
-  } else if (!stored->ok()) {
+    co_return false;
+  }
+  if (!stored->ok()) {
     log::warn(kReconcilerTarget, "project-drive: failed to persist journal",
               {{"root_id", root.root_id}, {"error", stored->error().message()}});
+    co_return false;
+  }
+  co_return true;
+}
+
+// After the pass: the root's state stays in memory only while all kept
+// states fit the drive's bound together; otherwise only its digests are
+// kept, when they fit, and else nothing, its state to be read again from
+// its file when needed. A state whose file does not hold it (`unsaved`: its
+// store failed) is kept whole: its shipments would otherwise be lost.
+void keep_within_bound(ProjectDriveReconciler& reconciler, const WatchRoot& root, const DriveContext& context) {
+  const WatchKey watch_key = root.key();
+  reconciler.kept_state_bytes.erase(watch_key);
+  if (!reconciler.journal_dir) return;
+  std::uint64_t others = 0;
+  for (const auto& [key, kept] : reconciler.kept_state_bytes) others += kept;
+  const auto fits = [&](std::uint64_t bytes) { return others + bytes <= reconciler.kept_states_bound; };
+  const auto journal = reconciler.journals.find(watch_key);
+  if (journal != reconciler.journals.end()) {
+    SkipMap& settled = settled_of(reconciler, root);
+    const std::uint64_t bytes = kept_state_bytes(journal->second, &settled);
+    if (reconciler.unsaved_states.contains(watch_key) || fits(bytes)) {
+      reconciler.settled_digests.erase(watch_key);
+      reconciler.kept_state_bytes.emplace(watch_key, bytes);
+      return;
+    }
+    SettledDigests digests(settled);
+    reconciler.journals.erase(journal);
+    reconciler.settled.erase(watch_key);
+    reconciler.dropped_states.insert(watch_key);
+    if (fits(digests.bytes())) {
+      reconciler.kept_state_bytes.emplace(watch_key, digests.bytes());
+      reconciler.settled_digests.insert_or_assign(watch_key, std::move(digests));
+    } else {
+      reconciler.settled_digests.erase(watch_key);
+    }
+    // The entries were many small blocks the allocator would keep for good.
+    asio::post(context.blocking, [] { runtime::hand_back_memory(); });
+    return;
+  }
+  const auto digests = reconciler.settled_digests.find(watch_key);
+  if (digests == reconciler.settled_digests.end()) return;
+  if (fits(digests->second.bytes())) {
+    reconciler.kept_state_bytes.emplace(watch_key, digests->second.bytes());
+  } else {
+    reconciler.settled_digests.erase(digests);
   }
 }
 
-}  // namespace
-
-asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler, const WatchRoot& root,
-                                             std::string state_id, const DriveContext& context,
-                                             PassReport* report) {
+asio::awaitable<Result<void>> visit_root(ProjectDriveReconciler& reconciler, const WatchRoot& root,
+                                         const std::string& state_id, const DriveContext& context, PassReport* report) {
   const WatchKey watch_key = root.key();
   if (report != nullptr) *report = PassReport{};
-  const bool state_in_memory = !reconciler.journal_dir || reconciler.journals.contains(watch_key);
+  // A state dropped to keep within the drive's bound was read before: its
+  // reading again is no first load.
+  const bool state_in_memory = !reconciler.journal_dir || reconciler.journals.contains(watch_key) ||
+                               reconciler.dropped_states.contains(watch_key);
 
-  // The watch state, loaded once per root and process.
-  auto loading = load_journal_once(reconciler, root, state_id, context);
-  co_await std::move(loading);
+  // The watch state, read unless it is in memory or its digests are.
+  if (reconciler.journal_dir && !reconciler.journals.contains(watch_key) &&
+      !reconciler.settled_digests.contains(watch_key)) {
+    auto reading = read_journal(reconciler, root, state_id, context);
+    if (!co_await std::move(reading)) co_return ok();
+  }
 
   // What the walk leaves out.
   WalkSkips skips = walk_skips(reconciler, root, context.clock);
@@ -411,6 +492,17 @@ asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler,
   const std::vector<const WalkCandidate*> admitted = admit(pass, walked->candidates);
   if (admitted.empty()) co_return ok();
 
+  // Walked by its digests: the state is read now, for what it holds of the
+  // admitted files and to be written back with them. When it cannot be
+  // read they wait, admitted again at the next pass.
+  if (reconciler.journal_dir && !reconciler.journals.contains(watch_key)) {
+    auto reading = read_journal(reconciler, root, state_id, context);
+    if (!co_await std::move(reading)) co_return ok();
+    reconciler.settled_digests.erase(watch_key);
+    reconciler.kept_state_bytes.erase(watch_key);
+    settled_of(reconciler, root);
+  }
+
   // Uploads.
   auto uploading = upload_admitted(pass, admitted, context);
   co_await std::move(uploading);
@@ -418,11 +510,25 @@ asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler,
   // Persist.
   if (pass.dirty && reconciler.journal_dir) {
     auto persisting = persist_journal(reconciler, root, state_id, context);
-    co_await std::move(persisting);
+    if (co_await std::move(persisting)) {
+      reconciler.unsaved_states.erase(watch_key);
+    } else {
+      reconciler.unsaved_states.insert(watch_key);
+    }
   }
 
   if (pass.stop) co_return upload_error::no_live_parent_session();
   co_return ok();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler, const WatchRoot& root,
+                                             std::string state_id, const DriveContext& context, PassReport* report) {
+  auto visiting = visit_root(reconciler, root, state_id, context, report);
+  Result<void> visited = co_await std::move(visiting);
+  keep_within_bound(reconciler, root, context);
+  co_return visited;
 }
 
 }  // namespace vesk::project_drive

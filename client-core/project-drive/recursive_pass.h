@@ -5,7 +5,13 @@
 // and has kept its size and time for the root's debounce, uploads the
 // admitted ones with at most two uploads in flight, folds every result into
 // the reconciler's maps and the watch state, and writes the state back when
-// it changed.
+// it changed. After the pass the root's state stays in memory only while
+// the kept states of all roots fit the drive's one bound together
+// (DRIVE_KEPT_STATES_BYTES); otherwise only the digests of its shipped files
+// are kept when they fit, which the next walk leaves out files by, and the
+// state is read again from its file for a pass that uploads (or, without
+// digests, for the next pass). A state that cannot be read again leaves the
+// root out of that pass, logged; it is never taken for empty.
 //
 // Files in an unexpired back-off at the size and time it was recorded for
 // are left out of the walk itself, so that however many files are backing
@@ -73,6 +79,7 @@ struct PassReport {
 //
 // Logs (target kReconcilerTarget, each with root_id):
 //   WARN  "project-drive: journal unreadable — starting empty" {error}
+//   WARN  "project-drive: journal unreadable — root left out until it reads" {error}
 //   WARN  "project-drive: recursive walk task panicked" {error}
 //   DEBUG "project-drive: recursive pass truncated at a platform bound — remainder next pass" {scheduled, scanned}
 //   WARN  "project-drive: recursive upload unit panicked" {error}

@@ -237,7 +237,7 @@ class FileScan {
   bool only_time_moved() {
     if (const auto it = reconciler_.shipped.find(key_);
         it != reconciler_.shipped.end() && it->second.sha256 == file_.sha256) {
-      it->second = ShippedRecord{seen_.size_bytes, seen_.mtime_ms, file_.sha256};
+      record_shipment(reconciler_, key_, seen_, file_.sha256, false);
       return true;
     }
     return false;
@@ -260,11 +260,14 @@ class FileScan {
   void record_shipped(const std::string& sha256) {
     reconciler_.first_seen.erase(key_);
     reconciler_.backoff.erase(key_);
-    reconciler_.shipped.insert_or_assign(key_, ShippedRecord{seen_.size_bytes, seen_.mtime_ms, sha256});
-    // A root declared recursive before keeps its walk's view in step.
+    record_shipment(reconciler_, key_, seen_, sha256, false);
+    // A root declared recursive before keeps its walk's view in step; one
+    // whose state is kept as digests only has its state read again, with
+    // this record, when it is next walked as recursive.
     if (const auto it = reconciler_.settled.find(key_.watch()); it != reconciler_.settled.end()) {
       it->second.insert_or_assign(name_, seen_);
     }
+    if (reconciler_.settled_digests.erase(key_.watch()) > 0) reconciler_.kept_state_bytes.erase(key_.watch());
   }
 
   void back_off_after(const Error& error) {

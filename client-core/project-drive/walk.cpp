@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/digest/digest.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/project-drive/capture.h"
@@ -51,6 +52,19 @@ bool held_in(const SkipMap& map, const std::string& relative_path, const FileSta
   return it != map.end() && it->second == stamp;
 }
 
+// The path, a NUL (which no name holds) and the stamp's two numbers, eight
+// bytes each, least significant first.
+std::array<std::uint8_t, 32> settled_digest(std::string_view relative_path, const FileStamp& stamp, std::string& scratch) {
+  scratch.assign(relative_path);
+  scratch.push_back('\0');
+  const auto put = [&](std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) scratch.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  put(stamp.size_bytes);
+  put(static_cast<std::uint64_t>(stamp.mtime_ms));
+  return sha256(std::string_view(scratch));
+}
+
 void consider_file(RecursiveWalker& w, const std::string& name, const struct stat& st) {
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > CAPTURE_MAX_BYTES) return;
@@ -62,6 +76,7 @@ void consider_file(RecursiveWalker& w, const std::string& name, const struct sta
   if (!relative.ok()) return;
   const FileStamp stamp{size, mtime_ms(st.st_mtim)};
   if (w.skips.shipped != nullptr && held_in(*w.skips.shipped, *relative, stamp)) return;
+  if (w.skips.shipped_digests != nullptr && w.skips.shipped_digests->holds(*relative, stamp)) return;
   if (!w.skips.recorded.empty() && w.skips.recorded.contains(*relative)) w.recorded_met.insert(*relative);
   if (held_in(w.skips.held_back, *relative, stamp)) return;
   std::filesystem::path full = w.root;
@@ -156,6 +171,20 @@ class DriveVisitor : public platform::fs::WalkVisitor {
 };
 
 }  // namespace
+
+SettledDigests::SettledDigests(const SkipMap& settled) {
+  digests_.reserve(settled.size());
+  std::string scratch;
+  for (const auto& [path, stamp] : settled) digests_.push_back(settled_digest(path, stamp, scratch));
+  std::sort(digests_.begin(), digests_.end());
+}
+
+bool SettledDigests::holds(std::string_view relative_path, const FileStamp& stamp) const {
+  std::string scratch;
+  return std::binary_search(digests_.begin(), digests_.end(), settled_digest(relative_path, stamp, scratch));
+}
+
+std::uint64_t SettledDigests::bytes() const { return digests_.capacity() * sizeof(Digest); }
 
 WalkOutcome walk_root(const std::filesystem::path& watch_root, const ResumeCursor& cursor, const WalkSkips& skips) {
   RecursiveWalker w{watch_root, skips, {}, {}, {}, {}, 0, false, false, false, false, {}};

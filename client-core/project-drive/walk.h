@@ -11,9 +11,11 @@
 // listed, an entry that cannot be read) skips that entry or folder
 // silently. Blocking; the recursive pass runs it on the blocking pool.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -55,14 +57,38 @@ struct WalkOutcome {
   std::unordered_set<std::string> recorded_met;
 };
 
+// The shipped files of a root in the compact form the drive keeps between
+// passes when the root's whole watch state does not fit its share: one
+// SHA-256 per file of its relative path, size and last-write time, sorted.
+// It answers what a SkipMap of the same files answers (a file is held at
+// exactly the stamp it was shipped at; a new path, size or time is not),
+// in 32 bytes a file where the map and the state it comes from take some
+// 470 and the path three times.
+class SettledDigests {
+ public:
+  SettledDigests() = default;
+  explicit SettledDigests(const SkipMap& settled);
+
+  bool holds(std::string_view relative_path, const FileStamp& stamp) const;
+  std::size_t size() const { return digests_.size(); }
+  // What it takes from the allocator.
+  std::uint64_t bytes() const;
+
+ private:
+  using Digest = std::array<std::uint8_t, 32>;
+  std::vector<Digest> digests_;
+};
+
 // What the walk leaves out. A file whose relative path one of the maps holds
 // with its present size and time is no candidate; another size or time
 // brings it back.
 struct WalkSkips {
   // Shipped files (by this process, or according to the root's state
-  // file); none: nothing counts as shipped. Read while the walk runs: the
-  // owner must not change it meanwhile.
+  // file), as a map or in their compact form (at most one of the two);
+  // none: nothing counts as shipped. Read while the walk runs: the owner
+  // must not change them meanwhile.
   const SkipMap* shipped = nullptr;
+  const SettledDigests* shipped_digests = nullptr;
   // Files the caller holds back for now (an unexpired back-off), left out so
   // they cannot fill the batch and starve the rest of the tree.
   SkipMap held_back;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/digest/digest.h"
 #include "json/core/reader.h"
 #include "json/core/value.h"
 #include "tests/e2e/agent_process.h"
@@ -60,6 +61,120 @@ class PeerBounds : public ::testing::Test {
   TempDir dir;
   FakeGateway gateway;
 };
+
+// Three recursive watch roots, each with a state file of 120,000 shipped
+// files (the trees hold one image each, so a pass is quick; the states are
+// what the agent keeps). After the scan that reads them, the agent's
+// resident memory stays within the process's budget above where it started,
+// not three states' worth (some 200 MB before), and its peak within one
+// state more. A change under the first root, read again after the others,
+// is still uploaded.
+TEST_F(PeerBounds, ThreeDriveRootsOfLargeStatesKeepTheirStatesWithinOneBudgetTogether) {
+  namespace fs = std::filesystem;
+  constexpr int kEntries = 120000;
+  const fs::path journal = tree() / "project-drive-journal";
+  fs::create_directories(journal);
+  fs::permissions(tree(), fs::perms::owner_all, fs::perm_options::replace);
+  fs::permissions(journal, fs::perms::owner_all, fs::perm_options::replace);
+  std::string roots;
+  for (const std::string id : {"r1", "r2", "r3"}) {
+    const fs::path root = dir.path() / ("drive-" + id);
+    fs::create_directories(root);
+    const std::string content = "image of " + id;
+    std::ofstream(root / "a.png", std::ios::binary) << content;
+    struct stat st {};
+    ASSERT_EQ(::stat((root / "a.png").c_str(), &st), 0);
+    const long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    std::ofstream state(journal / ("state-demo-" + id + ".json"), std::ios::binary);
+    state << R"({"shipped":{"a.png":{"relative_path":"a.png","sha256":")" << sha256_hex(content)
+          << R"(","size_bytes":)" << content.size() << R"(,"last_seen_mtime_ms":)" << mtime
+          << R"(,"shipped_at_ms":1700000000000})";
+    char name[64];
+    for (int i = 0; i < kEntries; ++i) {
+      std::snprintf(name, sizeof name, "photos/2024/%02d/IMG_%06d.jpg", i % 12 + 1, i);
+      state << ",\"" << name << R"(":{"relative_path":")" << name << R"(","sha256":")" << sha256_hex(std::string(name))
+            << R"(","size_bytes":)" << 1000 + i << R"(,"last_seen_mtime_ms":)" << 1700000000000LL + i
+            << R"(,"shipped_at_ms":1700000000000})";
+    }
+    state << "}}";
+    ASSERT_TRUE(state.good());
+    state.close();
+    fs::permissions(journal / ("state-demo-" + id + ".json"), fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+    if (!roots.empty()) roots += ",";
+    roots += R"({"rootId":")" + id + R"(","path":")" + root.string() +
+             R"(","permissions":["watch"],"recursive":true,"debounceMs":250})";
+  }
+  const std::string carrier =
+      R"({"moduleId":"vesk.file-watch","version":"1.0.0","origin":"platform","projectId":"demo",)"
+      R"("moduleConfig":{"roots":[)" + roots + "]}}";
+  gateway.route("POST", kConnect,
+                FakeReply::json(200, connect_reply_opening({"project_drive"}, R"(,"desired_modules":[)" + carrier +
+                                                                                  R"(],"module_set_revision":1)")));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  gateway.route("POST", "/devices/*/events", FakeReply::with_status(204));
+  gateway.route("POST", "/devices/*/project-sessions",
+                FakeReply::json(200, R"({"session_id":"s-1","token":"child-1","project_id":"demo",)"
+                                     R"("audience":"kernel","expires_at":"2030-01-01T00:00:00Z"})"));
+  gateway.route("POST", "/api/p/*/project-drive/sessions/mint",
+                FakeReply::json(200, R"({"upload_session_token":"up-1","presigned_put_url":")" + gateway.base_url() +
+                                         R"(/store/obj?sig=s1","expires_at":"2030-01-01T00:00:00Z"})"));
+  gateway.route("PUT", "/store/*", FakeReply::with_status(200, "stored"));
+  gateway.route("POST", "/api/p/*/project-drive/finalize",
+                FakeReply::json(200, R"({"drive_entry_id":"e-1","object_id":"o-1","version_no":3,)"
+                                     R"("idempotent":false,"bumped_version":true,"path_linked":true})"));
+  AgentProcess agent({"daemon"}, env({"VESK_DOCTOR_DISABLED=1", "KERNEL_BASE_URL=" + gateway.base_url()}));
+
+  // The scan at the start comes before the module set; the next one, a
+  // minute later, reads the three states one after another (under the
+  // sanitizer, tens of seconds each): it is over once the agent rests.
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", kConnect, 1, 30s));
+  std::this_thread::sleep_for(5s);
+  if (!restart_peak_resident_of(agent.pid())) GTEST_SKIP() << "the kernel does not let the peak start over";
+  const std::uint64_t start = resident_bytes_of(agent.pid()).value_or(0);
+  ASSERT_GT(start, 0u);
+  std::this_thread::sleep_for(100s);
+  const auto rest_by = Clock::now() + 300s;
+  for (auto before = processor_time_of(agent.pid());;) {
+    std::this_thread::sleep_for(5s);
+    const auto now = processor_time_of(agent.pid());
+    if (now - before < 250ms) break;
+    before = now;
+    ASSERT_LT(Clock::now(), rest_by) << "the agent did not come to rest after reading the states";
+  }
+  EXPECT_TRUE(gateway.requests_to("POST", "/api/p/*/project-drive/sessions/mint").empty());
+
+  // The first root changes after the states were read: it is uploaded at
+  // the two scans that follow (seen by its walk, which its kept digests let
+  // read no state, then settled), its state alone read again, for the
+  // upload; the other roots' states are not read again.
+  std::ofstream(dir.path() / "drive-r1/a.png", std::ios::binary) << "image of r1, changed";
+  const auto changed = Clock::now();
+  EXPECT_TRUE(gateway.wait_for_requests_to("POST", "/api/p/*/project-drive/finalize", 1, 240s))
+      << agent.out() << agent.err();
+  const auto uploaded_in = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - changed);
+  const auto minted = gateway.requests_to("POST", "/api/p/*/project-drive/sessions/mint");
+  EXPECT_EQ(minted.size(), 1u);
+  if (!minted.empty()) EXPECT_NE(minted[0].body.find("a.png"), std::string::npos);
+
+  // Every pass is over: the uploading one stores its state and ends.
+  std::this_thread::sleep_for(15s);
+  const std::uint64_t peak = peak_resident_bytes_of(agent.pid()).value_or(0);
+  const std::uint64_t after = resident_bytes_of(agent.pid()).value_or(0);
+  std::printf("three drive roots of %d entries: resident %llu MB at the start, %llu MB after, peak %llu MB; "
+              "the change uploaded in %lld s\n",
+              kEntries, static_cast<unsigned long long>(start >> 20), static_cast<unsigned long long>(after >> 20),
+              static_cast<unsigned long long>(peak >> 20), static_cast<long long>(uploaded_in.count()));
+  RecordProperty("drive_roots_start_bytes", std::to_string(start));
+  RecordProperty("drive_roots_after_bytes", std::to_string(after));
+  RecordProperty("drive_roots_peak_bytes", std::to_string(peak));
+  // The states were read: the scan visited the roots. Three states kept
+  // hold some 200 MB; one read at a time peaks at one state above the rest.
+  EXPECT_GT(peak, start + (16u << 20));
+  EXPECT_LT(after, start + (64u << 20));
+  EXPECT_LT(peak, start + (64u << 20) + (64u << 20));
+}
 
 // Distinct commands whose ids of 4,000,000 characters no report can carry
 // (no request line may be that long): each outcome is given up, held by its

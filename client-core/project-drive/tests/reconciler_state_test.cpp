@@ -30,9 +30,9 @@ TEST(ReconcilerState, ANewReconcilerIsEmptyWithTheMinuteInterval) {
 
 TEST(ReconcilerState, KeysTellProjectsRootsAndPathsApart) {
   ProjectDriveReconciler r = new_reconciler();
-  r.shipped[FileKey{"ab", "c", "x.png"}] = ShippedRecord{1, 1, "s1"};
-  r.shipped[FileKey{"a", "bc", "x.png"}] = ShippedRecord{2, 2, "s2"};
-  r.shipped[FileKey{"a", "b", "cx.png"}] = ShippedRecord{3, 3, "s3"};
+  record_shipment(r, FileKey{"ab", "c", "x.png"}, FileStamp{1, 1}, "s1", false);
+  record_shipment(r, FileKey{"a", "bc", "x.png"}, FileStamp{2, 2}, "s2", false);
+  record_shipment(r, FileKey{"a", "b", "cx.png"}, FileStamp{3, 3}, "s3", false);
   EXPECT_EQ(r.shipped.size(), 3u);
   EXPECT_EQ(r.shipped.at(FileKey{"a", "bc", "x.png"}).sha256, "s2");
   EXPECT_EQ((FileKey{"a", "bc", "x.png"}).watch(), (WatchKey{"a", "bc"}));

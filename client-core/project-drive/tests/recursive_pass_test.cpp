@@ -10,11 +10,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "base/digest/digest.h"
+#include "client-core/project-drive/capture.h"
 #include "client-core/project-drive/journal.h"
+#include "client-core/project-drive/scan.h"
 #include "client-core/project-drive/tests/drive_fixture.h"
 #include "tests/fake-gateway/resident_peak.h"
 #include "tests/support/heap_peak.h"
@@ -41,6 +45,11 @@ using vesk::testing::Responder;
 using vesk::testing::run_async;
 
 namespace fs = std::filesystem;
+
+std::string text_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::string name_of(int i) {
   char buf[16];
@@ -165,6 +174,8 @@ TEST_F(RecursivePassTest, ARestartKeepsAStateOfAHundredThousandFiles) {
   // under the address sanitizer (whose freed blocks stay resident a while),
   // by what its allocator holds.
   ProjectDriveReconciler restarted = journaled();
+  // One root alone, kept whole: what a pass keeps of a read state is measured.
+  restarted.kept_states_bound = std::uint64_t{1} << 30;
   {
     std::optional<vesk::testing::HeapPeak> heap;
     std::optional<vesk::testing::ResidentPeak> resident;
@@ -192,6 +203,8 @@ TEST_F(RecursivePassTest, ARestartKeepsAStateOfAHundredThousandFiles) {
     };
     if (heap) {
       EXPECT_LT(highest, kept + text_bytes / 8) << said();
+      // What the drive counts the kept state at covers what it holds.
+      EXPECT_GE(restarted.kept_state_bytes.at(WatchKey{"p1", "r1"}), kept) << said();
     }
     // Resident memory the allocator took and has not handed back stays
     // counted after; what the pass keeps of these entries (measured: 1.2
@@ -225,6 +238,189 @@ TEST_F(RecursivePassTest, ARestartKeepsAStateOfAHundredThousandFiles) {
   const Result<WatchState> stored = load_watch_state(held_below(dir_.path() / "journal"), "p1-r1");
   ASSERT_TRUE(stored.ok()) << stored.error().message();
   EXPECT_EQ(stored->shipped.size(), 100001u);
+}
+
+// Three roots whose states each take most of the drive's bound: after their
+// passes, all kept states fit the one bound together (the first is kept
+// whole, the others as the digests of their shipped files), and nothing is
+// lost: a root kept as digests is walked without reading its state, and a
+// change under it is still sent, its state read for the upload (and, while
+// it cannot be read, the change waits for it).
+TEST_F(RecursivePassTest, TheStatesOfAllRootsAreKeptWithinOneBoundTogether) {
+  vesk::testing::LogCapture logs;
+  constexpr int kEntries = 30000;
+  std::vector<WatchRoot> roots;
+  char name[64];
+  for (const std::string id : {"r1", "r2", "r3"}) {
+    WatchRoot root = root_;
+    root.root_id = id;
+    root.path = dir_.path() / ("tree-" + id);
+    dir_.write("tree-" + id + "/a.png", "A of " + id);
+    struct stat st {};
+    ASSERT_EQ(::stat((root.path / "a.png").c_str(), &st), 0);
+    WatchState state;
+    for (int i = 0; i < kEntries; ++i) {
+      std::snprintf(name, sizeof name, "photos/2024/%02d/IMG_%06d.jpg", i % 12 + 1, i);
+      record_shipped(state, name, sha256_hex(name), 1000 + i, 1700000000000 + i, clock_);
+    }
+    record_shipped(state, "a.png", sha256_hex("A of " + id), static_cast<std::uint64_t>(st.st_size),
+                   mtime_ms(st.st_mtim), clock_);
+    ASSERT_TRUE(store_watch_state(held_below(dir_.path() / "journal"), "p1-" + id, state).ok());
+    roots.push_back(root);
+  }
+  const auto pass_of = [&](ProjectDriveReconciler& r, const WatchRoot& root) {
+    return run_async(recursive_pass(r, root, "p1-" + root.root_id, context_));
+  };
+  const auto kept_together = [](const ProjectDriveReconciler& r) {
+    std::uint64_t kept = 0;
+    for (const auto& [key, bytes] : r.kept_state_bytes) kept += bytes;
+    return kept;
+  };
+  const fs::path third_file = dir_.path() / "journal" / "state-p1-r3.json";
+
+  ProjectDriveReconciler r = journaled();
+  std::optional<vesk::testing::HeapPeak> heap;
+  if (vesk::testing::HeapPeak::available()) heap.emplace();
+  for (const WatchRoot& root : roots) ASSERT_TRUE(pass_of(r, root).ok());
+  const std::uint64_t one = r.kept_state_bytes.at(roots[0].key());
+  EXPECT_GT(one, DRIVE_KEPT_STATES_BYTES / 2);  // two would not fit
+  EXPECT_LE(kept_together(r), DRIVE_KEPT_STATES_BYTES);
+  EXPECT_EQ(r.journals.size(), 1u);
+  EXPECT_TRUE(r.journals.contains(roots[0].key()));
+  EXPECT_EQ(r.settled_digests.size(), 2u);
+  EXPECT_EQ(r.settled_digests.at(roots[2].key()).size(), static_cast<std::size_t>(kEntries + 1));
+  if (heap) {
+    // What the allocator holds after the passes: one root's state, not three.
+    EXPECT_LT(heap->now(), DRIVE_KEPT_STATES_BYTES + (4u << 20)) << "one root keeps " << one;
+  }
+  EXPECT_TRUE(r.first_seen.empty());
+  EXPECT_TRUE(gateway_.requests().empty());
+
+  // A root kept as digests is walked by them alone: its state file is not
+  // read (here it cannot be), and its shipped files stay left out.
+  const std::string third_text = text_of(third_file);
+  { std::ofstream(third_file, std::ios::binary | std::ios::trunc) << "{\"shipped\": {"; }
+  ASSERT_TRUE(pass_of(r, roots[2]).ok());
+  EXPECT_TRUE(r.first_seen.empty());
+  EXPECT_EQ(logs.count("journal unreadable"), 0);
+
+  // Changes under the kept first root and a digested one are seen; the
+  // digested root's state is read when its change is admitted, and while
+  // it cannot be, nothing is sent and the change waits, never lost.
+  dir_.write("tree-r1/a.png", "A changed");
+  dir_.write("tree-r3/b.png", "B new");
+  for (const WatchRoot& root : roots) ASSERT_TRUE(pass_of(r, root).ok());
+  clock_.advance(5s);
+  for (const WatchRoot& root : roots) ASSERT_TRUE(pass_of(r, root).ok());
+  EXPECT_EQ(minted(), (std::multiset<std::string>{"a.png"}));
+  EXPECT_EQ(logs.count("project-drive: journal unreadable \xE2\x80\x94 root left out until it reads"), 1);
+  EXPECT_TRUE(r.first_seen.contains(FileKey{"p1", "r3", "b.png"}));
+  { std::ofstream(third_file, std::ios::binary | std::ios::trunc) << third_text; }
+  ASSERT_TRUE(pass_of(r, roots[2]).ok());
+  EXPECT_EQ(minted(), (std::multiset<std::string>{"a.png", "b.png"}));
+  for (const WatchRoot& root : roots) ASSERT_TRUE(pass_of(r, root).ok());
+  EXPECT_EQ(minted(), (std::multiset<std::string>{"a.png", "b.png"}));
+  EXPECT_LE(kept_together(r), DRIVE_KEPT_STATES_BYTES);
+
+  const Result<WatchState> first = load_watch_state(held_below(dir_.path() / "journal"), "p1-r1");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->shipped.at("a.png").sha256, sha256_hex("A changed"));
+  const Result<WatchState> third = load_watch_state(held_below(dir_.path() / "journal"), "p1-r3");
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->shipped.size(), static_cast<std::size_t>(kEntries + 2));
+  EXPECT_EQ(third->shipped.at("b.png").sha256, sha256_hex("B new"));
+}
+
+// A root whose state, dropped after its pass, cannot be read again at its
+// next is left out of that pass: taken for empty, its whole tree would be
+// sent again and its file overwritten with the few files sent.
+TEST_F(RecursivePassTest, AStateThatCannotBeReadAgainLeavesItsRootOutOfThePass) {
+  vesk::testing::LogCapture logs;
+  // Shipped by an earlier run of the agent: its state file lists them.
+  write("a.png", "AAAA");
+  write("b.png", "BBBB");
+  WatchState shipped;
+  for (const std::string name : {"a.png", "b.png"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((root_.path / name).c_str(), &st), 0);
+    record_shipped(shipped, name, sha256_hex(name == "a.png" ? "AAAA" : "BBBB"),
+                   static_cast<std::uint64_t>(st.st_size), mtime_ms(st.st_mtim), clock_);
+  }
+  ASSERT_TRUE(store_watch_state(held_below(dir_.path() / "journal"), "p1-r1", shipped).ok());
+  ProjectDriveReconciler r = journaled();
+
+  // Nothing is kept between passes: the state is read again at every one.
+  r.kept_states_bound = 0;
+  ASSERT_TRUE(pass(r).ok());
+  ASSERT_FALSE(r.journals.contains(root_.key()));
+  ASSERT_TRUE(r.first_seen.empty());
+  const fs::path file = dir_.path() / "journal" / "state-p1-r1.json";
+  const std::string text = text_of(file);
+  { std::ofstream(file, std::ios::binary | std::ios::trunc) << "{\"shipped\": {"; }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pass(r).ok());
+    clock_.advance(5s);
+  }
+  EXPECT_TRUE(r.first_seen.empty());
+  EXPECT_TRUE(minted().empty());
+  EXPECT_EQ(logs.count("project-drive: journal unreadable \xE2\x80\x94 root left out until it reads"), 2);
+  EXPECT_EQ(text_of(file), "{\"shipped\": {");
+
+  // Readable again: the shipped files stay left out, a change is sent.
+  { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; }
+  write("b.png", "CHANGED");
+  ASSERT_TRUE(pass(r).ok());
+  clock_.advance(5s);
+  ASSERT_TRUE(pass(r).ok());
+  EXPECT_EQ(minted(), (std::multiset<std::string>{"b.png"}));
+  const Result<WatchState> stored = load_watch_state(held_below(dir_.path() / "journal"), "p1-r1");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->shipped.size(), 2u);
+}
+
+// This process's shipment records stay within their bound, the oldest
+// dropped, first those a watch state holds too: the walk leaves those files
+// out by the state, and a non-recursive root's record, its only one, stays.
+TEST_F(RecursivePassTest, ShipmentRecordsStayWithinTheirBound) {
+  ProjectDriveReconciler r = journaled();
+  r.shipped_bound = 8;
+  WatchRoot single;
+  single.project_id = "p1";
+  single.root_id = "single";
+  single.path = dir_.path() / "single";
+  single.allowed_file_names = {"one.png"};
+  single.debounce = 5s;
+  dir_.write("single/one.png", "ONE");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(run_async(scan_file(r, single, "one.png", context_)).ok());
+    clock_.advance(5s);
+  }
+  ASSERT_EQ(minted(), (std::multiset<std::string>{"one.png"}));
+
+  std::multiset<std::string> sent{"one.png"};
+  for (int i = 0; i < 20; ++i) {
+    write(name_of(i), "content " + std::to_string(i));
+    sent.insert(name_of(i));
+  }
+  ASSERT_TRUE(pass(r).ok());
+  clock_.advance(5s);
+  ASSERT_TRUE(pass(r).ok());
+  ASSERT_EQ(minted(), sent);
+  EXPECT_LE(r.shipped.size(), 8u);
+  EXPECT_TRUE(r.shipped.contains(FileKey{"p1", "single", "one.png"}));
+
+  // Nothing is sent again: not the files whose records were dropped, whose
+  // state holds them (kept, or read again), nor the non-recursive one.
+  for (const std::uint64_t bound : {DRIVE_KEPT_STATES_BYTES, std::uint64_t{0}}) {
+    r.kept_states_bound = bound;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(pass(r).ok());
+      ASSERT_TRUE(run_async(scan_file(r, single, "one.png", context_)).ok());
+      clock_.advance(5s);
+    }
+  }
+  EXPECT_EQ(minted(), sent);
+  EXPECT_TRUE(r.first_seen.empty());
 }
 
 TEST_F(RecursivePassTest, AFileChangedAfterItsAdmissionIsNotSentHalfWritten) {
