@@ -209,6 +209,44 @@ TEST_F(GatewayPace, TenThousandMalformedArtifactEntriesStayWithinTheGatewaysLogS
   EXPECT_LT(log.size(), 200'000u);
 }
 
+// A file-watch set of 50,000 unsafe allowedFileNames entries beside 1,000
+// roots named by relative paths: the drive's scan that reads it writes one
+// line per kind of refusal, with its count, through the gateway's share,
+// where a line per entry was megabytes at every scan.
+TEST_F(GatewayPace, FiftyThousandRefusedDriveEntriesWriteAFewLinesPerScan) {
+  std::string names = R"("front.png")";
+  for (int i = 0; i < 50'000; ++i) names += R"(,"x/)" + std::to_string(i) + '"';
+  std::string roots = R"({"rootId":"r","path":")" + (dir.path() / "watched").string() +
+                      R"(","permissions":["watch"],"allowedFileNames":[)" + names + "]}";
+  for (int i = 0; i < 1'000; ++i) {
+    roots += R"(,{"rootId":"rel)" + std::to_string(i) + R"(","path":"rel)" + std::to_string(i) +
+             R"(","permissions":["watch"],"allowedFileNames":["a.png"]})";
+  }
+  const std::string modules =
+      R"(,"desired_modules":[{"moduleId":"vesk.file-watch","version":"1.0.0","origin":"platform","projectId":"demo",)"
+      R"("moduleConfig":{"roots":[)" + roots + R"(]}}],"module_set_revision":1)";
+  gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"project_drive"}, modules)));
+  gateway.route("GET", kPull, FakeReply::with_status(204));
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  gateway.route("POST", "/devices/*/events", FakeReply::with_status(204));
+  AgentProcess agent({"daemon"}, env());
+  // The scan at the start comes before the module set; the next, a minute
+  // later, reads it.
+  ASSERT_TRUE(agent.wait_for_output("unsafe allowedFileNames entry rejected", 120s))
+      << agent.out().substr(0, 4000) << agent.err().substr(0, 4000);
+  std::this_thread::sleep_for(3s);
+  const std::string log = agent.out() + agent.err();
+  const auto lines_with = [&log](std::string_view text) {
+    std::size_t lines = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++lines;
+    return lines;
+  };
+  EXPECT_LE(lines_with("unsafe allowedFileNames entry rejected"), 2u);
+  EXPECT_LE(lines_with("root path is not absolute"), 2u);
+  EXPECT_NE(log.find("50000"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_LT(log.size(), 200'000u);
+}
+
 // A module set of 2,000 modules none of which is installed: the failed
 // starts fill the gateway's log share, and every failure is either written
 // or counted in a "lines suppressed" line within a window of the last,
