@@ -973,6 +973,25 @@ TEST_F(DoctorServerTest, ACallersNewestDoorIsAnsweredWhateverDoorsAreOpen) {
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
+// Every message of the door hands a connection over: a caller that sends
+// bytes without one has its door closed at the first. Before, each such
+// byte was read on its own, outside the budget of connections handed over,
+// at whatever rate the caller sent them.
+TEST_F(DoctorServerTest, ADoorFedBytesWithoutConnectionsIsClosed) {
+  start();
+  const auto folder = platform::fs::HeldFolder::open_by_name(dir_ / "state");
+  ASSERT_TRUE(folder.ok());
+  const auto opened = folder->open();
+  ASSERT_TRUE(opened.ok());
+  auto door = platform::fd::knock(opened->get(), std::string(kDoorFileName));
+  ASSERT_TRUE(door.ok()) << door.error().message();
+  const std::string bytes(4096, 'c');
+  (void)::send(door->get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  pollfd closed{door->get(), POLLIN, 0};
+  char byte = 0;
+  EXPECT_TRUE(::poll(&closed, 1, 5000) == 1 && ::recv(door->get(), &byte, 1, MSG_DONTWAIT) <= 0);
+}
+
 // The probe-run window is each user's own: another user's refreshes, past
 // its window's bound, never refuse the operator's.
 TEST_F(DoctorServerTest, AnotherUsersRefreshesNeverRefuseTheOperators) {
