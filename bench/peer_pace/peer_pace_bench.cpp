@@ -431,6 +431,11 @@ void refused_stream() {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // The agent and the operator's `doctor` as their service host and the
+  // operator start them: in the machine's namespaces. Started apart, the
+  // `doctor` saw no agent holding the door at its other end, went to the
+  // page's port and, behind the flood, never opened its page.
+  vesk::platform::process::set_apart_for_test(false);
   std::uint64_t seconds = 8;
   std::set<std::string> cases;
   for (int i = 1; i < argc; ++i) {

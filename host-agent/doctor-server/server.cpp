@@ -233,11 +233,16 @@ struct Server {
   std::optional<std::chrono::steady_clock::time_point> console_asked;
   // When the pace next looks for the operator's connections.
   std::chrono::steady_clock::time_point next_look{};
-  // The operator's door, the pace doors are taken at, and how many are
-  // open.
+  // The operator's door, the pace doors are taken at, and the doors open
+  // (on the accept strand), least lately used first: each with its caller
+  // and its stream, which a newer door of the same caller may close.
+  struct OpenDoor {
+    uid_t caller = 0;
+    platform::fd::AsyncStream* stream = nullptr;
+  };
   platform::fd::AsyncStream door;
   TokenBucket knocks;
-  std::atomic<std::size_t> doors_open{0};
+  std::list<OpenDoor> doors;
 
   Server(ServerOptions o, asio::any_io_executor ex)
       : options(std::move(o)), executor(ex), accept_strand(asio::make_strand(ex)),
@@ -1070,12 +1075,14 @@ void serve_handed(const std::shared_ptr<Server>& server, platform::fd::UniqueFd 
 // until it closes the door or the endpoint stops. On the accept strand, the
 // one that asks the kernel whose a connection is.
 asio::awaitable<void> door_task(std::shared_ptr<Server> server, platform::fd::UniqueFd fd, uid_t caller) {
-  struct Open {
-    std::atomic<std::size_t>& count;
-    ~Open() { count.fetch_sub(1); }
-  } const open{server->doors_open};
   runtime::Sleeper& sleeper = *server->options.sleeper;
   platform::fd::AsyncStream door(server->accept_strand, std::move(fd));
+  // Listed while it is open, the most lately used last.
+  struct Listed {
+    std::list<Server::OpenDoor>& doors;
+    std::list<Server::OpenDoor>::iterator at;
+    ~Listed() { doors.erase(at); }
+  } const listed{server->doors, server->doors.insert(server->doors.end(), Server::OpenDoor{caller, &door})};
   TokenBucket budget(kDoorHandedBurst, 1, kDoorHandedInterval, sleeper.clock().steady_now());
   while (!server->stopped.load()) {
     const auto now = sleeper.clock().steady_now();
@@ -1094,13 +1101,31 @@ asio::awaitable<void> door_task(std::shared_ptr<Server> server, platform::fd::Un
       continue;
     }
     budget.take(1, /*debt=*/false);
+    server->doors.splice(server->doors.end(), server->doors, listed.at);
     serve_handed(server, std::move(handed.connection), caller);
   }
 }
 
+// Makes room for one more door of `caller`: at most kDoorsOpen are kept for
+// each caller, and its least lately used one is closed for its newest (an
+// operator's `doctor` run again is the one it looks at), never another
+// caller's: whoever holds doors open holds only its own.
+void room_for_door(Server& server, uid_t caller) {
+  std::size_t open = 0;
+  Server::OpenDoor* oldest = nullptr;
+  for (Server::OpenDoor& listed : server.doors) {
+    if (listed.caller != caller || !listed.stream->is_open()) continue;
+    if (oldest == nullptr) oldest = &listed;
+    ++open;
+  }
+  if (open < kDoorsOpen || oldest == nullptr) return;
+  log::debug(kTarget, "doctor: the caller's least lately used door closed for its newest");
+  oldest->stream->close();
+}
+
 // Takes the callers knocking at the door at its pace: each is asked who it
 // is, and only the agent's own user, root and the user at the console are
-// let in, at most kDoorsOpen at once; every other is closed at once.
+// let in, at most kDoorsOpen of each at once; every other is closed at once.
 asio::awaitable<void> door_loop(std::shared_ptr<Server> server) {
   runtime::Sleeper& sleeper = *server->options.sleeper;
   while (!server->stopped.load() && server->door.is_open()) {
@@ -1133,11 +1158,7 @@ asio::awaitable<void> door_loop(std::shared_ptr<Server> server) {
       log::debug(kTarget, "doctor: door closed — the caller is not the operator");
       continue;
     }
-    if (server->doors_open.fetch_add(1) >= kDoorsOpen) {
-      server->doors_open.fetch_sub(1);
-      log::debug(kTarget, "doctor: door closed — too many open");
-      continue;
-    }
+    room_for_door(*server, caller->uid);
     asio::co_spawn(server->accept_strand, door_task(server, std::move(knocked), caller->uid), asio::detached);
   }
 }

@@ -99,8 +99,9 @@ inline constexpr std::chrono::milliseconds kOperatorLookPeriod{500};
 // port of its own, so the operator is never queued behind another user's
 // connects to the page's port, however many those are.
 // A door connection is kept only for the agent's user, root and the user
-// at the console; doors are taken at most kDoorsOpen at once, a new one
-// every kDoorKnockInterval past a burst of kDoorKnockBurst, and each takes
+// at the console; at most kDoorsOpen doors of each caller are kept at once
+// (its newest closes its least lately used), a new one is taken every
+// kDoorKnockInterval past a burst of kDoorKnockBurst, and each takes
 // kDoorHandedBurst connections, then one every kDoorHandedInterval.
 inline constexpr std::string_view kDoorFileName = "doctor-door.sock";
 inline constexpr std::size_t kDoorsOpen = 4;

@@ -118,6 +118,10 @@ Handed take_handed(int door) {
       }
     }
   }
+  // Every message of the door hands a connection over: a byte without one
+  // is no caller's of this door, and would otherwise be read at whatever
+  // rate it is sent, outside any budget of connections handed over.
+  if (!out.connection) out.ended = true;
   return out;
 }
 

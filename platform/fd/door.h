@@ -42,13 +42,15 @@ std::optional<DoorPeer> door_peer(int socket);
 bool hand_over(int door, int connection);
 
 // What one look at a door brings: a connection handed over, nothing yet, or
-// the end (the other side closed the door, or it failed).
+// the end (the other side closed the door, sent a message without a
+// connection, or the door failed).
 struct Handed {
   UniqueFd connection;
   bool ended = false;
 };
 // One message of the door, never waiting; every descriptor beyond the first
-// one a message carries is closed.
+// one a message carries is closed, and a message that carries none ends the
+// door.
 Handed take_handed(int door);
 
 }  // namespace vesk::platform::fd

@@ -127,7 +127,9 @@ class PeerPace : public ::testing::Test {
   // The operator's `doctor`, its browser a stand-in that opens nothing: it
   // goes on handing its own port's connections to the agent through the
   // agent's door, and `door_port` is that port once it says so.
-  void start_doctor() {
+  void start_doctor() { start_doctor(doctor, door_port); }
+  // The same, into `into`, its port in `into_port`.
+  void start_doctor(std::optional<AgentProcess>& into, std::uint16_t& into_port) {
     const std::filesystem::path bin = dir.path() / "bin";
     std::filesystem::create_directories(bin);
     std::filesystem::create_directories(dir.path() / "run");
@@ -135,13 +137,13 @@ class PeerPace : public ::testing::Test {
     dir.write("bin/xdg-open", "#!/bin/sh\nexit 0\n");
     ASSERT_EQ(::chmod((bin / "xdg-open").c_str(), 0755), 0);
     // The first of repeated names is read: this PATH, not the test's own.
-    doctor.emplace(std::vector<std::string>{"doctor"},
-                   env({"PATH=" + bin.string() + ":/usr/bin:/bin", "XDG_RUNTIME_DIR=" + (dir.path() / "run").string()}));
+    into.emplace(std::vector<std::string>{"doctor"},
+                 env({"PATH=" + bin.string() + ":/usr/bin:/bin", "XDG_RUNTIME_DIR=" + (dir.path() / "run").string()}));
     constexpr std::string_view kOpened = "Diagnosi aperta nel browser: http://127.0.0.1:";
-    ASSERT_TRUE(doctor->wait_for_output(std::string(kOpened))) << doctor->out() << doctor->err();
-    const std::string out = doctor->out();
+    ASSERT_TRUE(into->wait_for_output(std::string(kOpened))) << into->out() << into->err();
+    const std::string out = into->out();
     const std::size_t at = out.find(kOpened) + kOpened.size();
-    door_port = static_cast<std::uint16_t>(std::stoul(out.substr(at, out.find('/', at) - at)));
+    into_port = static_cast<std::uint16_t>(std::stoul(out.substr(at, out.find('/', at) - at)));
   }
 
   TempDir dir;
@@ -308,6 +310,22 @@ TEST_F(PeerPace, AnotherUsersHundredThousandHeldConnectsCostAFewPercentAndTheDoo
     std::printf("load %d through the door: %d in %lld ms\n", load, status, static_cast<long long>(took.count()));
     EXPECT_EQ(status, 200) << "load " << load << " after " << took.count() << " ms\n" << doctor->err();
     EXPECT_LT(took, 3s) << "load " << load;
+  }
+}
+
+// The operator running `doctor` again and again, each run still handing its
+// browser's connections over for minutes after: its newest run's page is
+// answered through the door however many earlier runs hold theirs open.
+// Before, the agent kept four doors at once and closed a fifth at once, so
+// the fifth run's page never loaded.
+TEST_F(PeerPace, TheOperatorsNewestDoctorIsAnsweredBesideItsEarlierRuns) {
+  ASSERT_NO_FATAL_FAILURE(start_with_page());
+  std::optional<AgentProcess> runs[6];
+  for (std::size_t run = 0; run < std::size(runs); ++run) {
+    std::uint16_t run_port = 0;
+    ASSERT_NO_FATAL_FAILURE(start_doctor(runs[run], run_port));
+    const auto [status, took] = timed_load(run_port);
+    EXPECT_EQ(status, 200) << "run " << run << " after " << took.count() << " ms\n" << runs[run]->err();
   }
 }
 

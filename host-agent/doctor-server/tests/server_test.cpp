@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -70,6 +71,11 @@ class Client {
       if (n <= 0) return out;
       out.append(buf, static_cast<std::size_t>(n));
     }
+  }
+  // Whether bytes or the close can be read within `wait`.
+  bool readable_within(std::chrono::milliseconds wait) {
+    pollfd watched{fd_, POLLIN, 0};
+    return ::poll(&watched, 1, static_cast<int>(wait.count())) > 0;
   }
   // Whether the server has closed the connection (waits for it).
   bool closed_by_peer() {
@@ -199,6 +205,7 @@ class DoctorServerTest : public ::testing::Test {
     options.peer_read_burst = read_burst_;
     options.operator_look_period = look_;
     options.operator_room = room_;
+    if (console_) options.console_user = [uid = *console_] { return std::optional<uid_t>(uid); };
     options.run = [this](doctor::DoctorContext) -> boost::asio::awaitable<doctor::ReadinessReport> {
       runs_ += 1;
       if (run_delay_ > 0ms) co_await sleeper_.sleep_for(run_delay_);
@@ -290,6 +297,8 @@ class DoctorServerTest : public ::testing::Test {
   // No look for the operator's connections unless a test is about it: the
   // test process is root, whose connections would be let ahead.
   std::chrono::milliseconds look_{0};
+  // The user at the console, when a test names one.
+  std::optional<uid_t> console_;
   bool random_fails_ = false;
   int counter_ = 0;
   pid_t left_running_ = -1;  // a grandchild a test left running; killed at the end
@@ -870,6 +879,117 @@ TEST_F(DoctorServerTest, TheOperatorsDoorIsAnsweredWhileThePaceHoldsThePagesQueu
     char byte;
     return ::recv(theirs->get(), &byte, 1, 0) == 0;
   }));
+}
+
+// Doors are kept per caller: a caller's newest door is answered however
+// many of its earlier ones are open (the least lately used of them closed
+// to make room), and another caller's open doors never close it. Before,
+// four doors were kept at once whoever held them and a fifth was closed
+// unread: a fifth `doctor` run within minutes of four others never loaded
+// its page, and a caller of another uid let in (the console user; the
+// agent's own user, whose uid the coding tool and the modules run as)
+// locked root out by holding four.
+TEST_F(DoctorServerTest, ACallersNewestDoorIsAnsweredWhateverDoorsAreOpen) {
+  const uid_t other = testing::own_test_uid(0);
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) console_ = other;
+  start();
+  const auto folder = platform::fs::HeldFolder::open_by_name(dir_ / "state");
+  ASSERT_TRUE(folder.ok());
+  const auto opened = folder->open();
+  ASSERT_TRUE(opened.ok());
+  OwnPort own;
+  const std::string own_host = "127.0.0.1:" + std::to_string(own.port());
+  // A load of the page handed over through `door`, the fake clock moved on
+  // past the knocks' pace until it is answered; 0 when it never is.
+  const auto load_through = [&](int door) {
+    Client browser(own.port());
+    const platform::fd::UniqueFd taken = own.take();
+    if (!platform::fd::hand_over(door, taken.get())) return 0;
+    browser.send("GET /doctor HTTP/1.1\r\nHost: " + own_host + "\r\n\r\n");
+    for (int i = 0; i < 200; ++i) {
+      if (browser.readable_within(10ms)) return parse(browser.read_response()).status;
+      sleeper_.advance(kDoorKnockInterval);
+    }
+    return 0;
+  };
+
+  // The user at the console holding as many doors as are kept for one
+  // caller, until released.
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  bool held = true;
+  std::thread holder;
+  if (as_root) {
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod((dir_ / "state").c_str(), 0711), 0);
+    ASSERT_EQ(::chmod((dir_ / "state" / std::string(kDoorFileName)).c_str(), 0666), 0);
+    const std::string state = (dir_ / "state").string();
+    holder = std::thread([&] {
+      held = testing::run_as_user(other, other, [&] {
+        const platform::fd::UniqueFd folder_fd(::open(state.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        std::vector<platform::fd::UniqueFd> theirs;
+        for (std::size_t i = 0; i < kDoorsOpen; ++i) {
+          auto door = platform::fd::knock(folder_fd.get(), std::string(kDoorFileName));
+          if (!door.ok()) return false;
+          theirs.push_back(std::move(door).value());
+        }
+        char byte = 'r';
+        if (::write(ready[1], &byte, 1) != 1) return false;
+        return ::read(release[0], &byte, 1) == 1;
+      });
+      char byte = 0;
+      (void)::write(ready[1], &byte, 1);
+    });
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'r') << "the other caller's doors";
+  }
+
+  std::vector<platform::fd::UniqueFd> doors;
+  for (std::size_t i = 0; i <= kDoorsOpen; ++i) {
+    auto door = platform::fd::knock(opened->get(), std::string(kDoorFileName));
+    if (!door.ok()) {
+      ADD_FAILURE() << door.error().message();
+      break;
+    }
+    doors.push_back(std::move(door).value());
+    EXPECT_EQ(load_through(doors.back().get()), 200) << "door " << i;
+  }
+  // The least lately used of this caller's doors made room.
+  char byte = 0;
+  pollfd oldest{doors.empty() ? -1 : doors.front().get(), POLLIN, 0};
+  EXPECT_TRUE(!doors.empty() && ::poll(&oldest, 1, 5000) == 1 &&
+              ::recv(doors.front().get(), &byte, 1, MSG_DONTWAIT) <= 0);
+
+  if (holder.joinable()) {
+    byte = 'g';
+    EXPECT_EQ(::write(release[1], &byte, 1), 1);
+    holder.join();
+    EXPECT_TRUE(held);
+  }
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+// Every message of the door hands a connection over: a caller that sends
+// bytes without one has its door closed at the first. Before, each such
+// byte was read on its own, outside the budget of connections handed over,
+// at whatever rate the caller sent them.
+TEST_F(DoctorServerTest, ADoorFedBytesWithoutConnectionsIsClosed) {
+  start();
+  const auto folder = platform::fs::HeldFolder::open_by_name(dir_ / "state");
+  ASSERT_TRUE(folder.ok());
+  const auto opened = folder->open();
+  ASSERT_TRUE(opened.ok());
+  auto door = platform::fd::knock(opened->get(), std::string(kDoorFileName));
+  ASSERT_TRUE(door.ok()) << door.error().message();
+  const std::string bytes(4096, 'c');
+  (void)::send(door->get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  pollfd closed{door->get(), POLLIN, 0};
+  char byte = 0;
+  EXPECT_TRUE(::poll(&closed, 1, 5000) == 1 && ::recv(door->get(), &byte, 1, MSG_DONTWAIT) <= 0);
 }
 
 // The probe-run window is each user's own: another user's refreshes, past
