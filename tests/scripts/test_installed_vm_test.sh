@@ -27,6 +27,9 @@ mkdir -p "$1/boot" "$1/etc/systemd/system/multi-user.target.wants"
 for k in 6.1.0-1-amd64 6.12.0-1-amd64; do touch "$1/boot/vmlinuz-$k" "$1/boot/initrd.img-$k"; done
 SH
   touch "$T/repo/tests/installed-vm/checks" "$T/repo/tests/installed-vm/vesk-vm-checks.service"
+  mkdir -p "$T/repo/tests/e2e/data/previous-release"
+  touch "$T/repo/tests/e2e/data/previous-release/run-journal.jsonl" \
+    "$T/repo/tests/e2e/data/previous-release/unreported-outcomes.json"
   for p in host-agent/vesk-drovane-host-agent-nq tests/fake-gateway/fake-gateway tests/installed/vesk_fake_sidecar; do
     printf '#!/bin/sh\n' > "$T/repo/build/release/$p"
   done

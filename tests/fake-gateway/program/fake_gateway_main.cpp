@@ -3,7 +3,7 @@
 // every outcome the agent reports, one line each.
 //
 //   fake-gateway --script demo.json [--port-file FILE] [--done-file FILE] [--stay]
-//                [--health-status-file FILE]
+//                [--health-status-file FILE] [--offer-file FILE]
 //
 // The script is one JSON object:
 //   "connect":  the reply to every connect (server_time_iso is filled in
@@ -14,6 +14,8 @@
 // GET /health answers 200, or, with --health-status-file, the status code
 // written in that file when it holds one from 100 to 599 (read at every
 // request, so a caller can make the gateway unhealthy while it runs).
+// With --offer-file, every pull answers 204 until that file exists (looked
+// for at every pull), so a caller decides when the commands are handed out.
 //
 // It ends by itself, with status 0, once every scripted command has been
 // reported completed or failed; Ctrl-C or SIGTERM end it earlier with 130.
@@ -62,6 +64,7 @@ struct Options {
   std::string port_file;
   std::string done_file;
   std::string health_status_file;
+  std::string offer_file;
   // Serve until interrupted, even once every command was reported (the
   // diagnosis page's browser test needs an agent that stays connected).
   bool stay = false;
@@ -70,7 +73,7 @@ struct Options {
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "fake-gateway: " << problem << "\n"
             << "usage: fake-gateway --script FILE [--port-file FILE] [--done-file FILE] [--stay]"
-               " [--health-status-file FILE]\n";
+               " [--health-status-file FILE] [--offer-file FILE]\n";
   std::exit(2);
 }
 
@@ -90,6 +93,8 @@ Options parse_args(int argc, char** argv) {
       o.done_file = value();
     } else if (arg == "--health-status-file") {
       o.health_status_file = value();
+    } else if (arg == "--offer-file") {
+      o.offer_file = value();
     } else if (arg == "--stay") {
       o.stay = true;
     } else {
@@ -122,7 +127,8 @@ std::string command_id_of(const std::string& path) {
 
 class Script {
  public:
-  Script(vesk::json::Value connect, std::vector<vesk::json::Value> commands) : connect_(std::move(connect)) {
+  Script(vesk::json::Value connect, std::vector<vesk::json::Value> commands, std::string offer_file)
+      : connect_(std::move(connect)), offer_file_(std::move(offer_file)) {
     for (auto& c : commands) {
       if (const auto* id = c.find("id"); id != nullptr && id->is_string()) pending_.insert(id->as_string());
       queue_.push_back(std::move(c));
@@ -145,6 +151,7 @@ class Script {
   }
 
   FakeReply on_pull(const RecordedRequest&) {
+    if (!offer_file_.empty() && access(offer_file_.c_str(), F_OK) != 0) return FakeReply::with_status(204);
     std::lock_guard lock(mu_);
     if (queue_.empty()) return FakeReply::with_status(204);
     vesk::json::Value command = std::move(queue_.front());
@@ -213,6 +220,7 @@ class Script {
   void say_locked(const std::string& line) { std::cout << "fake-gateway: " << line << std::endl; }
 
   vesk::json::Value connect_;
+  std::string offer_file_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<vesk::json::Value> queue_;
@@ -250,7 +258,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &on_stop, nullptr);
   sigaction(SIGTERM, &on_stop, nullptr);
 
-  Script script(*connect, commands->as_array());
+  Script script(*connect, commands->as_array(), options.offer_file);
   FakeGateway gateway;
   gateway.route("POST", "/devices/connect", [&](const RecordedRequest& r) { return script.on_connect(r); });
   gateway.route("GET", "/devices/*/commands/next", [&](const RecordedRequest& r) { return script.on_pull(r); });
