@@ -146,8 +146,9 @@ Result<HeldRoot> hold_root(const std::filesystem::path& root, const HoldRootOpti
 class PlacesRoot {
  public:
   // No root: every method fails (an empty descriptor). A place for one of
-  // the holders' to be moved into.
-  PlacesRoot() = default;
+  // the holders' to be moved into, named as such: a default-made one would
+  // read as a root.
+  static PlacesRoot none() { return PlacesRoot(); }
 
   const std::filesystem::path& path() const { return held_.path; }
   uid_t user() const { return held_.user; }
@@ -297,6 +298,7 @@ class PlacesRoot {
 // missing root reported, or folder_above) is ENOENT.
 Result<PlacesRoot> places_root_of(HeldRoot held);
   friend Result<PlacesRoot> places_root_of(HeldRoot held);
+  PlacesRoot() = default;
   explicit PlacesRoot(HeldRoot held) : held_(std::move(held)) {}
 
   // `work()` as the root's owner; the identity not taken is its error.

@@ -678,7 +678,7 @@ struct Held {
   int parent = -1;  // the root's folder (the caller's), to flush its entries
   // The same folder, where each of its entries is reached, judged and
   // acted on (its copy of the descriptor).
-  platform::fs::PlacesRoot places;
+  platform::fs::PlacesRoot places = platform::fs::PlacesRoot::none();
   std::string root_name, staging_name, backup_name;
   int root = -1;     // the live tree (the caller's)
   UniqueFd staging;  // made here, exclusively

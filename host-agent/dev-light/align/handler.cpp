@@ -674,7 +674,8 @@ class AlignRun {
   std::string root_name_;              // the root's name in its folder
   uid_t root_user_ = 0;                // whom the way to the root belongs to
   platform::fd::UniqueFd parent_fd_;   // the root's folder, held from the start
-  platform::fs::PlacesRoot parent_;    // the same folder, where its entries are reached and judged
+  // The same folder, where its entries are reached and judged.
+  platform::fs::PlacesRoot parent_ = platform::fs::PlacesRoot::none();
   platform::fd::UniqueFd root_fd_;     // the root as judged; empty while it is missing
   align::AlignSession align_session_;
   FetchedManifest old_base_;

@@ -434,7 +434,7 @@ class DeliverRun {
   bool is_write_ = false;
   fs::path root_;
   platform::identity::FileIdentity owner_;  // the root's owner: whom a delete removes as
-  platform::fs::PlacesRoot places_;         // the root held: the one way below it
+  platform::fs::PlacesRoot places_ = platform::fs::PlacesRoot::none();  // the root held: the one way below it
   std::string token_;
   records::RedeemResponse reply_;
   http::ResponseStream stream_;

@@ -189,6 +189,8 @@ TEST_F(HeldRoot, OnAnOverlayWhoseUpperFolderIsAnOwnPlaceIsRefused) {
 // Only the holders make a places root: one built from any folder a caller
 // put in a held root's fields would skip the holding walk's judgement.
 static_assert(!std::is_constructible_v<PlacesRoot, HeldRoot>);
+// Nor does a default: a root that holds nothing is asked for by its name.
+static_assert(!std::is_default_constructible_v<PlacesRoot>);
 
 TEST_F(HeldRoot, AboveOwnPlacesEveryLandingBelowIsJudged) {
   const stdfs::path home = base_ / "home";
