@@ -956,16 +956,7 @@ void roots_at_once(const Options& o) {
   gateway.route("GET", testing::kPull, FakeReply::with_status(204).after(200ms));
   gateway.route("POST", "/devices/state", FakeReply::with_status(204));
   gateway.route("POST", "/devices/*/events", FakeReply::with_status(204));
-  gateway.route("POST", "/devices/*/project-sessions",
-                FakeReply::json(200, R"({"session_id":"s-1","token":"child-1","project_id":"demo",)"
-                                     R"("audience":"kernel","expires_at":"2030-01-01T00:00:00Z"})"));
-  gateway.route("POST", "/api/p/*/project-drive/sessions/mint",
-                FakeReply::json(200, R"({"upload_session_token":"up-1","presigned_put_url":")" + gateway.base_url() +
-                                         R"(/store/obj?sig=s1","expires_at":"2030-01-01T00:00:00Z"})"));
-  gateway.route("PUT", "/store/*", FakeReply::with_status(200, "stored"));
-  gateway.route("POST", "/api/p/*/project-drive/finalize",
-                FakeReply::json(200, R"({"drive_entry_id":"e-1","object_id":"o-1","version_no":3,)"
-                                     R"("idempotent":false,"bumped_version":true,"path_linked":true})"));
+  testing::route_drive_uploads(gateway);
   {
     Agent agent(o, dir, agent_env(dir, gateway.base_url(), {"KERNEL_BASE_URL=" + gateway.base_url()}));
     if (!gateway.wait_for_requests_to("POST", testing::kConnect, 1, 30s)) fail("roots at once: the agent did not connect");

@@ -1,12 +1,14 @@
 #pragma once
 // What the gateway double answers the real agent in the end-to-end and the
 // installed tests: the routes the agent calls, the connect reply that opens
-// chosen capabilities of the home project "demo" without a prompt, and a
-// pulled command.
+// chosen capabilities of the home project "demo" without a prompt, a
+// pulled command, and the drive's upload answered at each step.
 
 #include <initializer_list>
 #include <string>
 #include <string_view>
+
+#include "tests/fake-gateway/fake_gateway.h"
 
 namespace vesk::testing {
 
@@ -46,6 +48,22 @@ inline std::string connect_reply_opening(std::initializer_list<std::string_view>
 inline std::string pulled(const std::string& id, const std::string& kind, const std::string& payload) {
   return R"({"command":{"id":")" + id + R"(","kind":")" + kind + R"(","payload":)" + payload +
          R"(,"project_id":"demo","attempts":0}})";
+}
+
+// The gateway's side of a drive upload, each step answered at once: the
+// project session, the mint (its presigned address on the double itself),
+// the store's put and the finalize.
+inline void route_drive_uploads(FakeGateway& gateway) {
+  gateway.route("POST", "/devices/*/project-sessions",
+                FakeReply::json(200, R"({"session_id":"s-1","token":"child-1","project_id":"demo",)"
+                                     R"("audience":"kernel","expires_at":"2030-01-01T00:00:00Z"})"));
+  gateway.route("POST", "/api/p/*/project-drive/sessions/mint",
+                FakeReply::json(200, R"({"upload_session_token":"up-1","presigned_put_url":")" + gateway.base_url() +
+                                         R"(/store/obj?sig=s1","expires_at":"2030-01-01T00:00:00Z"})"));
+  gateway.route("PUT", "/store/*", FakeReply::with_status(200, "stored"));
+  gateway.route("POST", "/api/p/*/project-drive/finalize",
+                FakeReply::json(200, R"({"drive_entry_id":"e-1","object_id":"o-1","version_no":3,)"
+                                     R"("idempotent":false,"bumped_version":true,"path_linked":true})"));
 }
 
 }  // namespace vesk::testing

@@ -114,16 +114,7 @@ TEST_F(PeerBounds, ThreeDriveRootsOfLargeStatesKeepTheirStatesWithinOneBudgetTog
   gateway.route("GET", kPull, FakeReply::with_status(204));
   gateway.route("POST", "/devices/state", FakeReply::with_status(204));
   gateway.route("POST", "/devices/*/events", FakeReply::with_status(204));
-  gateway.route("POST", "/devices/*/project-sessions",
-                FakeReply::json(200, R"({"session_id":"s-1","token":"child-1","project_id":"demo",)"
-                                     R"("audience":"kernel","expires_at":"2030-01-01T00:00:00Z"})"));
-  gateway.route("POST", "/api/p/*/project-drive/sessions/mint",
-                FakeReply::json(200, R"({"upload_session_token":"up-1","presigned_put_url":")" + gateway.base_url() +
-                                         R"(/store/obj?sig=s1","expires_at":"2030-01-01T00:00:00Z"})"));
-  gateway.route("PUT", "/store/*", FakeReply::with_status(200, "stored"));
-  gateway.route("POST", "/api/p/*/project-drive/finalize",
-                FakeReply::json(200, R"({"drive_entry_id":"e-1","object_id":"o-1","version_no":3,)"
-                                     R"("idempotent":false,"bumped_version":true,"path_linked":true})"));
+  route_drive_uploads(gateway);
   AgentProcess agent({"daemon"}, env({"VESK_DOCTOR_DISABLED=1", "KERNEL_BASE_URL=" + gateway.base_url()}));
 
   // The scan at the start comes before the module set; the next one, a
