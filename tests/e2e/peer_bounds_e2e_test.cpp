@@ -69,7 +69,11 @@ class PeerBounds : public ::testing::Test {
 // not three states' worth (some 200 MB before), and its peak within one
 // state more. A change under the first root, read again after the others,
 // is still uploaded.
-TEST_F(PeerBounds, ThreeDriveRootsOfLargeStatesKeepTheirStatesWithinOneBudgetTogether) {
+// A suite of its own: its state reads take minutes under the sanitizers,
+// which beside the other cases would pass ctest's limit for one suite.
+class PeerBoundsDriveRoots : public PeerBounds {};
+
+TEST_F(PeerBoundsDriveRoots, ThreeDriveRootsOfLargeStatesKeepTheirStatesWithinOneBudgetTogether) {
   namespace fs = std::filesystem;
   constexpr int kEntries = 120000;
   const fs::path journal = tree() / "project-drive-journal";
