@@ -228,6 +228,33 @@ class Doctor {
   std::optional<vesk::platform::process::Child> child_;
 };
 
+// The operator loading its page through `port` every 2 s for `seconds`:
+// how many loads, how many unanswered, the slowest, and the agent's share
+// of a core meanwhile.
+struct OperatorLoads {
+  int loads = 0;
+  int failed = 0;
+  std::chrono::milliseconds worst{0};
+  double share = 0;
+};
+OperatorLoads operator_loads(const Agent& agent, std::uint16_t port, std::chrono::seconds seconds) {
+  OperatorLoads out;
+  const double cpu_before = cpu_ms(agent.pid());
+  const auto wall_before = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - wall_before < seconds) {
+    std::this_thread::sleep_for(2s);
+    const auto asked = std::chrono::steady_clock::now();
+    const int status = one_page_request(port, "/doctor");
+    out.worst = std::max(out.worst, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - asked));
+    ++out.loads;
+    if (status != 200) ++out.failed;
+  }
+  const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_before).count();
+  out.share = (cpu_ms(agent.pid()) - cpu_before) / wall;
+  return out;
+}
+
 void other_user_flood(std::chrono::seconds seconds) {
   std::printf("other_user_flood: another user connects as fast as one program can; the operator loads the page\n");
   if (::geteuid() != 0) {
@@ -247,21 +274,7 @@ void other_user_flood(std::chrono::seconds seconds) {
     std::printf("  the operator's doctor did not start\n");
     return;
   }
-  const double cpu_before = cpu_ms(agent.pid());
-  const auto wall_before = std::chrono::steady_clock::now();
-  std::chrono::milliseconds worst{0};
-  int loads = 0;
-  int failed = 0;
-  while (std::chrono::steady_clock::now() - wall_before < seconds) {
-    std::this_thread::sleep_for(2s);
-    const auto asked = std::chrono::steady_clock::now();
-    const int status = one_page_request(*doctor.port, "/doctor");
-    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked));
-    ++loads;
-    if (status != 200) ++failed;
-  }
-  const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_before).count();
-  const double share = (cpu_ms(agent.pid()) - cpu_before) / wall;
+  const auto [loads, failed, worst, share] = operator_loads(agent, *doctor.port, seconds);
   flood.reset();
   std::printf("  operator's page through the door: %d loads, %d unanswered, the slowest %lld ms (goal <= %lld ms, all answered: %s)\n",
               loads, failed, static_cast<long long>(worst.count()), static_cast<long long>(kGoalOperatorWait.count()),
@@ -293,21 +306,7 @@ void held_connects(std::chrono::seconds seconds) {
     std::printf("  the operator's doctor did not start\n");
     return;
   }
-  const double cpu_before = cpu_ms(agent.pid());
-  const auto wall_before = std::chrono::steady_clock::now();
-  std::chrono::milliseconds worst{0};
-  int loads = 0;
-  int failed = 0;
-  while (std::chrono::steady_clock::now() - wall_before < seconds) {
-    std::this_thread::sleep_for(2s);
-    const auto asked = std::chrono::steady_clock::now();
-    const int status = one_page_request(*doctor.port, "/doctor");
-    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked));
-    ++loads;
-    if (status != 200) ++failed;
-  }
-  const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_before).count();
-  const double share = (cpu_ms(agent.pid()) - cpu_before) / wall;
+  const auto [loads, failed, worst, share] = operator_loads(agent, *doctor.port, seconds);
   flood.reset();
   std::printf("  operator's page through the door: %d loads, %d unanswered, the slowest %lld ms (goal <= %lld ms, all "
               "answered: %s)\n",
