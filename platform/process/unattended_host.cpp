@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,11 +75,11 @@ Result<std::size_t> read_host_answer(int fd, void* into, std::size_t size) {
 // unit's first process (which becomes the program) and either nothing (the
 // exec closed the pipe) or the step that failed.
 Result<pid_t> start_through_host(const SpawnOptions& options, const PreparedStart& prepared,
-                                 const std::filesystem::path& socket) {
+                                 const HeldUnattendedSocket& socket) {
   const auto host_error = [&](const std::string& why) {
     return Error(ProcessErrc::Spawn, why)
         .caused(ProcessErrc::Spawn,
-                "cannot start " + options.program + " through the service's unattended starts (" + socket.string() +
+                "cannot start " + options.program + " through the service's unattended starts (" + socket.shown().string() +
                     "): " + why);
   };
   const HeldProgram& held = *prepared.program;
@@ -121,26 +122,9 @@ Result<pid_t> start_through_host(const SpawnOptions& options, const PreparedStar
                       std::to_string(detail::kMaxUnattendedRequestBytes) + " bytes");
   }
 
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket.native().size() >= sizeof address.sun_path) return host_error("the socket's name is too long");
-  std::memcpy(address.sun_path, socket.c_str(), socket.native().size());
-  fd::UniqueFd connection(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!connection) return host_error(errno_text(errno));
-  int connected;
-  while ((connected = ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address)) < 0 &&
-         errno == EINTR) {
-  }
-  if (connected != 0) {
-    const int err = errno;
-    // The socket's state, as the refusal names it.
-    if (err == ENOENT) return host_error("the socket is absent (" + errno_text(err) + ")");
-    if (err == ECONNREFUSED) {
-      return host_error("the socket is not listening: its unit is stopped or failed (" + errno_text(err) + ")");
-    }
-    if (err == EAGAIN) return host_error("the socket is full (" + errno_text(err) + ")");
-    return host_error(errno_text(err));
-  }
+  Result<fd::UniqueFd> connected = socket.connect();
+  if (!connected.ok()) return host_error(connected.error().message());
+  const fd::UniqueFd connection = std::move(connected).value();
   // The unit judges who sent the request by the credentials the kernel
   // stamps on it, which it asks for before it says it is ready.
   for (;;) {
@@ -190,15 +174,15 @@ Result<pid_t> start_through_host(const SpawnOptions& options, const PreparedStar
 }  // namespace
 
 
-void use_unattended_host(std::optional<std::filesystem::path> socket) {
+void use_unattended_host(std::optional<HeldUnattendedSocket> socket) {
   if (!socket) {
     detail::use_unattended_maker(nullptr);
     return;
   }
-  detail::use_unattended_maker(
-      [socket = std::move(*socket)](const SpawnOptions& options, const detail::PreparedStart& prepared) {
-        return start_through_host(options, prepared, socket);
-      });
+  auto held = std::make_shared<const HeldUnattendedSocket>(std::move(*socket));
+  detail::use_unattended_maker([held](const SpawnOptions& options, const detail::PreparedStart& prepared) {
+    return start_through_host(options, prepared, *held);
+  });
 }
 
 int serve_unattended_start(int connection, const MainProcessRecord& asker_record) {

@@ -9,12 +9,14 @@
 
 #include "platform/process/process.h"
 #include "platform/process/proven_asker.h"
+#include "platform/process/unattended_socket.h"
 
 namespace vesk::platform::process {
 
 // Under a service host an unattended start leaves the agent's unit, which
 // the host ends as a whole at every stop and restart: it is handed, with
-// its descriptors, to `socket`, where the service host starts a unit of its
+// its descriptors, to `socket` (held by this process alone,
+// HeldUnattendedSocket), where the service host starts a unit of its
 // own for each start whose first process takes it (serve_unattended_start)
 // and becomes the program; spawn_unattended() then returns that process's
 // id once its exec succeeded, or the step that failed. Absent (the default,
@@ -22,7 +24,7 @@ namespace vesk::platform::process {
 // this process, with no parent-death signal and in no group of the agent's.
 // A start handed over that cannot reach the socket is refused, never made
 // here instead. Call once, at start.
-void use_unattended_host(std::optional<std::filesystem::path> socket);
+void use_unattended_host(std::optional<HeldUnattendedSocket> socket);
 
 // The first process of such a unit: says it is ready on `connection`, then
 // reads one start from it (at most 64 KiB, the program, its three streams

@@ -26,6 +26,7 @@
 #include "base/runtime/blocking_pool.h"
 #include "host-agent/system-info/system_info.h"
 #include "platform/process/unattended_host.h"
+#include "platform/process/unattended_socket.h"
 #include "json/core/writer.h"
 #include "tests/support/log_capture.h"
 
@@ -300,7 +301,12 @@ TEST_F(ModelCommandsTest, AnInstallWaitingOnTheServiceHoldsNoRuntimeThread) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   struct HandedTo {
-    explicit HandedTo(const std::filesystem::path& socket) { platform::process::use_unattended_host(socket); }
+    explicit HandedTo(const std::filesystem::path& socket) {
+      const platform::process::UnattendedSocketPlace place{socket, socket.parent_path() / "door", ::geteuid()};
+      std::filesystem::create_directories(place.door);
+      EXPECT_TRUE(platform::process::hand_unattended_socket(place).ok());
+      platform::process::use_unattended_host(platform::process::HeldUnattendedSocket::take(place));
+    }
     ~HandedTo() { platform::process::use_unattended_host(std::nullopt); }
   } handed(socket_path);
 

@@ -25,6 +25,7 @@
 
 #include "platform/process/process.h"
 #include "platform/process/unattended_host.h"
+#include "platform/process/unattended_socket.h"
 #include "platform/process/unattended_request.h"
 #include "tests/support/own_uid.h"
 #include "tests/support/loopback_listener.h"
@@ -429,7 +430,15 @@ class HostDouble {
 
 // Used for each start of a test, dropped after it.
 struct HandedTo {
-  explicit HandedTo(const std::filesystem::path& socket) { process::use_unattended_host(socket); }
+  // As the agent's unit hands it: linked into a door by the socket's
+  // owner, taken from there.
+  explicit HandedTo(const std::filesystem::path& socket) {
+    const process::UnattendedSocketPlace place{socket, socket.parent_path() / "door", ::geteuid()};
+    std::filesystem::create_directories(place.door);
+    const vesk::Result<bool> linked = process::hand_unattended_socket(place);
+    EXPECT_TRUE(linked.ok() && *linked) << (linked.ok() ? "no socket" : linked.error().message());
+    process::use_unattended_host(process::HeldUnattendedSocket::take(place));
+  }
   ~HandedTo() { process::use_unattended_host(std::nullopt); }
 };
 
