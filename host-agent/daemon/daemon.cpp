@@ -61,6 +61,7 @@
 #include "platform/process/lineage.h"
 #include "platform/process/process.h"
 #include "platform/process/unattended_host.h"
+#include "platform/process/unattended_socket.h"
 
 namespace vesk::daemon {
 namespace {
@@ -262,14 +263,23 @@ void open_agent_log(const DaemonSettings& settings, std::optional<LogFileRefusal
 // the starts nobody waits for (the remote-assist sidecar, a model download)
 // go to the unit of their own the package ships, so that a stop or restart
 // of the agent's unit, which ends all it holds, does not end them. The
-// socket lies in the service host's own folder, which only root may change.
-void choose_unattended_starts() {
+// socket is taken from the door root linked it into before this start, and
+// before anything else runs as the agent's user: whatever that is could
+// otherwise connect to it too.
+std::optional<platform::process::HeldUnattendedSocket> take_unattended_socket() {
+  const std::optional<std::string> invocation = platform::env::get("INVOCATION_ID");
+  if (!invocation || invocation->empty()) return std::nullopt;
+  return platform::process::HeldUnattendedSocket::take(
+      {std::filesystem::path(kUnattendedStartSocket), std::filesystem::path(kUnattendedDoor), 0});
+}
+
+// The socket taken, once the log is open: without one under the service
+// host, the warning.
+void choose_unattended_starts(std::optional<platform::process::HeldUnattendedSocket> socket) {
   const std::optional<std::string> invocation = platform::env::get("INVOCATION_ID");
   if (!invocation || invocation->empty()) return;
-  struct stat st {};
-  if (::lstat(kUnattendedStartSocket, &st) == 0 && S_ISSOCK(st.st_mode) &&
-      (st.st_uid == 0 || st.st_uid == ::geteuid())) {
-    platform::process::use_unattended_host(std::filesystem::path(kUnattendedStartSocket));
+  if (socket) {
+    platform::process::use_unattended_host(std::move(socket));
     return;
   }
   log::warn(kTarget,
@@ -693,6 +703,8 @@ boost::asio::awaitable<void> wind_down(const Error& stop, std::optional<DoctorHa
 }  // namespace
 
 boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime::Runtime& runtime) {
+  // First of all, while nothing else runs as the agent's user.
+  std::optional<platform::process::HeldUnattendedSocket> unattended_socket = take_unattended_socket();
   // Modules run in process groups of their own, which the service host's
   // stop does not reach: the agent ends them (and what they started) itself.
   platform::process::kill_child_groups_on_termination_signals();
@@ -750,7 +762,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonSettings settings, runtime
   platform::process::use_attended_groups(run_groups);
   // A start nobody waits for leaves the agent's unit where the service
   // host runs the agent.
-  choose_unattended_starts();
+  choose_unattended_starts(std::move(unattended_socket));
 
   // Language, places, coding agent, module kinds, advertised kinds.
   auto planning = plan_start(settings, std::move(own_places).value(), runtime, sleeper);

@@ -19,6 +19,7 @@
 #include "platform/identity/rights.h"
 #include "platform/process/process.h"
 #include "platform/process/unattended_host.h"
+#include "platform/process/unattended_socket.h"
 
 namespace vesk::entry {
 namespace {
@@ -198,6 +199,33 @@ int run_main_process_record(std::string_view word, const RecordWords& words, std
   return 1;
 }
 
+// The agent's unit, as root, before each start: the unattended socket
+// linked into the door (daemon::kUnattendedStartSocket and kUnattendedDoor,
+// root's socket, unless `--socket`, `--door` and `--owner` name others).
+// A socket that is not there (its unit stopped, or not installed) leaves
+// the door empty, and the agent makes such starts itself, with its warning.
+int run_hand_unattended_socket(const std::vector<std::string>& args, std::ostream& err) {
+  platform::process::UnattendedSocketPlace place{daemon::kUnattendedStartSocket, daemon::kUnattendedDoor, 0};
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const bool valued = i + 1 < args.size() && !args[i + 1].empty();
+    if (args[i] == "--socket" && valued) {
+      place.socket = args[++i];
+    } else if (args[i] == "--door" && valued) {
+      place.door = args[++i];
+    } else if (args[i] == "--owner" && valued) {
+      const std::optional<std::uint64_t> uid = cli::parse_decimal_u64(args[++i]);
+      if (!uid || *uid > UINT32_MAX) return -1;
+      place.owner = static_cast<uid_t>(*uid);
+    } else {
+      return -1;
+    }
+  }
+  const Result<bool> handed = platform::process::hand_unattended_socket(place);
+  if (handed.ok()) return 0;
+  err << report_text(handed.error()) << std::flush;
+  return 1;
+}
+
 }  // namespace
 
 int run_process(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const EntryHooks& hooks) {
@@ -206,6 +234,12 @@ int run_process(const std::vector<std::string>& args, std::ostream& out, std::os
   log::set_error_stream_levels(log::is_journal_stream(platform::env::get("JOURNAL_STREAM"), STDERR_FILENO));
   // The first process of an unattended start's unit (the package's socket
   // unit starts it with the connection as its standard input).
+  if (!args.empty() && args[0] == daemon::kHandUnattendedSocketCommand) {
+    const int status = run_hand_unattended_socket(args, err);
+    if (status >= 0) return status;
+    err << refusal_text("usage: " + args[0] + " [--socket <file>] [--door <folder>] [--owner <uid>]") << std::flush;
+    return 2;
+  }
   if (!args.empty() && (args[0] == daemon::kUnattendedStartCommand || args[0] == daemon::kRecordMainProcessCommand ||
                         args[0] == daemon::kForgetMainProcessCommand)) {
     const std::optional<RecordWords> words = record_words(args);
