@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -69,24 +70,27 @@ inline std::vector<std::string> words(const std::string& text) {
 // The [Service] assignments of a unit and its drop-ins, in order.
 using Assignments = std::vector<std::pair<std::string, std::string>>;
 
-inline Assignments service_section(const std::string& text) {
+// The assignments of one section (`header`, "[Socket]") of a unit, in order.
+inline Assignments unit_section(const std::string& text, const std::string& header) {
   Assignments out;
   std::stringstream in(text);
   std::string line;
-  bool service = false;
+  bool inside = false;
   while (std::getline(in, line)) {
     line = trim(line);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
-      service = line == "[Service]";
+      inside = line == header;
       continue;
     }
     const std::size_t eq = line.find('=');
-    if (!service || eq == std::string::npos) continue;
+    if (!inside || eq == std::string::npos) continue;
     out.emplace_back(trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
   }
   return out;
 }
+
+inline Assignments service_section(const std::string& text) { return unit_section(text, "[Service]"); }
 
 // The last value of a single-valued setting.
 inline std::string last(const Assignments& a, const std::string& key) {
@@ -276,6 +280,7 @@ class Installed : public ::testing::Test {
     }
     const std::string umask_text = last(a, "UMask");
     if (!umask_text.empty()) args.insert(args.end(), {"--umask", umask_text});
+    if (run_folder) args.insert(args.end(), {"--run-folder", run_folder->string()});
     EXPECT_EQ(last(a, "NoNewPrivileges"), "yes");
     args.push_back("--");
     args.push_back(program);
@@ -323,6 +328,9 @@ class Installed : public ::testing::Test {
   FakeGateway gateway;
   Assignments unit;
   std::filesystem::path stdout_file;
+  // Stands in for /run, where a test lays out what the service host makes
+  // there; the agent's own /run otherwise.
+  std::optional<std::filesystem::path> run_folder;
   // The unit's delegated control group, once started with Delegate=yes;
   // removed after the agent's end.
   std::unique_ptr<DelegatedGroup> delegated;

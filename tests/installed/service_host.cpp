@@ -7,7 +7,8 @@
 //
 //   service_host --uid U --gid G [--groups G1,G2] [--caps CAP_A,CAP_B]
 //                --syscalls FILE [--syscall-errno N] [--namespaces LIST|all]
-//                [--stdout-append FILE] [--umask OCTAL] -- PROGRAM ARGS...
+//                [--stdout-append FILE] [--umask OCTAL] [--run-folder DIR]
+//                -- PROGRAM ARGS...
 //
 // --caps is both the bounding set and the ambient set (the unit's two lists
 // are the same in every drop-in the packaging shows). --syscalls names a
@@ -15,12 +16,15 @@
 // without --syscall-errno any other call ends the process with SIGSYS, as
 // the service host's filter does. --namespaces lists the namespace kinds
 // the unit's RestrictNamespaces= allows ("all" switches the restriction off;
-// absent means none are allowed).
+// absent means none are allowed). --run-folder DIR stands in for /run, in
+// a mount namespace of the program's own (the host's folders there, such
+// as a socket unit's, made by the test below DIR).
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -162,6 +166,12 @@ int main(int argc, char** argv) {
     const int fd = ::open(opt["stdout-append"].c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY, 0666);
     if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) die("opening " + opt["stdout-append"]);
     ::close(fd);
+  }
+
+  if (opt.count("run-folder")) {
+    if (::unshare(CLONE_NEWNS) != 0) die("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("making the mounts private");
+    if (::mount(opt["run-folder"].c_str(), "/run", nullptr, MS_BIND | MS_REC, nullptr) != 0) die("binding /run");
   }
 
   for (int c = 0; c <= last_cap(); ++c) {
