@@ -79,8 +79,8 @@ Result<pid_t> start_through_host(const SpawnOptions& options, const PreparedStar
   const auto host_error = [&](const std::string& why) {
     return Error(ProcessErrc::Spawn, why)
         .caused(ProcessErrc::Spawn,
-                "cannot start " + options.program + " through the service's unattended starts (" + socket.shown().string() +
-                    "): " + why);
+                "cannot start " + options.program + " through the service's unattended starts (" +
+                    socket.shown().string() + "): " + why);
   };
   const HeldProgram& held = *prepared.program;
   // Its streams: a pipe would tie it to the agent, which it outlives.
