@@ -506,14 +506,28 @@ TEST(UnattendedStart, AFailedStartIsTheStartsErrorAndNothingRunsWithoutTheHost) 
   process::SpawnOptions touch = shell("touch \"$1\"", -1);
   touch.stdout_mode = process::Stdio::Null;
   touch.args = {"-c", "touch \"$1\"", "sh", marker.string()};
+  // The socket handed at the start, its unit stopped since.
+  const std::filesystem::path stopped = host.dir() / "stopped" / "unattended.socket";
+  std::filesystem::create_directories(stopped.parent_path());
+  std::filesystem::permissions(stopped.parent_path(), std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
   vesk::Result<pid_t> unreachable = [&] {
-    const HandedTo handed(host.dir() / "no-such.socket");
+    int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, stopped.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    const HandedTo handed(stopped);
+    ::close(listener);
+    std::filesystem::remove(stopped);
     return process::spawn_unattended(touch);
   }();
   ASSERT_FALSE(unreachable.ok());
   EXPECT_THAT(unreachable.error().message(),
-              ::testing::HasSubstr("through the service's unattended starts (" + (host.dir() / "no-such.socket").string() +
-                                 "): the socket is absent (No such file or directory)"));
+              ::testing::HasSubstr("through the service's unattended starts (" + stopped.string() +
+                                   "): the socket is not listening: its unit is stopped or failed, or was started "
+                                   "again after the agent (Connection refused)"));
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
