@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -111,12 +112,22 @@ class UnattendedSocket : public Installed {
     }
   }
 
-  // A connection the agent made to the socket, within `timeout`.
-  bool connection_within(std::chrono::milliseconds timeout) {
-    pollfd ready{listener.get(), POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return false;
-    platform::fd::UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    return static_cast<bool>(accepted);
+  // Whether `pid` connected to the socket within `timeout` (connections
+  // of others are taken and let go).
+  bool connection_of_within(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd ready{listener.get(), POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) != 1) return false;
+      platform::fd::UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      ucred peer{};
+      socklen_t size = sizeof peer;
+      if (accepted && ::getsockopt(accepted.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid == pid) {
+        return true;
+      }
+    }
   }
 
   std::filesystem::path run;
@@ -161,7 +172,7 @@ TEST_F(UnattendedSocket, AProcessOfTheAgentsUserCannotConnectToOrOpenTheSocket) 
   gateway.route("POST", "/devices/state", FakeReply::with_status(204));
   auto agent = start("", {"PATH=" + bin.path().string() + ":/usr/bin:/bin",
                           "INVOCATION_ID=0123456789abcdef0123456789abcdef"});
-  const bool handed = connection_within(60s);
+  const bool handed = connection_of_within(agent->pid(), 60s);
   ASSERT_TRUE(gateway.wait_for_requests_to("POST", kComplete, 1, 30s)) << output(*agent);
   EXPECT_EQ(TempDir::read(tried / "out").value_or("<not run>"), "refused\nrefused\nkept\n") << output(*agent);
   struct stat st {};
