@@ -270,7 +270,7 @@ std::optional<platform::process::HeldUnattendedSocket> take_unattended_socket() 
   const std::optional<std::string> invocation = platform::env::get("INVOCATION_ID");
   if (!invocation || invocation->empty()) return std::nullopt;
   return platform::process::HeldUnattendedSocket::take(
-      {std::filesystem::path(kUnattendedStartSocket), std::filesystem::path(kUnattendedDoor), 0});
+      {std::filesystem::path(kUnattendedStartSocket), 0});
 }
 
 // The socket taken, once the log is open: without one under the service

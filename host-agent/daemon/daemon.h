@@ -20,13 +20,13 @@ namespace vesk::daemon {
 // (packaging/vesk-drovane-host-agent-nq-unattended.socket), root's in a
 // folder only root may enter, and the command line's only word for the
 // first process of each unit it starts. The agent's unit links it, as root,
-// into the door (its ExecStartPre= runs the word below, which takes
-// `--socket <file>`, `--door <folder>` and `--owner <uid>` for other places
-// and another owner than these), the agent's own runtime folder, which the
-// units started through the socket cannot see; the agent's main process
-// takes it from there at its start (process::HeldUnattendedSocket).
-inline constexpr const char* kUnattendedStartSocket = "/run/vesk-drovane-host-agent-nq-unattended/unattended.socket";
-inline constexpr const char* kUnattendedDoor = "/run/vesk-drovane-host-agent-nq-door";
+// into the door beside its folder (its ExecStartPre= runs the word below,
+// which takes `--socket <file>` and `--owner <uid>` for another place and
+// owner than these), which the units started through the socket cannot
+// see; the agent's main process takes it from there at its start
+// (process::HeldUnattendedSocket).
+inline constexpr const char* kUnattendedStartSocket =
+    "/run/vesk-drovane-host-agent-nq-unattended/socket/unattended.socket";
 inline constexpr std::string_view kUnattendedStartCommand = "unattended-start";
 inline constexpr std::string_view kHandUnattendedSocketCommand = "hand-unattended-socket";
 // Only the agent's main process may ask that unit for a start: the agent's

@@ -200,18 +200,16 @@ int run_main_process_record(std::string_view word, const RecordWords& words, std
 }
 
 // The agent's unit, as root, before each start: the unattended socket
-// linked into the door (daemon::kUnattendedStartSocket and kUnattendedDoor,
-// root's socket, unless `--socket`, `--door` and `--owner` name others).
+// linked into the door beside its folder (daemon::kUnattendedStartSocket,
+// root's socket, unless `--socket` and `--owner` name others).
 // A socket that is not there (its unit stopped, or not installed) leaves
 // the door empty, and the agent makes such starts itself, with its warning.
 int run_hand_unattended_socket(const std::vector<std::string>& args, std::ostream& err) {
-  platform::process::UnattendedSocketPlace place{daemon::kUnattendedStartSocket, daemon::kUnattendedDoor, 0};
+  platform::process::UnattendedSocketPlace place{daemon::kUnattendedStartSocket, 0};
   for (std::size_t i = 1; i < args.size(); ++i) {
     const bool valued = i + 1 < args.size() && !args[i + 1].empty();
     if (args[i] == "--socket" && valued) {
       place.socket = args[++i];
-    } else if (args[i] == "--door" && valued) {
-      place.door = args[++i];
     } else if (args[i] == "--owner" && valued) {
       const std::optional<std::uint64_t> uid = cli::parse_decimal_u64(args[++i]);
       if (!uid || *uid > UINT32_MAX) return -1;
@@ -237,7 +235,7 @@ int run_process(const std::vector<std::string>& args, std::ostream& out, std::os
   if (!args.empty() && args[0] == daemon::kHandUnattendedSocketCommand) {
     const int status = run_hand_unattended_socket(args, err);
     if (status >= 0) return status;
-    err << refusal_text("usage: " + args[0] + " [--socket <file>] [--door <folder>] [--owner <uid>]") << std::flush;
+    err << refusal_text("usage: " + args[0] + " [--socket <file>] [--owner <uid>]") << std::flush;
     return 2;
   }
   if (!args.empty() && (args[0] == daemon::kUnattendedStartCommand || args[0] == daemon::kRecordMainProcessCommand ||

@@ -21,16 +21,43 @@ Error place_error(const std::string& why) { return Error(ProcessErrc::Spawn, why
 }  // namespace
 
 Result<bool> hand_unattended_socket(const UnattendedSocketPlace& place) {
-  const fd::UniqueFd door(::open(place.door.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!door) return place_error("cannot open the door " + place.door.string() + ": " + errno_text(errno));
-  // What an earlier start left there (the agent's user may write there
-  // while the agent runs) goes first, whatever follows.
-  if (::unlinkat(door.get(), kUnattendedDoorName, 0) != 0 && errno != ENOENT) {
-    return place_error("cannot empty the door " + place.door.string() + ": " + errno_text(errno));
+  const std::filesystem::path home = place.home();
+  const std::filesystem::path door_path = place.door();
+  const fd::UniqueFd home_fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!home_fd) {
+    if (errno == ENOENT) return false;
+    return place_error("cannot open " + home.string() + ": " + errno_text(errno));
   }
-  const std::filesystem::path folder = place.socket.parent_path();
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) {
+  if (::fstat(home_fd.get(), &st) != 0) return place_error("cannot look at " + home.string() + ": " + errno_text(errno));
+  // Whoever may change the folder could put another socket or door there.
+  if (st.st_uid != place.owner || (st.st_mode & 022) != 0) {
+    return place_error(home.string() + " is not a folder only its owner (uid " + std::to_string(place.owner) +
+                       ") may change");
+  }
+
+  // The door, made here so that it lies where the socket does (a link
+  // never crosses from one mount to another). What an earlier start left
+  // there (the socket's group may add names while the agent runs) goes
+  // first, whatever follows.
+  const std::string door_name = door_path.filename().string();
+  if (::mkdirat(home_fd.get(), door_name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return place_error("cannot make the door " + door_path.string() + ": " + errno_text(errno));
+  }
+  const fd::UniqueFd door(::openat(home_fd.get(), door_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!door) return place_error("cannot open the door " + door_path.string() + ": " + errno_text(errno));
+  if (::fstat(door.get(), &st) != 0 || st.st_uid != place.owner) {
+    return place_error("the door " + door_path.string() + " is not a folder of uid " + std::to_string(place.owner) +
+                       "'s");
+  }
+  if (::unlinkat(door.get(), kUnattendedDoorName, 0) != 0 && errno != ENOENT &&
+      (errno != EISDIR || ::unlinkat(door.get(), kUnattendedDoorName, AT_REMOVEDIR) != 0)) {
+    return place_error("cannot empty the door " + door_path.string() + ": " + errno_text(errno));
+  }
+
+  const std::filesystem::path folder = place.socket.parent_path();
+  const std::string folder_name = folder.filename().string();
+  if (::fstatat(home_fd.get(), folder_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
     return place_error("cannot look at " + folder.string() + ": " + errno_text(errno));
   }
@@ -39,7 +66,11 @@ Result<bool> hand_unattended_socket(const UnattendedSocketPlace& place) {
     return place_error(folder.string() + " is not a folder only its owner (uid " + std::to_string(place.owner) +
                        ") may enter");
   }
-  if (::lstat(place.socket.c_str(), &st) != 0) {
+  const fd::UniqueFd folder_fd(
+      ::openat(home_fd.get(), folder_name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder_fd) return place_error("cannot open " + folder.string() + ": " + errno_text(errno));
+  const std::string socket_name = place.socket.filename().string();
+  if (::fstatat(folder_fd.get(), socket_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
     return place_error("cannot look at " + place.socket.string() + ": " + errno_text(errno));
   }
@@ -47,8 +78,16 @@ Result<bool> hand_unattended_socket(const UnattendedSocketPlace& place) {
   if (!S_ISSOCK(st.st_mode) || st.st_uid != place.owner) {
     return place_error(place.socket.string() + " is not a socket of uid " + std::to_string(place.owner) + "'s");
   }
-  if (::linkat(AT_FDCWD, place.socket.c_str(), door.get(), kUnattendedDoorName, 0) != 0) {
-    return place_error("cannot link " + place.socket.string() + " into the door " + place.door.string() + ": " +
+  // The socket's group, the one that may connect, alone passes through to
+  // the door, and may remove the name there once it took the socket.
+  const gid_t group = st.st_gid;
+  if (::fchown(home_fd.get(), static_cast<uid_t>(-1), group) != 0 || ::fchmod(home_fd.get(), 0710) != 0 ||
+      ::fchown(door.get(), static_cast<uid_t>(-1), group) != 0 || ::fchmod(door.get(), 0730) != 0) {
+    return place_error("cannot open " + home.string() + " and its door to the socket's group (gid " +
+                       std::to_string(group) + "): " + errno_text(errno));
+  }
+  if (::linkat(folder_fd.get(), socket_name.c_str(), door.get(), kUnattendedDoorName, 0) != 0) {
+    return place_error("cannot link " + place.socket.string() + " into the door " + door_path.string() + ": " +
                        errno_text(errno));
   }
   return true;
@@ -58,27 +97,28 @@ std::optional<HeldUnattendedSocket> HeldUnattendedSocket::take(const UnattendedS
   const auto refused = [&](const std::string& why) {
     return HeldUnattendedSocket(fd::UniqueFd(), place.socket, why);
   };
-  const fd::UniqueFd door(::open(place.door.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const std::filesystem::path door_path = place.door();
+  const fd::UniqueFd door(::open(door_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!door) {
     if (errno == ENOENT) return std::nullopt;
-    return refused("the door " + place.door.string() + " cannot be opened: " + errno_text(errno));
+    return refused("the door " + door_path.string() + " cannot be opened: " + errno_text(errno));
   }
   fd::UniqueFd socket(::openat(door.get(), kUnattendedDoorName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!socket) {
     if (errno == ENOENT) return std::nullopt;
-    return refused("the socket handed in " + place.door.string() + " cannot be opened: " + errno_text(errno));
+    return refused("the socket handed in " + door_path.string() + " cannot be opened: " + errno_text(errno));
   }
   // Its name goes before anything else runs as this user: from here on
   // only what this process holds leads to the socket.
   if (::unlinkat(door.get(), kUnattendedDoorName, 0) != 0) {
-    return refused("the socket's name in " + place.door.string() + " cannot be removed: " + errno_text(errno));
+    return refused("the socket's name in " + door_path.string() + " cannot be removed: " + errno_text(errno));
   }
   struct stat st {};
   if (::fstat(socket.get(), &st) != 0) return refused("the socket handed cannot be looked at: " + errno_text(errno));
   // A socket bound by the agent's user is that user's: only root's is the
   // one root handed.
   if (!S_ISSOCK(st.st_mode) || st.st_uid != place.owner) {
-    return refused("what " + place.door.string() + " held is not a socket of uid " + std::to_string(place.owner) +
+    return refused("what " + door_path.string() + " held is not a socket of uid " + std::to_string(place.owner) +
                    "'s");
   }
   return HeldUnattendedSocket(std::move(socket), place.socket, "");

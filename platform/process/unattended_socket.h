@@ -5,11 +5,18 @@
 // until each unit the socket may start at once is taken, and a socket that
 // user owns could be opened to every user. So the socket is root's, in a
 // folder only root may enter, and reachable through one name only for the
-// moment of the agent's start: root links it into the door, a folder of
-// the agent's user's own that no start nobody waits for can see, before
-// the agent's main process runs; that process opens the link before it
-// starts anything, removes it, and connects through what it holds from
-// then on (the kernel checks the socket's own rights, not the folder's).
+// moment of the agent's start: root links it into the door, a folder
+// beside the socket's that only the socket's group (the agent's) may enter
+// and that no start nobody waits for can see, before the agent's main
+// process runs; that process opens the link before it starts anything,
+// removes it, and connects through what it holds from then on (the kernel
+// checks the socket's own rights, not the folder's). The door lies in the
+// same folder as the socket's own, so that the link never crosses from one
+// mount to another, however the service host lays out the agent's unit.
+//
+//   <home>/          the owner's; its group (the socket's) may pass through
+//   <home>/socket/   the owner's alone: the socket
+//   <home>/door/     the owner's; its group may pass through and remove names
 
 #include <sys/types.h>
 
@@ -22,22 +29,27 @@
 
 namespace vesk::platform::process {
 
-// Where the socket lies, where the agent's main process takes it from, and
-// who must own the socket and its folder (root; a test names its own user).
+// Where the socket lies, and who must own the socket and its folders (root;
+// a test names its own user). The agent's main process takes it from the
+// door, the folder `door` beside the socket's folder.
 struct UnattendedSocketPlace {
   std::filesystem::path socket;
-  std::filesystem::path door;
   uid_t owner = 0;
+
+  std::filesystem::path home() const { return socket.parent_path().parent_path(); }
+  std::filesystem::path door() const { return home() / "door"; }
 };
 
 // The name the socket has in the door while it waits for the agent.
 inline constexpr const char* kUnattendedDoorName = "unattended.socket";
 
-// Root's step before each start of the agent: any name left in the door
-// goes, then the socket is linked into it. The socket must be a socket of
-// `owner`'s in a folder of `owner`'s no one else may enter (else nothing is
-// linked: the error says why). No socket (its unit stopped or not
-// installed): false, and the door stays empty.
+// Root's step before each start of the agent: the door is made (or kept)
+// the owner's, entered by the socket's group, any name left in it goes,
+// then the socket is linked into it. The socket must be a socket of
+// `owner`'s in a folder of `owner`'s no one else may enter, below a folder
+// of `owner`'s (else nothing is linked: the error says why); that folder
+// is opened to the socket's group for passing through. No socket (its unit
+// stopped or not installed): false, and the door stays empty.
 Result<bool> hand_unattended_socket(const UnattendedSocketPlace& place);
 
 class HeldUnattendedSocket {

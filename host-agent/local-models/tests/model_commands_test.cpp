@@ -292,7 +292,10 @@ TEST_F(ModelCommandsTest, WithoutSlotsNoDownloadStarts) {
 // with everything else.
 TEST_F(ModelCommandsTest, AnInstallWaitingOnTheServiceHoldsNoRuntimeThread) {
   TempDir place;
-  const std::filesystem::path socket_path = place / "unattended.socket";
+  // The socket's folder, its owner's alone, beside where the door goes.
+  const std::filesystem::path socket_path = place / "socket" / "unattended.socket";
+  std::filesystem::create_directories(socket_path.parent_path());
+  ::chmod(socket_path.parent_path().c_str(), 0700);
   const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   sockaddr_un address{};
@@ -302,8 +305,7 @@ TEST_F(ModelCommandsTest, AnInstallWaitingOnTheServiceHoldsNoRuntimeThread) {
   ASSERT_EQ(::listen(listener, 4), 0);
   struct HandedTo {
     explicit HandedTo(const std::filesystem::path& socket) {
-      const platform::process::UnattendedSocketPlace place{socket, socket.parent_path() / "door", ::geteuid()};
-      std::filesystem::create_directories(place.door);
+      const platform::process::UnattendedSocketPlace place{socket, ::geteuid()};
       EXPECT_TRUE(platform::process::hand_unattended_socket(place).ok());
       platform::process::use_unattended_host(platform::process::HeldUnattendedSocket::take(place));
     }

@@ -345,8 +345,13 @@ int exit_code(OwnedChild& child) {
 // it by JOURNAL_STREAM as the service host names its own.
 class HostDouble {
  public:
-  HostDouble() : socket_(dir_.path() / "unattended.socket"), record_(dir_.path() / "run" / "main-process") {
+  HostDouble()
+      : socket_(dir_.path() / "socket" / "unattended.socket"), record_(dir_.path() / "run" / "main-process") {
     record_main(::getpid());
+    // The socket's folder, its owner's alone, as the package's socket unit
+    // makes it.
+    std::filesystem::create_directories(socket_.parent_path());
+    ::chmod(socket_.parent_path().c_str(), 0700);
     const std::filesystem::path log = dir_.write("host.log", "");
     struct stat st {};
     EXPECT_EQ(::stat(log.c_str(), &st), 0);
@@ -433,8 +438,7 @@ struct HandedTo {
   // As the agent's unit hands it: linked into a door by the socket's
   // owner, taken from there.
   explicit HandedTo(const std::filesystem::path& socket) {
-    const process::UnattendedSocketPlace place{socket, socket.parent_path() / "door", ::geteuid()};
-    std::filesystem::create_directories(place.door);
+    const process::UnattendedSocketPlace place{socket, ::geteuid()};
     const vesk::Result<bool> linked = process::hand_unattended_socket(place);
     EXPECT_TRUE(linked.ok() && *linked) << (linked.ok() ? "no socket" : linked.error().message());
     process::use_unattended_host(process::HeldUnattendedSocket::take(place));

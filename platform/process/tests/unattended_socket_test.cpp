@@ -34,14 +34,13 @@ class UnattendedSocketPlaces : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(folder);
-    std::filesystem::create_directories(place.door);
     ::chmod(folder.c_str(), 0700);
   }
 
   TempDir dir;
-  std::filesystem::path folder = dir.path() / "host";
-  UnattendedSocketPlace place{folder / "unattended.socket", dir.path() / "door", ::geteuid()};
-  std::filesystem::path in_door = place.door / kUnattendedDoorName;
+  std::filesystem::path folder = dir.path() / "host" / "socket";
+  UnattendedSocketPlace place{folder / "unattended.socket", ::geteuid()};
+  std::filesystem::path in_door = place.door() / kUnattendedDoorName;
 };
 
 // Handed and taken, the socket's only name besides its own is gone, and the
@@ -53,6 +52,15 @@ TEST_F(UnattendedSocketPlaces, TakenFromTheDoorItIsReachedThroughWhatIsHeldAlone
   ASSERT_TRUE(handed.ok()) << handed.error().message();
   EXPECT_TRUE(*handed);
   ASSERT_TRUE(std::filesystem::is_socket(in_door));
+  // The door beside the socket's folder, which its group (the socket's)
+  // passes through; the socket's folder stays its owner's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(place.home().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0710u);
+  ASSERT_EQ(::stat(place.door().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0730u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   std::optional<HeldUnattendedSocket> held = HeldUnattendedSocket::take(place);
   ASSERT_TRUE(held);
@@ -69,13 +77,14 @@ TEST_F(UnattendedSocketPlaces, TakenFromTheDoorItIsReachedThroughWhatIsHeldAlone
 // A socket that is not there (its unit stopped) leaves the door empty, and
 // whatever an earlier start left in it goes.
 TEST_F(UnattendedSocketPlaces, WithoutTheSocketTheDoorIsEmptied) {
+  std::filesystem::create_directories(place.door());
   const fd::UniqueFd planted = listen_at(in_door);
   Result<bool> handed = hand_unattended_socket(place);
   ASSERT_TRUE(handed.ok()) << handed.error().message();
   EXPECT_FALSE(*handed);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(in_door)));
   EXPECT_FALSE(HeldUnattendedSocket::take(place));
-  std::filesystem::remove_all(place.door);
+  std::filesystem::remove_all(place.door());
   EXPECT_FALSE(HeldUnattendedSocket::take(place)) << "no door, nothing handed";
 }
 
@@ -91,12 +100,26 @@ TEST_F(UnattendedSocketPlaces, WhatOthersMayReachOrMadeIsNeitherHandedNorUsed) {
       << open_folder.error().message();
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(in_door)));
   ::chmod(folder.c_str(), 0700);
+  // Nor below a folder others may change (they could put another socket
+  // or door there).
+  ::chmod(place.home().c_str(), 0770);
+  Result<bool> open_home = hand_unattended_socket(place);
+  ASSERT_FALSE(open_home.ok());
+  EXPECT_NE(open_home.error().message().find("is not a folder only its owner"), std::string::npos)
+      << open_home.error().message();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(in_door)));
+  ::chmod(place.home().c_str(), 0700);
 
   UnattendedSocketPlace others = place;
   others.owner = place.owner + 1;
-  ::chown(folder.c_str(), others.owner, static_cast<gid_t>(-1));
+  std::filesystem::create_directories(place.door());
+  for (const std::filesystem::path& p : {place.home(), folder, place.door()}) {
+    ::chown(p.c_str(), others.owner, static_cast<gid_t>(-1));
+  }
   Result<bool> not_theirs = hand_unattended_socket(others);
-  ::chown(folder.c_str(), place.owner, static_cast<gid_t>(-1));
+  for (const std::filesystem::path& p : {place.home(), folder, place.door()}) {
+    ::chown(p.c_str(), place.owner, static_cast<gid_t>(-1));
+  }
   if (::geteuid() == 0) {
     ASSERT_FALSE(not_theirs.ok());
     EXPECT_NE(not_theirs.error().message().find("is not a socket of uid"), std::string::npos)
@@ -104,6 +127,7 @@ TEST_F(UnattendedSocketPlaces, WhatOthersMayReachOrMadeIsNeitherHandedNorUsed) {
   }
 
   // A socket the agent's user bound in the door itself.
+  std::filesystem::create_directories(place.door());
   const fd::UniqueFd planted = listen_at(in_door);
   std::optional<HeldUnattendedSocket> held = HeldUnattendedSocket::take(others);
   ASSERT_TRUE(held);
