@@ -96,18 +96,26 @@ class UnattendedSocket : public Installed {
   }
 
   // The agent's unit's ExecStartPre= steps of the program, as root, each
-  // told where the test's /run lies.
+  // told where the test's /run lies, and each where the service host runs
+  // a step of a unit with a mount namespace, even one run as root ("+"):
+  // in a namespace of its own, where each of the unit's runtime folders is
+  // a mount of its own (bound on itself), which no link crosses.
   void run_steps_before_start() {
+    std::string mounts;
+    for (const std::string& name : joined(unit, "RuntimeDirectory")) mounts += " '" + (run / name).string() + "'";
     for (const auto& [key, value] : unit) {
       if (key != "ExecStartPre") continue;
       std::vector<std::string> w = words(value);
       ASSERT_FALSE(w.empty());
       const std::string program = w[0].substr(w[0].find_first_not_of("-+!@:"));
       ASSERT_EQ(program, kInstalledProgram) << value;
-      std::string command = std::string(VESK_AGENT_PROGRAM);
+      std::string command =
+          "unshare --mount --propagation private sh -c "
+          "'while [ \"$1\" != -- ]; do mount --bind \"$1\" \"$1\" || exit 1; shift; done; shift; exec \"$@\"' "
+          "step" +
+          mounts + " -- " + std::string(VESK_AGENT_PROGRAM);
       for (std::size_t i = 1; i < w.size(); ++i) command += " '" + w[i] + "'";
-      command += " --socket '" + under_run(socket_path).string() + "' --door '" +
-                 (run / "vesk-drovane-host-agent-nq-door").string() + "'";
+      command += " --socket '" + under_run(socket_path).string() + "'";
       EXPECT_EQ(std::system(command.c_str()), 0) << command;
     }
   }
@@ -146,7 +154,8 @@ TEST_F(UnattendedSocket, AProcessOfTheAgentsUserCannotConnectToOrOpenTheSocket) 
   const std::filesystem::path tried = dir.path() / "tried";
   std::filesystem::create_directories(tried);
   ASSERT_EQ(::chown(tried.c_str(), kAgentUid, kAgentUid), 0);
-  const std::string door_name = "/run/vesk-drovane-host-agent-nq-door/unattended.socket";
+  const std::string door_name =
+      (std::filesystem::path(socket_path).parent_path().parent_path() / "door" / "unattended.socket").string();
   const auto ollama = bin.write(
       "ollama",
       "#!/bin/sh\n"
