@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/error/errno_text.h"
+#include "platform/fs/beneath.h"
 #include "platform/process/process.h"
 
 namespace vesk::platform::process {
@@ -38,8 +39,9 @@ Result<bool> hand_unattended_socket(const UnattendedSocketPlace& place) {
 
   // The door, made here so that it lies where the socket does (a link
   // never crosses from one mount to another). What an earlier start left
-  // there (the socket's group may add names while the agent runs) goes
-  // first, whatever follows.
+  // there goes first, whatever follows: the socket's group may put
+  // anything at the name while the agent runs (a filled folder, a link),
+  // and what it put is removed as itself, never followed.
   const std::string door_name = door_path.filename().string();
   if (::mkdirat(home_fd.get(), door_name.c_str(), 0700) != 0 && errno != EEXIST) {
     return place_error("cannot make the door " + door_path.string() + ": " + errno_text(errno));
@@ -50,9 +52,8 @@ Result<bool> hand_unattended_socket(const UnattendedSocketPlace& place) {
     return place_error("the door " + door_path.string() + " is not a folder of uid " + std::to_string(place.owner) +
                        "'s");
   }
-  if (::unlinkat(door.get(), kUnattendedDoorName, 0) != 0 && errno != ENOENT &&
-      (errno != EISDIR || ::unlinkat(door.get(), kUnattendedDoorName, AT_REMOVEDIR) != 0)) {
-    return place_error("cannot empty the door " + door_path.string() + ": " + errno_text(errno));
+  if (const Result<void> emptied = fs::remove_tree_beneath(door.get(), kUnattendedDoorName); !emptied) {
+    return place_error("cannot empty the door " + door_path.string() + ": " + emptied.error().message());
   }
 
   const std::filesystem::path folder = place.socket.parent_path();

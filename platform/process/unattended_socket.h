@@ -44,8 +44,9 @@ struct UnattendedSocketPlace {
 inline constexpr const char* kUnattendedDoorName = "unattended.socket";
 
 // Root's step before each start of the agent: the door is made (or kept)
-// the owner's, entered by the socket's group, any name left in it goes,
-// then the socket is linked into it. The socket must be a socket of
+// the owner's, entered by the socket's group, whatever is left at the
+// socket's name in it goes (a folder with all it holds, a link as itself,
+// never followed), then the socket is linked into it. The socket must be a socket of
 // `owner`'s in a folder of `owner`'s no one else may enter, below a folder
 // of `owner`'s (else nothing is linked: the error says why); that folder
 // is opened to the socket's group for passing through. No socket (its unit

@@ -138,6 +138,54 @@ TEST_F(UnattendedSocketPlaces, WhatOthersMayReachOrMadeIsNeitherHandedNorUsed) {
       << connected.error().message();
 }
 
+// The door's group may put anything at the name the socket is handed by
+// while the agent runs (what the agent starts runs as its user): whatever
+// it is, root's next step removes it as itself, a link never followed,
+// and hands the socket; the agent, handed it before that step, refuses it
+// and uses nothing it finds.
+TEST_F(UnattendedSocketPlaces, WhateverTheGroupPutsAtTheDoorsNameGoesAndTheSocketIsHanded) {
+  const fd::UniqueFd listener = listen_at(place.socket);
+  const std::filesystem::path outside = dir.path() / "outside";
+  std::filesystem::create_directories(outside / "kept");
+  const struct {
+    const char* planted;
+    void (*plant)(const std::filesystem::path& at, const std::filesystem::path& outside);
+  } cases[] = {
+      {"a filled folder",
+       [](const std::filesystem::path& at, const std::filesystem::path& outside) {
+         std::filesystem::create_directories(at / "a" / "b");
+         std::filesystem::create_directory_symlink(outside, at / "a" / "link");
+         ::mkfifo((at / "a" / "b" / "fifo").c_str(), 0600);
+       }},
+      {"a link to a folder",
+       [](const std::filesystem::path& at, const std::filesystem::path& outside) {
+         std::filesystem::create_directory_symlink(outside, at);
+       }},
+      {"a fifo", [](const std::filesystem::path& at, const std::filesystem::path&) { ::mkfifo(at.c_str(), 0600); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.planted);
+    std::filesystem::create_directories(place.door());
+    c.plant(in_door, outside);
+    std::optional<HeldUnattendedSocket> found = HeldUnattendedSocket::take(place);
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(found->connect().ok());
+    std::filesystem::remove_all(in_door);
+    c.plant(in_door, outside);
+
+    Result<bool> handed = hand_unattended_socket(place);
+    ASSERT_TRUE(handed.ok()) << handed.error().message();
+    EXPECT_TRUE(*handed);
+    EXPECT_TRUE(std::filesystem::is_socket(std::filesystem::symlink_status(in_door)));
+    EXPECT_TRUE(std::filesystem::is_directory(outside / "kept")) << "a link was followed";
+    std::optional<HeldUnattendedSocket> held = HeldUnattendedSocket::take(place);
+    ASSERT_TRUE(held);
+    Result<fd::UniqueFd> connected = held->connect();
+    ASSERT_TRUE(connected.ok()) << connected.error().message();
+    EXPECT_TRUE(fd::UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+  }
+}
+
 // The socket's state, named: one no longer listening (its unit stopped or
 // started again) is told apart.
 TEST_F(UnattendedSocketPlaces, ASocketNoLongerListeningIsNamedSo) {
