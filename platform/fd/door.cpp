@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include "platform/fd/message.h"
 
 namespace vesk::platform::fd {
 namespace {
@@ -66,62 +69,25 @@ std::optional<DoorPeer> door_peer(int socket) {
 }
 
 bool hand_over(int door, int connection) {
-  char byte = 'c';
-  iovec part{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &connection, sizeof connection);
-  ssize_t sent;
-  while ((sent = ::sendmsg(door, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-  }
-  return sent == 1;
+  const char byte = 'c';
+  return send_with_descriptors(door, {&byte, 1}, {&connection, 1}) == 1;
 }
 
 Handed take_handed(int door) {
   Handed out;
   char byte = 0;
-  iovec part{&byte, 1};
-  // Room for a few: whatever comes beyond the first is closed, never left
-  // open in this process.
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t got;
-  while ((got = ::recvmsg(door, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return out;
-  if (got <= 0) {
-    out.ended = true;
-    return out;
-  }
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-      if (!out.connection) {
-        out.connection = UniqueFd(fd);
-      } else {
-        ::close(fd);
-      }
-    }
-  }
+  // Whatever comes beyond the first descriptor is closed, never left open
+  // in this process.
+  ReceivedMessage message = receive_with_descriptors(door, {&byte, 1}, 1, MSG_DONTWAIT);
+  if (message.error_number == EAGAIN || message.error_number == EWOULDBLOCK) return out;
   // Every message of the door hands a connection over: a byte without one
   // is no caller's of this door, and would otherwise be read at whatever
   // rate it is sent, outside any budget of connections handed over.
-  if (!out.connection) out.ended = true;
+  if (!message.ok() || message.size == 0 || message.count == 0) {
+    out.ended = true;
+    return out;
+  }
+  out.connection = std::move(message.descriptors[0]);
   return out;
 }
 

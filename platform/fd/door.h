@@ -49,8 +49,8 @@ struct Handed {
   bool ended = false;
 };
 // One message of the door, never waiting; every descriptor beyond the first
-// one a message carries is closed, and a message that carries none ends the
-// door.
+// one a message carries is closed, and a message that carries none, or more
+// than one message carries here (receive_with_descriptors), ends the door.
 Handed take_handed(int door);
 
 }  // namespace vesk::platform::fd

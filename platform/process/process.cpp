@@ -34,6 +34,7 @@
 #include "base/error/errno_text.h"
 #include "base/log/log.h"
 #include "platform/fd/descriptor_limit.h"
+#include "platform/fd/message.h"
 #include "platform/identity/rights.h"
 #include "platform/process/confine.h"
 #include "platform/process/forked_start.h"
@@ -690,25 +691,9 @@ int init_own_namespace(ForkPlan& plan, int channel) {
 // failed, or ended, before the program ran).
 std::optional<pid_t> program_of(int channel) {
   char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t got;
-  while ((got = ::recvmsg(channel, &message, 0)) < 0 && errno == EINTR) {
-  }
-  if (got != 1) return std::nullopt;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
-      ucred stamped{};
-      std::memcpy(&stamped, CMSG_DATA(c), sizeof stamped);
-      if (stamped.pid > 0) return stamped.pid;
-    }
-  }
-  return std::nullopt;
+  const fd::ReceivedMessage message = fd::receive_with_descriptors(channel, {&byte, 1}, 0);
+  if (!message.ok() || message.size != 1 || !message.sender || message.sender->pid <= 0) return std::nullopt;
+  return message.sender->pid;
 }
 
 // The keeper of an attended start that is not confined: the start's first

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error/errno_text.h"
 #include "base/log/subscriber.h"
+#include "platform/fd/message.h"
 #include "platform/process/forked_start.h"
 #include "platform/process/unattended_request.h"
 
@@ -217,54 +217,29 @@ int serve_unattended_start(int connection, const MainProcessRecord& asker_record
     break;
   }
   std::string bytes(detail::kMaxUnattendedRequestBytes + 1, '\0');
-  iovec data{bytes.data(), bytes.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kHandedCount) + CMSG_SPACE(sizeof(ucred))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t got;
-  while ((got = ::recvmsg(connection, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  if (got < 0) return refuse("cannot read the request: " + errno_text(errno));
   // Whatever descriptors came are this process's now, to close on refusal.
-  std::vector<fd::UniqueFd> received;
-  pid_t sender = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
-      ucred stamped{};
-      std::memcpy(&stamped, CMSG_DATA(c), sizeof stamped);
-      sender = stamped.pid;
-      continue;
-    }
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      received.emplace_back(fd);
-    }
-  }
-  if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || received.size() != kHandedCount) {
+  fd::ReceivedMessage received = fd::receive_with_descriptors(connection, bytes, kHandedCount);
+  if (received.error_number != 0) return refuse("cannot read the request: " + errno_text(received.error_number));
+  if (!received.ok() || received.cut || received.count != kHandedCount) {
     return refuse("a request past its bounds, or without its descriptors");
   }
+  const pid_t sender = received.sender ? received.sender->pid : 0;
   // Only the agent's main process may ask; what it started may not.
   Result<ProvenAsker> asker = ProvenAsker::prove(sender, asker_record);
   if (!asker.ok()) return refuse(asker.error().message());
-  bytes.resize(static_cast<std::size_t>(got));
+  bytes.resize(received.size);
   Result<detail::UnattendedRequest> request = detail::decode_unattended_request(bytes);
   if (!request.ok()) return refuse(request.error().message());
   // A script by its name, and only where that name leads to the file
   // handed over.
   bool by_name = false;
-  if (is_script(received[kHandedProgram].get())) {
-    if (!leads_to_held(request->program, received[kHandedProgram].get())) {
+  if (is_script(received.descriptors[kHandedProgram].get())) {
+    if (!leads_to_held(request->program, received.descriptors[kHandedProgram].get())) {
       return refuse("the script's name does not lead to the file handed over");
     }
     by_name = true;
   }
-  const int report = received[kHandedReport].get();
+  const int report = received.descriptors[kHandedReport].get();
   ForkPlan plan;
   plan.error_fd = report;
   // Another user's identity only for a process that could take it itself.
@@ -291,11 +266,11 @@ int serve_unattended_start(int connection, const MainProcessRecord& asker_record
   plan.argv = argv.data();
   plan.envp = envp.data();
   plan.cwd = request->cwd ? request->cwd->c_str() : nullptr;
-  plan.executable_fd = received[kHandedProgram].get();
+  plan.executable_fd = received.descriptors[kHandedProgram].get();
   plan.by_name = by_name;
-  plan.streams[0] = received[kHandedIn].get();
-  plan.streams[1] = received[kHandedOut].get();
-  plan.streams[2] = received[kHandedErr].get();
+  plan.streams[0] = received.descriptors[kHandedIn].get();
+  plan.streams[1] = received.descriptors[kHandedOut].get();
+  plan.streams[2] = received.descriptors[kHandedErr].get();
   // The service host made this process a session leader: it already leads
   // its own session and process group, which it may not make again.
   const bool leader = ::getsid(0) == self;

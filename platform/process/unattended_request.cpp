@@ -1,13 +1,10 @@
 #include "platform/process/unattended_request.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <cstdint>
 
 #include "base/text/decimal.h"
+#include "platform/fd/message.h"
 
 namespace vesk::platform::process::detail {
 namespace {
@@ -139,22 +136,8 @@ Result<UnattendedRequest> decode_unattended_request(std::string_view bytes) {
 }
 
 ssize_t send_unattended_request(int connection, std::string_view bytes, const int (&fds)[kUnattendedRequestFds]) {
-  iovec data{const_cast<char*>(bytes.data()), bytes.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* rights = CMSG_FIRSTHDR(&message);
-  rights->cmsg_level = SOL_SOCKET;
-  rights->cmsg_type = SCM_RIGHTS;
-  rights->cmsg_len = CMSG_LEN(sizeof fds);
-  std::memcpy(CMSG_DATA(rights), fds, sizeof fds);
-  ssize_t sent;
-  while ((sent = ::sendmsg(connection, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-  }
-  return sent;
+  static_assert(kUnattendedRequestFds <= fd::kMostMessageDescriptors);
+  return fd::send_with_descriptors(connection, bytes, fds);
 }
 
 }  // namespace vesk::platform::process::detail
