@@ -14,6 +14,10 @@ set -euo pipefail
 script="$1"
 compiler="$2"
 failures=0
+# The objects of a case share their functions' section, as a build without
+# function sections lays them out; the cases that count the ways to a call
+# run once more with a section for each function, as the test build does.
+sections=""
 
 # A program object that calls nothing by name, in every tree: the check
 # refuses a tree without one.
@@ -50,7 +54,7 @@ check() {
 judge() {
   local name="$1" tree="$2" unit="$3" object="$4" status="$5" named="$6" exceptions="$7"
   if [[ -n "$exceptions" ]]; then printf '%s\n' "$exceptions" >"$tree/src/scripts/path-rule.exceptions"; fi
-  if ! "$compiler" -std=c++20 -x c++ -c "$unit" -o "$object" 2>"$tree/compile"; then
+  if ! "$compiler" -std=c++20 $sections -x c++ -c "$unit" -o "$object" 2>"$tree/compile"; then
     echo "FAIL [$name]: does not compile: $(cat "$tree/compile")" >&2
     failures=$((failures + 1))
     rm -rf "$tree"
@@ -179,6 +183,36 @@ int f(int d, const char* n) { return ::openat(d, n, O_RDONLY) + ::openat(d, n, O
 check "a count of calls gone" host-agent/x/a.cpp "$c
 int f(int d, const char* n) { return ::openat(d, n, O_RDONLY); }" 1 "calls openat in 1 place(s), the exception judged 2" \
   "host-agent/x/a.cpp | openat | 2 | the entries of the folder the command holds"
+# A listed call counts every place of its object that reaches it: the call
+# itself and each call or address taken of a function of the object on the
+# way to it, at any depth. A new way to the call inside the listed file (a
+# second call of the helper that makes it, one from a lambda, its address
+# taken, a start-up initializer) fails as a new call of the symbol does; a
+# function that does not reach it changes nothing.
+in_helper="static int open_helper(const char* n) { return ::open(n, O_RDONLY); }
+int f(const char* n) { return open_helper(n); }
+int unrelated(int k) { return k + 1; }"
+helper_judged="host-agent/x/a.cpp | open | 2 | a file of the kernel's"
+new_ways=(
+  "a second call of the helper|int g(const char* n) { return open_helper(n) + unrelated(1); }|3"
+  "a call from a lambda|int g(const char* n) { auto twice = [n] { return open_helper(n) + open_helper(n); }; return twice(); }|5"
+  "its address taken|int (*g())(const char*) { return &open_helper; }|3"
+  "a caller of a caller|int g(const char* n) { return f(n) + f(n); }|4"
+)
+for sections in "" " -ffunction-sections"; do
+  check "a listed call in a helper$sections" host-agent/x/a.cpp "$c
+$in_helper" 0 "" "$helper_judged"
+  for way in "${new_ways[@]}"; do
+    IFS='|' read -r what code count <<<"$way"
+    check "a new way to a listed call: $what$sections" host-agent/x/a.cpp "$c
+$in_helper
+$code" 1 "calls open in $count place(s), the exception judged 2" "$helper_judged"
+  done
+  check "a new way to a listed call: a start-up initializer$sections" host-agent/x/a.cpp "$c
+$in_helper
+static int at_start = open_helper(\"/dev/null\");" 1 "the exception judged 2" "$helper_judged"
+done
+sections=""
 check "an entry without its count" host-agent/x/a.cpp "$c
 int f() { return ::open(\"/dev/urandom\", O_RDONLY); }" 1 "not \"<source file> | <symbol> | <calls> | <why>\"" \
   "host-agent/x/a.cpp | open | /dev/urandom, a device root owns, read only"
@@ -303,19 +337,33 @@ check_unity "a unity object without calls by name" "int f() { return 1; }" "int 
 # and which takes a path, is that call for whoever calls it: a new source
 # calling it reaches the place by its name with no judgement of its own.
 # It fails until the helper is listed for its source with the number of
-# places in the rest of the program that call it, and again when a caller
+# places in the rest of the program that reach it, and again when a caller
 # comes or goes. A function of the same source that takes no path passes.
-check_helper() {
-  local name="$1" code_b="$2" status="$3" named="${4:-}" exceptions="$5"
+#
+# One case over several objects: each "<source>|<code>" is compiled as an
+# object of its folder's library, the last one by judge.
+check_objects() {
+  local name="$1" status="$2" named="$3" exceptions="$4"
+  shift 4
   local tree
   tree="$(mktemp -d)"
-  local a="$tree/build/client-core/x/CMakeFiles/vesk_x.dir/a.cpp.o"
-  local b="$tree/build/host-agent/y/CMakeFiles/vesk_y.dir/b.cpp.o"
-  mkdir -p "$tree/src/client-core/x" "$tree/src/host-agent/y" "$(dirname "$a")" "$(dirname "$b")" "$tree/src/scripts"
-  printf '%s\n' "$helper_a" >"$tree/src/client-core/x/a.cpp"
-  printf '%s\n' "$code_b" >"$tree/src/host-agent/y/b.cpp"
-  "$compiler" -std=c++20 -x c++ -c "$tree/src/client-core/x/a.cpp" -o "$a"
-  judge "$name" "$tree" "$tree/src/host-agent/y/b.cpp" "$b" "$status" "$named" "$exceptions"
+  mkdir -p "$tree/src/scripts"
+  local pair source top object
+  for pair in "$@"; do
+    source="${pair%%|*}"
+    top="$(echo "$source" | cut -d/ -f1-2)"
+    object="$tree/build/$top/CMakeFiles/vesk_$(basename "$top").dir/${source#"$top"/}.o"
+    mkdir -p "$tree/src/$(dirname "$source")" "$(dirname "$object")"
+    printf '%s\n' "${pair#*|}" >"$tree/src/$source"
+    if [[ "$pair" != "${*: -1}" ]]; then
+      "$compiler" -std=c++20 $sections -x c++ -c "$tree/src/$source" -o "$object"
+    fi
+  done
+  judge "$name" "$tree" "$tree/src/$source" "$object" "$status" "$named" "$exceptions"
+}
+check_helper() {
+  local name="$1" code_b="$2" status="$3" named="${4:-}" exceptions="$5" code_a="${6:-$helper_a}"
+  check_objects "$name" "$status" "$named" "$exceptions" "client-core/x/a.cpp|$code_a" "host-agent/y/b.cpp|$code_b"
 }
 helper_a="$cxx
 #include <fcntl.h>
@@ -325,22 +373,51 @@ int read_by_name(const std::filesystem::path& p) { return opened(p.c_str()); }
 int kind(int k) { return k + 1; } }"
 helper_head="$cxx
 namespace vesk::x { int read_by_name(const std::filesystem::path& p); int kind(int k); }"
-raw_judged="client-core/x/a.cpp | open | 1 | the journal by its name, for tests and tools"
-check_helper "a new source calls an already-listed by-name helper" "$helper_head
-int f(const std::filesystem::path& p) { return vesk::x::read_by_name(p); }" 1 \
+# The open itself and read_by_name's call of the function that makes it.
+raw_judged="client-core/x/a.cpp | open | 2 | the journal by its name, for tests and tools"
+helper_judged="$raw_judged
+client-core/x/a.cpp | vesk::x::read_by_name | 1 | the start's own journal, a store judged at start"
+calls_helper="$helper_head
+int f(const std::filesystem::path& p) { return vesk::x::read_by_name(p); }"
+check_helper "a new source calls an already-listed by-name helper" "$calls_helper" 1 \
   "host-agent/y/b.cpp: calls vesk::x::read_by_name(std::filesystem::__cxx11::path const&), a helper of client-core/x/a.cpp" \
   "$raw_judged"
-check_helper "a helper's callers judged" "$helper_head
-int f(const std::filesystem::path& p) { return vesk::x::read_by_name(p); }" 0 "" \
-  "$raw_judged
-client-core/x/a.cpp | vesk::x::read_by_name | 1 | the start's own journal, a store judged at start"
+check_helper "a helper's callers judged" "$calls_helper" 0 "" "$helper_judged"
 check_helper "a helper's new caller" "$helper_head
 int f(const std::filesystem::path& p) { return vesk::x::read_by_name(p) + vesk::x::read_by_name(p); }" 1 \
-  "called in 2 place(s) of the rest of the program (host-agent/y/b.cpp), the exception judged 1" \
-  "$raw_judged
-client-core/x/a.cpp | vesk::x::read_by_name | 1 | the start's own journal, a store judged at start"
+  "called in 2 place(s) of the rest of the program (host-agent/y/b.cpp), the exception judged 1" "$helper_judged"
+# The count of the rest of the program is of places that reach the
+# helper: a second call of a caller's own function that calls it is one.
+check_helper "a helper's caller called anew" "$helper_head
+static int via(const std::filesystem::path& p) { return vesk::x::read_by_name(p); }
+int f(const std::filesystem::path& p) { return via(p) + via(p); }" 1 \
+  "called in 3 place(s) of the rest of the program (host-agent/y/b.cpp), the exception judged 1" "$helper_judged"
+# A new caller of the helper in its own file, whatever it takes, is one
+# more place of that object that reaches the listed call.
+check_helper "a helper's new caller in its own file" "$calls_helper" 1 \
+  "calls open in 3 place(s), the exception judged 2" "$helper_judged" "$helper_a
+namespace vesk::x { int again(const char* name) { return read_by_name(name); } }"
 check_helper "a listed source's call that takes no path" "$helper_head
 int f(int k) { return vesk::x::kind(k); }" 0 "" "$raw_judged"
+# A wrapper in a file with no exception that passes a path on: to a
+# listed call, it is a call by name of its own file; to a helper, it is a
+# helper of its file in turn, and its callers elsewhere are judged as the
+# helper's are.
+check_objects "a wrapper of a listed call in a file with no exception" 1 "host-agent/y/p.cpp: calls open" \
+  "$raw_judged" "client-core/x/a.cpp|$helper_a" "host-agent/y/p.cpp|$cxx
+#include <fcntl.h>
+namespace vesk::y { int wrap(const std::filesystem::path& p) { return ::open(p.c_str(), O_RDONLY); } }"
+wrapper="host-agent/y/p.cpp|$helper_head
+namespace vesk::y { int wrap(const std::filesystem::path& p) { return vesk::x::read_by_name(p); } }"
+wrapper_caller="host-agent/z/q.cpp|$cxx
+namespace vesk::y { int wrap(const std::filesystem::path& p); }
+int f(const std::filesystem::path& p) { return vesk::y::wrap(p); }"
+check_objects "a wrapper of a helper in a file with no exception" 1 \
+  "host-agent/z/q.cpp: calls vesk::y::wrap(std::filesystem::__cxx11::path const&), a helper of host-agent/y/p.cpp" \
+  "$helper_judged" "client-core/x/a.cpp|$helper_a" "$wrapper" "$wrapper_caller"
+check_objects "a wrapper's callers judged" 0 "" "$helper_judged
+host-agent/y/p.cpp | vesk::y::wrap | 1 | the start's own journal, named by the start" \
+  "client-core/x/a.cpp|$helper_a" "$wrapper" "$wrapper_caller"
 
 if [[ "$failures" != 0 ]]; then
   echo "$failures case(s) failed" >&2
