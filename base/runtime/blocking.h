@@ -2,9 +2,10 @@
 // Runs a blocking function on the runtime's blocking pool and resumes the
 // awaiting coroutine on its own executor with the function's result. The
 // function cannot be interrupted: cancelling the await waits for it to end.
-// run_blocking_stoppable hands the function a stop token instead, which the
-// cancellation of the await asks to stop, so a job that heeds it (a wait on
-// a peer, a device) ends soon after the coroutine that started it is cut.
+// run_blocking_stoppable hands the function a stop (StopRequest) instead,
+// which the cancellation of the await requests, so a job that heeds it (a
+// wait on a peer through unless_stopped_from_thread in thread_cut.h) ends
+// soon after the coroutine that started it is cut.
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -18,12 +19,12 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include "base/runtime/blocking_pool.h"
+#include "base/runtime/stop_request.h"
 
 namespace vesk::runtime {
 
@@ -58,21 +59,21 @@ auto async_run_on(BlockingPool& pool, F& fn, Out& out) {
       boost::asio::use_awaitable);
 }
 
-// The same, the awaiting coroutine's cancellation asking `stop` to stop.
+// The same, the awaiting coroutine's cancellation requesting `stop`.
 // The cancellation slot is the awaiter's: it is assigned and cleared on the
 // awaiting coroutine's executor, where its cancellation is emitted.
 template <typename F, typename Out>
-auto async_run_stoppable_on(BlockingPool& pool, F& fn, Out& out, std::shared_ptr<std::stop_source> stop) {
+auto async_run_stoppable_on(BlockingPool& pool, F& fn, Out& out, std::shared_ptr<StopRequest> stop) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
       [&pool, &out, &fn, stop](auto handler) {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
-          slot.assign([stop](boost::asio::cancellation_type) { stop->request_stop(); });
+          slot.assign([stop](boost::asio::cancellation_type) { stop->request(); });
         }
         boost::asio::post(pool, [&out, &fn, stop, handler = std::move(handler)]() mutable {
           std::exception_ptr error;
           try {
-            out.emplace(fn(stop->get_token()));
+            out.emplace(fn(*stop));
           } catch (...) {
             error = std::current_exception();
           }
@@ -89,12 +90,13 @@ auto async_run_stoppable_on(BlockingPool& pool, F& fn, Out& out, std::shared_ptr
 
 }  // namespace detail
 
-// run_blocking of `fn(std::stop_token)`, whose token the cancellation of
-// the await asks to stop. `fn` must not return void.
+// run_blocking of `fn(StopRequest&)`, whose stop the cancellation of the
+// await requests. A job that ended is never made a stopped one: its result
+// is the await's, whenever the stop came. `fn` must not return void.
 template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F&, std::stop_token>> run_blocking_stoppable(BlockingPool& pool, F fn) {
-  std::optional<std::invoke_result_t<F&, std::stop_token>> out;  // in this frame, suspended until the pool is done
-  auto stop = std::make_shared<std::stop_source>();
+boost::asio::awaitable<std::invoke_result_t<F&, StopRequest&>> run_blocking_stoppable(BlockingPool& pool, F fn) {
+  std::optional<std::invoke_result_t<F&, StopRequest&>> out;  // in this frame, suspended until the pool is done
+  auto stop = std::make_shared<StopRequest>();
   co_await detail::async_run_stoppable_on(pool, fn, out, std::move(stop));
   co_return std::move(*out);
 }

@@ -3,7 +3,10 @@
 // Nothing waits on it but the cut (StopCut, unless_stopped, sleep_or_stop
 // in base/runtime/sleep.h), the one race of a call against a stop, so every
 // call raced with a stop answers alike: a call that ends as the stop comes
-// counts as cut, and a loop runs no pass after its stop.
+// counts as cut, and a loop runs no pass after its stop. A blocking job
+// (run_blocking_stoppable) is handed the same stop, and a wait of its on a
+// peer is the cut's too: unless_stopped_from_thread in
+// base/runtime/thread_cut.h, the one bridge from a stop to a thread.
 //
 // The agent's own stop is a request to stop within a fixed time. Every wait
 // inside it works to the one deadline the request sets when it is made: the

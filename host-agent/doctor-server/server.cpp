@@ -215,7 +215,6 @@ struct Server {
       std::make_shared<std::atomic<std::int64_t>>(kNeverRead);
   std::atomic<std::size_t> permits{kConnectionPermits};
   Connections connections;
-  std::atomic<bool> stopped{false};
   runtime::StopRequest stop;
   asio::any_io_executor executor;
   // The accept loop's strand: every field below is used on it alone.
@@ -937,7 +936,7 @@ void take(const std::shared_ptr<Server>& server, platform::fd::UniqueFd fd, cons
 asio::awaitable<bool> take_ahead(std::shared_ptr<Server> server, const std::vector<std::uint16_t>& ports,
                                  std::size_t most, std::optional<std::chrono::steady_clock::time_point> until) {
   runtime::Sleeper& sleeper = *server->options.sleeper;
-  for (std::size_t taken = 0; taken < most && !server->stopped.load();) {
+  for (std::size_t taken = 0; taken < most && !server->stop.requested();) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     const int fd = ::accept4(server->listener.native(), reinterpret_cast<sockaddr*>(&peer), &length,
@@ -1084,7 +1083,7 @@ asio::awaitable<void> door_task(std::shared_ptr<Server> server, platform::fd::Un
     ~Listed() { doors.erase(at); }
   } const listed{server->doors, server->doors.insert(server->doors.end(), Server::OpenDoor{caller, &door})};
   TokenBucket budget(kDoorHandedBurst, 1, kDoorHandedInterval, sleeper.clock().steady_now());
-  while (!server->stopped.load()) {
+  while (!server->stop.requested()) {
     const auto now = sleeper.clock().steady_now();
     budget.refill(now);
     if (budget.level() <= 0) {
@@ -1128,7 +1127,7 @@ void room_for_door(Server& server, uid_t caller) {
 // let in, at most kDoorsOpen of each at once; every other is closed at once.
 asio::awaitable<void> door_loop(std::shared_ptr<Server> server) {
   runtime::Sleeper& sleeper = *server->options.sleeper;
-  while (!server->stopped.load() && server->door.is_open()) {
+  while (!server->stop.requested() && server->door.is_open()) {
     const auto now = sleeper.clock().steady_now();
     server->knocks.refill(now);
     if (server->knocks.level() <= 0) {
@@ -1171,7 +1170,7 @@ asio::awaitable<void> door_loop(std::shared_ptr<Server> server) {
 // and the pace allows a take.
 asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
   runtime::Sleeper& sleeper = *server->options.sleeper;
-  while (!server->stopped.load() && server->listener.is_open()) {
+  while (!server->stop.requested() && server->listener.is_open()) {
     const auto now = sleeper.clock().steady_now();
     server->taking.refill(now);
     if (server->taking.level() <= 0) {
@@ -1483,7 +1482,6 @@ std::optional<DoctorHandle> start(const doctor::DoctorContext& context, ServerOp
   handle.last_read_ms = server->last_read_ms;
   handle.last_read_steady_ms = server->last_read_steady_ms;
   handle.abort = [server] {
-    server->stopped.store(true);
     server->stop.request();
     asio::post(server->accept_strand, [server] {
       server->listener.close();

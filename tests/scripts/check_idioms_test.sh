@@ -66,6 +66,24 @@ check "the cut" client-core/x/a.cpp "auto pulled = co_await cut_.run(pull(*rt_))
 check "a latch for what happened" host-agent/x/a.cpp \
   "auto r = co_await runtime::first_of(exited.wait(), runtime::until_passed(sleeper, kGrace));" 0
 check "the latch inside the one stop" base/runtime/stop_request.h "  AsyncEvent stop_event_;" 0
+# A thread's stop of the standard library is a second stop: refused in
+# every folder, tests and benchmarks too; the one stop read by a thread and
+# its one bridge to a thread pass, and so does a plain thread.
+check "a stop token handed to a job" base/runtime/blocking.h \
+  "auto run_blocking_stoppable(BlockingPool& pool, F fn) -> std::invoke_result_t<F&, std::stop_token>;" 1
+check "a stop source of a job" client-core/x/a.cpp "auto stop = std::make_shared<std::stop_source>();" 1
+check "a wait raced with a stop by a callback" client-core/x/a.cpp \
+  "const std::stop_callback wake(stop, [&] { cv.notify_all(); });" 1
+check "a stop asked of a job" host-agent/x/a.cpp "slot.assign([stop](auto) { stop->request_stop(); });" 1
+check "the stop's header" client-core/x/a.h "#include <stop_token>" 1
+check "a thread that stops by itself" bench/x/a.cpp "std::jthread load([&](auto stop) { pump(stop); });" 1
+check "a stop token in a test" client-core/x/tests/a_test.cpp "auto quick = [](std::stop_token stop) { return true; };" 1
+check "a stop token in a test double" tests/x/a.cpp "std::stop_source quit;" 1
+check "the one stop read by a thread" client-core/x/tests/a_test.cpp "while (!judged.requested()) step();" 0
+check "the bridge to a thread" client-core/x/a.cpp \
+  "auto got = runtime::unless_stopped_from_thread(runtime_, stop_, std::move(work));" 0
+check "a plain thread" tests/x/a.cpp "std::thread server([&] { serve(); });" 0
+check "a thread's stop in a comment" client-core/x/a.cpp "// not a std::stop_token: the one stop" 0
 # The transfer library's options by name: one that makes it open a file by
 # its name fails wherever it stands, one that names a socket's path only
 # stands in the file listed for it, the judged ones pass.

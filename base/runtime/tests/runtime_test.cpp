@@ -14,9 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <stop_token>
 #include <functional>
 #include <future>
 #include <limits>
@@ -33,6 +30,7 @@
 #include "base/runtime/sleep.h"
 #include "base/runtime/sync.h"
 #include "base/runtime/tests/pump.h"
+#include "base/runtime/thread_cut.h"
 
 namespace vesk::runtime {
 namespace {
@@ -165,31 +163,70 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
   EXPECT_TRUE(threw);
 }
 
-// A job that waits on its stop token ends once the coroutine awaiting it is
-// cut (here by a race a timer wins), and the await ends with it; a job left
-// alone runs to its end with the token never asked.
-TEST(RunBlockingStoppable, TheAwaitsCancellationAsksTheJobToStop) {
+awaitable<bool> set_at_last(AsyncEvent& event) {
+  co_await event.wait();
+  co_return true;
+}
+
+// A job that waits on a peer through its stop ends once the coroutine
+// awaiting it is cut (here by a race a timer wins), and the await ends with
+// it; a job left alone runs to its end with its stop never requested.
+TEST(RunBlockingStoppable, TheAwaitsCancellationRequestsTheJobsStop) {
   asio::io_context io;
   BlockingPool pool(1);
+  AsyncEvent never;
   bool cut = false;
-  bool asked_when_left_alone = true;
+  bool requested_when_left_alone = true;
   asio::co_spawn(io, [&]() -> awaitable<void> {
-    auto waits_for_its_stop = [](std::stop_token stop) {
-      std::mutex mu;
-      std::condition_variable_any woken;
-      std::unique_lock lock(mu);
-      return woken.wait(lock, stop, [] { return false; });
+    auto waits_for_its_stop = [&](StopRequest& stop) {
+      return unless_stopped_from_thread(io.get_executor(), &stop, set_at_last(never)).has_value();
     };
     asio::steady_timer soon(co_await asio::this_coro::executor, 50ms);
-    auto racing = first_of(run_blocking_stoppable(pool, waits_for_its_stop), soon.async_wait(use_awaitable));
-    cut = (co_await std::move(racing)).index() == 1;
-    auto quick = [](std::stop_token stop) { return stop.stop_requested(); };
-    asked_when_left_alone = co_await run_blocking_stoppable(pool, quick);
+    auto waiting = run_blocking_stoppable(pool, waits_for_its_stop);
+    auto racing = first_of(std::move(waiting), soon.async_wait(use_awaitable));
+    auto raced = co_await std::move(racing);
+    cut = raced.index() == 1;
+    auto quick = [](StopRequest& stop) { return stop.requested(); };
+    requested_when_left_alone = co_await run_blocking_stoppable(pool, quick);
   }, asio::detached);
   io.run();
   pool.join();
   EXPECT_TRUE(cut);
-  EXPECT_FALSE(asked_when_left_alone);
+  EXPECT_FALSE(requested_when_left_alone);
+}
+
+// A job that ended before the cut reached its await is not made a stopped
+// one: the cut requests its stop too late to matter, and the await gives
+// the job's own result.
+TEST(RunBlockingStoppable, AJobThatEndedBeforeTheCutKeepsItsResult) {
+  asio::io_context io;
+  BlockingPool pool(1);
+  std::promise<void> started;
+  auto started_by = started.get_future();
+  std::promise<void> may_end;
+  auto job = [&started, end = may_end.get_future()](StopRequest& stop) {
+    started.set_value();
+    end.wait();
+    return stop.requested() ? -1 : 42;
+  };
+  asio::cancellation_signal cut;
+  std::optional<int> got;
+  std::exception_ptr failure;
+  asio::co_spawn(io, run_blocking_stoppable(pool, std::move(job)),
+                 asio::bind_cancellation_slot(cut.slot(), [&](std::exception_ptr e, int value) {
+                   failure = e;
+                   if (!e) got = value;
+                 }));
+  // The await is parked and its job runs; the job ends, its answer on the
+  // way, and only then does the cut reach the await.
+  while (started_by.wait_for(1ms) != std::future_status::ready) pump(io);
+  may_end.set_value();
+  pool.join();
+  cut.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.run();
+  EXPECT_FALSE(failure);
+  EXPECT_EQ(got, 42);
 }
 
 TEST(RunBlockingCaught, HandsBackTheValueOrTheFailureText) {

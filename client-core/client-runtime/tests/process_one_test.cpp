@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <stop_token>
 #include <thread>
 
 #include "base/runtime/blocking_jobs.h"
+#include "base/runtime/stop_request.h"
 #include "client-core/client-runtime/outcome.h"
 #include "client-core/client-runtime/ran_commands.h"
 #include "client-core/client-runtime/tests/process_one_fixture.h"
@@ -317,8 +317,10 @@ TEST_F(LivePrompt, EveryOtherAnswerOrFailureOfTheTrayRefuses) {
   for (const Case& c : cases) {
     std::optional<FakeTray> tray;
     if (c.tray) tray.emplace(socket, *c.tray);
-    std::jthread deadline([this, &options, &c](std::stop_token stop) {
-      while (c.silent && !stop.stop_requested()) {
+    // Its look ends with the verdict, should the prompt never wait.
+    runtime::StopRequest judged;
+    std::thread deadline([this, &options, &c, &judged] {
+      while (c.silent && !judged.requested()) {
         if (f.fx.sleeper.sleeping() > 0) {
           f.fx.sleeper.advance(options.consent_reply_timeout);
           return;
@@ -327,6 +329,8 @@ TEST_F(LivePrompt, EveryOtherAnswerOrFailureOfTheTrayRefuses) {
       }
     });
     EXPECT_EQ(verdict(options), c.outcome) << c.name;
+    judged.request();
+    deadline.join();
   }
   EXPECT_EQ(f.handler(K::PrintEscpos).calls, 0);
   EXPECT_EQ(AdmissionOptions{}.consent_reply_timeout, 35s);

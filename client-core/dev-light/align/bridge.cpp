@@ -2,21 +2,14 @@
 
 #include <sys/statvfs.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <cassert>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "base/runtime/thread_cut.h"
 #include "client-core/dev-light/rules/held_root.h"
 #include "client-core/http/bearer.h"
 #include "client-core/http/status.h"
@@ -72,55 +65,6 @@ boost::asio::awaitable<std::optional<std::string>> get_manifest(transport::Gatew
   co_return std::nullopt;
 }
 
-// What a request run on the runtime hands back to the blocked thread. The
-// request owns it with that thread: a thread told to stop leaves, and the
-// request, cancelled on its strand, ends by itself.
-template <typename T>
-struct Handover {
-  std::mutex mu;
-  std::condition_variable changed;
-  std::optional<T> out;  // set, under `mu`, when the request ended
-  boost::asio::cancellation_signal cancel;
-};
-
-template <typename T>
-boost::asio::awaitable<void> hand_over(boost::asio::awaitable<T> work, std::shared_ptr<Handover<T>> handover) {
-  T value = co_await std::move(work);
-  std::lock_guard lock(handover->mu);
-  handover->out.emplace(std::move(value));
-  handover->changed.notify_all();
-}
-
-// Runs `work` on the runtime and blocks this thread until it is done, or
-// until `stop` is asked to stop (the align command's coroutine was cut):
-// then the request is cancelled and `stopped` is the answer. On a runtime
-// worker this would wait for work that may need that very thread.
-template <typename T>
-T wait_on(boost::asio::io_context::executor_type runtime, boost::asio::awaitable<T> work, const std::stop_token& stop,
-          T stopped) {
-  assert(!runtime.running_in_this_thread() && "the alignment must run on the blocking pool");
-  auto handover = std::make_shared<Handover<T>>();
-  // One strand for the request and its cancellation: Asio's cancellation
-  // slots are not thread-safe.
-  auto strand = boost::asio::make_strand(runtime);
-  boost::asio::co_spawn(strand, hand_over(std::move(work), handover),
-                        boost::asio::bind_cancellation_slot(handover->cancel.slot(), boost::asio::detached));
-  {
-    // Made before the lock is taken and ended after it is let go: a stop
-    // asked already runs the callback here, and one running elsewhere holds
-    // the callback's end until it is done.
-    const std::stop_callback wake(stop, [&handover] {
-      std::lock_guard woken(handover->mu);
-      handover->changed.notify_all();
-    });
-    std::unique_lock lock(handover->mu);
-    handover->changed.wait(lock, [&] { return handover->out.has_value() || stop.stop_requested(); });
-    if (handover->out) return std::move(*handover->out);
-  }
-  boost::asio::post(strand, [handover] { handover->cancel.emit(boost::asio::cancellation_type::terminal); });
-  return stopped;
-}
-
 }  // namespace
 
 HttpAlignSyncBridge::HttpAlignSyncBridge(boost::asio::io_context::executor_type runtime,
@@ -139,10 +83,10 @@ Result<void> HttpAlignSyncBridge::fetch_blob_into(const std::string& sha256, con
                                                 .answer = kAlignBlobAnswer});
   auto sink = std::make_shared<BlobSink>(write);
   auto work = get_blob(road_, std::move(request), sha256, sink);
-  Result<void> fetched = wait_on(runtime_, std::move(work), stop_,
-                                 Result<void>(Error(AlignErrc::Blob, "blob " + sha256 + ": " + std::string(kCutByStop))));
+  std::optional<Result<void>> fetched = runtime::unless_stopped_from_thread(runtime_, stop_, std::move(work));
   sink->close();
-  return fetched;
+  if (!fetched) return Error(AlignErrc::Blob, "blob " + sha256 + ": " + std::string(kCutByStop));
+  return std::move(*fetched);
 }
 
 Result<std::string> HttpAlignSyncBridge::fetch_blob(const std::string& sha256) {
@@ -161,7 +105,10 @@ std::optional<std::string> HttpAlignSyncBridge::reauthorize() {
                               .answer = http::kBodyUnread,
                               .body = http::BodyWanted::None};
   auto work = get_manifest(road_, std::move(request));
-  return wait_on(runtime_, std::move(work), stop_, std::optional<std::string>(std::string(kCutByStop)));
+  std::optional<std::optional<std::string>> answered =
+      runtime::unless_stopped_from_thread(runtime_, stop_, std::move(work));
+  if (!answered) return std::string(kCutByStop);
+  return std::move(*answered);
 }
 
 Result<std::uint64_t> HttpAlignSyncBridge::free_disk_space(int folder_fd) {

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "base/runtime/stop_request.h"
 #include "client-core/dev-light/align/apply.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "client-core/http/answer_bounds.h"
@@ -59,9 +59,10 @@ class HttpAlignSyncBridge final : public AlignSyncBridge {
     walk_ = std::move(walk);
   }
 
-  // The token of the blocking job the alignment runs in: once it is asked
-  // to stop, a request under way is cancelled and answers kCutByStop.
-  void stop_on(std::stop_token stop) { stop_ = std::move(stop); }
+  // The stop of the blocking job the alignment runs in (it outlives the
+  // bridge's calls): once it is requested, a request under way is cut and
+  // answers kCutByStop, and so does one that ended as it came.
+  void stop_on(runtime::StopRequest& stop) { stop_ = &stop; }
 
   // GET {blob base without trailing "/"}/{sha256 as one encoded segment},
   // its body handed on as it arrives.
@@ -78,7 +79,7 @@ class HttpAlignSyncBridge final : public AlignSyncBridge {
   transport::GatewayTransport road_;
   AlignSession session_;
   std::chrono::seconds stall_timeout_;
-  std::stop_token stop_;  // none: never asked to stop
+  runtime::StopRequest* stop_ = nullptr;  // null: never asked to stop
   std::function<snapshot::WorkspaceSnapshot(int root_fd)> walk_ = [](int root_fd) {
     return snapshot::snapshot_workspace(root_fd);
   };

@@ -646,8 +646,8 @@ class AlignRun {
     request.new_pin = new_pin;
     request.bridge = &bridge;
     // Cut (the stop's deadline), the job stops waiting on the gateway.
-    auto run_job = [&request, &http_bridge](std::stop_token stop) {
-      http_bridge.stop_on(std::move(stop));
+    auto run_job = [&request, &http_bridge](runtime::StopRequest& stop) {
+      http_bridge.stop_on(stop);
       return align::run_alignment(request);
     };
     auto running = runtime::run_blocking_stoppable(*ctx_.blocking, run_job);

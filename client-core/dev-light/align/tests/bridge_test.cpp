@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <stop_token>
 #include <string>
 #include <thread>
 
 #include "base/digest/digest.h"
 #include "base/runtime/runtime.h"
+#include "base/runtime/stop_request.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "platform/fd/unique_fd.h"
 #include "tests/fake-gateway/fake_gateway.h"
@@ -87,21 +87,27 @@ TEST_F(AlignBridge, ASilentServerEndsTheRequest) {
 }
 
 // A gateway that holds a blob or the re-authorisation holds no stop: once
-// the job's token is asked to stop (its coroutine was cut), the request
-// under way is cancelled and the bridge answers at once, asked before or
-// during the wait; the runtime goes on serving requests after it.
+// the job's stop is requested (its coroutine was cut), the request under
+// way is cancelled and the bridge answers at once, asked before the wait,
+// as the request reaches the server (the thread entering its wait) or
+// during it; the runtime goes on serving requests after it.
 TEST_F(AlignBridge, AHeldRequestEndsOnceTheJobIsAskedToStop) {
-  gw.route("GET", "/blobs/*", FakeReply::hang());
-  gw.route("GET", "/manifest", FakeReply::hang());
-  for (const bool asked_before : {false, true}) {
-    SCOPED_TRACE(asked_before ? "asked before" : "asked during the wait");
-    std::stop_source stop;
-    if (asked_before) stop.request_stop();
+  enum class Asked { Before, AsTheRequestArrives, During };
+  for (const Asked asked : {Asked::Before, Asked::AsTheRequestArrives, Asked::During}) {
+    SCOPED_TRACE(static_cast<int>(asked));
+    runtime::StopRequest stop;
+    const testing::Responder held = [&stop, asked](const testing::RecordedRequest&) {
+      if (asked == Asked::AsTheRequestArrives) stop.request();
+      return FakeReply::hang();
+    };
+    gw.route("GET", "/blobs/*", held);
+    gw.route("GET", "/manifest", held);
+    if (asked == Asked::Before) stop.request();
     auto b = bridge(gw.base_url() + "/blobs");
-    b.stop_on(stop.get_token());
+    b.stop_on(stop);
     std::thread asker([&stop] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      stop.request_stop();
+      stop.request();
     });
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(failure(b.fetch_blob("abc")), "blob abc: " + std::string(kCutByStop));
@@ -109,6 +115,7 @@ TEST_F(AlignBridge, AHeldRequestEndsOnceTheJobIsAskedToStop) {
     asker.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   }
+  gw.route("GET", "/manifest", FakeReply::hang());
   gw.route("GET", "/blobs/*", FakeReply::with_status(200, "content"));
   auto b = bridge(gw.base_url() + "/blobs");
   const Result<std::string> blob = b.fetch_blob("abc");
