@@ -8,7 +8,6 @@
 
 #include <algorithm>
 
-#include "base/runtime/read_charge.h"
 #include "base/runtime/unless_stopped.h"
 
 namespace vesk::runtime {
@@ -133,30 +132,6 @@ boost::asio::awaitable<bool> sleep_or_stop(Sleeper& sleeper, std::chrono::steady
   // loop paused so must not run another pass.
   const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
   co_return ended && state.cancelled() == boost::asio::cancellation_type::none;
-}
-
-boost::asio::awaitable<void> until_budget(TokenBucket& budget, std::int64_t resume, Sleeper& sleeper,
-                                          StopRequest* stop) {
-  const Clock& clock = sleeper.clock();
-  for (;;) {
-    budget.refill(clock.steady_now());
-    const auto wait = budget.until(resume, clock.steady_now());
-    if (wait <= std::chrono::steady_clock::duration::zero() || (stop != nullptr && stop->requested())) co_return;
-    if (stop == nullptr) {
-      auto pausing = sleeper.sleep_for(wait);
-      co_await std::move(pausing);
-    } else {
-      auto pausing = sleep_or_stop(sleeper, wait, *stop);
-      co_await std::move(pausing);
-    }
-  }
-}
-
-void charge_read(TokenBucket& budget, std::size_t got, std::int64_t floor) {
-  // A read is bounded by its buffer; the cap only keeps the count from
-  // wrapping once it is signed.
-  const auto bytes = static_cast<std::int64_t>(std::min<std::size_t>(got, std::size_t{1} << 40));
-  budget.take(std::max(bytes, floor), /*debt=*/true);
 }
 
 }  // namespace vesk::runtime

@@ -17,7 +17,6 @@
 #include "base/runtime/stop_request.h"
 #include "base/runtime/sync.h"
 #include "base/time/clock.h"
-#include "base/time/token_bucket.h"
 
 namespace vesk::runtime {
 
@@ -96,13 +95,5 @@ boost::asio::awaitable<void> until_passed(Sleeper& sleeper, std::chrono::steady_
 // so runs no pass after its stop), or when the caller was cancelled.
 boost::asio::awaitable<bool> sleep_or_stop(Sleeper& sleeper, std::chrono::steady_clock::duration duration,
                                            StopRequest& stop);
-
-// Waits until `budget` holds `resume` units again, earned on the sleeper's
-// clock, or until `stop` (when given) is requested; at once when either holds. A
-// reader of a peer's stream awaits this before each read and takes what it
-// read, in debt, after: past the budget the stream is left to wait in its
-// pipe or connection, not read as fast as it comes.
-boost::asio::awaitable<void> until_budget(TokenBucket& budget, std::int64_t resume, Sleeper& sleeper,
-                                          StopRequest* stop = nullptr);
 
 }  // namespace vesk::runtime

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/log/log.h"
-#include "base/runtime/byte_pace.h"
 #include "base/text/utf8.h"
 
 namespace vesk::module_supervisor {
@@ -21,18 +20,6 @@ std::optional<std::string> utf8_fault(std::string_view line) {
   }
   return std::nullopt;
 }
-
-// A byte budget of its own over one stream, read by read.
-class StreamPace final : public ReadPace {
- public:
-  StreamPace(runtime::Sleeper& sleeper, const runtime::BytePaceTerms& terms) : pace_(sleeper, terms) {}
-
-  boost::asio::awaitable<void> before_read() override { return pace_.before_read(); }
-  void read(std::size_t bytes) override { pace_.charge(bytes); }
-
- private:
-  runtime::BytePace pace_;
-};
 
 }  // namespace
 
@@ -50,7 +37,7 @@ boost::asio::awaitable<Result<void>> LineReader::read_line(std::string& line, st
       auto n = co_await pipe_.read_some(buffer_.data(), buffer_.size());
       if (!n.ok()) co_return std::move(n).error();
       if (*n == 0) co_return ok();
-      if (pace_ != nullptr) pace_->read(*n);
+      if (pace_ != nullptr) pace_->charge(*n);
       begin_ = 0;
       end_ = *n;
     }
@@ -122,8 +109,8 @@ boost::asio::awaitable<void> stderr_relay_task(std::string module_id, AsyncPipe 
   StderrRelayWork unused;
   StderrRelayWork& work = work_for_test ? *work_for_test : unused;
   LineReader reader(std::move(error_stream), kReaderBufferBytes);
-  StreamPace pace(sleeper, {kStderrReadBurstBytes, kStderrReadBytesPerInterval, kStderrReadInterval,
-                           kStderrReadBytesPerResume, kStderrReadFloorBytes});
+  runtime::BytePace pace(sleeper, {kStderrReadBurstBytes, kStderrReadBytesPerInterval, kStderrReadInterval,
+                                   kStderrReadBytesPerResume, kStderrReadFloorBytes});
   reader.set_pace(&pace);
   std::string piece;
   piece.reserve(kStderrPieceBytes);
@@ -132,13 +119,12 @@ boost::asio::awaitable<void> stderr_relay_task(std::string module_id, AsyncPipe 
     // into the agent's work: what is read already is dropped, and the
     // stream waits for the next window. Meanwhile the pipe fills up and the
     // module's own writes wait.
-    if (const auto wait = budget->until_room(); wait > std::chrono::steady_clock::duration::zero()) {
+    if (budget->until_room() > std::chrono::steady_clock::duration::zero()) {
       const LineReader::Discarded dropped = reader.discard_buffered();
       budget->drop(dropped.line_feeds);
       work.bytes_dropped += dropped.bytes;
-      auto sleeping = sleeper.sleep_for(wait);
-      co_await std::move(sleeping);
-      continue;
+      auto waiting = runtime::until_room(sleeper, *budget);
+      co_await std::move(waiting);
     }
     piece.clear();
     auto read = co_await reader.read_line(piece, kStderrPieceBytes);

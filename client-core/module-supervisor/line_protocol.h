@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error/result.h"
+#include "base/runtime/byte_pace.h"
 #include "base/runtime/queue.h"
 #include "base/runtime/sleep.h"
 #include "base/time/clock.h"
@@ -65,18 +66,6 @@ inline constexpr std::chrono::milliseconds kStderrReadInterval{1000};
 inline constexpr std::int64_t kStderrReadBytesPerResume = 16 * 1024;
 inline constexpr std::int64_t kStderrReadFloorBytes = 1024;
 
-// Paces the reads of a reader's pipe: asked before each read, told what
-// each brought. A budget over a module's stream charges every read, inside
-// a line as between lines, so a module that writes a byte at a time spends
-// it by its reads, not by its few bytes.
-class ReadPace {
- public:
-  virtual ~ReadPace() = default;
-  // Ends once a read may be made: at once while the budget holds any.
-  virtual boost::asio::awaitable<void> before_read() = 0;
-  virtual void read(std::size_t bytes) = 0;
-};
-
 // A buffered reader over one stream of a module. The buffer persists between
 // reads: a read takes bytes up to the line feed it stops at and leaves the
 // rest for the next one, so one reader must serve every read of its stream.
@@ -85,8 +74,10 @@ class LineReader {
   explicit LineReader(AsyncPipe pipe, std::size_t buffer_bytes = kReaderBufferBytes);
 
   // Every later read of the pipe goes through `pace` (none: unpaced, as
-  // during the start's handshake); it must outlive those reads.
-  void set_pace(ReadPace* pace) { pace_ = pace; }
+  // during the start's handshake), inside a line as between lines, so a
+  // module that writes a byte at a time spends it by its reads, not by its
+  // few bytes; it must outlive those reads.
+  void set_pace(runtime::BytePace* pace) { pace_ = pace; }
 
   // Appends to `line` the bytes up to and including the next LF, but no more
   // than `max_bytes` in all. Success with no LF at the end means the cap was
@@ -108,7 +99,7 @@ class LineReader {
 
  private:
   AsyncPipe pipe_;
-  ReadPace* pace_ = nullptr;
+  runtime::BytePace* pace_ = nullptr;
   std::uint64_t consumed_ = 0;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;

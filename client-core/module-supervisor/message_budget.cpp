@@ -15,30 +15,18 @@ std::int64_t units(std::size_t count) {
 
 }  // namespace
 
-MessageBudget::MessageBudget(const Clock& clock)
-    : clock_(clock),
-      messages_(static_cast<std::int64_t>(kMessageBurst), 1, kMessageInterval, clock.steady_now()),
-      bytes_(kByteBurst, kBytesPerInterval, kByteInterval, clock.steady_now()),
-      values_(kValueBurst, kValuesPerInterval, kValueInterval, clock.steady_now()) {}
+MessageBudget::MessageBudget(runtime::Sleeper& sleeper)
+    : clock_(sleeper.clock()),
+      messages_(static_cast<std::int64_t>(kMessageBurst), 1, kMessageInterval, clock_.steady_now()),
+      bytes_(sleeper, kOutputReadPace),
+      values_(kValueBurst, kValuesPerInterval, kValueInterval, clock_.steady_now()) {}
 
 std::chrono::steady_clock::duration MessageBudget::until_room() {
   const auto now = clock_.steady_now();
   messages_.refill(now);
-  bytes_.refill(now);
   values_.refill(now);
-  return std::max({messages_.until(static_cast<std::int64_t>(kMessagesPerResume), now),
-                   bytes_.until(kBytesPerResume, now), values_.until(kValuesPerResume, now)});
-}
-
-std::chrono::steady_clock::duration MessageBudget::until_read_room() {
-  const auto now = clock_.steady_now();
-  bytes_.refill(now);
-  return bytes_.until(kBytesPerResume, now);
-}
-
-void MessageBudget::read(std::size_t bytes) {
-  bytes_.refill(clock_.steady_now());
-  bytes_.take(std::max(units(bytes), kByteFloorPerRead), /*debt=*/true);
+  return std::max({messages_.until(static_cast<std::int64_t>(kMessagesPerResume), now), bytes_.until_room(now),
+                   values_.until(kValuesPerResume, now)});
 }
 
 void MessageBudget::spend(std::size_t values) {

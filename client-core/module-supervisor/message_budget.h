@@ -35,6 +35,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/runtime/byte_pace.h"
+#include "base/runtime/sleep.h"
 #include "base/time/clock.h"
 #include "base/time/token_bucket.h"
 
@@ -53,22 +55,24 @@ inline constexpr std::int64_t kValuesPerInterval = 50;
 inline constexpr std::chrono::milliseconds kValueInterval{1};
 inline constexpr std::int64_t kValuesPerResume = std::int64_t{8} << 10;
 
+// The output's reads: the byte bucket, each read charged at least
+// kByteFloorPerRead.
+inline constexpr runtime::BytePaceTerms kOutputReadPace{kByteBurst, kBytesPerInterval, kByteInterval,
+                                                        kBytesPerResume, kByteFloorPerRead};
+
 // One session's buckets; used from the session's strand only.
 class MessageBudget {
  public:
   // Full at the start.
-  explicit MessageBudget(const Clock& clock);
+  explicit MessageBudget(runtime::Sleeper& sleeper);
 
   // Zero when a message may be read now; else how long until
   // kMessagesPerResume messages, kBytesPerResume bytes and kValuesPerResume
-  // values may be.
+  // values may be (runtime::until_room waits for it).
   std::chrono::steady_clock::duration until_room();
-  // Zero when the output may be read now, inside a line too; else how long
-  // until kBytesPerResume bytes may be.
-  std::chrono::steady_clock::duration until_read_room();
-  // Charges one read of the output that brought `bytes`: at least
-  // kByteFloorPerRead.
-  void read(std::size_t bytes);
+  // The pace of the output's reads, inside a line too: the byte bucket,
+  // charged read by read.
+  runtime::BytePace& output() { return bytes_; }
   // Spends one message (nothing when that bucket is empty) and `values`, the
   // JSON values parsed for it; its bytes were charged as they were read.
   void spend(std::size_t values = 0);
@@ -76,7 +80,7 @@ class MessageBudget {
  private:
   const Clock& clock_;
   TokenBucket messages_;
-  TokenBucket bytes_;
+  runtime::BytePace bytes_;
   TokenBucket values_;
 };
 

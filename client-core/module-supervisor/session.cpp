@@ -126,26 +126,6 @@ std::int64_t saturating_elapsed(std::int64_t now_ms, std::int64_t started_ms) {
   return out;
 }
 
-// The output's reads, paced by the session's byte bucket: inside a line as
-// between lines, every read charged at least kByteFloorPerRead.
-class OutputPace final : public ReadPace {
- public:
-  OutputPace(MessageBudget& budget, runtime::Sleeper& sleeper) : budget_(budget), sleeper_(sleeper) {}
-
-  asio::awaitable<void> before_read() override {
-    for (auto wait = budget_.until_read_room(); wait > std::chrono::steady_clock::duration::zero();
-         wait = budget_.until_read_room()) {
-      auto pausing = sleeper_.sleep_for(wait);
-      co_await std::move(pausing);
-    }
-  }
-  void read(std::size_t bytes) override { budget_.read(bytes); }
-
- private:
-  MessageBudget& budget_;
-  runtime::Sleeper& sleeper_;
-};
-
 // Everything one session holds; the body's frame owns it.
 class Session {
  public:
@@ -162,12 +142,12 @@ class Session {
         log_budget_(log_budget ? std::move(log_budget) : supervisor_->log_shares->budget_for(key_.text())),
         module_log_(log_budget_),
         started_ms_(now_unix_ms(*supervisor_)),
-        budget_(supervisor_->clock()),
+        budget_(supervisor_->sleeper),
         proposal_log_(module_.module_id, supervisor_->clock(), log_budget_) {}
 
   asio::awaitable<void> run() {
     using namespace asio::experimental::awaitable_operators;
-    reader_.set_pace(&output_pace_);
+    reader_.set_pace(&budget_.output());
     // The reader handles the module's messages one after another; the exit
     // and the stop are watched beside it, once for the whole session, so a
     // message costs no wait but its own read.
@@ -224,11 +204,8 @@ class Session {
     while (!end_asked_) {
       // With the budget spent the module's output waits in the pipe, and
       // the full pipe holds the module up, not the agent.
-      if (const auto wait = budget_.until_room(); wait > std::chrono::steady_clock::duration::zero()) {
-        auto pausing = supervisor_->sleeper.sleep_for(wait);
-        co_await std::move(pausing);
-        continue;
-      }
+      auto pacing = runtime::until_room(supervisor_->sleeper, budget_);
+      co_await std::move(pacing);
       std::size_t values = 0;
       auto reading = read_module_line(reader_, &values);
       LineOutcome outcome = co_await std::move(reading);
@@ -435,7 +412,6 @@ class Session {
   const log::PeerLog module_log_;
   std::int64_t started_ms_;
   MessageBudget budget_;
-  OutputPace output_pace_{budget_, supervisor_->sleeper};
   std::uint32_t violations_ = 0;
   ProposalCounters counters_;
   ProposalLog proposal_log_;

@@ -64,7 +64,7 @@ struct StderrTask {
 // collect_stderr gives it.
 asio::awaitable<void> read_stderr(AsyncPipe pipe, std::shared_ptr<StderrTask> task, runtime::Sleeper& sleeper) {
   std::array<char, 16384> buf{};
-  coding_agent::OutputPace pace(sleeper);
+  runtime::BytePace pace(sleeper, coding_agent::kOutputPace);
   try {
     for (;;) {
       auto pacing = pace.before_read();
@@ -89,10 +89,10 @@ asio::awaitable<void> read_stderr(AsyncPipe pipe, std::shared_ptr<StderrTask> ta
 // (or the tool has exited), and the full pipe holds the tool up.
 asio::awaitable<void> read_output(AsyncPipe& out, StreamReader& reader, runtime::Sleeper& sleeper,
                                   runtime::StopRequest& exited) {
-  coding_agent::OutputPace pace(sleeper);
+  runtime::BytePace pace(sleeper, coding_agent::kOutputPace, &exited);
   std::vector<char> buf(65536);
   for (;;) {
-    auto pacing = pace.before_read(&exited);
+    auto pacing = pace.before_read();
     co_await std::move(pacing);
     auto n = co_await out.read_some(buf.data(), buf.size());
     if (n.ok()) pace.charge(n.value());

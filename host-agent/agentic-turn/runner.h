@@ -21,7 +21,7 @@ namespace vesk::llm_agentic {
 inline constexpr std::string_view kLogTarget = "vesk_drovane_host_agent_nq::llm_agentic";
 
 // The tool's output is read at the coding tool's output pace while the
-// tool runs (coding_agent::OutputPace). Once the tool has exited, what is
+// tool runs (coding_agent::kOutputPace). Once the tool has exited, what is
 // left in its pipe is read at once (within the pipe's grace), so no record
 // is lost to the pace.
 using coding_agent::kOutputBurstBytes;

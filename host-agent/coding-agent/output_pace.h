@@ -12,14 +12,11 @@
 // second past the burst (each read taking all that waits), not once per
 // byte.
 
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 #include "base/runtime/byte_pace.h"
-#include "base/runtime/sleep.h"
 
 namespace vesk::coding_agent {
 
@@ -29,13 +26,8 @@ inline constexpr std::chrono::milliseconds kOutputInterval{1};
 inline constexpr std::int64_t kOutputBytesPerResume = std::int64_t{64} << 10;
 inline constexpr std::int64_t kOutputReadFloorBytes = 8 * 1024;
 
-// One stream's budget: before_read() before each read (with a stop, when
-// given, past which the stream is read as fast as it comes), charge() after it.
-class OutputPace final : public runtime::BytePace {
- public:
-  explicit OutputPace(runtime::Sleeper& sleeper)
-      : BytePace(sleeper, {kOutputBurstBytes, kOutputBytesPerInterval, kOutputInterval, kOutputBytesPerResume,
-                           kOutputReadFloorBytes}) {}
-};
+// The terms of each stream's own budget (runtime::BytePace).
+inline constexpr runtime::BytePaceTerms kOutputPace{kOutputBurstBytes, kOutputBytesPerInterval, kOutputInterval,
+                                                   kOutputBytesPerResume, kOutputReadFloorBytes};
 
 }  // namespace vesk::coding_agent

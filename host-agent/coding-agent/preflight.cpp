@@ -66,7 +66,7 @@ std::vector<std::string> probe_environment(std::vector<std::string> entries, con
 // the check's time limit instead of keeping the agent reading.
 asio::awaitable<std::optional<std::string>> read_whole(process::AsyncPipe& pipe, runtime::Sleeper& sleeper) {
   BoundedText text(kProbeOutputLimit);
-  OutputPace pace(sleeper);
+  runtime::BytePace pace(sleeper, kOutputPace);
   std::vector<char> buffer(16384);
   for (;;) {
     auto pacing = pace.before_read();

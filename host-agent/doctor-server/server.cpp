@@ -23,6 +23,7 @@
 
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
+#include "base/runtime/byte_pace.h"
 #include "base/runtime/unless_stopped.h"
 #include "base/text/ascii.h"
 #include "base/text/decimal.h"
@@ -136,8 +137,11 @@ struct Connection;
 // it left it.
 struct Share {
   Share(uid_t k, std::int64_t read_burst, std::int64_t window_start, std::chrono::steady_clock::time_point now)
-      : key(k), reads(read_burst, kPeerReadBytesPerInterval, kPeerReadInterval, now),
-        fresh_reads(kFreshReadsBurst, 1, kFreshReadInterval, now), window_start_ms(window_start) {}
+      : key(k),
+        reads({read_burst, kPeerReadBytesPerInterval, kPeerReadInterval, 0, kPeerReadFloorBytes,
+               runtime::FloorCharged::BeforeRead},
+              now, runtime::FirstReads{kFreshReadsBurst, kFreshReadInterval}),
+        window_start_ms(window_start) {}
 
   const uid_t key;
   // Under Connections::mu: root's share, or the user's at the console when
@@ -148,11 +152,12 @@ struct Share {
   std::size_t held = 0;
   std::list<std::shared_ptr<Connection>> evictable;
 
+  // The budget its connections are read within (each a runtime::BytePace
+  // over it, see connection_task), with its allowance of fresh connections'
+  // first reads.
+  runtime::BytePool reads;
   // Under mu.
   std::mutex mu;
-  TokenBucket reads;
-  // First reads of fresh connections let through while `reads` is in debt.
-  TokenBucket fresh_reads;
   std::int64_t window_start_ms;
   std::uint32_t requests_in_window = 0;  // requests that were to run the probes
   std::uint32_t forced_runs_in_window = 0;
@@ -477,63 +482,6 @@ struct HeadRead {
   boost::system::error_code error;
 };
 
-// What a connection's peer sends is read within its user's budget, head,
-// watch and linger alike, shared by all that user's connections: each read
-// is charged kPeerReadFloorBytes before it is made (and what it brought
-// beyond that after), and waits while the budget is in debt. A browser's
-// head and its close cost a read or two; a user that writes a byte at a
-// time on many connections is read a few times a second in all, not once
-// per byte, and its waiting readers are let through in the order they came.
-// A fresh connection's first read is charged but, within the user's
-// allowance of fresh reads, does not wait: the operator's load, whose head
-// comes whole in its first packet, is read at once however deep its user's
-// other connections ran the budget into debt.
-struct PeerReads {
-  PeerReads(runtime::Sleeper& s, runtime::StopRequest& c, Share& sh) : sleeper(s), closed(c), share(sh) {}
-
-  // Charges the floor of the next read, and waits (only while the budget is
-  // in debt, and not before a first read the allowance lets through) until
-  // it may be made, or the connection was closed from outside.
-  asio::awaitable<void> before_read() {
-    std::chrono::steady_clock::duration wait{};
-    {
-      std::lock_guard lock(share.mu);
-      const auto now = sleeper.clock().steady_now();
-      share.reads.refill(now);
-      share.reads.take(kPeerReadFloorBytes, /*debt=*/true);
-      const bool fresh = std::exchange(first, false);
-      if (share.reads.level() < 0 && !(fresh && spare_fresh_locked(now))) wait = share.reads.until(0, now);
-    }
-    if (wait <= std::chrono::steady_clock::duration::zero()) co_return;
-    auto pacing = runtime::sleep_or_stop(sleeper, wait, closed);
-    if (co_await std::move(pacing)) co_return;
-    // Closed while it waited: no read is made, and the user gets its floor
-    // back, so that the debt of its waiting readers stays bounded by the
-    // connections it holds.
-    std::lock_guard lock(share.mu);
-    share.reads.take(-kPeerReadFloorBytes, /*debt=*/true);
-  }
-  // Whether the user's allowance lets a fresh connection's first read
-  // through now (taking one from it).
-  bool spare_fresh_locked(std::chrono::steady_clock::time_point now) {
-    share.fresh_reads.refill(now);
-    if (share.fresh_reads.level() <= 0) return false;
-    share.fresh_reads.take(1, /*debt=*/false);
-    return true;
-  }
-  void read(std::size_t got) {
-    const auto beyond = static_cast<std::int64_t>(std::min<std::size_t>(got, std::size_t{1} << 40)) - kPeerReadFloorBytes;
-    if (beyond <= 0) return;
-    std::lock_guard lock(share.mu);
-    share.reads.take(beyond, /*debt=*/true);
-  }
-
-  runtime::Sleeper& sleeper;
-  runtime::StopRequest& closed;
-  Share& share;
-  bool first = true;
-};
-
 // One read of the peer; end of stream is an error (eof), as it ends every
 // use of the connection.
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_peer(platform::fd::AsyncStream& stream,
@@ -544,7 +492,7 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_peer(pla
   co_return std::pair{ec, n};
 }
 
-asio::awaitable<HeadRead> read_head(platform::fd::AsyncStream& stream, PeerReads& reads) {
+asio::awaitable<HeadRead> read_head(platform::fd::AsyncStream& stream, runtime::BytePace& reads) {
   HeadRead head;
   std::array<char, 1024> piece{};
   for (;;) {
@@ -557,7 +505,7 @@ asio::awaitable<HeadRead> read_head(platform::fd::AsyncStream& stream, PeerReads
       head.error = ec;
       co_return head;
     }
-    reads.read(n);
+    reads.charge(n);
     // Only where the blank line can newly end: a head read in many pieces
     // is searched once, not once per piece.
     const std::size_t from = head.buffer.size() < 3 ? 0 : head.buffer.size() - 3;
@@ -755,7 +703,7 @@ asio::awaitable<std::optional<std::string>> respond(const std::shared_ptr<Server
 // nothing more and its end is seen at once, while a peer that keeps sending
 // fills its connection and waits, rather than having the agent read it as
 // fast as it comes for as long as its report is being made.
-asio::awaitable<void> until_peer_gone(platform::fd::AsyncStream& stream, PeerReads& reads) {
+asio::awaitable<void> until_peer_gone(platform::fd::AsyncStream& stream, runtime::BytePace& reads) {
   std::array<char, 16 * 1024> sink{};
   for (;;) {
     auto pacing = reads.before_read();
@@ -763,12 +711,12 @@ asio::awaitable<void> until_peer_gone(platform::fd::AsyncStream& stream, PeerRea
     auto reading = read_peer(stream, sink.data(), sink.size());
     auto [ec, got] = co_await std::move(reading);
     if (ec) co_return;
-    reads.read(got);
+    reads.charge(got);
   }
 }
 
 // The peer's unread bytes after the answer, up to 64 KiB, until it closes.
-asio::awaitable<void> drain(platform::fd::AsyncStream& stream, PeerReads& reads) {
+asio::awaitable<void> drain(platform::fd::AsyncStream& stream, runtime::BytePace& reads) {
   std::array<char, 16 * 1024> sink{};
   std::size_t drained = 0;
   while (drained < 64 * 1024) {
@@ -777,7 +725,7 @@ asio::awaitable<void> drain(platform::fd::AsyncStream& stream, PeerReads& reads)
     auto reading = read_peer(stream, sink.data(), sink.size());
     auto [ec, got] = co_await std::move(reading);
     if (ec) co_return;
-    reads.read(got);
+    reads.charge(got);
     drained += got;
   }
 }
@@ -807,7 +755,7 @@ void log_end(const Connection& connection, const boost::system::error_code& erro
 // answer is written or the peer has gone; the sweep closes the connection
 // once its response deadline passes. True when the answer went out.
 asio::awaitable<bool> answer_head(const std::shared_ptr<Connection>& connection, const std::shared_ptr<Server>& server,
-                                  const HeadRead& head, PeerReads& reads) {
+                                  const HeadRead& head, runtime::BytePace& reads) {
   const auto permit = try_acquire(server);
   if (!permit) {
     log::debug(kTarget, "doctor: connection refused — concurrency cap");
@@ -837,7 +785,19 @@ asio::awaitable<bool> answer_head(const std::shared_ptr<Connection>& connection,
 // from being answered.
 asio::awaitable<void> connection_task(std::shared_ptr<Connection> connection, std::shared_ptr<Server> server) {
   const Enlisted enlisted(server, connection);
-  PeerReads reads(*server->options.sleeper, connection->closed, *connection->share);
+  // What its peer sends is read within its user's budget, head, watch and
+  // linger alike, shared by all that user's connections: each read is
+  // charged kPeerReadFloorBytes before it is made (and what it brought
+  // beyond that after), and waits while the budget is in debt. A browser's
+  // head and its close cost a read or two; a user that writes a byte at a
+  // time on many connections is read a few times a second in all, not once
+  // per byte, and its waiting readers are let through in the order they
+  // came. A fresh connection's first read is charged but, within the user's
+  // allowance of fresh reads, does not wait: the operator's load, whose head
+  // comes whole in its first packet, is read at once however deep its
+  // user's other connections ran the budget into debt. Its close from
+  // outside ends a wait, and gives the wait's floor back.
+  runtime::BytePace reads(*server->options.sleeper, connection->share->reads, &connection->closed);
   auto reading = read_head(connection->stream, reads);
   const HeadRead head = co_await std::move(reading);
   if (head.error) {

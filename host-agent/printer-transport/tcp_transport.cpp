@@ -147,12 +147,14 @@ constexpr std::int64_t kDrainReadFloorBytes = 4 * 1024;
 asio::awaitable<boost::system::error_code> drain(std::shared_ptr<TcpJob> job, runtime::Sleeper& sleeper) {
   boost::system::error_code shutdown_error;
   if (::shutdown(job->stream.native(), SHUT_WR) != 0) shutdown_error.assign(errno, boost::system::system_category());
-  runtime::BytePace pace(sleeper, {kDrainBurstBytes, kDrainBytesPerInterval, kDrainInterval, kDrainBytesPerInterval,
-                                   kDrainReadFloorBytes});
+  runtime::BytePace pace(sleeper,
+                         {kDrainBurstBytes, kDrainBytesPerInterval, kDrainInterval, kDrainBytesPerInterval,
+                          kDrainReadFloorBytes},
+                         &job->dropped);
   std::array<char, kDrainReadFloorBytes> discarded;
   boost::system::error_code ec;
   while (!ec) {
-    auto pacing = pace.before_read(&job->dropped);
+    auto pacing = pace.before_read();
     co_await std::move(pacing);
     if (job->abandoned) co_return asio::error::operation_aborted;
     auto reading = job->stream.read_some(discarded.data(), discarded.size());

@@ -24,11 +24,11 @@ namespace asio = boost::asio;
 // up, not the agent.
 asio::awaitable<Result<void>> drain(AsyncPipe& pipe, std::size_t cap, std::string& kept, bool& cut,
                                     runtime::Sleeper& sleeper, runtime::StopRequest& ended) {
-  runtime::BytePace pace(sleeper, {kReadBurstBytes, kReadBytesPerInterval, kReadInterval, kReadBytesPerResume,
-                                   kReadFloorBytes});
+  runtime::BytePace pace(
+      sleeper, {kReadBurstBytes, kReadBytesPerInterval, kReadInterval, kReadBytesPerResume, kReadFloorBytes}, &ended);
   std::array<char, 65536> buf;
   for (;;) {
-    auto pacing = pace.before_read(&ended);
+    auto pacing = pace.before_read();
     co_await std::move(pacing);
     auto reading = pipe.read_some(buf.data(), buf.size());
     Result<std::size_t> n = co_await std::move(reading);

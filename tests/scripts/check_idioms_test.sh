@@ -111,6 +111,17 @@ check "the judged split of a status from /proc" host-agent/maintenance/remote_as
 check "a second split beside the judged one" host-agent/maintenance/remote_assist.cpp \
   "$store_head"$'\n'"for (std::string line; std::getline(lines, line);) {}"$'\n'"auto end = body.find('\\n');" 1 "" \
   "host-agent/maintenance/remote_assist.cpp: splits text at its line ends by hand on 2 line(s)"
+# A stream's reads are paced by the runtime's one pace: a budget of its own
+# elsewhere fails (the pace a page's connections were once read at, written
+# beside the listener's), the runtime's pace and a judged budget pass.
+check "a read budget of its own" host-agent/x/a.cpp "  TokenBucket reads;" 1
+check "a share's read budget beside the listener's" host-agent/doctor-server/server.cpp \
+  "  TokenBucket reads;"$'\n'"  TokenBucket fresh_reads;"$'\n'"  TokenBucket taking;"$'\n'"  TokenBucket knocks;" 1 "" \
+  "host-agent/doctor-server/server.cpp: names a budget of its own on 4 line(s)"
+check "the listener's judged paces" host-agent/doctor-server/server.cpp \
+  "  TokenBucket taking;"$'\n'"  TokenBucket knocks;"$'\n'"  TokenBucket budget(kBurst, 1, kInterval, now);" 0
+check "the runtime's pace" host-agent/x/a.cpp "  runtime::BytePace pace(sleeper, kOutputPace, &exited);" 0
+check "the bucket in the runtime's pace" base/runtime/byte_pace.h "  TokenBucket bytes_;" 0
 check "in a test" host-agent/x/tests/a_test.cpp "for (char** e = environ; *e; ++e) {}" 0
 check "in a comment" host-agent/x/a.cpp "// not c - 'A' + 'a' nor environ" 0
 check "outside the program" bench/x/a.cpp "for (char** e = environ; *e; ++e) {}" 0

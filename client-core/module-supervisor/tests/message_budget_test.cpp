@@ -29,7 +29,7 @@ std::size_t handled_within(MessageBudget& budget, FakeClock& clock, Duration win
   while (handled < kUnbudgeted) {
     const Duration wait = budget.until_room();
     if (wait == Duration::zero()) {
-      budget.read(line_bytes);
+      budget.output().charge(line_bytes);
       budget.spend();
       ++handled;
       continue;
@@ -45,7 +45,8 @@ TEST(MessageBudget, WhatIsHandledInAnyWindowIsAtMostTheBurstAndTheRateTimesTheWi
                                 Duration(10s), Duration(60s)}) {
     SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(window).count());
     FakeClock clock;
-    MessageBudget budget(clock);
+    runtime::FakeSleeper sleeper(clock);
+    MessageBudget budget(sleeper);
     const std::size_t earned = static_cast<std::size_t>(window / kMessageInterval);
     const std::size_t handled = handled_within(budget, clock, window);
     EXPECT_LE(handled, kMessageBurst + earned);
@@ -56,17 +57,18 @@ TEST(MessageBudget, WhatIsHandledInAnyWindowIsAtMostTheBurstAndTheRateTimesTheWi
 
 TEST(MessageBudget, AnEmptyBudgetWaitsForABatchAndAnIdleOneRefillsToTheBurstOnly) {
   FakeClock clock;
-  MessageBudget budget(clock);
+  runtime::FakeSleeper sleeper(clock);
+  MessageBudget budget(sleeper);
   for (std::size_t i = 0; i < kMessageBurst; ++i) {
     ASSERT_EQ(budget.until_room(), Duration::zero()) << i;
-    budget.read(kShortLine);
+    budget.output().charge(kShortLine);
     budget.spend();
   }
   EXPECT_EQ(budget.until_room(), kBatchTime);
   clock.advance(kMessageInterval * 3 + 1ms);
   EXPECT_EQ(budget.until_room(), Duration::zero());
   for (int i = 0; i < 3; ++i) {
-    budget.read(kShortLine);
+    budget.output().charge(kShortLine);
     budget.spend();
   }
   // The part of an interval already passed counts toward the next message.
@@ -80,9 +82,10 @@ TEST(MessageBudget, AnEmptyBudgetWaitsForABatchAndAnIdleOneRefillsToTheBurstOnly
 TEST(MessageBudget, AClockThatGoesBackEarnsNothing) {
   FakeClock clock;
   clock.advance(10s);
-  MessageBudget budget(clock);
+  runtime::FakeSleeper sleeper(clock);
+  MessageBudget budget(sleeper);
   for (std::size_t i = 0; i < kMessageBurst; ++i) {
-    budget.read(kShortLine);
+    budget.output().charge(kShortLine);
     budget.spend();
   }
   clock.advance(-5s);
@@ -103,7 +106,8 @@ TEST(MessageBudget, BigLinesArePacedByTheirBytes) {
   for (const Duration window : {Duration(0ms), Duration(10ms), Duration(1s), Duration(10s), Duration(60s)}) {
     SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(window).count());
     FakeClock clock;
-    MessageBudget budget(clock);
+    runtime::FakeSleeper sleeper(clock);
+    MessageBudget budget(sleeper);
     const std::size_t handled = handled_within(budget, clock, window, kBigLine);
     const std::int64_t read = static_cast<std::int64_t>(handled * kBigLine);
     EXPECT_LE(read, kByteBurst + rate_bytes(window) + static_cast<std::int64_t>(kBigLine));
@@ -111,17 +115,19 @@ TEST(MessageBudget, BigLinesArePacedByTheirBytes) {
   }
   // A minute of 200 KB lines: about 1 MB a second, some 5 lines a second, not 200.
   FakeClock clock;
-  MessageBudget budget(clock);
+  runtime::FakeSleeper sleeper(clock);
+  MessageBudget budget(sleeper);
   const std::size_t handled = handled_within(budget, clock, 60s, kBigLine);
   EXPECT_LT(handled, 350u);
 }
 
 TEST(MessageBudget, ADebtOfBytesIsPaidBackBeforeTheNextRead) {
   FakeClock clock;
-  MessageBudget budget(clock);
-  budget.read(static_cast<std::size_t>(kByteBurst) - 10);
+  runtime::FakeSleeper sleeper(clock);
+  MessageBudget budget(sleeper);
+  budget.output().charge(static_cast<std::size_t>(kByteBurst) - 10);
   EXPECT_EQ(budget.until_room(), Duration::zero());  // ten bytes left: one more line may be read
-  budget.read(256 * 1024);                           // ... and it was a long one
+  budget.output().charge(256 * 1024);                           // ... and it was a long one
   // Back to zero, then a resume's worth.
   const std::int64_t owed = 256 * 1024 - 10 + kBytesPerResume;
   EXPECT_EQ(budget.until_room(), kByteInterval * ((owed + kBytesPerInterval - 1) / kBytesPerInterval));
@@ -135,13 +141,14 @@ TEST(MessageBudget, ADebtOfBytesIsPaidBackBeforeTheNextRead) {
 // per byte; and the reader waits inside a line as between lines.
 TEST(MessageBudget, ReadsOfAByteAreChargedTheFloorInsideALine) {
   FakeClock clock;
-  MessageBudget budget(clock);
+  runtime::FakeSleeper sleeper(clock);
+  MessageBudget budget(sleeper);
   std::size_t reads = 0;
   const auto end = clock.steady_now() + 60s;
   while (reads < kUnbudgeted) {
-    const Duration wait = budget.until_read_room();
+    const Duration wait = budget.output().until_room();
     if (wait == Duration::zero()) {
-      budget.read(1);
+      budget.output().charge(1);
       ++reads;
       continue;
     }
