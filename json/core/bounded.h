@@ -75,16 +75,19 @@ Shape members_of(int depth) {
 // json_shape). A record given as its array of member values builds each
 // position to its member's shape, and a record that refuses unknown keys is
 // built whole but for its members' own shapes, for its reader to see and
-// refuse the others.
+// refuse the others. A member name longer than any its record names is
+// skipped unread; in what is built whole (or beside a record's names) a
+// name longer than kNameBytes is refused.
 template <typename T>
 Shape members_of() {
-  return detail::members_of<T>(detail::kShapeDepth);
+  return detail::members_of<T>(detail::kShapeDepth).names_within(kNameBytes);
 }
 
 // A peer's answer: `text` read as a T within `max_values` values (more fail
 // the parse with "more than N values"), the members T does not name checked
 // and counted but never built, a text past its field's bound refused as it
-// is read. `values`, when given, is set to what the
+// is read, a member name past its shape's bound skipped or refused as it is
+// read. `values`, when given, is set to what the
 // parse went through, whether it read or not.
 template <typename T>
 Result<T> read_bounded(std::string_view text, std::size_t max_values, std::size_t* values = nullptr) {
