@@ -40,6 +40,9 @@ Shape members_of(int depth) {
     return members_of<typename T::value_type>(depth);
   } else if constexpr (is_vector<T>::value) {
     return Shape().elements(members_of<typename T::value_type>(depth - 1));
+  } else if constexpr (is_string_map<T>::value) {
+    // Its names are ids the peer chose, bounded by the record's reader.
+    return Shape().names_are_data();
   } else if constexpr (requires { { json_shape(Of<T>{}) } -> std::same_as<Shape>; }) {
     return json_shape(Of<T>{});
   } else if constexpr (requires { json_describe(Of<T>{}).keys(); }) {
@@ -77,7 +80,8 @@ Shape members_of(int depth) {
 // built whole but for its members' own shapes, for its reader to see and
 // refuse the others. A member name longer than any its record names is
 // skipped unread; in what is built whole (or beside a record's names) a
-// name longer than kNameBytes is refused.
+// name longer than kNameBytes is refused, but for a map's names, which are
+// its data (ids), bounded by its record's reader.
 template <typename T>
 Shape members_of() {
   return detail::members_of<T>(detail::kShapeDepth).names_within(kNameBytes);

@@ -616,7 +616,14 @@ Shape Shape::texts_at_most(std::size_t bytes, std::string field) const {
   return out;
 }
 
+Shape Shape::names_are_data() const {
+  Shape out = *this;
+  out.names_are_data_ = true;
+  return out;
+}
+
 Shape Shape::names_within(std::size_t bytes) const {
+  if (names_are_data_) return *this;
   Shape out = *this;
   for (Shape& member : out.shapes_) member = member.names_within(bytes);
   if (out.element_) out.element_ = std::make_shared<const Shape>(out.element_->names_within(bytes));

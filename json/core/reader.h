@@ -81,6 +81,9 @@ class Shape {
   // The same shape, every object it keeps whole or beyond the members it
   // names (at any depth) taking member names of at most `bytes` bytes.
   Shape names_within(std::size_t bytes) const;
+  // The same shape, names_within leaving it and what it holds as they are:
+  // a map whose names are its data (a peer's ids), which its reader bounds.
+  Shape names_are_data() const;
 
   // The shape of member `name`'s value; null when the member is skipped.
   const Shape* member(std::string_view name) const;
@@ -103,6 +106,7 @@ class Shape {
   std::vector<std::string> names_;
   std::size_t longest_name_ = 0;  // of names_
   std::size_t max_name_bytes_ = 0;  // of the names kept beyond names_; 0: no bound
+  bool names_are_data_ = false;
   // The shape of the members, and of the elements past positions_, that
   // are kept whole; null: everything.
   std::shared_ptr<const Shape> rest_;

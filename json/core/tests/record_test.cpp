@@ -564,6 +564,12 @@ TEST(Record, ALongMemberNameInABoundedReadIsNeverHeld) {
     EXPECT_EQ(policy.error().message().substr(0, 200), "member name is longer than 255 bytes at line 1 column 43");
     EXPECT_LT(peak.highest(), 1u << 20);
   }
+  // A map's names are its data, bounded by its record's reader.
+  const std::string id(300, 'b');
+  auto mapped = json::read_bounded<rec::Policy>(
+      R"({"name":"p","owner":{"id":"o"},"payload":1,"byProject":{")" + id + R"(":{"id":"x"}}})", 1000);
+  ASSERT_TRUE(mapped.ok()) << mapped.error().message();
+  EXPECT_EQ(mapped->by_project.at(id).id, "x");
 }
 
 // The map read entry by entry is named by its member alone: the key comes
