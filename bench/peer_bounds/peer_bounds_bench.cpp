@@ -295,7 +295,7 @@ class RssPeak {
 };
 
 void long_ids(const Options& o) {
-  std::printf("long ids: %llu commands with %llu-character ids, no report of theirs can be sent\n",
+  std::printf("long ids: %llu commands with %llu-character ids, each refused as its id is read\n",
               static_cast<unsigned long long>(o.long_ids), static_cast<unsigned long long>(o.id_chars));
   struct Pulls {
     std::mutex mu;
@@ -363,8 +363,9 @@ void long_ids(const Options& o) {
                 first, last, worst, kSlowdownGoal, verdict(last <= kSlowdownGoal * first).c_str());
     std::printf("  ordinary command: %.0f ms before, %.0f ms after (goal: after <= %.0fx before + 100 ms: %s)\n",
                 before, after, kSlowdownGoal, verdict(after <= kSlowdownGoal * before + 100).c_str());
+    // None of them is kept: the file may never have been written.
     std::printf("  kept outcomes file %.1f MB (goal <= %.0f MB: %s)\n", static_cast<double>(ec ? 0 : file) / 1048576.0,
-                kFileGoalMb, verdict(!ec && static_cast<double>(file) <= kFileGoalMb * 1048576.0).c_str());
+                kFileGoalMb, verdict(ec || static_cast<double>(file) <= kFileGoalMb * 1048576.0).c_str());
   }
   fs::remove_all(dir);
 }

@@ -121,18 +121,27 @@ Result<std::optional<OperatorRef>> read_operator_ref(const json::Value& v);
 // JSON descriptions (kind as its wire name).
 Result<void> json_read(const json::Input& in, DeviceCommandKind& out);
 void json_write(json::Writer& w, DeviceCommandKind kind);
+// The gateway's ids and names, and the time it wrote, are short texts: each
+// is held to a name's bound (json::kNameBytes), a longer one refusing the
+// command as it is read, before the agent keeps it (in its run journal, its
+// reports, its audit lines). A project's id names one of the projects the
+// connect reply lists, whose ids it takes up to kProjectIdBytes.
+inline constexpr std::size_t kProjectIdBytes = 1024;
 inline auto json_describe(json::Of<OperatorRef>) {
-  return json::record<OperatorRef>("OperatorRef", json::required("id", &OperatorRef::id),
-                                   json::optional("roles", &OperatorRef::roles));
+  return json::record<OperatorRef>("OperatorRef", json::required("id", &OperatorRef::id).at_most(json::kNameBytes),
+                                   json::optional("roles", &OperatorRef::roles).at_most(json::kNameBytes));
 }
 inline auto json_describe(json::Of<DeviceCommand>) {
   using C = DeviceCommand;
-  return json::record<C>("DeviceCommand", json::required("id", &C::id), json::required("kind", &C::kind),
-                         json::required("payload", &C::payload),
-                         json::optional("correlation_id", &C::correlation_id),
-                         json::optional("station", &C::station), json::optional("attempts", &C::attempts),
-                         json::optional("created_at", &C::created_at),
-                         json::optional("operator", &C::operator_ref), json::optional("project_id", &C::project_id),
+  constexpr std::size_t kShort = json::kNameBytes;
+  return json::record<C>("DeviceCommand", json::required("id", &C::id).at_most(kShort),
+                         json::required("kind", &C::kind), json::required("payload", &C::payload),
+                         json::optional("correlation_id", &C::correlation_id).at_most(kShort),
+                         json::optional("station", &C::station).at_most(kShort),
+                         json::optional("attempts", &C::attempts),
+                         json::optional("created_at", &C::created_at).at_most(kShort),
+                         json::optional("operator", &C::operator_ref),
+                         json::optional("project_id", &C::project_id).at_most(kProjectIdBytes),
                          json::optional("policy_decision_v2", &C::policy_decision_v2),
                          json::optional("authority_lease", &C::authority_lease),
                          json::optional("current_authority", &C::current_authority));

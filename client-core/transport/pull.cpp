@@ -34,6 +34,9 @@ Result<std::optional<command::DeviceCommand>> read_pull_reply(std::string_view b
   options.max_values = kMaxPullReplyValues;
   auto parsed = json::parse(body, options, values);
   if (!parsed.ok()) {
+    // A text past its bound is the command's reader refusing it, only
+    // earlier: as the parse meets it, before it is whole.
+    if (parsed.error().is(json::JsonErrc::InvalidLength)) return session::core_error::json(parsed.error());
     return session::core_error::network("error decoding response body: " + parsed.error().message());
   }
   const json::Value& root = *parsed;

@@ -48,7 +48,8 @@ inline constexpr http::AnswerBounds kPullAnswer{kGatewayMaxBodyBytes, kMaxPullRe
 //     that names no known kind fails it with "unknown DeviceCommandKind: <name>".
 // A body that is not JSON, or holds more than kMaxPullReplyValues values, is
 // CoreErrc::Network; a command that does not read is CoreErrc::Json with the
-// reader's message.
+// reader's message, a text past its bound (an id, a name, a time: 255 bytes)
+// refused as it is read, before it is whole.
 // `values`, when given, is set to the values the parse went through.
 // pull_next_command charges the transport's answer pace what the parse went
 // through (what a command costs beyond its values, the session loop paces

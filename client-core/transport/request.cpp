@@ -223,7 +223,10 @@ boost::asio::awaitable<Result<HeldResponse>> exchange_held(const GatewayTranspor
   runtime::PeerBytes held;
   for (int attempt = 1;; ++attempt) {
     HeldBody body(memory, std::move(held), bounds.bytes, caller_holds);
-    http::Request asked = request;
+    // The request's body is sent as it is, not copied, when no later
+    // attempt can follow.
+    const bool last = when_busy == WhenMemoryBusy::Refuse || attempt >= kHeldAttempts;
+    http::Request asked = last ? std::move(request) : request;
     asked.sink = &body;
     auto sending = send_bounded(transport, route, std::move(asked), bounds);
     Result<http::Response> sent = co_await std::move(sending);

@@ -190,7 +190,8 @@ Result<json::Value> parse_answer_by_entries(const GatewayTransport& transport, s
 // is kept. The rest of T is read as read_answer reads it; a list that is
 // not an array is refused as read_answer refuses it. Counted as read_answer
 // counts. The list is a vector, or a list with `add(value_type)` that keeps
-// its entries in a form of its own.
+// its entries in a form of its own (an add that returns a Result refuses an
+// entry, and the read, with its error).
 template <typename T, typename List>
 Result<T> read_answer_by_entries(const GatewayTransport& transport, std::string_view body, http::AnswerBounds bounds,
                                  std::vector<std::string> at, List list) {
@@ -203,12 +204,17 @@ Result<T> read_answer_by_entries(const GatewayTransport& transport, std::string_
     // A member, not an element: the list is no array, and T's reader
     // refuses it below, as it stays in the tree.
     if (entry.name_end != 0) return ok();
-    if constexpr (requires(typename Entries::value_type read_entry) { entries.add(read_entry); }) {
-      // A list kept in a compact form of its own takes each entry as read.
+    if constexpr (requires(typename Entries::value_type read_entry) { entries.add(std::move(read_entry)); }) {
+      // A list kept in a form of its own takes each entry as read; one
+      // that may refuse an entry (its bytes not free) fails the read.
       typename Entries::value_type read_entry{};
       VESK_TRY(json::read(json::Input(entry.value, body).taking(), read_entry));
-      entries.add(read_entry);
-      return ok();
+      if constexpr (std::is_same_v<decltype(entries.add(std::move(read_entry))), Result<void>>) {
+        return entries.add(std::move(read_entry));
+      } else {
+        entries.add(std::move(read_entry));
+        return ok();
+      }
     } else {
       return json::read(json::Input(entry.value, body).taking(), entries.emplace_back());
     }

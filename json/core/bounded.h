@@ -40,6 +40,9 @@ Shape members_of(int depth) {
     return members_of<typename T::value_type>(depth);
   } else if constexpr (is_vector<T>::value) {
     return Shape().elements(members_of<typename T::value_type>(depth - 1));
+  } else if constexpr (is_string_map<T>::value) {
+    // Its names are ids the peer chose, bounded by the record's reader.
+    return Shape().names_are_data();
   } else if constexpr (requires { { json_shape(Of<T>{}) } -> std::same_as<Shape>; }) {
     return json_shape(Of<T>{});
   } else if constexpr (requires { json_describe(Of<T>{}).keys(); }) {
@@ -75,16 +78,20 @@ Shape members_of(int depth) {
 // json_shape). A record given as its array of member values builds each
 // position to its member's shape, and a record that refuses unknown keys is
 // built whole but for its members' own shapes, for its reader to see and
-// refuse the others.
+// refuse the others. A member name longer than any its record names is
+// skipped unread; in what is built whole (or beside a record's names) a
+// name longer than kNameBytes is refused, but for a map's names, which are
+// its data (ids), bounded by its record's reader.
 template <typename T>
 Shape members_of() {
-  return detail::members_of<T>(detail::kShapeDepth);
+  return detail::members_of<T>(detail::kShapeDepth).names_within(kNameBytes);
 }
 
 // A peer's answer: `text` read as a T within `max_values` values (more fail
 // the parse with "more than N values"), the members T does not name checked
 // and counted but never built, a text past its field's bound refused as it
-// is read. `values`, when given, is set to what the
+// is read, a member name past its shape's bound skipped or refused as it is
+// read. `values`, when given, is set to what the
 // parse went through, whether it read or not.
 template <typename T>
 Result<T> read_bounded(std::string_view text, std::size_t max_values, std::size_t* values = nullptr) {

@@ -82,6 +82,10 @@ std::string text_too_long_text(std::string_view key, std::size_t max_bytes) {
   return "field " + ticked(key) + " is longer than " + std::to_string(max_bytes) + " bytes";
 }
 
+std::string name_too_long_text(std::size_t max_bytes) {
+  return "member name is longer than " + std::to_string(max_bytes) + " bytes";
+}
+
 std::string non_finite_text(double d) {
   return "invalid value: floating point " + ticked(detail::display_double(d)) + ", expected a finite number";
 }

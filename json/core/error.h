@@ -10,6 +10,7 @@
 //   invalid value: integer `4294967296`, expected u32
 //   invalid length 2, expected struct OperatorRef with 2 elements
 //   field `path` is longer than 4096 bytes
+//   member name is longer than 255 bytes
 //
 // What was found is written: null; boolean `true`; integer `5`; floating
 // point `1.5`; string "text"; sequence; map.
@@ -56,6 +57,9 @@ std::string invalid_length_text(std::size_t n, std::string_view expected);
 // "field `k` is longer than N bytes": a text past its field's bound, told
 // without its length (a reader stops at the bound, never counting further).
 std::string text_too_long_text(std::string_view key, std::size_t max_bytes);
+// "member name is longer than N bytes": a name past the bound of the object
+// it is read into, told without the name (only its first bytes were read).
+std::string name_too_long_text(std::size_t max_bytes);
 // "invalid value: floating point `inf`, expected a finite number": an
 // infinite or NaN double that something tried to put into JSON.
 std::string non_finite_text(double d);

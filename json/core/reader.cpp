@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -89,17 +90,26 @@ class Builder {
     buf_.clear();
     return add(std::move(v));
   }
-  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    if (skip_depth_ == 0) buf_.append(s.data(), s.size());
+  // `total`: the name's bytes so far, this part's included.
+  bool on_key_part(boost::json::string_view s, std::size_t total, boost::json::error_code& ec) {
+    if (skip_depth_ > 0) return true;
+    if (!name_within_bound(total, ec)) return false;
+    if (!name_past_bound_) buf_.append(s.data(), s.size());
     return true;
   }
-  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code& ec) {
+  bool on_key(boost::json::string_view s, std::size_t total, boost::json::error_code& ec) {
+    if (skip_depth_ == 0 && !name_within_bound(total, ec)) return false;
     if (!count(ec)) return false;
     skip_separators();
     const std::size_t key_start = pos_;
     skip_string();
     last_ = Last::Key;
     if (skip_depth_ > 0) return true;
+    if (std::exchange(name_past_bound_, false)) {
+      // No member the shape names is that long: skipped, never held.
+      skip_next_ = true;
+      return true;
+    }
     buf_.append(s.data(), s.size());
     const Shape* shape = shapes_.back();
     const Shape* member = shape->member(buf_);
@@ -187,6 +197,28 @@ class Builder {
     skip_separators();
     fault_ = HandlerFault{text_too_long_text(shape->text_field(), bound), std::min(pos_ + 1, text_.end()),
                           JsonErrc::InvalidLength};
+    ec = boost::json::error::test_failure;
+    return false;
+  }
+
+  // Whether a member name of `total` bytes so far may be read on into the
+  // object being built. Judged at every part the tokenizer hands over, so a
+  // longer name is never held whole: past every name its shape names it is
+  // marked to be skipped (name_past_bound_) and no more of it is kept; past
+  // the bound of a shape that keeps other names it fails the parse where it
+  // begins.
+  bool name_within_bound(std::size_t total, boost::json::error_code& ec) {
+    const Shape* shape = shapes_.back();
+    const std::size_t bound = shape->max_name_bytes();
+    if (total <= bound || (bound == 0 && shape->keeps_others())) return true;
+    if (!shape->keeps_others()) {
+      name_past_bound_ = true;
+      buf_.clear();
+      buf_.shrink_to_fit();
+      return true;
+    }
+    skip_separators();
+    fault_ = HandlerFault{name_too_long_text(bound), std::min(pos_ + 1, text_.end()), JsonErrc::InvalidLength};
     ec = boost::json::error::test_failure;
     return false;
   }
@@ -366,6 +398,9 @@ class Builder {
   std::size_t skip_depth_ = 0;
   // The next value is a skipped member's.
   bool skip_next_ = false;
+  // The name being read is longer than any its object's shape names: no
+  // more of it is kept, and its member is skipped.
+  bool name_past_bound_ = false;
   std::optional<Value> root_;
   std::optional<HandlerFault> fault_;
   Last last_ = Last::Nothing;
@@ -531,6 +566,7 @@ Shape::Shape(std::initializer_list<std::pair<std::string, Shape>> members) : all
   for (const auto& [name, shape] : members) {
     names_.push_back(name);
     shapes_.push_back(shape);
+    longest_name_ = std::max(longest_name_, name.size());
   }
 }
 
@@ -554,6 +590,7 @@ Shape Shape::with(std::string name, Shape shape) const {
       return out;
     }
   }
+  out.longest_name_ = std::max(out.longest_name_, name.size());
   out.names_.push_back(std::move(name));
   out.shapes_.push_back(std::move(shape));
   return out;
@@ -579,6 +616,33 @@ Shape Shape::texts_at_most(std::size_t bytes, std::string field) const {
   return out;
 }
 
+Shape Shape::names_are_data() const {
+  Shape out = *this;
+  out.names_are_data_ = true;
+  return out;
+}
+
+Shape Shape::names_within(std::size_t bytes) const {
+  if (names_are_data_) return *this;
+  Shape out = *this;
+  for (Shape& member : out.shapes_) member = member.names_within(bytes);
+  if (out.element_) out.element_ = std::make_shared<const Shape>(out.element_->names_within(bytes));
+  if (out.positions_) {
+    std::vector<Shape> positions;
+    positions.reserve(out.positions_->size());
+    for (const Shape& position : *out.positions_) positions.push_back(position.names_within(bytes));
+    out.positions_ = std::make_shared<const std::vector<Shape>>(std::move(positions));
+  }
+  if (!out.all_) return out;
+  out.max_name_bytes_ = bytes;
+  if (out.element_ || out.positions_ || !out.names_.empty()) {
+    Shape rest;
+    rest.max_name_bytes_ = bytes;
+    out.rest_ = std::make_shared<const Shape>(std::move(rest));
+  }
+  return out;
+}
+
 namespace {
 const Shape* whole() {
   static const Shape kWhole;
@@ -593,11 +657,15 @@ const Shape* Shape::member(std::string_view name) const {
   if (!all_) return nullptr;
   // A shape that keeps everything and says nothing more of its members
   // keeps theirs the same way.
-  return element_ || positions_ || !names_.empty() ? whole() : this;
+  if (element_ || positions_ || !names_.empty()) return rest_ ? rest_.get() : whole();
+  return this;
 }
 
 const Shape* Shape::element(std::size_t index) const {
-  if (positions_) return index < positions_->size() ? &(*positions_)[index] : whole();
+  if (positions_) {
+    if (index < positions_->size()) return &(*positions_)[index];
+    return rest_ ? rest_.get() : whole();
+  }
   return element_ ? element_.get() : this;
 }
 

@@ -46,6 +46,13 @@ Result<Value> parse(std::string_view text);
 // A shape may also bound the strings built to it (texts_at_most): a longer
 // one fails the parse as it is read, at the part of it that crosses the
 // bound, before it is ever whole ("field `k` is longer than N bytes").
+//
+// Member names are bounded the same way, as they are read. A name longer
+// than every member a shape names can be none of them: it is skipped with
+// its member, never held. An object the shape keeps whole, or keeps beyond
+// the members it names, keeps any name it reads unless names_within bounds
+// them: a longer one then fails the parse where it begins ("member name is
+// longer than N bytes").
 class Shape {
  public:
   // Everything.
@@ -71,6 +78,12 @@ class Shape {
   // elements) holding at most `bytes` bytes once unescaped; `field` names
   // it in the error.
   Shape texts_at_most(std::size_t bytes, std::string field) const;
+  // The same shape, every object it keeps whole or beyond the members it
+  // names (at any depth) taking member names of at most `bytes` bytes.
+  Shape names_within(std::size_t bytes) const;
+  // The same shape, names_within leaving it and what it holds as they are:
+  // a map whose names are its data (a peer's ids), which its reader bounds.
+  Shape names_are_data() const;
 
   // The shape of member `name`'s value; null when the member is skipped.
   const Shape* member(std::string_view name) const;
@@ -80,10 +93,23 @@ class Shape {
   std::size_t max_text_bytes() const { return max_text_bytes_; }
   // The field the bound is declared on.
   const std::string& text_field() const { return text_field_; }
+  // Whether an object built to this shape keeps members it does not name.
+  bool keeps_others() const { return all_; }
+  // The most bytes of a member name an object built to this shape reads
+  // into memory: past it, a shape that keeps others refuses the name, one
+  // that does not skips its member. 0 for a shape that keeps others without
+  // a bound: no bound.
+  std::size_t max_name_bytes() const { return all_ ? max_name_bytes_ : longest_name_; }
 
  private:
   bool all_ = true;
   std::vector<std::string> names_;
+  std::size_t longest_name_ = 0;  // of names_
+  std::size_t max_name_bytes_ = 0;  // of the names kept beyond names_; 0: no bound
+  bool names_are_data_ = false;
+  // The shape of the members, and of the elements past positions_, that
+  // are kept whole; null: everything.
+  std::shared_ptr<const Shape> rest_;
   std::vector<Shape> shapes_;  // of names_, by position
   std::shared_ptr<const Shape> element_;  // null: the elements take this shape
   std::shared_ptr<const std::vector<Shape>> positions_;  // null: no element by position

@@ -147,6 +147,19 @@ void write_string(std::string_view s, std::string& out) {
   out += '"';
 }
 
+std::size_t string_text_bytes(std::string_view s) {
+  std::size_t bytes = 2;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      bytes += 2;
+    } else {
+      bytes += c < 0x20 ? 6 : 1;
+    }
+  }
+  return bytes;
+}
+
 Result<void> write_double(double d, std::string& out) {
   if (!std::isfinite(d)) return Error(JsonErrc::InvalidValue, non_finite_text(d));
   detail::append_double(d, out);

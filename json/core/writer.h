@@ -17,6 +17,7 @@
 // write_compact(v) is the canonical text of v. Typed records (record.h) are
 // written with their members in declaration order.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ class Writer {
   // A whole generic value (objects as maps, see above).
   void value(const Value& v);
 
+  // Room for a text of `bytes`, so one of a known length is built in one
+  // block rather than grown by doubling.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
@@ -77,6 +82,8 @@ std::string write_pretty(const Value& v);
 
 // Appends the JSON string literal of `s` (quotes included) to `out`.
 void write_string(std::string_view s, std::string& out);
+// The bytes write_string appends for `s`.
+std::size_t string_text_bytes(std::string_view s);
 // Appends the number form of a double to `out` (see above); refuses an
 // infinite or NaN `d` and leaves `out` as it was.
 [[nodiscard]] Result<void> write_double(double d, std::string& out);

@@ -171,22 +171,19 @@ TEST_F(PeerBoundsDriveRoots, ThreeDriveRootsOfLargeStatesKeepTheirStatesWithinOn
   EXPECT_LT(peak, start + (64u << 20) + (64u << 20));
 }
 
-// Distinct commands whose ids of 4,000,000 characters no report can carry
-// (no request line may be that long): each outcome is given up, held by its
-// id's digest. The agent's memory stays within a few tens of MB of where it
-// started, the kept outcomes' file within its cap, and each command takes
-// about the time the first did: the last of them, and an ordinary command
-// offered after them, no longer than the first long one and the ordinary
-// ones before.
-TEST_F(PeerBounds, LongIdsWhoseReportsCannotLandLeaveMemoryAndCommandTimesBounded) {
+// Distinct commands whose ids of 4,000,000 characters no report could carry
+// (no request line may be that long; an id is a short text): each is
+// refused as its id is read, a failed pull, never run, reported or kept.
+// The agent's memory stays within a few tens of MB of where it started, no
+// line it writes holds an id, and an ordinary command offered after them
+// runs.
+TEST_F(PeerBounds, LongIdsAreRefusedAsTheyAreReadLeavingMemoryBounded) {
   const int kLong = 8;
   const std::size_t kIdChars = 4'000'000;
   struct Pulls {
     std::mutex mu;
     std::vector<std::string> bodies;
-    std::vector<Clock::time_point> at;
-    std::vector<std::chrono::milliseconds> cpu;  // the agent's, at each pull
-    std::atomic<pid_t> agent{0};
+    std::size_t served = 0;
   };
   auto pulls = std::make_shared<Pulls>();
   pulls->bodies.push_back(operator_session("plain-1"));
@@ -199,43 +196,35 @@ TEST_F(PeerBounds, LongIdsWhoseReportsCannotLandLeaveMemoryAndCommandTimesBounde
   gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"command_execute"})));
   gateway.route("GET", kPull, Responder([pulls](const RecordedRequest&) {
                   std::lock_guard lock(pulls->mu);
-                  const std::size_t n = pulls->at.size();
-                  pulls->at.push_back(Clock::now());
-                  pulls->cpu.push_back(pulls->agent > 0 ? processor_time_of(pulls->agent) : 0ms);
+                  const std::size_t n = pulls->served++;
                   if (n >= pulls->bodies.size()) return FakeReply::with_status(204);
                   return FakeReply::json(200, pulls->bodies[n]);
                 }));
   gateway.route("POST", "/devices/state", FakeReply::with_status(204));
   gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
 
   AgentProcess agent({"daemon"}, env());
-  pulls->agent = agent.pid();
   ASSERT_TRUE(gateway.wait_for_requests_to("POST", "/devices/*/commands/plain-2/complete", 1, 20s)) << agent.err();
   const std::uint64_t start = resident_bytes_of(agent.pid()).value_or(0);
   RssPeakWatch watch(agent.pid());
   ASSERT_TRUE(gateway.wait_for_requests_to("POST", "/devices/*/commands/plain-after/complete", 1, 120s))
-      << agent.out().substr(0, 4000) << agent.err();
+      << agent.out().substr(0, 4000) << agent.err().substr(0, 4000);
   const std::uint64_t most = watch.stop();
   EXPECT_LT(most, start + (48ull << 20)) << "started at " << start / 1024 << " KiB, rose to " << most / 1024 << " KiB";
 
-  // The processor time the agent spends from each pull to the next is one
-  // command's: the first long one's (its id read, its run recorded, its
-  // outcome kept) bounds the later ones', however many outcomes are kept by
-  // then. Processor time, not the clock's: tests running beside this one
-  // stretch the latter.
-  std::lock_guard lock(pulls->mu);
-  ASSERT_GE(pulls->at.size(), static_cast<std::size_t>(kLong + 3));
-  auto took = [&](std::size_t pull) { return pulls->cpu[pull + 1] - pulls->cpu[pull]; };
-  const auto first_long = took(2);
-  for (std::size_t pull = 3; pull < static_cast<std::size_t>(kLong + 2); ++pull) {
-    EXPECT_LT(took(pull), first_long * 3 + 500ms) << "long command " << pull - 2 << " took " << took(pull).count()
-                                                  << " ms of processor time, the first " << first_long.count() << " ms";
-  }
-  const auto kept = tree() / "unreported-outcomes.json";
-  ASSERT_TRUE(std::filesystem::exists(kept));
-  EXPECT_LE(std::filesystem::file_size(kept), 32ull << 20);
+  EXPECT_EQ(gateway.requests_to("POST", kComplete).size(), 3u);
+  EXPECT_TRUE(gateway.requests_to("POST", kFail).empty());
   agent.stop();
-  EXPECT_LT(agent.out().size(), 4'000'000u) << "a log line holds a whole id";
+  const std::string said = agent.out() + agent.err();
+  EXPECT_LT(said.size(), 4'000'000u) << "a log line holds a whole id";
+  std::size_t refused = 0;
+  for (std::size_t at = 0; (at = said.find("pull error: json error: field `id` is longer than 255 bytes", at)) !=
+                           std::string::npos;
+       ++at) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, static_cast<std::size_t>(kLong)) << said.substr(0, 4000);
 }
 
 // A large print, a large print refused by its validation and a large

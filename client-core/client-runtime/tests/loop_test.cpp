@@ -1533,11 +1533,12 @@ TEST_F(LoopTest, DispatchErrorIsRecordedAndTheLoopGoesOn) {
   EXPECT_EQ(health_text("last_error_msg"), "dispatch c1: unknown error: boom");
 }
 
-// The gateway chooses a command's id: its lines show a long one as every
-// line of the gateway's shows it, cut at 64 bytes with its digest beside.
+// The gateway chooses a command's id: its lines show a long one (the
+// longest a command may have) as every line of the gateway's shows it, cut
+// at 64 bytes with its digest beside.
 TEST_F(LoopTest, ADispatchErrorShowsALongIdCutWithItsDigest) {
   doubles_.process_error = core_error::unknown("boom");
-  const std::string id(300, 'i');
+  const std::string id(json::kNameBytes, 'i');
   routes_.queue_command(command_json(id.c_str()));
   start();
   ASSERT_TRUE(wait_for_sleep(1));

@@ -126,4 +126,38 @@ Result<void> json_read(const json::Input& in, BaseFiles& out) {
   return ok();
 }
 
+namespace {
+
+// The heap a kept file takes: its slot in the list (twice over, for the
+// room a growing list leaves) and its texts' blocks.
+std::uint64_t kept_bytes(const SnapshotFile& file) {
+  const auto block = [](const std::string& text) -> std::uint64_t {
+    return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+  };
+  return 2 * sizeof(SnapshotFile) + block(file.path) + block(file.sha256);
+}
+
+}  // namespace
+
+Result<void> KeptFiles::add(SnapshotFile file) {
+  runtime::PeerMemory& memory = runtime::PeerMemory::process();
+  const std::uint64_t bytes = kept_bytes(file);
+  if (!memory.try_grow(charge_, charge_.bytes() + bytes)) return memory.busy(charge_.bytes() + bytes);
+  files_.push_back(std::move(file));
+  return ok();
+}
+
+Result<void> json_read(const json::Input& in, KeptFiles& out) {
+  const json::Array* files = in.value().if_array();
+  if (files == nullptr) return in.invalid_type("a sequence");
+  KeptFiles list;
+  for (const json::Value& e : *files) {
+    SnapshotFile file;
+    VESK_TRY(json::read(in.child(e), file));
+    VESK_TRY(list.add(std::move(file)));
+  }
+  out = std::move(list);
+  return ok();
+}
+
 }  // namespace vesk::dev_light::base

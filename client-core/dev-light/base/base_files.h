@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error/result.h"
+#include "base/runtime/peer_memory.h"
 #include "client-core/dev-light/base/base_records.h"
 #include "json/core/bounded.h"
 #include "json/core/record.h"
@@ -76,6 +77,37 @@ class BaseFiles {
 // shape (with its texts' bounds).
 Result<void> json_read(const json::Input& in, BaseFiles& out);
 inline json::Shape json_shape(json::Of<BaseFiles>) { return json::members_of<std::vector<SnapshotFile>>(); }
+
+// A manifest's files kept as records for as long as their reader holds
+// them (an alignment's two manifests, for its whole run), each file's
+// bytes taken from the process's peer memory before it is kept and given
+// back when the list is dropped: what a peer sizes and the agent keeps is
+// charged as the answer it came in was.
+class KeptFiles {
+ public:
+  using value_type = SnapshotFile;
+
+  // Keeps `file` once its bytes are taken; the peer memory's Busy refusal
+  // when they are not free (a list is read beside what it was read from:
+  // it does not wait while holding).
+  Result<void> add(SnapshotFile file);
+
+  const std::vector<SnapshotFile>& files() const { return files_; }
+  // The files, for a reader that keeps them beside this list's charge.
+  std::vector<SnapshotFile> take_files() { return std::move(files_); }
+  // The peer memory the files take.
+  std::uint64_t charged_bytes() const { return charge_.bytes(); }
+  runtime::PeerBytes take_charge() { return std::move(charge_); }
+
+ private:
+  std::vector<SnapshotFile> files_;
+  runtime::PeerBytes charge_;
+};
+
+// A list is read from the array of its files, each added as it is read;
+// a peer's answer builds each file to its record's shape.
+Result<void> json_read(const json::Input& in, KeptFiles& out);
+inline json::Shape json_shape(json::Of<KeptFiles>) { return json::members_of<std::vector<SnapshotFile>>(); }
 
 // The manifest of a canonical base as the push keeps it.
 struct BaseManifest {

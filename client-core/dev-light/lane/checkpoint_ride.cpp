@@ -13,6 +13,7 @@
 #include "base/digest/digest.h"
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
+#include "base/runtime/peer_memory.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "client-core/dev-light/base/base_client.h"
@@ -30,6 +31,7 @@
 #include "client-core/dev-light/lane/workspace_files.h"
 #include "client-core/transport/request.h"
 #include "client-core/transport/transport.h"
+#include "json/core/writer.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/fs/fs.h"
 #include "platform/identity/identity.h"
@@ -54,17 +56,6 @@ struct ResolveBody {
   std::string api_version{sandbox::kSandboxApiVersion};
   PinnedBaseBody pinned_base;
 };
-struct OverlayFileBody {
-  std::string path;
-  std::string sha256;
-  std::uint64_t size = 0;
-};
-struct AnnounceBody {
-  PinnedBaseBody base;
-  std::vector<std::string> deleted_paths;
-  std::vector<OverlayFileBody> overlay_files;
-  std::uint64_t snapshot_seq = 0;
-};
 
 auto json_describe(json::Of<PinnedBaseBody>) {
   return json::record<PinnedBaseBody>(
@@ -77,17 +68,6 @@ auto json_describe(json::Of<PinnedBaseBody>) {
 auto json_describe(json::Of<ResolveBody>) {
   return json::record<ResolveBody>("ResolveBody", json::required("apiVersion", &ResolveBody::api_version),
                                    json::required("pinnedBase", &ResolveBody::pinned_base));
-}
-auto json_describe(json::Of<OverlayFileBody>) {
-  return json::record<OverlayFileBody>("OverlayFile", json::required("path", &OverlayFileBody::path),
-                                       json::required("sha256", &OverlayFileBody::sha256),
-                                       json::required("size", &OverlayFileBody::size));
-}
-auto json_describe(json::Of<AnnounceBody>) {
-  return json::record<AnnounceBody>("AnnounceBody", json::required("base", &AnnounceBody::base),
-                                    json::required("deletedPaths", &AnnounceBody::deleted_paths),
-                                    json::required("overlayFiles", &AnnounceBody::overlay_files),
-                                    json::required("snapshotSeq", &AnnounceBody::snapshot_seq));
 }
 
 PinnedBaseBody pinned_base(const base::BaseRef& pin) { return {pin.canonical_commit_sha, pin.canonical_manifest_hash}; }
@@ -373,15 +353,49 @@ std::optional<RideOutcome> refuse_locally(const OverlayPusher& lane, const snaps
   return std::nullopt;
 }
 
+// The bytes of the announce's body (announce_body): each text as written,
+// and room for the names, brackets and numbers around it.
+std::uint64_t announce_body_bytes(const base::BaseRef& pin, const std::vector<std::string>& tombstones,
+                                  const std::vector<base::SnapshotFile>& overlay_files) {
+  // The record's names and brackets, and its sequence number.
+  std::uint64_t bytes = 160 + json::string_text_bytes(pin.canonical_commit_sha.value_or("")) +
+                        json::string_text_bytes(pin.canonical_manifest_hash);
+  for (const std::string& path : tombstones) bytes += json::string_text_bytes(path) + 1;
+  // Each file's names and brackets, its size and the comma after it.
+  constexpr std::uint64_t kAroundFile = 28 + 20;
+  for (const base::SnapshotFile& f : overlay_files) {
+    bytes += json::string_text_bytes(f.path) + json::string_text_bytes(f.sha256) + kAroundFile;
+  }
+  return bytes;
+}
+
 // The announce; the blobs the service lacks, or the ride's end.
 awaitable<std::variant<AnnounceResponse, RideOutcome>> announce(const transport::GatewayTransport& road,
                                                                 const RideInputs& in,
                                                                 const snapshot::ComposedOverlay& overlay) {
   if (!in.pin.canonical_commit_sha) co_return ride_failed(pin_without_commit_text(in.pin.canonical_manifest_hash));
-  const std::string body = announce_body(in.pin, overlay.tombstones, overlay.overlay_files, in.snapshot_seq);
-  auto sending = transport::exchange_held(road, "dev-light overlays/announce",
-                                          json_post(in.session.upload_base + "/overlays/announce", body, in.session),
-                                          kRideAnswer, transport::WhenMemoryBusy::Refuse, in.push_bytes);
+  // The body grows with the workspace and its base (every path deleted is
+  // named in it): before it is built it is measured, and what the push's
+  // own bytes do not cover (they are taken for what it builds, the paths it
+  // announces deleted among them, as its answers are read within them) is
+  // taken from the process's peer memory, and given back once it is sent.
+  // Never waited for while the push holds its own: refused, and tried
+  // again at the next push.
+  runtime::PeerMemory& memory = runtime::PeerMemory::process();
+  const std::uint64_t body_bytes = announce_body_bytes(in.pin, overlay.tombstones, overlay.overlay_files);
+  const std::uint64_t beyond = body_bytes > in.push_bytes ? body_bytes - in.push_bytes : 0;
+  runtime::PeerBytes body_held = memory.try_reserve(beyond);
+  if (body_held.bytes() < beyond) {
+    co_return ride_failed("announce body of " + std::to_string(body_bytes) +
+                          " bytes not built: not free in the agent's peer memory (" +
+                          std::to_string(memory.in_use()) + " of " + std::to_string(memory.capacity()) +
+                          " bytes taken); tried again at the next push");
+  }
+  std::string body = announce_body(in.pin, overlay.tombstones, overlay.overlay_files, in.snapshot_seq);
+  auto sending = transport::exchange_held(
+      road, "dev-light overlays/announce",
+      json_post(in.session.upload_base + "/overlays/announce", std::move(body), in.session), kRideAnswer,
+      transport::WhenMemoryBusy::Refuse, in.push_bytes);
   auto held = co_await std::move(sending);
   if (!held.ok()) {
     if (held.error().is(http::HttpErrc::TooLarge)) {
@@ -616,13 +630,43 @@ awaitable<RideOutcome> confirm_held(OverlayPusher& lane, const PushEnv& env, con
 
 std::string announce_body(const base::BaseRef& pin, const std::vector<std::string>& tombstones,
                           const std::vector<base::SnapshotFile>& overlay_files, std::uint64_t snapshot_seq) {
-  AnnounceBody body;
-  body.base = pinned_base(pin);
-  body.deleted_paths = tombstones;
-  body.overlay_files.reserve(overlay_files.size());
-  for (const base::SnapshotFile& f : overlay_files) body.overlay_files.push_back({f.path, f.sha256, f.size});
-  body.snapshot_seq = snapshot_seq;
-  return json::to_text(body);
+  // Written straight from the lists, in one block: a copy of them as a
+  // record would hold the body's texts once more.
+  json::Writer w;
+  w.reserve(static_cast<std::size_t>(announce_body_bytes(pin, tombstones, overlay_files)));
+  w.begin_object();
+  w.key("base");
+  w.begin_object();
+  w.key("canonicalCommitSha");
+  if (pin.canonical_commit_sha) {
+    w.string(*pin.canonical_commit_sha);
+  } else {
+    w.null();
+  }
+  w.key("canonicalManifestHash");
+  w.string(pin.canonical_manifest_hash);
+  w.end_object();
+  w.key("deletedPaths");
+  w.begin_array();
+  for (const std::string& path : tombstones) w.string(path);
+  w.end_array();
+  w.key("overlayFiles");
+  w.begin_array();
+  for (const base::SnapshotFile& f : overlay_files) {
+    w.begin_object();
+    w.key("path");
+    w.string(f.path);
+    w.key("sha256");
+    w.string(f.sha256);
+    w.key("size");
+    w.number(f.size);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("snapshotSeq");
+  w.number(snapshot_seq);
+  w.end_object();
+  return w.take();
 }
 
 Result<AnnounceResponse> read_announce_response(std::string_view body) {

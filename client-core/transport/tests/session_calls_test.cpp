@@ -13,6 +13,7 @@
 #include "client-core/transport/state.h"
 #include "tests/fake-gateway/fake_gateway.h"
 #include "tests/fake-gateway/session_routes.h"
+#include "tests/support/heap_peak.h"
 #include "tests/support/run_async.h"
 #include "tests/support/temp_dir.h"
 
@@ -96,6 +97,64 @@ TEST(PullReply, AnAnswerPastTheBoundOnValuesIsRefused) {
   EXPECT_TRUE(past.error().is(CoreErrc::Network));
   EXPECT_EQ(error_of(past).rfind("network error: error decoding response body: more than 262144 values", 0), 0u)
       << error_of(past);
+}
+
+// The command's ids, names and time are short texts: each is read up to
+// 255 bytes (a project's id up to the 1,024 a connect reply takes it at)
+// and refused past them, as the command's reader refuses it (no
+// report for it, a failed pull), wherever the command stands in the body.
+TEST(PullReply, AShortTextPastItsBoundRefusesTheCommandAsItIsRead) {
+  const auto command_with = [](const std::string& member) {
+    return R"({"id":"c1","kind":"print.escpos","payload":{},)" + member + "}";
+  };
+  const std::string at(255, 'x');
+  const std::string past(256, 'x');
+  const struct {
+    std::string body;
+    const char* error;  // empty: read
+  } cases[] = {
+      {R"({"id":")" + at + R"(","kind":"print.escpos","payload":{}})", ""},
+      {R"({"id":")" + past + R"(","kind":"print.escpos","payload":{}})",
+       "json error: field `id` is longer than 255 bytes at line 1 column 7"},
+      {R"({"command":[")" + past + R"(","print.escpos",{}]})",
+       "json error: field `id` is longer than 255 bytes at line 1 column 13"},
+      {command_with(R"("correlation_id":")" + past + "\""), "json error: field `correlation_id` is longer than 255"},
+      {command_with(R"("station":")" + past + "\""), "json error: field `station` is longer than 255"},
+      {command_with(R"("created_at":")" + past + "\""), "json error: field `created_at` is longer than 255"},
+      {command_with(R"("project_id":")" + std::string(1024, 'p') + "\""), ""},
+      {command_with(R"("project_id":")" + std::string(1025, 'p') + "\""),
+       "json error: field `project_id` is longer than 1024"},
+      {command_with(R"("operator":{"id":")" + at + R"(","roles":[")" + at + R"("]})"), ""},
+      {command_with(R"("operator":{"id":")" + past + R"("})"), "json error: field `id` is longer than 255"},
+      {command_with(R"("operator":{"id":"o","roles":["r",")" + past + R"("]})"),
+       "json error: field `roles` is longer than 255"},
+      // The payload's texts are the handler's to judge.
+      {R"({"id":"c1","kind":"print.escpos","payload":{"text":")" + past + R"("}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    auto read = read_pull_reply(c.body);
+    if (std::string_view(c.error).empty()) {
+      ASSERT_TRUE(read.ok()) << error_of(read);
+      EXPECT_TRUE(read->has_value());
+      continue;
+    }
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(read.error().is(CoreErrc::Json)) << error_of(read);
+    EXPECT_EQ(error_of(read).rfind(c.error, 0), 0u) << error_of(read);
+  }
+}
+
+// A command id of 20 MiB is refused without a copy of it: the read holds
+// little beside the answer itself.
+TEST(PullReply, ALongIdIsRefusedWithoutBeingHeld) {
+  if (!testing::HeapPeak::available()) GTEST_SKIP() << "needs the address sanitizer's allocator count";
+  const std::string body = R"({"id":")" + std::string(20u << 20, 'i') + R"(","kind":"print.escpos","payload":{}})";
+  testing::HeapPeak peak;
+  auto read = read_pull_reply(body);
+  ASSERT_FALSE(read.ok());
+  EXPECT_TRUE(read.error().is(CoreErrc::Json));
+  EXPECT_LT(peak.highest(), 1u << 20);
 }
 
 TEST(PullReply, NullPayloadIsKeptAsNull) {

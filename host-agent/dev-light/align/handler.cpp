@@ -735,7 +735,9 @@ Result<FetchedManifest> read_manifest(const transport::GatewayTransport& gateway
   VESK_ASSIGN_OR_RETURN(Wrap wrap, base::read_manifest_answer<Wrap>(gateway, body, kManifestAnswer));
   FetchedManifest out;
   if (wrap.ref) out.canonical_commit_sha = std::move(wrap.ref->canonical_commit_sha);
-  out.manifest = std::move(wrap.manifest);
+  out.manifest.manifest_hash = std::move(wrap.manifest.manifest_hash);
+  out.manifest.files = wrap.manifest.files.take_files();
+  out.charge = wrap.manifest.files.take_charge();
   return out;
 }
 
@@ -770,6 +772,9 @@ boost::asio::awaitable<Result<FetchedManifest>> fetch_target_manifest(const tran
   const std::string body = std::move(sent->response.body);
   const AsText text(body);
   Result<FetchedManifest> read = read_manifest(gateway, text);
+  if (!read.ok() && read.error().is(runtime::PeerMemoryErrc::Busy)) {
+    co_return Error(AlignErrc::Manifest, "manifest " + hash + ": " + read.error().message());
+  }
   if (!read.ok()) co_return Error(AlignErrc::Manifest, "manifest " + hash + " malformato: " + read.error().message());
   co_return std::move(read).value();
 }

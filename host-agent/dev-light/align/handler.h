@@ -44,9 +44,11 @@
 #include <vector>
 
 #include "base/error/result.h"
+#include "base/runtime/peer_memory.h"
 #include "client-core/command/command.h"
 #include "client-core/dev-light/align/bridge.h"
 #include "client-core/dev-light/align/runner.h"
+#include "client-core/dev-light/base/base_files.h"
 #include "client-core/dev-light/base/base_records.h"
 #include "client-core/dev-light/rules/protected_roots.h"
 #include "client-core/handlers/handler.h"
@@ -126,10 +128,22 @@ inline auto json_describe(json::Of<AlignPayload>) {
 struct RefWrap {
   std::optional<std::string> canonical_commit_sha;
 };
+// A manifest as an alignment reads it: its files charged to the process's
+// peer memory as each is kept.
+struct KeptManifest {
+  std::string manifest_hash;
+  base::KeptFiles files;
+};
 struct Wrap {
   std::optional<RefWrap> ref;
-  base::SnapshotManifest manifest;
+  KeptManifest manifest;
 };
+
+inline auto json_describe(json::Of<KeptManifest>) {
+  return json::record<KeptManifest>(
+      "SnapshotManifest", json::required("manifestHash", &KeptManifest::manifest_hash).at_most(json::kDigestBytes),
+      json::required("files", &KeptManifest::files));
+}
 
 inline auto json_describe(json::Of<RefWrap>) {
   return json::record<RefWrap>("RefWrap", json::optional("canonicalCommitSha", &RefWrap::canonical_commit_sha).at_most(json::kDigestBytes));
@@ -155,10 +169,15 @@ bool is_commit_sha(std::string_view text);
 struct FetchedManifest {
   std::optional<std::string> canonical_commit_sha;
   base::SnapshotManifest manifest;
+  // The peer memory its files take, given back when it is dropped (with
+  // the alignment that keeps it).
+  runtime::PeerBytes charge;
 };
 // A manifest answer's body as a FetchedManifest, its files read one by one
-// (never the whole list as a tree), its values counted on `gateway`'s answer
-// costs and an unreadable one counted there; the reader's text.
+// (never the whole list as a tree), each taken from the process's peer
+// memory before it is kept (refused with the memory's Busy text when its
+// bytes are not free), its values counted on `gateway`'s answer costs and an
+// unreadable one counted there; the reader's text.
 Result<FetchedManifest> read_manifest(const transport::GatewayTransport& gateway, std::string_view body);
 
 // Fetched through the session's road, counted there, read by read_manifest.

@@ -591,5 +591,65 @@ TEST(Reader, AStringPastItsBoundIsRefusedBeforeItIsWhole) {
   EXPECT_LT(read_bytes, 3 * PieceText::kPieceBytes);
 }
 
+// A member name is bounded as it is read, at every part the tokenizer hands
+// over. Past every name a shape names it can be none of them: its member is
+// skipped and the rest read as before. Where a shape keeps the names it
+// does not name (an object kept whole, a record's other members, a list's
+// records), a name past the bound its shape was given fails the parse
+// where the name begins, at any depth; a name at the bound is kept.
+TEST(Reader, AMemberNamePastItsShapesBoundIsSkippedOrRefusedAsItIsRead) {
+  const Shape named = Shape::names({"id", "kind"});
+  const Shape kept = Shape::names({"id"})
+                         .with("tree", Shape())
+                         .with("list", Shape().elements(Shape::names({"a"})))
+                         .with("rest", Shape().with("a", Shape::none()))
+                         .names_within(8);
+  const std::string long_name(5000, 'n');
+  struct Case {
+    const Shape* shape;
+    std::string text;
+    const char* error;  // empty: read, with the members below
+    std::size_t members = 0;
+  };
+  const Case cases[] = {
+      {&named, R"({"id":"x","kinds":{"kind":1},"kind":"k"})", "", 2},
+      {&named, R"({")" + long_name + R"(":[1,{"id":2}],"id":"x"})", "", 1},
+      {&kept, R"({"id":"x","tree":{"12345678":{"a":1}}})", "", 2},
+      {&kept, R"({"id":"x","123456789":1})", "", 1},  // skipped: the root names its members
+      {&kept, R"({"tree":{"123456789":1}})", "member name is longer than 8 bytes at line 1 column 10"},
+      {&kept, R"({"tree":[{"b":{"123456789":1}}]})", "member name is longer than 8 bytes at line 1 column 16"},
+      {&kept, R"({"tree":{")" + long_name + R"(":1}})", "member name is longer than 8 bytes at line 1 column 10"},
+      {&kept, R"({"list":[{"a":1,"123456789":1}]})", "", 1},
+      {&kept, R"({"rest":{"a":{"123456789":1},"b":{"123456789":1}}})",
+       "member name is longer than 8 bytes at line 1 column 35"},
+      {&kept, R"({"rest":{"123456789":1}})", "member name is longer than 8 bytes at line 1 column 10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    ParseOptions options;
+    options.shape = *c.shape;
+    auto parsed = parse(c.text, options);
+    for (const std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{3}, PieceText::kPieceBytes}) {
+      SCOPED_TRACE(step);
+      PieceText pieces = in_pieces(c.text, step == 0 ? c.text.size() : step);
+      auto read = step == 0 ? std::move(parsed) : parse(pieces, options);
+      if (std::string_view(c.error).empty()) {
+        ASSERT_TRUE(read.ok()) << read.error().message();
+        EXPECT_EQ(read->as_object().size(), c.members);
+        continue;
+      }
+      ASSERT_FALSE(read.ok());
+      EXPECT_TRUE(read.error().is(JsonErrc::InvalidLength)) << read.error().message();
+      EXPECT_EQ(read.error().message(), c.error);
+    }
+  }
+  // Without a bound a shape that keeps names keeps any (a store's own file
+  // keyed by paths).
+  ParseOptions unbounded;
+  auto whole = parse(R"({")" + long_name + R"(":1})", unbounded);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_NE(whole->find(long_name), nullptr);
+}
+
 }  // namespace
 }  // namespace vesk::json

@@ -1,6 +1,7 @@
 #include "json/core/record.h"
 
 #include "json/core/bounded.h"
+#include "tests/support/heap_peak.h"
 
 #include <gtest/gtest.h>
 
@@ -529,6 +530,46 @@ TEST(Record, ATextPastItsFieldsBoundFailsEveryReading) {
   auto unknown = json::read_bounded<rec::Strict>(R"({"name":"abcd","x":"long text"})", 1000);
   ASSERT_FALSE(unknown.ok());
   EXPECT_TRUE(unknown.error().is(json::JsonErrc::UnknownField)) << unknown.error().message();
+}
+
+// A peer's answer with a member name of 20 MiB beside what the record reads:
+// skipped as it is read by a record that ignores unknown keys, refused as it
+// is read by one that refuses them (or inside a value kept whole), and
+// never held, so the read holds little beside the answer itself (it held
+// the name whole once more before it was skipped).
+TEST(Record, ALongMemberNameInABoundedReadIsNeverHeld) {
+  if (!testing::HeapPeak::available()) GTEST_SKIP() << "needs the address sanitizer's allocator count";
+  const std::string name(20u << 20, 'k');
+  const std::string ignored = R"({"id":"o",")" + name + R"(":1,"roles":["r"]})";
+  const std::string refused = R"({"method":"m",")" + name + R"(":1,"amount":1})";
+  const std::string nested = R"({"name":"p","owner":{"id":"o"},"payload":{")" + name + R"(":1}})";
+  {
+    testing::HeapPeak peak;
+    auto owner = json::read_bounded<rec::Owner>(ignored, 1000);
+    ASSERT_TRUE(owner.ok()) << owner.error().message();
+    EXPECT_EQ(owner->roles, std::vector<std::string>{"r"});
+    EXPECT_LT(peak.highest(), 1u << 20);
+  }
+  {
+    testing::HeapPeak peak;
+    auto pay = json::read_bounded<rec::Pay>(refused, 1000);
+    ASSERT_FALSE(pay.ok());
+    EXPECT_EQ(pay.error().message().substr(0, 200), "member name is longer than 255 bytes at line 1 column 15");
+    EXPECT_LT(peak.highest(), 1u << 20);
+  }
+  {
+    testing::HeapPeak peak;
+    auto policy = json::read_bounded<rec::Policy>(nested, 1000);
+    ASSERT_FALSE(policy.ok());
+    EXPECT_EQ(policy.error().message().substr(0, 200), "member name is longer than 255 bytes at line 1 column 43");
+    EXPECT_LT(peak.highest(), 1u << 20);
+  }
+  // A map's names are its data, bounded by its record's reader.
+  const std::string id(300, 'b');
+  auto mapped = json::read_bounded<rec::Policy>(
+      R"({"name":"p","owner":{"id":"o"},"payload":1,"byProject":{")" + id + R"(":{"id":"x"}}})", 1000);
+  ASSERT_TRUE(mapped.ok()) << mapped.error().message();
+  EXPECT_EQ(mapped->by_project.at(id).id, "x");
 }
 
 // The map read entry by entry is named by its member alone: the key comes

@@ -136,6 +136,8 @@ TEST(Writer, StringEscapes) {
     std::string out;
     write_string(c.in, out);
     EXPECT_EQ(out, c.out);
+    // What a text will take is known before it is written.
+    EXPECT_EQ(string_text_bytes(c.in), out.size()) << c.out;
   }
 }
 

@@ -2,8 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
 
+#include "base/runtime/peer_memory.h"
 #include "client-core/dev-light/snapshot/snapshot.h"
 #include "client-core/dev-light/lane/checkpoint_ride.h"
 #include "client-core/dev-light/lane/tests/push_fixture.h"
@@ -119,6 +122,51 @@ TEST_F(CheckpointRide, AnnouncesTheOverlayInKeyOrderAndUploadsOnlyTheMissingBlob
   const auto receipt = testing::TempDir::read(root_.parent_path() / "build-receipt.json");
   ASSERT_TRUE(receipt.has_value());
   EXPECT_NE(receipt->find("\"builderJobId\": \"job-1\""), std::string::npos);
+}
+
+// The announce's body grows with the base (every path deleted is named in
+// it): its bytes beyond what the push holds (none here) are taken from the
+// process's peer memory before it is built, held while it is sent and given
+// back after. When they are not free the push is refused before anything is
+// built or sent; a push holding them already takes nothing more.
+TEST_F(CheckpointRide, TheAnnounceBodyTakesItsBytesFromThePeerMemoryBeforeItIsBuilt) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 2000; ++i) files["src/deleted/file-" + std::to_string(i) + ".txt"] = "x";
+  const base::SnapshotManifest base = base_of(files);
+  runtime::PeerMemory& memory = runtime::PeerMemory::process();
+  std::atomic<std::uint64_t> taken_at_announce{0};
+  gw_.route("POST", "/up/overlays/announce", [&](const RecordedRequest&) {
+    taken_at_announce = memory.in_use();
+    return FakeReply::json(200, "{}");
+  });
+  gw_.route("POST", "/up/overlays/complete", FakeReply::json(200, "{}"));
+  const std::uint64_t before = memory.in_use();
+
+  ASSERT_TRUE(std::holds_alternative<RideOutcome::Pushed>(ride(inputs(base)).value));
+  const auto announced = gw_.requests_to("POST", "/up/overlays/announce");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_GT(announced[0].body.size(), 2000u * 25);
+  EXPECT_GE(taken_at_announce.load(), before + announced[0].body.size());
+  EXPECT_EQ(memory.in_use(), before);
+
+  // All but half the body's bytes taken by others.
+  runtime::PeerBytes others = memory.try_reserve(memory.capacity() - before - announced[0].body.size() / 2);
+  ASSERT_GT(others.bytes(), 0u);
+  RideInputs again = inputs(base, 8);
+  again.always_announce = true;
+  const RideOutcome refused = ride(std::move(again));
+  const auto* failed = std::get_if<RideOutcome::Failed>(&refused.value);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_TRUE(failed->text.starts_with("announce body of ")) << failed->text;
+  EXPECT_NE(failed->text.find("not free in the agent's peer memory"), std::string::npos) << failed->text;
+  EXPECT_EQ(announces(), 1u);
+  RideInputs within = inputs(base, 9);
+  within.always_announce = true;
+  within.push_bytes = announced[0].body.size() * 2;
+  EXPECT_TRUE(std::holds_alternative<RideOutcome::Pushed>(ride(std::move(within)).value));
+  EXPECT_EQ(announces(), 2u);
+  others.release();
+  EXPECT_EQ(memory.in_use(), before);
 }
 
 TEST_F(CheckpointRide, ATombstoneOnlyOverlayAnnouncesAnEmptyFileListAndUploadsNothing) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/runtime/peer_memory.h"
 #include "base/digest/digest.h"
 #include "base/runtime/blocking_pool.h"
 #include "client-core/dev-light/align/journal.h"
@@ -527,6 +528,37 @@ TEST_F(DevLightAlign, AManifestIsReadFileByFileWithinASmallMultipleOfWhatItKeeps
     EXPECT_LT(peak.highest(), 3 * peak.now()) << "held at most " << peak.highest() << " bytes to keep " << peak.now();
   }
   EXPECT_GE(costs->values.load(), 30'000u * 7);
+}
+
+// A fetched manifest's files are charged to the process's peer memory as
+// they are kept, held while the manifest is, and given back with it; files
+// whose bytes are not free refuse the manifest with the memory's text.
+TEST_F(DevLightAlign, AManifestsKeptFilesAreChargedToThePeerMemoryWhileKept) {
+  const transport::GatewayTransport road{gw.base_url(), http::Client::create().value(), costs};
+  std::string body = R"({"manifest":{"manifestHash":"h","files":[)";
+  for (int i = 0; i < 20'000; ++i) {
+    if (i > 0) body += ',';
+    body += R"({"path":"src/module-)" + std::to_string(i % 97) + "/file-" + std::to_string(i) +
+            R"(.txt","sha256":")" + std::string(64, 'a') + R"(","size":)" + std::to_string(i) + "}";
+  }
+  body += "]}}";
+  runtime::PeerMemory& memory = runtime::PeerMemory::process();
+  const std::uint64_t before = memory.in_use();
+  {
+    Result<FetchedManifest> kept = read_manifest(road, body);
+    ASSERT_TRUE(kept.ok()) << kept.error().message();
+    ASSERT_EQ(kept->manifest.files.size(), 20'000u);
+    // Each file's slot and its texts' blocks.
+    EXPECT_GE(memory.in_use(), before + 20'000u * (sizeof(base::SnapshotFile) + 2 * 24));
+  }
+  EXPECT_EQ(memory.in_use(), before);
+
+  runtime::PeerBytes others = memory.try_reserve(memory.capacity() - before - (64u << 10));
+  ASSERT_GT(others.bytes(), 0u);
+  Result<FetchedManifest> refused = read_manifest(road, body);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is(runtime::PeerMemoryErrc::Busy)) << refused.error().message();
+  EXPECT_EQ(memory.in_use(), before + others.bytes());
 }
 
 TEST_F(DevLightAlign, ManifestAndPinChecks) {
