@@ -470,10 +470,11 @@ asio::awaitable<bool> persist_journal(ProjectDriveReconciler& reconciler, const 
 // kept, when they fit, and else nothing, its state to be read again from
 // its file when needed. A state whose file does not hold it (`unsaved`: its
 // store failed) is kept whole: its shipments would otherwise be lost.
-void keep_within_bound(ProjectDriveReconciler& reconciler, const WatchRoot& root, const DriveContext& context) {
+// True when the state was dropped.
+bool keep_within_bound(ProjectDriveReconciler& reconciler, const WatchRoot& root) {
   const WatchKey watch_key = root.key();
   reconciler.kept_state_bytes.erase(watch_key);
-  if (!reconciler.journal_dir) return;
+  if (!reconciler.journal_dir) return false;
   std::uint64_t others = 0;
   for (const auto& [key, kept] : reconciler.kept_state_bytes) others += kept;
   const auto fits = [&](std::uint64_t bytes) { return others + bytes <= reconciler.kept_states_bound; };
@@ -484,7 +485,7 @@ void keep_within_bound(ProjectDriveReconciler& reconciler, const WatchRoot& root
     if (reconciler.unsaved_states.contains(watch_key) || fits(bytes)) {
       reconciler.settled_digests.erase(watch_key);
       reconciler.kept_state_bytes.emplace(watch_key, bytes);
-      return;
+      return false;
     }
     SettledDigests digests(settled);
     reconciler.journals.erase(journal);
@@ -496,17 +497,16 @@ void keep_within_bound(ProjectDriveReconciler& reconciler, const WatchRoot& root
     } else {
       reconciler.settled_digests.erase(watch_key);
     }
-    // The entries were many small blocks the allocator would keep for good.
-    asio::post(context.blocking, [] { runtime::hand_back_memory(); });
-    return;
+    return true;
   }
   const auto digests = reconciler.settled_digests.find(watch_key);
-  if (digests == reconciler.settled_digests.end()) return;
+  if (digests == reconciler.settled_digests.end()) return false;
   if (fits(digests->second.bytes())) {
     reconciler.kept_state_bytes.emplace(watch_key, digests->second.bytes());
   } else {
     reconciler.settled_digests.erase(digests);
   }
+  return false;
 }
 
 asio::awaitable<Result<void>> visit_root(ProjectDriveReconciler& reconciler, const WatchRoot& root,
@@ -588,8 +588,13 @@ asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler,
   runtime::PeerBytes charge;
   auto visiting = visit_root(reconciler, root, state_id, context, report, charge);
   Result<void> visited = co_await std::move(visiting);
-  keep_within_bound(reconciler, root, context);
-  charge.release();
+  const bool dropped = keep_within_bound(reconciler, root);
+  if (dropped || charge.bytes() > 0) {
+    // A state was read or dropped: its parse and its entries were many
+    // small blocks the allocator would otherwise keep for good.
+    charge.release();
+    asio::post(context.blocking, [] { runtime::hand_back_memory(); });
+  }
   co_return visited;
 }
 
