@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -136,41 +137,63 @@ Result<std::size_t> read_state_piece(int fd, std::uint64_t skip, std::uint64_t o
 
 }  // namespace
 
-Result<WatchState> load_watch_state(const platform::fs::HeldFolder& journal_dir, std::string_view id) {
-  const std::string name = state_file_name(id);
-  const std::filesystem::path path = journal_dir.path_of(name);
-  const auto unreadable = [&](Error error) {
-    std::string message = "state file " + path.string() + " unreadable: " + error.message();
-    return std::move(error).context(std::move(message));
-  };
-  Result<platform::fd::UniqueFd> opened = journal_dir.open_file(name, WATCH_STATE_MAX_BYTES);
-  if (!opened.ok()) {
-    if (opened.error().is(platform::fs::FsErrc::NotFound)) return WatchState{};
-    return unreadable(std::move(opened).error());
+namespace {
+
+Error state_unreadable(const std::filesystem::path& path, Error error) {
+  std::string message = "state file " + path.string() + " unreadable: " + error.message();
+  return std::move(error).context(std::move(message));
+}
+
+}  // namespace
+
+Result<OpenedWatchState> open_watch_state(const platform::fs::HeldFolder& journal_dir, std::string_view id) {
+  OpenedWatchState opened;
+  opened.name = state_file_name(id);
+  opened.path = journal_dir.path_of(opened.name);
+  Result<platform::fd::UniqueFd> fd = journal_dir.open_file(opened.name, WATCH_STATE_MAX_BYTES);
+  if (!fd.ok()) {
+    if (fd.error().is(platform::fs::FsErrc::NotFound)) return opened;
+    return state_unreadable(opened.path, std::move(fd).error());
   }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return state_unreadable(opened.path, os_error(errno));
+  opened.fd = std::move(fd).value();
+  // The file is only ever replaced whole, never written in place: the size
+  // of the file opened is the size read (and never past the reader's bound).
+  opened.bytes = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), WATCH_STATE_MAX_BYTES);
+  return opened;
+}
+
+Result<WatchState> read_opened_watch_state(const OpenedWatchState& opened) {
+  if (!opened.fd) return WatchState{};
   // The file is read in pieces and entry by entry, never held whole: a full
   // state is tens of MB of text, and what is kept of each entry is all the
   // drive holds of it.
-  const int fd = opened->get();
+  const int fd = opened.fd.get();
   std::optional<Error> failure;
   char head[kUtf8Bom.size()] = {};
   Result<std::size_t> got = read_state_piece(fd, 0, 0, head, failure);
-  if (!got.ok()) return unreadable(std::move(got).error());
+  if (!got.ok()) return state_unreadable(opened.path, std::move(got).error());
   const std::uint64_t skip = std::string_view(head, *got) == kUtf8Bom ? kUtf8Bom.size() : 0;
   json::PieceText text(
       [fd, skip, &failure](std::uint64_t offset, std::span<char> into) {
         return read_state_piece(fd, skip, offset, into, failure);
       },
       kStateHeldBytes);
-  Result<WatchState> state = later_release::read_store(name, [&] {
+  Result<WatchState> state = later_release::read_store(opened.name, [&] {
     return json::read_pieces_by_entries(text, &WatchState::shipped, kStateMaxValues, WATCH_STATE_MAX_ENTRIES);
   });
-  if (failure) return unreadable(std::move(*failure));
+  if (failure) return state_unreadable(opened.path, std::move(*failure));
   if (!state.ok()) {
     return state.error().caused(ProjectDriveErrc::Malformed,
-                                "state file " + path.string() + " malformed: " + state.error().message());
+                                "state file " + opened.path.string() + " malformed: " + state.error().message());
   }
   return state;
+}
+
+Result<WatchState> load_watch_state(const platform::fs::HeldFolder& journal_dir, std::string_view id) {
+  VESK_ASSIGN_OR_RETURN(OpenedWatchState opened, open_watch_state(journal_dir, id));
+  return read_opened_watch_state(opened);
 }
 
 WatchState load_watch_state_or_empty(const platform::fs::HeldFolder& journal_dir, std::string_view id,

@@ -36,6 +36,7 @@
 #include "client-core/project-drive/keys.h"
 #include "client-core/project-drive/watch_roots.h"
 #include "json/core/record.h"
+#include "platform/fd/unique_fd.h"
 #include "platform/fs/held_folder.h"
 
 namespace vesk::project_drive {
@@ -122,6 +123,28 @@ std::filesystem::path state_file_path(const std::filesystem::path& journal_dir, 
 // gives for the same bytes) or holds more than WATCH_STATE_MAX_ENTRIES
 // entries. The caller logs either error and starts empty.
 Result<WatchState> load_watch_state(const platform::fs::HeldFolder& journal_dir, std::string_view id);
+
+// What a state read from a file of `file_bytes` holds in memory, with its
+// walk's stamps (kept_state_bytes counts both): each entry holds some 420
+// to 520 bytes at typical path lengths, up to 1.7 times its text as written
+// (some 310 bytes) and 2.1 times its text written without white space (some
+// 230).
+inline constexpr std::uint64_t watch_state_memory(std::uint64_t file_bytes) { return (file_bytes * 9 + 3) / 4; }
+
+// A state file opened to be read, before a byte of it is read: its size
+// tells what the read will hold (watch_state_memory), which the pass takes
+// from the process's budget for peers' sizes first.
+struct OpenedWatchState {
+  platform::fd::UniqueFd fd;  // not open: no file (or folder) yet, an empty state
+  std::uint64_t bytes = 0;    // the file's size
+  std::string name;
+  std::filesystem::path path;
+};
+
+// Blocking. load_watch_state in two steps: the file opened (its errors
+// load_watch_state's), then read.
+Result<OpenedWatchState> open_watch_state(const platform::fs::HeldFolder& journal_dir, std::string_view id);
+Result<WatchState> read_opened_watch_state(const OpenedWatchState& opened);
 
 // Blocking. load_watch_state for the recursive pass: an error is logged as
 // WARN "project-drive: journal unreadable — starting empty" {root_id, error}

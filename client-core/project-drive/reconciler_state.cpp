@@ -70,6 +70,12 @@ void record_shipment(ProjectDriveReconciler& reconciler, const FileKey& key, Fil
   for (std::size_t i = 0; i < drop; ++i) reconciler.shipped.erase(records[i]);
 }
 
+void forget_shipments_of_left_roots(ProjectDriveReconciler& reconciler, std::span<const WatchRoot> roots) {
+  std::unordered_set<WatchKey> named;
+  for (const WatchRoot& root : roots) named.insert(root.key());
+  std::erase_if(reconciler.shipped, [&](const auto& record) { return !named.contains(record.first.watch()); });
+}
+
 ProjectDriveReconciler new_reconciler() { return ProjectDriveReconciler{}; }
 
 ProjectDriveReconciler set_journal_dir(ProjectDriveReconciler reconciler, platform::fs::HeldFolder dir) {

@@ -3,13 +3,15 @@
 // state files live, how long to wait between scans, and the per-file debounce,
 // shipped and back-off records with the watch states and walk cursors the
 // recursive pass keeps. One owner at a time (the reconciler task, or the
-// recursive pass while the task awaits it), so nothing here is locked. Entries
-// of roots that leave the module set are never pruned.
+// recursive pass while the task awaits it), so nothing here is locked. The
+// shipment records of a root that leaves the module set go at the next
+// scan; its other entries stay.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -153,6 +155,12 @@ std::uint64_t kept_state_bytes(const WatchState& state, const SkipMap* settled);
 // records are dropped, those a watch state holds first.
 void record_shipment(ProjectDriveReconciler& reconciler, const FileKey& key, FileStamp stamp, std::string sha256,
                      bool in_state);
+
+// Drops the shipment records of every root but `roots` (those of the module
+// set in force): the gateway names the roots, and a root it names and drops
+// again would otherwise keep up to the whole bound of records for the life
+// of the process.
+void forget_shipments_of_left_roots(ProjectDriveReconciler& reconciler, std::span<const WatchRoot> roots);
 
 // A reconciler with the 60 s scan interval, empty maps, both flags false,
 // revision 0 and no journal folder.

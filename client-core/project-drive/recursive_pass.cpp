@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "base/runtime/blocking.h"
 #include "base/runtime/exceptions.h"
 #include "base/runtime/memory.h"
+#include "base/runtime/peer_memory.h"
 #include "client-core/project-drive/journal.h"
 #include "client-core/project-drive/upload.h"
 #include "client-core/project-drive/walk.h"
@@ -173,6 +175,49 @@ void note_walk_cycle(ProjectDriveReconciler& reconciler, const WatchRoot& root, 
   reconciler.walk_cycles.erase(cycle);
 }
 
+// A state file's content, or why it could not be read.
+struct Loaded {
+  std::optional<WatchState> state;
+  std::string failure;
+};
+
+// The state in its file, read once what it will hold is taken from the
+// budget (into `charge`, whatever it held before given back first).
+asio::awaitable<Loaded> load_charged(const ProjectDriveReconciler& reconciler, const WatchRoot& root,
+                                     const std::string& state_id, const DriveContext& context,
+                                     runtime::PeerBytes& charge) {
+  auto open = [dir = *reconciler.journal_dir, id = state_id] { return open_watch_state(dir, id); };
+  auto opening = runtime::run_blocking_caught(context.blocking, std::move(open));
+  runtime::Caught<Result<OpenedWatchState>> opened = co_await std::move(opening);
+  if (!opened.ok()) co_return Loaded{std::nullopt, "spawn_blocking join: " + opened.failure};
+  if (!opened->ok()) co_return Loaded{std::nullopt, opened->error().message()};
+  const OpenedWatchState file = std::move(*opened).value();
+
+  charge.release();
+  runtime::PeerMemory& memory = context.memory != nullptr ? *context.memory : runtime::PeerMemory::process();
+  // A state larger than the budget itself (its entries' bound keeps it near
+  // it) takes the whole budget: it is read alone.
+  const std::uint64_t wanted = std::min(memory.capacity(), watch_state_memory(file.bytes));
+  if (wanted > 0) {
+    charge = memory.try_reserve(wanted);
+    if (charge.bytes() == 0) {
+      log::debug(kReconcilerTarget, "project-drive: watch state read waits for its memory",
+                 {{"root_id", root.root_id}, {"bytes", wanted}});
+      auto reserving = memory.reserve(wanted);
+      Result<runtime::PeerBytes> taken = co_await std::move(reserving);
+      if (!taken.ok()) co_return Loaded{std::nullopt, taken.error().message()};
+      charge = std::move(taken).value();
+    }
+  }
+
+  auto read = [&file] { return read_opened_watch_state(file); };
+  auto reading = runtime::run_blocking_caught(context.blocking, std::move(read));
+  runtime::Caught<Result<WatchState>> loaded = co_await std::move(reading);
+  if (!loaded.ok()) co_return Loaded{std::nullopt, "spawn_blocking join: " + loaded.failure};
+  if (!loaded->ok()) co_return Loaded{std::nullopt, loaded->error().message()};
+  co_return Loaded{std::move(*loaded).value(), {}};
+}
+
 // The watch state, read from its file into memory. A first read that
 // fails starts empty (logged), as nothing this process did is lost by it.
 // Reading again a state this process held before fails closed: an empty
@@ -180,21 +225,17 @@ void note_walk_cycle(ProjectDriveReconciler& reconciler, const WatchRoot& root, 
 // the few files sent, so the root is left out of this pass (logged, false)
 // and its state read at the next.
 asio::awaitable<bool> read_journal(ProjectDriveReconciler& reconciler, const WatchRoot& root,
-                                   const std::string& state_id, const DriveContext& context) {
+                                   const std::string& state_id, const DriveContext& context,
+                                   runtime::PeerBytes& charge) {
   const WatchKey watch_key = root.key();
-  auto load = [dir = *reconciler.journal_dir, id = state_id] { return load_watch_state(dir, id); };
-  auto loading = runtime::run_blocking_caught(context.blocking, std::move(load));
-  runtime::Caught<Result<WatchState>> loaded = co_await std::move(loading);
-  std::string failure;
-  if (!loaded.ok()) {
-    failure = "spawn_blocking join: " + loaded.failure;
-  } else if (!loaded->ok()) {
-    failure = loaded->error().message();
-  }
-  if (failure.empty()) {
-    reconciler.journals.insert_or_assign(watch_key, std::move(*loaded).value());
+  auto loading = load_charged(reconciler, root, state_id, context, charge);
+  Loaded loaded = co_await std::move(loading);
+  if (loaded.state) {
+    reconciler.journals.insert_or_assign(watch_key, std::move(*loaded.state));
     co_return true;
   }
+  charge.release();
+  const std::string& failure = loaded.failure;
   if (reconciler.dropped_states.contains(watch_key)) {
     log::warn(kReconcilerTarget, "project-drive: journal unreadable \xE2\x80\x94 root left out until it reads",
               {{"root_id", root.root_id}, {"error", failure}});
@@ -204,6 +245,20 @@ asio::awaitable<bool> read_journal(ProjectDriveReconciler& reconciler, const Wat
             {{"root_id", root.root_id}, {"error", failure}});
   reconciler.journals.insert_or_assign(watch_key, WatchState{});
   co_return true;
+}
+
+// What the root's state read at this pass holds from here on, its walk's
+// stamps with it: the rest of what its read took goes back to the budget.
+void keep_charge_of_held(const ProjectDriveReconciler& reconciler, const WatchRoot& root,
+                         runtime::PeerBytes& charge) {
+  if (charge.bytes() == 0) return;
+  const auto journal = reconciler.journals.find(root.key());
+  if (journal == reconciler.journals.end()) {
+    charge.release();
+    return;
+  }
+  const auto settled = reconciler.settled.find(root.key());
+  charge.keep(kept_state_bytes(journal->second, settled == reconciler.settled.end() ? nullptr : &settled->second));
 }
 
 // The root's settled stamps, built from its state in memory (and this
@@ -415,10 +470,11 @@ asio::awaitable<bool> persist_journal(ProjectDriveReconciler& reconciler, const 
 // kept, when they fit, and else nothing, its state to be read again from
 // its file when needed. A state whose file does not hold it (`unsaved`: its
 // store failed) is kept whole: its shipments would otherwise be lost.
-void keep_within_bound(ProjectDriveReconciler& reconciler, const WatchRoot& root, const DriveContext& context) {
+// True when the state was dropped.
+bool keep_within_bound(ProjectDriveReconciler& reconciler, const WatchRoot& root) {
   const WatchKey watch_key = root.key();
   reconciler.kept_state_bytes.erase(watch_key);
-  if (!reconciler.journal_dir) return;
+  if (!reconciler.journal_dir) return false;
   std::uint64_t others = 0;
   for (const auto& [key, kept] : reconciler.kept_state_bytes) others += kept;
   const auto fits = [&](std::uint64_t bytes) { return others + bytes <= reconciler.kept_states_bound; };
@@ -429,7 +485,7 @@ void keep_within_bound(ProjectDriveReconciler& reconciler, const WatchRoot& root
     if (reconciler.unsaved_states.contains(watch_key) || fits(bytes)) {
       reconciler.settled_digests.erase(watch_key);
       reconciler.kept_state_bytes.emplace(watch_key, bytes);
-      return;
+      return false;
     }
     SettledDigests digests(settled);
     reconciler.journals.erase(journal);
@@ -441,21 +497,21 @@ void keep_within_bound(ProjectDriveReconciler& reconciler, const WatchRoot& root
     } else {
       reconciler.settled_digests.erase(watch_key);
     }
-    // The entries were many small blocks the allocator would keep for good.
-    asio::post(context.blocking, [] { runtime::hand_back_memory(); });
-    return;
+    return true;
   }
   const auto digests = reconciler.settled_digests.find(watch_key);
-  if (digests == reconciler.settled_digests.end()) return;
+  if (digests == reconciler.settled_digests.end()) return false;
   if (fits(digests->second.bytes())) {
     reconciler.kept_state_bytes.emplace(watch_key, digests->second.bytes());
   } else {
     reconciler.settled_digests.erase(digests);
   }
+  return false;
 }
 
 asio::awaitable<Result<void>> visit_root(ProjectDriveReconciler& reconciler, const WatchRoot& root,
-                                         const std::string& state_id, const DriveContext& context, PassReport* report) {
+                                         const std::string& state_id, const DriveContext& context, PassReport* report,
+                                         runtime::PeerBytes& charge) {
   const WatchKey watch_key = root.key();
   if (report != nullptr) *report = PassReport{};
   // A state dropped to keep within the drive's bound was read before: its
@@ -466,12 +522,13 @@ asio::awaitable<Result<void>> visit_root(ProjectDriveReconciler& reconciler, con
   // The watch state, read unless it is in memory or its digests are.
   if (reconciler.journal_dir && !reconciler.journals.contains(watch_key) &&
       !reconciler.settled_digests.contains(watch_key)) {
-    auto reading = read_journal(reconciler, root, state_id, context);
+    auto reading = read_journal(reconciler, root, state_id, context, charge);
     if (!co_await std::move(reading)) co_return ok();
   }
 
   // What the walk leaves out.
   WalkSkips skips = walk_skips(reconciler, root, context.clock);
+  keep_charge_of_held(reconciler, root, charge);
 
   // The walk, from where the last one stopped.
   ResumeCursor cursor;
@@ -496,11 +553,12 @@ asio::awaitable<Result<void>> visit_root(ProjectDriveReconciler& reconciler, con
   // admitted files and to be written back with them. When it cannot be
   // read they wait, admitted again at the next pass.
   if (reconciler.journal_dir && !reconciler.journals.contains(watch_key)) {
-    auto reading = read_journal(reconciler, root, state_id, context);
+    auto reading = read_journal(reconciler, root, state_id, context, charge);
     if (!co_await std::move(reading)) co_return ok();
     reconciler.settled_digests.erase(watch_key);
     reconciler.kept_state_bytes.erase(watch_key);
     settled_of(reconciler, root);
+    keep_charge_of_held(reconciler, root, charge);
   }
 
   // Uploads.
@@ -525,9 +583,18 @@ asio::awaitable<Result<void>> visit_root(ProjectDriveReconciler& reconciler, con
 
 asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler, const WatchRoot& root,
                                              std::string state_id, const DriveContext& context, PassReport* report) {
-  auto visiting = visit_root(reconciler, root, state_id, context, report);
+  // What a state read at this pass holds, taken from the budget until the
+  // pass is over (and the state dropped or kept within the drive's share).
+  runtime::PeerBytes charge;
+  auto visiting = visit_root(reconciler, root, state_id, context, report, charge);
   Result<void> visited = co_await std::move(visiting);
-  keep_within_bound(reconciler, root, context);
+  const bool dropped = keep_within_bound(reconciler, root);
+  if (dropped || charge.bytes() > 0) {
+    // A state was read or dropped: its parse and its entries were many
+    // small blocks the allocator would otherwise keep for good.
+    charge.release();
+    asio::post(context.blocking, [] { runtime::hand_back_memory(); });
+  }
   co_return visited;
 }
 

@@ -23,6 +23,13 @@
 // resuming from a cursor), the debounce and back-off records of the root's
 // paths that are no longer there are dropped.
 //
+// A state read from its file takes what it will hold (watch_state_memory of
+// the file's size, at most the whole budget) from the budget for peers'
+// sizes before a byte is read, waiting its turn for it; once read, it keeps
+// only what the state and its walk's stamps take, and gives that back when
+// the pass ends (a state kept after it is the drive's own share, see
+// DRIVE_KEPT_STATES_BYTES).
+//
 // The walk, the state-file load and store and every capture run on the
 // blocking pool; the uploads are tasks of the caller's executor.
 
@@ -39,6 +46,7 @@
 
 namespace vesk::runtime {
 class BlockingPool;
+class PeerMemory;
 }
 
 namespace vesk::project_drive {
@@ -57,6 +65,9 @@ struct DriveContext {
   const Clock& clock;
   // Which recursive roots may have changed; none: every root is visited.
   ChangeWatch* changes = nullptr;
+  // The budget a state read takes its bytes from before it reads; none:
+  // the process's (runtime::PeerMemory::process()).
+  runtime::PeerMemory* memory = nullptr;
 };
 
 // What a pass tells a caller that keeps track of quiet roots.
@@ -78,6 +89,7 @@ struct PassReport {
 // further upload is started then).
 //
 // Logs (target kReconcilerTarget, each with root_id):
+//   DEBUG "project-drive: watch state read waits for its memory" {bytes}
 //   WARN  "project-drive: journal unreadable — starting empty" {error}
 //   WARN  "project-drive: journal unreadable — root left out until it reads" {error}
 //   WARN  "project-drive: recursive walk task panicked" {error}

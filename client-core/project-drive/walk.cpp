@@ -54,7 +54,7 @@ bool held_in(const SkipMap& map, const std::string& relative_path, const FileSta
 
 // The path, a NUL (which no name holds) and the stamp's two numbers, eight
 // bytes each, least significant first.
-std::array<std::uint8_t, 32> settled_digest(std::string_view relative_path, const FileStamp& stamp, std::string& scratch) {
+std::array<std::uint8_t, 16> settled_digest(std::string_view relative_path, const FileStamp& stamp, std::string& scratch) {
   scratch.assign(relative_path);
   scratch.push_back('\0');
   const auto put = [&](std::uint64_t value) {
@@ -62,7 +62,10 @@ std::array<std::uint8_t, 32> settled_digest(std::string_view relative_path, cons
   };
   put(stamp.size_bytes);
   put(static_cast<std::uint64_t>(stamp.mtime_ms));
-  return sha256(std::string_view(scratch));
+  const Sha256Digest whole = sha256(std::string_view(scratch));
+  std::array<std::uint8_t, 16> first{};
+  std::copy_n(whole.begin(), first.size(), first.begin());
+  return first;
 }
 
 void consider_file(RecursiveWalker& w, const std::string& name, const struct stat& st) {

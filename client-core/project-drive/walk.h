@@ -58,12 +58,14 @@ struct WalkOutcome {
 };
 
 // The shipped files of a root in the compact form the drive keeps between
-// passes when the root's whole watch state does not fit its share: one
-// SHA-256 per file of its relative path, size and last-write time, sorted.
-// It answers what a SkipMap of the same files answers (a file is held at
-// exactly the stamp it was shipped at; a new path, size or time is not),
-// in 32 bytes a file where the map and the state it comes from take some
-// 470 and the path three times.
+// passes when the root's whole watch state does not fit its share: the
+// first 16 bytes of one SHA-256 per file of its relative path, size and
+// last-write time, sorted (128 bits: no two stamps meet short of some 2^64
+// tries, and it is what the agent holds for good). It answers what a
+// SkipMap of the same files answers (a file is held at exactly the stamp
+// it was shipped at; a new path, size or time is not), in 16 bytes a file
+// where the map and the state it comes from take some 470 and the path
+// three times.
 class SettledDigests {
  public:
   SettledDigests() = default;
@@ -75,7 +77,7 @@ class SettledDigests {
   std::uint64_t bytes() const;
 
  private:
-  using Digest = std::array<std::uint8_t, 32>;
+  using Digest = std::array<std::uint8_t, 16>;
   std::vector<Digest> digests_;
 };
 

@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -728,6 +729,18 @@ void PieceText::drop_before(std::size_t offset) {
   }
   held_.erase(0, n);
   base_ += n;
+}
+
+Result<bool> PieceText::opens_array() const {
+  std::array<char, 256> piece{};
+  for (std::uint64_t offset = 0;;) {
+    VESK_ASSIGN_OR_RETURN(const std::size_t got, source_(offset, std::span<char>(piece)));
+    if (got == 0) return false;
+    for (std::size_t i = 0; i < std::min(got, piece.size()); ++i) {
+      if (!text::is_json_space(piece[i])) return piece[i] == '[';
+    }
+    offset += got;
+  }
 }
 
 std::string PieceText::position_suffix(std::size_t consumed) const {

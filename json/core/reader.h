@@ -161,6 +161,11 @@ class PieceText {
 
   PieceText(Source source, std::size_t max_held);
 
+  // Whether the text's value is an array: its first byte past white space
+  // is '['. Reads from the start no further than that byte (in small
+  // pieces), holding none of it.
+  Result<bool> opens_array() const;
+
   // " at line L column C" for a position `consumed` bytes into the text, as
   // position_suffix gives it for the text held whole (" at byte N" when the
   // text can no longer be read there).

@@ -104,6 +104,7 @@
 // bytes"), and a reader that parses to the record's shape (bounded.h)
 // refuses it as it reads it, before it is whole.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -449,13 +450,13 @@ Result<T> read_value(const Value& v);
 // belongs is refused as a whole, in read_text's words.
 template <typename T, typename Entry>
 Result<T> read_text_by_entries(std::string_view text, std::map<std::string, Entry> T::*field);
-// The same for a text read in pieces (a store on disk, never held whole):
-// its values are counted first, building nothing, so a text of more than
-// `max_values` is refused before an entry is kept; then read as above, an
-// entry past the first `max_entries` names refused where its name ends
-// ("more than N entries"). Errors as read_text_by_entries words them, at
-// the same places. A record given as its array (whose map is no member and
-// would be built whole) is refused past `max_entries` values.
+// The same for a text read in pieces (a store on disk, never held whole),
+// parsed once: a text of more than `max_values` is refused where the value
+// past them stands, an entry past the first `max_entries` names where its
+// name ends ("more than N entries"). Errors as read_text_by_entries words
+// them, at the same places. A record given as its array (whose map is no
+// member and would be built whole) is refused at its value past
+// `max_entries` ("more than N values in a record given as an array").
 template <typename T, typename Entry>
 Result<T> read_pieces_by_entries(PieceText& text, std::map<std::string, Entry> T::*field, std::size_t max_values,
                                  std::size_t max_entries);
@@ -1076,21 +1077,21 @@ Result<T> read_text_by_entries(std::string_view text, std::map<std::string, Entr
 template <typename T, typename Entry>
 Result<T> read_pieces_by_entries(PieceText& text, std::map<std::string, Entry> T::*field, std::size_t max_values,
                                  std::size_t max_entries) {
-  ParseOptions counting;
-  counting.shape = Shape::none();
-  counting.max_values = max_values;
-  std::size_t values = 0;
-  VESK_ASSIGN_OR_RETURN(Value counted, parse(text, counting, &values));
-  // A record given as its array holds its map where no name leads: it would
-  // be built whole, so its values are bounded as the entries are.
-  if (counted.is_array() && values > max_entries) {
-    return Error(JsonErrc::InvalidLength, "more than " + std::to_string(max_entries) +
-                                              " values in a record given as an array" +
-                                              text.position_suffix(counted.source_end()));
-  }
+  // One parse: the text is tens of MB, read from where it lies. A record
+  // given as its array holds its map where no name leads, so it would be
+  // built whole: its values are bounded as the entries are, while they are
+  // read.
+  VESK_ASSIGN_OR_RETURN(const bool as_array, text.opens_array());
   ParseOptions options;
-  options.max_values = max_values;
-  return detail::read_by_entries(text, field, std::move(options), max_entries);
+  options.max_values = as_array ? std::min(max_values, max_entries) : max_values;
+  Result<T> read = detail::read_by_entries(text, field, std::move(options), max_entries);
+  if (read.ok() || !as_array || max_entries >= max_values) return read;
+  // The parser's words for the bound, which here is the array's.
+  const std::string bound = "more than " + std::to_string(max_entries) + " values";
+  const std::string& message = read.error().message();
+  if (message.rfind(bound + " at ", 0) != 0) return read;
+  return Error(JsonErrc::InvalidLength,
+               bound + " in a record given as an array" + message.substr(bound.size()));
 }
 
 template <typename T>

@@ -166,8 +166,12 @@ TEST_F(PeerBoundsDriveRoots, ThreeDriveRootsOfLargeStatesKeepTheirStatesWithinOn
   RecordProperty("drive_roots_peak_bytes", std::to_string(peak));
   // The states were read: the scan visited the roots. Three states kept
   // hold some 200 MB; one read at a time peaks at one state above the rest.
+  // Once the passes are over the agent holds the roots' digests (some 6 MB)
+  // above where it started; under the sanitizers their shadow and the
+  // allocator's pages of the reads come on top (some 30 MB whatever the
+  // agent hands back). Digests of 32 bytes held 42-43 MB.
   EXPECT_GT(peak, start + (16u << 20));
-  EXPECT_LT(after, start + (64u << 20));
+  EXPECT_LT(after, start + (40u << 20));
   EXPECT_LT(peak, start + (64u << 20) + (64u << 20));
 }
 

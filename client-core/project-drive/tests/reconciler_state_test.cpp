@@ -38,6 +38,28 @@ TEST(ReconcilerState, KeysTellProjectsRootsAndPathsApart) {
   EXPECT_EQ((FileKey{"a", "bc", "x.png"}).watch(), (WatchKey{"a", "bc"}));
 }
 
+// What a state read is charged before it reads, from its file's size,
+// covers what the state and its walk's stamps then hold, whatever the
+// lengths of its paths and whether its text was written with white space
+// or without.
+TEST(ReconcilerState, AStateReadIsChargedAtLeastWhatItHolds) {
+  const FakeClock clock{std::chrono::system_clock::time_point(hours(24 * 365 * 54))};
+  for (const std::size_t path_length : {1, 10, 15, 16, 24, 29, 40, 64, 100, 400, 4000}) {
+    SCOPED_TRACE(path_length);
+    WatchState state;
+    SkipMap settled;
+    for (int i = 0; i < 1000; ++i) {
+      std::string path = std::to_string(i);
+      path.insert(0, path_length > path.size() ? path_length - path.size() : 0, 'p');
+      record_shipped(state, path, std::string(64, 'a'), 1000 + i, 1700000000000 + i, clock);
+      settled.emplace(path, FileStamp{static_cast<std::uint64_t>(1000 + i), 1700000000000 + i});
+    }
+    const std::uint64_t held = kept_state_bytes(state, &settled);
+    EXPECT_LE(held, watch_state_memory(serialize_watch_state(state).size()));
+    EXPECT_LE(held, watch_state_memory(json::to_text(state).size()));
+  }
+}
+
 TEST(Backoff, RejectionsDoubleFromOneMinuteUpToFifteen) {
   FakeClock clock;
   clock.advance(hours(1));

@@ -1,6 +1,8 @@
 #include "client-core/project-drive/recursive_pass.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "base/digest/digest.h"
+#include "base/runtime/peer_memory.h"
 #include "client-core/project-drive/capture.h"
 #include "client-core/project-drive/journal.h"
 #include "client-core/project-drive/scan.h"
@@ -329,6 +332,54 @@ TEST_F(RecursivePassTest, TheStatesOfAllRootsAreKeptWithinOneBoundTogether) {
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(third->shipped.size(), static_cast<std::size_t>(kEntries + 2));
   EXPECT_EQ(third->shipped.at("b.png").sha256, sha256_hex("B new"));
+}
+
+// A state read takes what it will hold from the budget for peers' sizes
+// before it reads: while others hold the budget the pass waits, its state
+// unread, and goes on once they give it back; after the pass it holds
+// nothing of the budget.
+TEST_F(RecursivePassTest, AStateReadWaitsForItsBytesFromTheBudget) {
+  vesk::testing::LogCapture logs;
+  write("a.png", "AAAA");
+  struct stat st {};
+  ASSERT_EQ(::stat((root_.path / "a.png").c_str(), &st), 0);
+  WatchState shipped;
+  char name[64];
+  for (int i = 0; i < 2000; ++i) {
+    std::snprintf(name, sizeof name, "photos/IMG_%06d.jpg", i);
+    record_shipped(shipped, name, sha256_hex(name), 1000 + i, 1700000000000 + i, clock_);
+  }
+  record_shipped(shipped, "a.png", sha256_hex("AAAA"), 4, mtime_ms(st.st_mtim), clock_);
+  std::uint64_t file_bytes = 0;
+  ASSERT_TRUE(store_watch_state(held_below(dir_.path() / "journal"), "p1-r1", shipped, &file_bytes).ok());
+
+  runtime::PeerMemory memory(4 * file_bytes);
+  DriveContext context = context_;
+  context.memory = &memory;
+  // Others hold all but one file's worth: a state holds more than its text.
+  runtime::PeerBytes others = memory.try_reserve(3 * file_bytes);
+  ASSERT_EQ(others.bytes(), 3 * file_bytes);
+
+  ProjectDriveReconciler r = journaled();
+  boost::asio::io_context io;
+  bool done = false;
+  boost::asio::co_spawn(io, recursive_pass(r, root_, "p1-r1", context),
+                        [&](std::exception_ptr, Result<void>) { done = true; });
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!done && logs.count("project-drive: watch state read waits for its memory") == 0 &&
+         std::chrono::steady_clock::now() < give_up) {
+    io.run_one_for(100ms);
+  }
+  ASSERT_FALSE(done) << "the state was read beside the others past the budget";
+  EXPECT_FALSE(r.journals.contains(root_.key()));
+  EXPECT_EQ(memory.in_use(), 3 * file_bytes);
+
+  others.release();
+  io.run_for(60s);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(r.first_seen.empty()) << "a.png is shipped by the state read";
+  EXPECT_TRUE(minted().empty());
+  EXPECT_EQ(memory.in_use(), 0u);
 }
 
 // A root whose state, dropped after its pass, cannot be read again at its

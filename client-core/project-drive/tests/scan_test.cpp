@@ -237,6 +237,33 @@ TEST_F(ScanTest, NoParentSessionEndsTheScanBeforeTheNextRoot) {
   EXPECT_TRUE(gateway_.requests().empty());
 }
 
+// The records of what was shipped under a root the module set no longer
+// names go with it: a root the gateway names and drops again, one after
+// another, would otherwise keep its records for the life of the process.
+// The roots still named keep theirs.
+TEST_F(ScanTest, ShipmentRecordsOfARootThatLeavesTheSetGoWithIt) {
+  WatchRoot side = flat_;
+  side.root_id = "side";
+  side.path = dir_.path() / "side";
+  fs::create_directories(side.path);
+  write("a.png", "AAAA");
+  dir_.write("side/a.png", "SSSS");
+  scan({flat_, side});
+  clock_.advance(60s);
+  scan({flat_, side});
+  const FileKey side_key{"p1", "side", "a.png"};
+  ASSERT_TRUE(reconciler_.shipped.contains(key("a.png")));
+  ASSERT_TRUE(reconciler_.shipped.contains(side_key));
+
+  scan({flat_}, 2);
+  EXPECT_TRUE(reconciler_.shipped.contains(key("a.png")));
+  EXPECT_FALSE(reconciler_.shipped.contains(side_key));
+
+  // An empty set: every root left.
+  scan({}, 3);
+  EXPECT_TRUE(reconciler_.shipped.empty());
+}
+
 TEST_F(ScanTest, TheRootsOfTheModuleSetAreScannedInTheirOrder) {
   vesk::testing::LogCapture logs;
   records::DesiredModule carrier;

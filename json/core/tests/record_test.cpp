@@ -594,9 +594,9 @@ TEST(Record, ReadByEntriesTakesTheMapsKeyFromTheDescription) {
 
 // Read from a text in pieces, a store's map is read as from the text held
 // whole, its errors at the same places, those of the record around the map
-// included (found by reading the text again from its start); a text past
-// its values is refused before an entry is read, one past its entries at
-// the first entry too many.
+// included (found by reading the text again from its start), the text read
+// once; a text past its values is refused where it passes them, one past
+// its entries at the first entry too many.
 TEST(Record, AStoreReadInPiecesReadsAsItDoesWhole) {
   std::string rows;
   for (int i = 0; i < 500; ++i) rows += "\n\"r" + std::to_string(i) + "\":{\"id\":\"x\"},";
@@ -630,13 +630,22 @@ TEST(Record, AStoreReadInPiecesReadsAsItDoesWhole) {
   }
 
   const std::string text = "{\"rowsByName\":{" + rows + "\"z\":{\"id\":\"x\"}}}";
+  std::size_t bytes_read = 0;
   json::PieceText pieces(
-      [&text](std::uint64_t offset, std::span<char> into) -> Result<std::size_t> {
+      [&text, &bytes_read](std::uint64_t offset, std::span<char> into) -> Result<std::size_t> {
         const std::size_t n = std::min<std::size_t>(into.size(), text.size() - std::min<std::size_t>(offset, text.size()));
         std::copy_n(text.data() + offset, n, into.data());
+        bytes_read += n;
         return n;
       },
       1 << 20);
+  // A store is tens of MB read from disk: one parse goes through it once
+  // (and a look at its first bytes for its kind).
+  ASSERT_GT(text.size(), 8000u);
+  auto once = json::read_pieces_by_entries(pieces, &rec::Store::rows, 100000, 100000);
+  ASSERT_TRUE(once.ok()) << once.error().message();
+  EXPECT_EQ(once->rows.size(), 501u);
+  EXPECT_LE(bytes_read, text.size() + 256) << "the text of " << text.size() << " bytes read more than once";
   auto past_values = json::read_pieces_by_entries(pieces, &rec::Store::rows, 1500, 100000);
   ASSERT_FALSE(past_values.ok());
   EXPECT_EQ(past_values.error().message().rfind("more than 1500 values at line ", 0), 0u) << past_values.error().message();
@@ -646,7 +655,8 @@ TEST(Record, AStoreReadInPiecesReadsAsItDoesWhole) {
   EXPECT_EQ(past_entries.error().message(), "more than 500 entries at line 501 column 21");
   EXPECT_TRUE(json::read_pieces_by_entries(pieces, &rec::Store::rows, 100000, 501).ok());
 
-  // Given as its array, the record's map would be built whole.
+  // Given as its array, the record's map would be built whole: refused at
+  // the value past the bound, not once the array is whole.
   const std::string positional = "[" + std::to_string(7) + ",{" + rows + "\"z\":{\"id\":\"x\"}}]";
   json::PieceText positional_pieces(
       [&positional](std::uint64_t offset, std::span<char> into) -> Result<std::size_t> {
@@ -658,7 +668,7 @@ TEST(Record, AStoreReadInPiecesReadsAsItDoesWhole) {
       1 << 20);
   auto as_array = json::read_pieces_by_entries(positional_pieces, &rec::Store::rows, 100000, 1000);
   ASSERT_FALSE(as_array.ok());
-  EXPECT_EQ(as_array.error().message().rfind("more than 1000 values in a record given as an array at line 501", 0), 0u)
+  EXPECT_EQ(as_array.error().message().rfind("more than 1000 values in a record given as an array at line 251 column 6", 0), 0u)
       << as_array.error().message();
   auto small_array = json::read_pieces_by_entries(positional_pieces, &rec::Store::rows, 100000, 3000);
   ASSERT_TRUE(small_array.ok()) << small_array.error().message();
