@@ -70,10 +70,25 @@ void record_shipment(ProjectDriveReconciler& reconciler, const FileKey& key, Fil
   for (std::size_t i = 0; i < drop; ++i) reconciler.shipped.erase(records[i]);
 }
 
-void forget_shipments_of_left_roots(ProjectDriveReconciler& reconciler, std::span<const WatchRoot> roots) {
+void forget_left_roots(ProjectDriveReconciler& reconciler, std::span<const WatchRoot> roots) {
   std::unordered_set<WatchKey> named;
   for (const WatchRoot& root : roots) named.insert(root.key());
-  std::erase_if(reconciler.shipped, [&](const auto& record) { return !named.contains(record.first.watch()); });
+  const auto left_file = [&](const auto& entry) { return !named.contains(entry.first.watch()); };
+  std::erase_if(reconciler.shipped, left_file);
+  std::erase_if(reconciler.first_seen, left_file);
+  std::erase_if(reconciler.backoff, left_file);
+  // A state that changed and could not be stored stays until a store
+  // succeeds, named or not: it holds shipments its file does not.
+  const auto left = [&](const WatchKey& key) { return !named.contains(key) && !reconciler.unsaved_states.contains(key); };
+  const auto left_entry = [&](const auto& entry) { return left(entry.first); };
+  std::erase_if(reconciler.journals, left_entry);
+  std::erase_if(reconciler.settled, left_entry);
+  std::erase_if(reconciler.settled_digests, left_entry);
+  std::erase_if(reconciler.kept_state_bytes, left_entry);
+  std::erase_if(reconciler.resume_cursors, left_entry);
+  std::erase_if(reconciler.walk_cycles, left_entry);
+  std::erase_if(reconciler.dropped_states, left);
+  std::erase_if(reconciler.state_size_warned, left);
 }
 
 ProjectDriveReconciler new_reconciler() { return ProjectDriveReconciler{}; }

@@ -4,8 +4,7 @@
 // shipped and back-off records with the watch states and walk cursors the
 // recursive pass keeps. One owner at a time (the reconciler task, or the
 // recursive pass while the task awaits it), so nothing here is locked. The
-// shipment records of a root that leaves the module set go at the next
-// scan; its other entries stay.
+// entries of a root that leaves the module set go at the next scan.
 
 #include <chrono>
 #include <cstdint>
@@ -156,11 +155,14 @@ std::uint64_t kept_state_bytes(const WatchState& state, const SkipMap* settled);
 void record_shipment(ProjectDriveReconciler& reconciler, const FileKey& key, FileStamp stamp, std::string sha256,
                      bool in_state);
 
-// Drops the shipment records of every root but `roots` (those of the module
-// set in force): the gateway names the roots, and a root it names and drops
-// again would otherwise keep up to the whole bound of records for the life
-// of the process.
-void forget_shipments_of_left_roots(ProjectDriveReconciler& reconciler, std::span<const WatchRoot> roots);
+// Forgets every root but `roots` (those of the module set in force): its
+// shipment, debounce and back-off records, its kept state with its walk's
+// stamps or digests and what they take of the kept states' bound, its walk
+// cursor and cycle. The gateway names the roots, and a root it names and
+// drops again would otherwise keep its records, and its state's room in
+// the bound the roots share, for the life of the process. A root whose
+// changed state could not be stored keeps it until a store succeeds.
+void forget_left_roots(ProjectDriveReconciler& reconciler, std::span<const WatchRoot> roots);
 
 // A reconciler with the 60 s scan interval, empty maps, both flags false,
 // revision 0 and no journal folder.

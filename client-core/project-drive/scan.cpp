@@ -38,7 +38,7 @@ boost::asio::awaitable<void> scan_roots(ProjectDriveReconciler& reconciler, Scan
   reconciler.backlog_pending = false;
   reconciler.progress_made = false;
   note_module_set_revision(reconciler, plan.revision);
-  forget_shipments_of_left_roots(reconciler, plan.roots);
+  forget_left_roots(reconciler, plan.roots);
   if (context.changes != nullptr) {
     // What the kernel queued since the last scan; no one waits for it.
     auto collect = [changes = context.changes, roots = plan.roots] {

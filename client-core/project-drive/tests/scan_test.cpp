@@ -237,14 +237,18 @@ TEST_F(ScanTest, NoParentSessionEndsTheScanBeforeTheNextRoot) {
   EXPECT_TRUE(gateway_.requests().empty());
 }
 
-// The records of what was shipped under a root the module set no longer
-// names go with it: a root the gateway names and drops again, one after
-// another, would otherwise keep its records for the life of the process.
+// What the agent keeps of a root the module set no longer names goes with
+// it (its shipment records, its kept state and that state's room in the
+// bound the roots share): a root the gateway names and drops again, one
+// after another, would otherwise keep them for the life of the process.
 // The roots still named keep theirs.
-TEST_F(ScanTest, ShipmentRecordsOfARootThatLeavesTheSetGoWithIt) {
+TEST_F(ScanTest, WhatIsKeptOfARootThatLeavesTheSetGoesWithIt) {
+  reconciler_ = set_journal_dir(new_reconciler(), held_below(dir_.path() / "journal"));
   WatchRoot side = flat_;
   side.root_id = "side";
   side.path = dir_.path() / "side";
+  side.recursive = true;
+  side.allowed_file_names.clear();
   fs::create_directories(side.path);
   write("a.png", "AAAA");
   dir_.write("side/a.png", "SSSS");
@@ -254,14 +258,20 @@ TEST_F(ScanTest, ShipmentRecordsOfARootThatLeavesTheSetGoWithIt) {
   const FileKey side_key{"p1", "side", "a.png"};
   ASSERT_TRUE(reconciler_.shipped.contains(key("a.png")));
   ASSERT_TRUE(reconciler_.shipped.contains(side_key));
+  ASSERT_TRUE(reconciler_.journals.contains(side.key()));
+  ASSERT_TRUE(reconciler_.kept_state_bytes.contains(side.key()));
 
   scan({flat_}, 2);
   EXPECT_TRUE(reconciler_.shipped.contains(key("a.png")));
   EXPECT_FALSE(reconciler_.shipped.contains(side_key));
+  EXPECT_FALSE(reconciler_.journals.contains(side.key()));
+  EXPECT_FALSE(reconciler_.kept_state_bytes.contains(side.key()));
 
   // An empty set: every root left.
   scan({}, 3);
   EXPECT_TRUE(reconciler_.shipped.empty());
+  EXPECT_TRUE(reconciler_.journals.empty());
+  EXPECT_TRUE(reconciler_.kept_state_bytes.empty());
 }
 
 TEST_F(ScanTest, TheRootsOfTheModuleSetAreScannedInTheirOrder) {
