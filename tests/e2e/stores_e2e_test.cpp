@@ -483,12 +483,12 @@ TEST_F(StoresE2e, APrintCutShortByAKillIsAnsweredAsNotKnownToHaveRunNeverAsRun) 
   again.stop();
 }
 
-// Forty file.mkdir whose command ids are a megabyte each: the provenance
-// journal keeps each id as its digest and appends what each command
-// changed, so the journal stays a few kilobytes, the agent writes a small
-// multiple of what it was sent, and a later command of the scope still
-// runs.
-TEST_F(StoresE2e, FortyFolderCommandsWithMegabyteIdsLeaveTheScopeUsableAndCostLittle) {
+// Forty file.mkdir whose command ids are as long as an id may be (a longer
+// one is refused as it is read): the provenance journal keeps each id as its
+// digest and appends what each command changed, so no journal holds an id
+// whole, the journals stay a few kilobytes, and a later command of the
+// scope still runs.
+TEST_F(StoresE2e, FortyFolderCommandsWithTheLongestIdsLeaveTheScopeUsableAndCostLittle) {
   const int kLong = 40;
   const fs::path inbox = serve_file_root();
   offer({mkdir_command("first", "first")});
@@ -499,7 +499,7 @@ TEST_F(StoresE2e, FortyFolderCommandsWithMegabyteIdsLeaveTheScopeUsableAndCostLi
   const std::uint64_t before = bytes_written_by(agent.pid());
   std::vector<std::string> long_ones;
   for (int i = 0; i < kLong; ++i) {
-    long_ones.push_back(mkdir_command(std::string(1'000'000, static_cast<char>('a' + i % 26)) + std::to_string(i),
+    long_ones.push_back(mkdir_command(std::string(252, static_cast<char>('a' + i % 26)) + std::to_string(i),
                                       "d" + std::to_string(i)));
   }
   offer(std::move(long_ones));
@@ -512,10 +512,15 @@ TEST_F(StoresE2e, FortyFolderCommandsWithMegabyteIdsLeaveTheScopeUsableAndCostLi
   ASSERT_EQ(completes.size(), 1u) << agent.out().substr(0, 8000);
   for (int i = 0; i < kLong; ++i) EXPECT_TRUE(fs::is_directory(inbox / ("d" + std::to_string(i)))) << i;
   std::uintmax_t journals = 0;
-  for (const auto& entry : fs::directory_iterator(tree() / "provenance")) journals += entry.file_size();
+  for (const auto& entry : fs::directory_iterator(tree() / "provenance")) {
+    journals += entry.file_size();
+    EXPECT_EQ(TempDir::read(entry.path()).value_or("").find(std::string(252, 'a')), std::string::npos)
+        << entry.path() << " holds an id whole";
+  }
   EXPECT_LT(journals, 64u * 1024) << "the ids are kept whole";
-  // The commands themselves are 40 MB; before, the journal alone wrote 2.2 GiB.
-  EXPECT_LT(written, 400ull << 20) << written / (1 << 20) << " MiB written";
+  // The commands themselves are 10 KB; what the agent writes beside them
+  // (its journals, its health file, its log) a few MB at most.
+  EXPECT_LT(written, 16ull << 20) << written / 1024 << " KiB written";
   agent.stop();
 }
 

@@ -123,13 +123,18 @@ int returns_by_kind(const std::filesystem::path& folder) {
   std::filesystem::create_directories(attended);
 
   // Waited for: what it leaves when it ends on its own ends with it, and is
-  // reaped here.
-  Result<Child> child = spawn(shell(StartKind::Attended, leave_behind(attended.string(), true) + "sleep 0.5"));
+  // reaped here. The start ends when told, once its leftover is seen
+  // running: a fixed time ran out on a loaded machine before the leftover
+  // had been looked at.
+  const std::string go = "'" + (attended / "go").string() + "'";
+  Result<Child> child = spawn(shell(StartKind::Attended, leave_behind(attended.string(), true) + "i=0; while [ ! -e " +
+                                                             go + " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done"));
   if (!child.ok()) return 11;
   for (int i = 0; i < 500 && !testing::TempDir::read(attended / "double"); ++i) std::this_thread::sleep_for(10ms);
   const pid_t ended_pid = recorded(attended / "double");
   const testing::HeldProcess ended(ended_pid);
   if (!ended.running()) return 19;
+  std::ofstream(attended / "go").flush();
   if (!child->wait().ok()) return 12;
   if (!ended.ends_within(2s)) return 13;
   if (!reaped_within(ended_pid, 2s)) return 14;
