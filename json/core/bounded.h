@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "base/error/result.h"
@@ -63,6 +64,11 @@ Shape members_of(int depth) {
         },
         desc.fields);
     return shape.positions(std::move(positions));
+  } else if constexpr (std::is_same_v<T, Value> || std::is_same_v<T, Object>) {
+    // A value kept whole is what the agent hands on unread (a command's
+    // payload, a module's configuration): its names are its owner's data,
+    // held within the answer's own bytes like its texts.
+    return Shape().names_are_data();
   } else {
     return Shape();
   }
@@ -81,7 +87,9 @@ Shape members_of(int depth) {
 // refuse the others. A member name longer than any its record names is
 // skipped unread; in what is built whole (or beside a record's names) a
 // name longer than kNameBytes is refused, but for a map's names, which are
-// its data (ids), bounded by its record's reader.
+// its data (ids), bounded by its record's reader, and the names inside a
+// JSON value a record keeps whole, which are its owner's data, bounded by
+// the answer's bytes.
 template <typename T>
 Shape members_of() {
   return detail::members_of<T>(detail::kShapeDepth).names_within(kNameBytes);

@@ -222,6 +222,33 @@ TEST_F(AnswerBounds, ADeepExtraLeavesACacheTheNextStartReads) {
   EXPECT_EQ(again.out().find("cached policy load failed"), std::string::npos) << again.out().substr(0, 4000);
 }
 
+// What the gateway hands on for others (a module's configuration, a
+// command's payload) is their data, read as it was before the bound on the
+// names of what an answer keeps: a member of a module's configuration named
+// by a 300-byte path no longer makes the connect reply unreadable (which
+// ended the daemon at its start), and a command whose payload holds one
+// runs rather than being refused at every pull and offered again for ever.
+TEST_F(AnswerBounds, LongMemberNamesInTheDataTheAgentHandsOnAreRead) {
+  const std::string name = "/srv/" + std::string(295, 'k');
+  gateway.route("POST", kConnect,
+                FakeReply::json(200, connect_reply_opening({"command_execute"},
+                                                           R"(,"desired_modules":[{"moduleId":"m","version":"1",)"
+                                                           R"("origin":"project","projectId":"demo","moduleConfig":{")" +
+                                                               name + R"(":{"mode":"ro"}}}])")));
+  gateway.script("GET", kPull,
+                 {FakeReply::json(200, pulled("named", "operator.session.set",
+                                              R"({"operatorSessionId":"01HZX3N5W8K2Q7R9T4V6Y8B0CD",")" + name +
+                                                  R"(":1})")),
+                  FakeReply::with_status(204)});
+  gateway.route("POST", "/devices/state", FakeReply::with_status(204));
+  gateway.route("POST", kComplete, FakeReply::with_status(200));
+  gateway.route("POST", kFail, FakeReply::with_status(200));
+  AgentProcess agent({"daemon"}, env());
+  ASSERT_TRUE(gateway.wait_for_requests_to("POST", "/devices/*/commands/named/complete", 1, 30s))
+      << agent.out().substr(0, 4000) << agent.err().substr(0, 2000);
+  EXPECT_EQ(agent.out().find("member name is longer than"), std::string::npos) << agent.out().substr(0, 4000);
+}
+
 // A gateway handing out commands of 250,000 values each, one at every
 // pull: the pull stream is paced by the values parsed, so the agent runs
 // one or two at once and then one every 25 s, well under half a core,

@@ -157,6 +157,27 @@ TEST(PullReply, ALongIdIsRefusedWithoutBeingHeld) {
   EXPECT_LT(peak.highest(), 1u << 20);
 }
 
+// A command's payload is its handler's data (a module's, a data
+// operation's document): the names inside it are its own, as its texts
+// are, read however long as they were before the bound on the names of
+// what an answer keeps. A payload with a member named by a long path or
+// a sentence runs, not refused at every pull and offered again for ever.
+TEST(PullReply, ThePayloadsMemberNamesAreItsData) {
+  const std::string name(300, 'k');
+  const std::string body = R"({"id":"c1","kind":"data.mutate","payload":{"row":{")" + name + R"(":1}}})";
+  auto read = read_pull_reply(body);
+  ASSERT_TRUE(read.ok()) << error_of(read);
+  ASSERT_TRUE(read->has_value());
+  const json::Value* row = (*read)->payload.find("row");
+  ASSERT_NE(row, nullptr);
+  EXPECT_NE(row->find(name), nullptr);
+  // The command's own unknown members are still skipped, however long.
+  auto wrapped = read_pull_reply(R"({"command":{"id":"c1","kind":"print.escpos","payload":{")" + name +
+                                 R"(":1},")" + name + R"(":2}})");
+  ASSERT_TRUE(wrapped.ok()) << error_of(wrapped);
+  EXPECT_NE((*wrapped)->payload.find(name), nullptr);
+}
+
 TEST(PullReply, NullPayloadIsKeptAsNull) {
   auto read = read_pull_reply(R"({"id":"c1","kind":"config.reload","payload":null,"attempts":2})");
   ASSERT_TRUE(read.ok() && read->has_value());
@@ -312,6 +333,25 @@ std::string zeros(std::size_t count, std::size_t depth = 1) {
 // loop backs off as for a pull. Each counts at least its route's value
 // bound, so the loop's pace meets a gateway that sends them at every cycle
 // however cheaply they are refused; an ordinary answer counts what it holds.
+// What the connect reply hands on unread (a module's configuration and
+// policies, a data operation catalog) is its owner's data: a member named by
+// a long path there is read as it was before, not an unreadable reply that
+// leaves the agent unconnected at every try.
+TEST_F(SessionCallsTest, AConnectReplysDataKeptWholeKeepsItsLongMemberNames) {
+  const std::string name(300, 'k');
+  const std::string module = R"({"moduleId":"m","version":"1","origin":"project","projectId":"p","moduleConfig":{")" +
+                             name + R"(":1}})";
+  gateway_.route("POST", "/devices/connect",
+                 FakeReply::json(200, R"({"capability_token":"cap","desired_modules":[)" + module +
+                                          R"(],"data_operation_catalogs":[{")" + name + R"(":1}]})"));
+  auto reply = run_async(post_connect(transport(), "boot", "{}"));
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  ASSERT_EQ(reply->desired_modules.size(), 1u);
+  EXPECT_NE(reply->desired_modules[0].module_config.find(name), nullptr);
+  ASSERT_EQ(reply->data_operation_catalogs.size(), 1u);
+  EXPECT_NE(reply->data_operation_catalogs[0].find(name), nullptr);
+}
+
 TEST_F(SessionCallsTest, ConnectRepliesAndModuleSetsPastTheirBoundsAreUnreadableAndCountTheirBound) {
   // Texts at their bounds are read.
   {

@@ -557,12 +557,12 @@ TEST(Record, ALongMemberNameInABoundedReadIsNeverHeld) {
     EXPECT_EQ(pay.error().message().substr(0, 200), "member name is longer than 255 bytes at line 1 column 15");
     EXPECT_LT(peak.highest(), 1u << 20);
   }
+  // A JSON value kept whole is its owner's data, its names as its texts:
+  // held once, in the value, bounded by the answer's own bytes.
   {
-    testing::HeapPeak peak;
     auto policy = json::read_bounded<rec::Policy>(nested, 1000);
-    ASSERT_FALSE(policy.ok());
-    EXPECT_EQ(policy.error().message().substr(0, 200), "member name is longer than 255 bytes at line 1 column 43");
-    EXPECT_LT(peak.highest(), 1u << 20);
+    ASSERT_TRUE(policy.ok()) << policy.error().message().substr(0, 200);
+    EXPECT_NE(policy->payload.find(name), nullptr);
   }
   // A map's names are its data, bounded by its record's reader.
   const std::string id(300, 'b');
