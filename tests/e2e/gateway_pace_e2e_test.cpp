@@ -287,12 +287,11 @@ TEST_F(GatewayPace, TwoThousandFailedModuleStartsAreAllWrittenOrCountedWithinAWi
       << agent.out().substr(agent.out().size() - std::min<std::size_t>(agent.out().size(), 4000));
 }
 
-// A command whose id is 100 KB long, refused (another device's session),
-// its report's URL past what any request may carry: the id reaches the log
-// only in its cut form, the client's error naming the report's route, not
-// its URL, and the agent says the report cannot be sent, not that the
-// gateway refused it.
-TEST_F(GatewayPace, AHundredKilobyteIdShowsInTheLogOnlyCut) {
+// A command whose id is 100 KB long (no report's URL could carry it): it is
+// refused as its id is read, and the id reaches the log in no form; nothing
+// is reported for it, and the agent does not say the gateway refused
+// anything.
+TEST_F(GatewayPace, AHundredKilobyteIdIsRefusedAndNeverShown) {
   const std::string id(100'000, 'x');
   gateway.route("POST", kConnect, FakeReply::json(200, connect_reply_opening({"command_execute"})));
   gateway.script("GET", kPull,
@@ -303,12 +302,14 @@ TEST_F(GatewayPace, AHundredKilobyteIdShowsInTheLogOnlyCut) {
   gateway.route("POST", kFail, FakeReply::with_status(200));
   gateway.route("POST", kComplete, FakeReply::with_status(200));
   AgentProcess agent({"daemon"}, env());
-  ASSERT_TRUE(agent.wait_for_output("given up", 30s)) << agent.out().substr(0, 4000) << agent.err().substr(0, 4000);
+  ASSERT_TRUE(agent.wait_for_output("field `id` is longer than 255 bytes", 30s))
+      << agent.out().substr(0, 4000) << agent.err().substr(0, 4000);
   std::this_thread::sleep_for(1s);
   const std::string log = agent.out() + agent.err();
   EXPECT_EQ(log.find(std::string(100, 'x')), std::string::npos) << log.substr(0, 4000);
   EXPECT_EQ(log.find("refused by the gateway"), std::string::npos) << log.substr(0, 4000);
-  EXPECT_NE(log.find("gateway fail"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_TRUE(gateway.requests_to("POST", kFail).empty());
+  EXPECT_TRUE(gateway.requests_to("POST", kComplete).empty());
 }
 
 }  // namespace
