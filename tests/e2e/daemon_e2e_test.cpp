@@ -1302,10 +1302,10 @@ TEST_F(E2e, AReceiptWhoseFirstReportDiedWithTheAgentIsAnsweredNotPrintedAgain) {
   again.stop();
 }
 
-// A gateway whose command id is 4,000,000 characters long and whose report
-// never lands offers it at every pull. The run journal holds a digest of the
-// id, so the file stays small however often it is offered; the health file
-// and the log show the id cut; and the restarted agent runs the next command.
+// A gateway whose command id is 4,000,000 characters long offers it at
+// every pull. An id is a short text: the command is refused as its id is
+// read, at every pull, so nothing of it reaches the run journal, the health
+// file or the log; and the restarted agent runs the next command.
 TEST_F(E2e, AnIdOfMillionsOfCharactersOfferedAgainAndAgainLeavesASmallJournal) {
   const std::string huge(4'000'000, 'h');
   gateway.route("POST", kConnect, FakeReply::json(200, connect_reply()));
@@ -1316,19 +1316,18 @@ TEST_F(E2e, AnIdOfMillionsOfCharactersOfferedAgainAndAgainLeavesASmallJournal) {
   gateway.route("POST", "/devices/state", FakeReply::with_status(204));
   {
     AgentProcess agent({"daemon"}, env());
-    ASSERT_TRUE(wait_for("GET", kPull, 20, 120s)) << agent.err();
+    ASSERT_TRUE(wait_for("GET", kPull, 5, 120s)) << agent.err();
     agent.stop();
     EXPECT_LT(agent.out().size(), 2'000'000u) << "a log line holds the whole id";
+    EXPECT_EQ((agent.out() + agent.err()).find("hhhh"), std::string::npos);
   }
+  EXPECT_TRUE(gateway.requests_to("POST", kComplete).empty());
   const std::string journal = TempDir::read(tree() / "run-journal.jsonl").value_or("");
   EXPECT_LT(journal.size(), 8192u);
   EXPECT_EQ(journal.find("hhhh"), std::string::npos);
-  const json::Value health = parse(TempDir::read(tree() / "health.json").value_or(""));
-  ASSERT_NE(health.find("last_command_id"), nullptr);
-  // As the log shows it: cut at 64 bytes, with the digest of the whole.
-  EXPECT_EQ(health.find("last_command_id")->as_string(),
-            std::string(64, 'h') + "\u2026[3999936 bytes cut] (sha256 " + sha256_hex(huge) + ")");
-  EXPECT_LT(TempDir::read(tree() / "health.json").value_or("").size(), 8192u);
+  const std::string health = TempDir::read(tree() / "health.json").value_or("");
+  EXPECT_EQ(health.find("hhhh"), std::string::npos);
+  EXPECT_LT(health.size(), 8192u);
 
   // The restart: the journal reads back and the next command runs.
   gateway.script("GET", kPull,
