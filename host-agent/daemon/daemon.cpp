@@ -552,7 +552,7 @@ std::unique_ptr<printer_transport::PrinterTransport> build_transport(const Daemo
                                                                      runtime::Runtime& runtime,
                                                                      runtime::Sleeper& sleeper) {
   return print::build_printer_transport(printer_settings(settings),
-                                        print::TransportContext{runtime.blocking_pool(), sleeper});
+                                        print::TransportContext{runtime.blocking_pool(), runtime.io().get_executor(), sleeper});
 }
 
 // The diagnosis endpoint.

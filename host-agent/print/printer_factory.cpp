@@ -33,7 +33,7 @@ std::unique_ptr<PrinterTransport> build(const std::string& mode, const PrinterSe
     if (!settings.device_path || settings.device_path->empty()) {
       return misconfigured("file:<missing-path>", "PRINTER_MODE=file requires PRINTER_DEVICE_PATH");
     }
-    return make_file_transport(*settings.device_path, context.blocking, context.sleeper);
+    return make_file_transport(*settings.device_path, context.blocking, context.runtime, context.sleeper);
   }
   if (mode == "artifact") {
     if (!settings.device_path || settings.device_path->empty()) {

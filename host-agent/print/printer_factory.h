@@ -3,6 +3,8 @@
 // at start. A bad or incomplete setting never stops the daemon: it gives a
 // misconfigured transport whose every job fails with the reason.
 
+#include <boost/asio/io_context.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -22,10 +24,13 @@ struct PrinterSettings {
   std::string winspool_queue;             // PRINTER_WINSPOOL_QUEUE
 };
 
-// What the transports run on; both must outlive the transport.
+// What the transports run on; each must outlive the transport.
 struct TransportContext {
   runtime::BlockingPool& blocking;  // file, artifact, print-queue and USB work
-  runtime::Sleeper& sleeper;           // TCP and file time limits
+  // The runtime's own context, where a file job's wait for its device runs;
+  // it runs for as long as a job waits.
+  boost::asio::io_context::executor_type runtime;
+  runtime::Sleeper& sleeper;  // TCP and file time limits
 };
 
 // The mode, trimmed and lower-cased, chooses:

@@ -2,24 +2,27 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/digest/digest.h"
 #include "base/runtime/blocking.h"
 #include "base/runtime/blocking_pool.h"
 #include "base/runtime/sleep.h"
+#include "base/runtime/stop_request.h"
 #include "base/runtime/sync.h"
+#include "base/runtime/thread_cut.h"
 #include "base/text/utf8.h"
+#include "platform/fd/async_stream.h"
 #include "platform/fd/unique_fd.h"
 #include "host-agent/printer-transport/held_target.h"
 #include "platform/fs/fs.h"
@@ -49,30 +52,55 @@ class MisconfiguredTransport final : public PrinterTransport {
 // One file-mode job, shared by the job and the blocking task that writes
 // it: the task may outlive a job that gave up on it.
 struct FileJob {
-  FileJob(std::filesystem::path p, std::span<const std::uint8_t> b) : path(std::move(p)), bytes(b.begin(), b.end()) {}
+  FileJob(std::filesystem::path p, std::span<const std::uint8_t> b, boost::asio::io_context::executor_type r)
+      : path(std::move(p)), bytes(b.begin(), b.end()), runtime(r) {}
 
   std::filesystem::path path;
   // A copy: the task may still be writing after the caller dropped its buffer.
   std::vector<std::uint8_t> bytes;
-  // Set when the job gives up; `stop` (an eventfd) is signalled after it, to
-  // end a wait in poll.
-  std::atomic<bool> abandoned{false};
-  platform::fd::UniqueFd stop;
+  // Where the task waits for the device to take bytes again.
+  boost::asio::io_context::executor_type runtime;
+  // Requested when the job stops waiting for the task (the limit, or the
+  // caller cut) before the task ended: the task writes no further, and a
+  // wait of its for the device is cut.
+  runtime::StopRequest give_up;
   runtime::AsyncEvent done;  // `error` holds the outcome
   std::string error;         // empty: written
 };
+
+// Until the device behind `watched` (a copy of the task's descriptor) takes
+// bytes again, on the runtime, watched only while it waits.
+boost::asio::awaitable<boost::system::error_code> until_writable(platform::fd::UniqueFd watched) {
+  platform::fd::AsyncStream device(co_await boost::asio::this_coro::executor, std::move(watched));
+  auto waiting = device.wait_writable();
+  co_return co_await std::move(waiting);
+}
+
+// Waits until `fd` takes bytes again: 0, the errno of the wait, or
+// ECANCELED when the job gave up before or during the wait. The wait is the
+// runtime's, cut by the job's give-up as any call is: the task's thread
+// waits only for the wait's end, never for the stop.
+int wait_for_room(FileJob& job, int fd) {
+  platform::fd::UniqueFd watched(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!watched) return errno;
+  std::optional<boost::system::error_code> waited =
+      runtime::unless_stopped_from_thread(job.runtime, &job.give_up, until_writable(std::move(watched)));
+  if (!waited) return ECANCELED;
+  // The runtime's waits fail with the system's own codes.
+  return waited->value();
+}
 
 // Create-or-truncate through the held way (held_target.h), then write
 // everything; 0 or the errno of the first failing write (ECANCELED when the
 // job gave up). The path may be a FIFO or a device node, so it is opened
 // without blocking: a FIFO with no reader fails at once (ENXIO) and a
-// device or FIFO that stops taking bytes is waited on in poll, where the
-// job's stop signal can end the wait.
-int write_all(const FileJob& job, const platform::fd::UniqueFd& fd) {
+// device or FIFO that stops taking bytes is waited on until it takes them
+// again or the job gives up.
+int write_all(FileJob& job, const platform::fd::UniqueFd& fd) {
   const std::uint8_t* at = job.bytes.data();
   std::size_t left = job.bytes.size();
   while (left > 0) {
-    if (job.abandoned) return ECANCELED;
+    if (job.give_up.requested()) return ECANCELED;
     const ssize_t n = ::write(fd.get(), at, left);
     if (n > 0) {
       at += n;
@@ -82,31 +110,26 @@ int write_all(const FileJob& job, const platform::fd::UniqueFd& fd) {
     if (n == 0) return EIO;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
-    pollfd wait[2] = {{fd.get(), POLLOUT, 0}, {job.stop.get(), POLLIN, 0}};
-    if (::poll(wait, 2, -1) < 0 && errno != EINTR) return errno;
-    if (wait[1].revents != 0) return ECANCELED;
+    if (const int err = wait_for_room(job, fd.get()); err != 0) return err;
   }
   return 0;
 }
 
-// Tells a job that has not ended to give up when it goes out of scope: it
-// is marked abandoned and its stop signalled, which ends a wait in poll; a
-// call that blocks despite the non-blocking open is left to end by itself.
+// Tells a job that has not ended to give up when it goes out of scope,
+// which also cuts a wait for the device; a call that blocks despite the
+// non-blocking open is left to end by itself.
 struct GiveUpUnlessDone {
   FileJob& job;
   ~GiveUpUnlessDone() {
-    if (job.done.is_set()) return;
-    job.abandoned = true;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(job.stop.get(), &one, sizeof one);
+    if (!job.done.is_set()) job.give_up.request();
   }
 };
 
 // The reason the job failed; empty when it was written.
-std::string write_in_place(const FileJob& job) {
+std::string write_in_place(FileJob& job) {
   // A task that waited in the pool's queue past the limit writes nothing: the
   // job has been reported as failed.
-  if (job.abandoned) return std::strerror(ECANCELED);
+  if (job.give_up.requested()) return std::strerror(ECANCELED);
   Result<platform::fd::UniqueFd> opened = open_print_target(job.path);
   if (!opened.ok()) return opened.error().message();
   platform::fd::UniqueFd fd = std::move(opened).value();
@@ -117,17 +140,20 @@ std::string write_in_place(const FileJob& job) {
 
 class FileTransport final : public PrinterTransport {
  public:
-  FileTransport(std::filesystem::path path, runtime::BlockingPool& blocking, runtime::Sleeper& sleeper,
+  FileTransport(std::filesystem::path path, runtime::BlockingPool& blocking,
+                boost::asio::io_context::executor_type runtime, runtime::Sleeper& sleeper,
                 std::chrono::steady_clock::duration write_timeout)
-      : path_(std::move(path)), blocking_(blocking), sleeper_(sleeper), write_timeout_(write_timeout) {}
+      : path_(std::move(path)),
+        blocking_(blocking),
+        runtime_(runtime),
+        sleeper_(sleeper),
+        write_timeout_(write_timeout) {}
 
   std::string describe() const override { return "file:" + path_.string(); }
 
   boost::asio::awaitable<Result<SendOutcome>> send(std::span<const std::uint8_t> bytes,
                                                    std::string_view) override {
-    auto job = std::make_shared<FileJob>(path_, bytes);
-    job->stop.reset(::eventfd(0, EFD_CLOEXEC));
-    if (!job->stop) co_return failed(std::strerror(errno));
+    auto job = std::make_shared<FileJob>(path_, bytes, runtime_);
     boost::asio::post(blocking_, [job] {
       job->error = write_in_place(*job);
       job->done.set();
@@ -154,6 +180,7 @@ class FileTransport final : public PrinterTransport {
 
   std::filesystem::path path_;
   runtime::BlockingPool& blocking_;
+  boost::asio::io_context::executor_type runtime_;
   runtime::Sleeper& sleeper_;
   std::chrono::steady_clock::duration write_timeout_;
 };
@@ -210,9 +237,10 @@ PrinterErrorKind error_kind(const Error& error) {
 }
 
 std::unique_ptr<PrinterTransport> make_file_transport(std::filesystem::path path, runtime::BlockingPool& blocking,
+                                                      boost::asio::io_context::executor_type runtime,
                                                       runtime::Sleeper& sleeper,
                                                       std::chrono::steady_clock::duration write_timeout) {
-  return std::make_unique<FileTransport>(std::move(path), blocking, sleeper, write_timeout);
+  return std::make_unique<FileTransport>(std::move(path), blocking, runtime, sleeper, write_timeout);
 }
 
 std::unique_ptr<PrinterTransport> make_artifact_transport(std::filesystem::path dir,

@@ -11,6 +11,7 @@
 // message is the whole reason, e.g. "tcp connect timeout: 10.0.0.5:9100".
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -102,11 +103,13 @@ std::unique_ptr<PrinterTransport> make_tcp_transport(TcpTarget target, runtime::
 // character device) or a FIFO, so no temporary file is used. Opening and
 // writing share `write_timeout`, on `sleeper`: a FIFO without a reader fails
 // at once and a device that stops taking bytes fails at the limit. The
-// write runs on `blocking`; `blocking` and `sleeper` must outlive the
-// transport.
+// write runs on `blocking`; a wait for a device to take bytes again runs on
+// `runtime`, where the job's end cuts it, so no such device keeps a thread
+// of `blocking`. `blocking`, `runtime`'s context and `sleeper` must outlive
+// the transport, and `runtime` must run while a job waits.
 std::unique_ptr<PrinterTransport> make_file_transport(
-    std::filesystem::path path, runtime::BlockingPool& blocking, runtime::Sleeper& sleeper,
-    std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30));
+    std::filesystem::path path, runtime::BlockingPool& blocking, boost::asio::io_context::executor_type runtime,
+    runtime::Sleeper& sleeper, std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30));
 
 // "artifact:" + dir. The emulated printer: each job creates `dir` (with its
 // parents) and writes one durable file per command, named by

@@ -122,6 +122,13 @@ asio::awaitable<error_code> AsyncStream::wait_readable() {
   co_return co_await std::move(waiting);
 }
 
+asio::awaitable<error_code> AsyncStream::wait_writable() {
+  std::shared_ptr<Impl> impl = impl_;
+  if (!impl) co_return asio::error::bad_descriptor;
+  auto waiting = Impl::ready_for(impl, asio::posix::descriptor_base::wait_write);
+  co_return co_await std::move(waiting);
+}
+
 void AsyncStream::close() {
   if (!impl_) return;
   // A wait still pending ends as cancelled; its frame holds the rest.

@@ -51,6 +51,9 @@ class AsyncStream {
   // Waits until the descriptor is readable (a listener: a connection is
   // queued); for callers that make the read themselves.
   boost::asio::awaitable<boost::system::error_code> wait_readable();
+  // Waits until the descriptor takes bytes again (or its peer is gone, which
+  // the next write reports); for callers that make the write themselves.
+  boost::asio::awaitable<boost::system::error_code> wait_writable();
   // Closes the descriptor now; a pending wait ends with operation_aborted.
   void close();
 

@@ -84,6 +84,18 @@ check "the bridge to a thread" client-core/x/a.cpp \
   "auto got = runtime::unless_stopped_from_thread(runtime_, stop_, std::move(work));" 0
 check "a plain thread" tests/x/a.cpp "std::thread server([&] { serve(); });" 0
 check "a thread's stop in a comment" client-core/x/a.cpp "// not a std::stop_token: the one stop" 0
+# A blocking job's wait on a descriptor ends on the one stop through the
+# bridge to a thread: an eventfd of its own signalled beside a poll is a
+# second stop, refused outside the runtime and the platform layer; the
+# bridge passes, and so do the platform's own wake-ups and the tests.
+check "an eventfd as a job's stop" host-agent/x/a.cpp "job->stop.reset(::eventfd(0, EFD_CLOEXEC));" 1
+check "an eventfd signalled" client-core/x/a.cpp "eventfd_write(stop_fd, 1);" 1
+check "the eventfd's header" host-agent/x/a.cpp "#include <sys/eventfd.h>" 1
+check "a device's wait on the runtime" host-agent/x/a.cpp \
+  "auto waited = runtime::unless_stopped_from_thread(job.runtime, &job.give_up, until_writable(std::move(fd)));" 0
+check "the platform's own wake-up" platform/x/a.cpp "wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));" 0
+check "an eventfd in a test double" tests/x/a.cpp "wake_ = ::eventfd(0, EFD_CLOEXEC);" 0
+check "an eventfd in a comment" host-agent/x/a.cpp "// no eventfd(2) beside the poll: the one stop" 0
 # The transfer library's options by name: one that makes it open a file by
 # its name fails wherever it stands, one that names a socket's path only
 # stands in the file listed for it, the judged ones pass.

@@ -16,7 +16,7 @@ using namespace printer_transport;
 class BuildPrinterTransport : public ::testing::Test {
  protected:
   std::unique_ptr<PrinterTransport> build(const PrinterSettings& settings) {
-    return build_printer_transport(settings, TransportContext{pool, runtime::real_sleeper()});
+    return build_printer_transport(settings, TransportContext{pool, io.get_executor(), runtime::real_sleeper()});
   }
   // The error a job fails with.
   static std::string failure_of(PrinterTransport& t) {
@@ -27,6 +27,9 @@ class BuildPrinterTransport : public ::testing::Test {
   }
 
   runtime::BlockingPool pool{1};
+  // Never run: no file transport built here is sent to, so nothing waits
+  // for a device.
+  boost::asio::io_context io;
 };
 
 TEST_F(BuildPrinterTransport, ChoosesTheTransportByModeAndItsSettings) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,9 @@
 
 #include "base/digest/digest.h"
 #include "base/runtime/blocking_pool.h"
+#include "base/runtime/runtime.h"
+#include "base/runtime/stop_request.h"
+#include "base/runtime/unless_stopped.h"
 #include "base/runtime/sleep.h"
 #include "base/time/clock.h"
 #include "host-agent/printer-transport/printer_state.h"
@@ -77,15 +81,46 @@ TEST(MisconfiguredTransport, FailsEveryJobWithItsStoredErrorAndShowsItsLabel) {
 
 class FileTransports : public ::testing::Test {
  protected:
+  void SetUp() override {
+    auto made = runtime::Runtime::create({.workers = 1});
+    ASSERT_TRUE(made.ok());
+    rt = std::move(*made);
+  }
+  std::unique_ptr<PrinterTransport> file_transport(const std::filesystem::path& target) {
+    return make_file_transport(target, pool, rt->io().get_executor(), sleeper);
+  }
+
+  // Where a job waits for its device; it outlives the pool, whose thread
+  // may wait on it.
+  std::unique_ptr<runtime::Runtime> rt;
   TempDir tmp;
   runtime::BlockingPool pool{1};
   FakeClock clock;
   runtime::FakeSleeper sleeper{clock};
 };
 
+// A FIFO whose reader never reads: once its buffer is full, writes stall,
+// as on a printer device that stopped taking bytes.
+struct StalledDevice {
+  explicit StalledDevice(const std::filesystem::path& p) : path(p) {
+    if (::mkfifo(path.c_str(), 0600) == 0) reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~StalledDevice() { release(); }
+  // The reader goes: a write still waiting fails at once.
+  void release() {
+    if (reader >= 0) ::close(reader);
+    reader = -1;
+  }
+  std::filesystem::path path;
+  int reader = -1;
+};
+
+// More than a FIFO holds.
+const std::string kLargeJob(1 << 20, 'x');
+
 TEST_F(FileTransports, FileModeReplacesThePreviousJobInPlace) {
   const auto target = tmp / "lp0";
-  auto t = make_file_transport(target, pool, sleeper);
+  auto t = file_transport(target);
   EXPECT_EQ(describe(*t), "file:" + target.string());
 
   auto first = send_text(*t, "first job, longer");
@@ -105,7 +140,7 @@ TEST_F(FileTransports, FileModeReplacesThePreviousJobInPlace) {
 
 TEST_F(FileTransports, FileModeReportsTheSystemError) {
   const auto target = tmp / "missing" / "lp0";
-  auto t = make_file_transport(target, pool, sleeper);
+  auto t = file_transport(target);
   auto r = send_text(*t, "x");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(error_kind(r.error()), PrinterErrorKind::PrinterOffline);
@@ -119,7 +154,7 @@ TEST_F(FileTransports, FileModeReportsTheSystemError) {
 TEST_F(FileTransports, FileModeFailsAtOnceOnAFifoWithoutAReader) {
   const auto fifo = tmp / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto t = make_file_transport(fifo, pool, sleeper);
+  auto t = file_transport(fifo);
   auto r = send_text(*t, "job");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(error_kind(r.error()), PrinterErrorKind::PrinterOffline);
@@ -133,7 +168,7 @@ TEST_F(FileTransports, FileModeGivesUpOnAStalledDeviceAtTheWriteLimitAndFreesIts
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  auto t = make_file_transport(fifo, pool, sleeper);
+  auto t = file_transport(fifo);
   const std::string job(1 << 20, 'x');  // more than the FIFO holds
   auto result = std::async(std::launch::async, [&] { return send_text(*t, job); });
 
@@ -149,9 +184,107 @@ TEST_F(FileTransports, FileModeGivesUpOnAStalledDeviceAtTheWriteLimitAndFreesIts
   EXPECT_EQ(r.error().message(), "file transport write failed for " + fifo.string() + ": timed out");
 
   // The pool's one thread is free again for the next job.
-  auto other = make_file_transport(tmp / "lp0", pool, sleeper);
+  auto other = file_transport(tmp / "lp0");
   EXPECT_TRUE(send_text(*other, "next").ok());
   ::close(reader);
+}
+
+// A device that stalls and then takes bytes again gets the whole job: the
+// task waits for room as often as it needs.
+TEST_F(FileTransports, FileModeWaitsForAStalledDeviceToTakeBytesAgain) {
+  StalledDevice device(tmp / "fifo");
+  ASSERT_GE(device.reader, 0);
+  auto t = file_transport(device.path);
+  auto result = std::async(std::launch::async, [&] { return send_text(*t, kLargeJob); });
+  // Reads only once the job has filled the FIFO, then to its end (the
+  // writer's close).
+  std::this_thread::sleep_for(50ms);
+  std::string taken;
+  char buffer[16384];
+  for (;;) {
+    pollfd readable{device.reader, POLLIN, 0};
+    if (::poll(&readable, 1, 10000) != 1) {
+      ADD_FAILURE() << "the job stopped writing after " << taken.size() << " bytes";
+      device.release();
+      break;
+    }
+    const ssize_t n = ::read(device.reader, buffer, sizeof buffer);
+    if (n <= 0) break;
+    taken.append(buffer, static_cast<std::size_t>(n));
+  }
+  auto r = result.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->bytes_written, kLargeJob.size());
+  EXPECT_EQ(taken, kLargeJob);
+}
+
+// The limit passes at any moment of the job: before its task waits for the
+// device, as the wait begins, during it. The job fails "timed out" at once
+// and the pool's one thread is free for the next job while the device
+// still takes nothing.
+TEST_F(FileTransports, FileModeGivesUpAtAnyMomentOfTheDevicesWaitAndFreesItsThread) {
+  int n = 0;
+  for (const auto after : {0us, 50us, 200us, 1000us, 5000us, 50000us}) {
+    SCOPED_TRACE(::testing::Message() << "limit " << after.count() << " us after the job began");
+    StalledDevice device(tmp / ("fifo" + std::to_string(n++)));
+    ASSERT_GE(device.reader, 0);
+    auto t = file_transport(device.path);
+    auto result = std::async(std::launch::async, [&] { return send_text(*t, kLargeJob); });
+    while (sleeper.sleeping() == 0) std::this_thread::sleep_for(10us);
+    std::this_thread::sleep_for(after);
+    sleeper.advance(30s);
+    if (result.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the job did not end at its limit";
+      device.release();
+    }
+    auto r = result.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "file transport write failed for " + device.path.string() + ": timed out");
+
+    auto next = std::async(std::launch::async, [&] { return send_text(*file_transport(tmp / "lp0"), "next"); });
+    if (next.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the pool's thread still waits on the device";
+      device.release();
+    }
+    EXPECT_TRUE(next.get().ok());
+  }
+}
+
+// The agent's stop cuts a print waiting on its device: the print stays cut
+// (its caller sees no outcome, never "timed out"), and the device's wait
+// ends with it, though the limit never passed.
+TEST_F(FileTransports, FileModeCutByItsCallerEndsTheDevicesWaitAndFreesItsThread) {
+  StalledDevice device(tmp / "fifo");
+  ASSERT_GE(device.reader, 0);
+  auto t = file_transport(device.path);
+  runtime::StopRequest stop;
+  auto result = std::async(std::launch::async, [&] {
+    return testing::run_async(runtime::unless_stopped(&stop, send(*t, bytes_of(kLargeJob), "c1")));
+  });
+  while (sleeper.sleeping() == 0) std::this_thread::sleep_for(1ms);
+  // The task has filled the FIFO and waits for it.
+  std::this_thread::sleep_for(20ms);
+  stop.request();
+  if (result.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the cut did not end the job";
+    device.release();
+  }
+  EXPECT_FALSE(result.get().has_value());
+
+  auto next = std::async(std::launch::async, [&] { return send_text(*file_transport(tmp / "lp0"), "next"); });
+  if (next.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the pool's thread still waits on the device";
+    device.release();
+  }
+  EXPECT_TRUE(next.get().ok());
+}
+
+// A character device that always takes bytes: the job is written whole
+// without a wait.
+TEST_F(FileTransports, FileModeWritesAWholeJobToACharacterDevice) {
+  auto r = send_text(*file_transport("/dev/null"), kLargeJob);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->bytes_written, kLargeJob.size());
 }
 
 TEST_F(FileTransports, FileModeWritesNothingOnceTheJobHasFailedAtItsLimit) {
@@ -160,7 +293,7 @@ TEST_F(FileTransports, FileModeWritesNothingOnceTheJobHasFailedAtItsLimit) {
   std::promise<void> release;
   boost::asio::post(pool, [gate = release.get_future().share()] { gate.wait(); });
   const auto target = tmp / "lp0";
-  auto t = make_file_transport(target, pool, sleeper);
+  auto t = file_transport(target);
   auto result = std::async(std::launch::async, [&] { return send_text(*t, "late job"); });
   while (sleeper.sleeping() == 0) std::this_thread::sleep_for(1ms);
   sleeper.advance(30s);
@@ -275,7 +408,7 @@ TEST_F(FileTransports, FileModeReachesItsTargetOnlyByAWayNoOtherUserMayChange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.plant();
-    auto t = make_file_transport(c.target, pool, sleeper);
+    auto t = file_transport(c.target);
     auto r = send_text(*t, "job");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(error_kind(r.error()), PrinterErrorKind::PrinterOffline);
@@ -288,7 +421,7 @@ TEST_F(FileTransports, FileModeReachesItsTargetOnlyByAWayNoOtherUserMayChange) {
   // Root's link at the name, as the system's device links are, is followed
   // to the device.
   std::filesystem::create_symlink("/dev/null", base / "real" / "by-id");
-  auto device = make_file_transport(base / "real" / "by-id", pool, sleeper);
+  auto device = file_transport(base / "real" / "by-id");
   auto r = send_text(*device, "job");
   EXPECT_TRUE(r.ok()) << r.error().message();
 }
@@ -367,7 +500,7 @@ TEST_F(FileTransports, FileModeNeverWritesAtOrInAPlaceOfTheAgents) {
   places->add_file(tmp / "settings.env");
   platform::fs::install_own_places(places);
   for (const auto& target : {state / "config.json", state / "lp0", tmp / "settings.env"}) {
-    auto t = make_file_transport(target, pool, sleeper);
+    auto t = file_transport(target);
     auto r = send_text(*t, "job");
     ASSERT_FALSE(r.ok()) << target;
     EXPECT_NE(r.error().message().find("protected-overlap: "), std::string::npos) << r.error().message();
@@ -377,7 +510,7 @@ TEST_F(FileTransports, FileModeNeverWritesAtOrInAPlaceOfTheAgents) {
   EXPECT_FALSE(std::filesystem::exists(state / "lp0"));
   EXPECT_EQ(TempDir::read(tmp / "settings.env"), "KEEP=1");
   // Beside them, the printer's own file is written as ever.
-  EXPECT_TRUE(send_text(*make_file_transport(tmp / "lp0", pool, sleeper), "job").ok());
+  EXPECT_TRUE(send_text(*file_transport(tmp / "lp0"), "job").ok());
 }
 
 // Records the order in which jobs hold the printer.
