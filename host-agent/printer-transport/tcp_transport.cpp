@@ -70,7 +70,9 @@ struct TcpJob {
 
   runtime::AsyncEvent connected;  // connect_error holds the outcome
   runtime::AsyncEvent written;    // write_error holds the outcome
-  runtime::StopRequest dropped;   // requested with `abandoned`: ends a pause of the drain
+  // Requested when the job gives up on the connection: the tasks end at
+  // their next step, and a pause of the drain ends at once.
+  runtime::StopRequest dropped;
   std::optional<std::string> connect_error;
   std::optional<std::string> write_error;
 
@@ -78,7 +80,6 @@ struct TcpJob {
   tcp::socket socket;
   platform::fd::AsyncStream stream;
   tcp::resolver resolver;
-  bool abandoned = false;
   // The whole job has been written; waiting for the printer's end.
   bool draining = false;
   // The write task has set its outcome (and `written`).
@@ -96,7 +97,7 @@ asio::awaitable<void> connect_task(std::shared_ptr<TcpJob> job) {
     auto results = co_await job->resolver.async_resolve(job->host, std::to_string(job->port),
                                                         tcp::resolver::numeric_service,
                                                         asio::redirect_error(asio::use_awaitable, ec));
-    if (job->abandoned) co_return;
+    if (job->dropped.requested()) co_return;
     if (ec) {
       job->connect_error = ec.message();
       job->connected.set();
@@ -115,7 +116,7 @@ asio::awaitable<void> connect_task(std::shared_ptr<TcpJob> job) {
   for (const tcp::endpoint& endpoint : endpoints) {
     ec = platform::fd::open_cloexec(job->socket, endpoint.protocol());
     if (!ec) co_await job->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-    if (job->abandoned) co_return;
+    if (job->dropped.requested()) co_return;
     if (!ec) break;
   }
   if (!ec) {
@@ -156,11 +157,11 @@ asio::awaitable<boost::system::error_code> drain(std::shared_ptr<TcpJob> job, ru
   while (!ec) {
     auto pacing = pace.before_read();
     co_await std::move(pacing);
-    if (job->abandoned) co_return asio::error::operation_aborted;
+    if (job->dropped.requested()) co_return asio::error::operation_aborted;
     auto reading = job->stream.read_some(discarded.data(), discarded.size());
     std::size_t got = 0;
     std::tie(ec, got) = co_await std::move(reading);
-    if (job->abandoned) co_return asio::error::operation_aborted;
+    if (job->dropped.requested()) co_return asio::error::operation_aborted;
     if (!ec && got == 0) ec = asio::error::eof;
     if (!ec) pace.charge(got);
   }
@@ -173,13 +174,13 @@ asio::awaitable<void> write_task(std::shared_ptr<TcpJob> job, runtime::Sleeper& 
   auto writing = job->stream.write_all(
       std::string_view(reinterpret_cast<const char*>(job->bytes.data()), job->bytes.size()));
   boost::system::error_code ec = co_await std::move(writing);
-  if (job->abandoned) co_return;
+  if (job->dropped.requested()) co_return;
   if (!ec) {
     job->draining = true;
     // Built outside the co_await: GCC 12 can destroy argument copies there twice.
     auto drained = drain(job, sleeper);
     ec = co_await std::move(drained);
-    if (job->abandoned) co_return;
+    if (job->dropped.requested()) co_return;
   }
   if (ec) job->write_error = ec.message();
   job->stream.close();
@@ -190,7 +191,6 @@ asio::awaitable<void> write_task(std::shared_ptr<TcpJob> job, runtime::Sleeper& 
 // On the job's strand: the detached task then ends with operation_aborted
 // (or, for a lookup, when the lookup returns).
 void abandon_on_strand(TcpJob& job) {
-  job.abandoned = true;
   job.dropped.request();
   job.resolver.cancel();
   boost::system::error_code ignored;
