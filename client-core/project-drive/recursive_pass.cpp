@@ -9,6 +9,8 @@
 #include <exception>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/log/log.h"
@@ -598,7 +600,7 @@ asio::awaitable<Result<void>> visit_root(ProjectDriveReconciler& reconciler, con
     if (co_await std::move(persisting)) {
       reconciler.unsaved_states.erase(watch_key);
     } else {
-      reconciler.unsaved_states.insert(watch_key);
+      reconciler.unsaved_states.insert_or_assign(watch_key, state_id);
     }
   }
 
@@ -623,6 +625,29 @@ asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler,
     asio::post(context.blocking, [] { runtime::hand_back_memory(); });
   }
   co_return visited;
+}
+
+asio::awaitable<bool> store_left_states(ProjectDriveReconciler& reconciler, std::span<const WatchRoot> roots,
+                                        const DriveContext& context) {
+  if (!reconciler.journal_dir || reconciler.unsaved_states.empty()) co_return false;
+  std::unordered_set<WatchKey> named;
+  for (const WatchRoot& root : roots) named.insert(root.key());
+  std::vector<std::pair<WatchKey, std::string>> left;
+  for (const auto& [key, state_id] : reconciler.unsaved_states) {
+    if (!named.contains(key) && reconciler.journals.contains(key)) left.emplace_back(key, state_id);
+  }
+  bool stored = false;
+  for (const auto& [key, state_id] : left) {
+    WatchRoot root;
+    root.project_id = key.project_id;
+    root.root_id = key.root_id;
+    auto persisting = persist_journal(reconciler, root, state_id, context);
+    if (co_await std::move(persisting)) {
+      reconciler.unsaved_states.erase(key);
+      stored = true;
+    }
+  }
+  co_return stored;
 }
 
 }  // namespace vesk::project_drive

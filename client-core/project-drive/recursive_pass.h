@@ -39,6 +39,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/error/result.h"
@@ -109,5 +110,16 @@ struct PassReport {
 boost::asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler, const WatchRoot& root,
                                                     std::string state_id, const DriveContext& context,
                                                     PassReport* report = nullptr);
+
+// Stores the changed state of every root that is not among `roots` (it left
+// the module set) and whose state could not be stored at its last pass
+// (ProjectDriveReconciler::unsaved_states): no pass of it runs again to
+// store it, and forgotten unstored it would lose its shipments. A stored
+// state is no longer held back from forget_left_roots; one that still
+// cannot be stored stays for the next scan. Logs as recursive_pass's store
+// (the state-size warning, "project-drive: failed to persist journal").
+// True when one was stored.
+boost::asio::awaitable<bool> store_left_states(ProjectDriveReconciler& reconciler, std::span<const WatchRoot> roots,
+                                               const DriveContext& context);
 
 }  // namespace vesk::project_drive
