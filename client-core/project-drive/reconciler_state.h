@@ -127,10 +127,12 @@ struct ProjectDriveReconciler {
   // and what each root's kept state and walk stamps (or its digests) take.
   std::uint64_t kept_states_bound = DRIVE_KEPT_STATES_BYTES;
   std::unordered_map<WatchKey, std::uint64_t> kept_state_bytes;
-  // Roots whose state changed and could not be stored: kept in memory until
-  // a store succeeds. Roots whose state was dropped after a pass: read again
-  // when needed, which is no first load, and which fails closed.
-  std::unordered_set<WatchKey> unsaved_states;
+  // Roots whose state changed and could not be stored, with the id of the
+  // state file it goes to: kept in memory until a store succeeds (a root
+  // that left the module set has it stored at a later scan). Roots whose
+  // state was dropped after a pass: read again when needed, which is no
+  // first load, and which fails closed.
+  std::unordered_map<WatchKey, std::string> unsaved_states;
   std::unordered_set<WatchKey> dropped_states;
   // Roots whose state file was reported as nearing its size cap.
   std::unordered_set<WatchKey> state_size_warned;
@@ -161,7 +163,8 @@ void record_shipment(ProjectDriveReconciler& reconciler, const FileKey& key, Fil
 // cursor and cycle. The gateway names the roots, and a root it names and
 // drops again would otherwise keep its records, and its state's room in
 // the bound the roots share, for the life of the process. A root whose
-// changed state could not be stored keeps it until a store succeeds.
+// changed state could not be stored keeps it until a store succeeds
+// (store_left_states, before this at every scan).
 void forget_left_roots(ProjectDriveReconciler& reconciler, std::span<const WatchRoot> roots);
 
 // A reconciler with the 60 s scan interval, empty maps, both flags false,

@@ -9,6 +9,8 @@
 #include <exception>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/log/log.h"
@@ -247,20 +249,6 @@ asio::awaitable<bool> read_journal(ProjectDriveReconciler& reconciler, const Wat
   co_return true;
 }
 
-// What the root's state read at this pass holds from here on, its walk's
-// stamps with it: the rest of what its read took goes back to the budget.
-void keep_charge_of_held(const ProjectDriveReconciler& reconciler, const WatchRoot& root,
-                         runtime::PeerBytes& charge) {
-  if (charge.bytes() == 0) return;
-  const auto journal = reconciler.journals.find(root.key());
-  if (journal == reconciler.journals.end()) {
-    charge.release();
-    return;
-  }
-  const auto settled = reconciler.settled.find(root.key());
-  charge.keep(kept_state_bytes(journal->second, settled == reconciler.settled.end() ? nullptr : &settled->second));
-}
-
 // The root's settled stamps, built from its state in memory (and this
 // process's records) when missing, then kept up to date by every shipment.
 SkipMap& settled_of(ProjectDriveReconciler& reconciler, const WatchRoot& root) {
@@ -278,6 +266,56 @@ SkipMap& settled_of(ProjectDriveReconciler& reconciler, const WatchRoot& root) {
     }
   }
   return reconciler.settled.emplace(watch_key, std::move(stamps)).first->second;
+}
+
+// Drops the root's state from memory: its shipped files' digests are kept
+// instead while they fit beside the other kept states, which its walk
+// leaves out files by, and the state is read again from its file when
+// needed (no first load then: it fails closed).
+void drop_state(ProjectDriveReconciler& reconciler, const WatchRoot& root) {
+  const WatchKey watch_key = root.key();
+  reconciler.kept_state_bytes.erase(watch_key);
+  std::uint64_t others = 0;
+  for (const auto& [key, kept] : reconciler.kept_state_bytes) others += kept;
+  SettledDigests digests(settled_of(reconciler, root));
+  reconciler.journals.erase(watch_key);
+  reconciler.settled.erase(watch_key);
+  reconciler.dropped_states.insert(watch_key);
+  if (others + digests.bytes() <= reconciler.kept_states_bound) {
+    reconciler.kept_state_bytes.emplace(watch_key, digests.bytes());
+    reconciler.settled_digests.insert_or_assign(watch_key, std::move(digests));
+  } else {
+    reconciler.settled_digests.erase(watch_key);
+  }
+}
+
+// What the root's state read at this pass holds from here on, its walk's
+// stamps with it, is what its charge holds: the rest of what its read took
+// goes back to the budget, and what it holds past that (its entries'
+// shape decides, not its file's size alone) is taken too. When the budget
+// cannot give that now, the state is not held past it: it is dropped, the
+// root left out of this pass (logged, false), and read again at a later
+// one. Its charge is given back when the pass ends.
+bool keep_charge_of_held(ProjectDriveReconciler& reconciler, const WatchRoot& root, const DriveContext& context,
+                         runtime::PeerBytes& charge) {
+  if (charge.bytes() == 0) return true;
+  const auto journal = reconciler.journals.find(root.key());
+  if (journal == reconciler.journals.end()) {
+    charge.release();
+    return true;
+  }
+  const std::uint64_t held = kept_state_bytes(journal->second, &settled_of(reconciler, root));
+  if (held <= charge.bytes()) {
+    charge.keep(held);
+    return true;
+  }
+  runtime::PeerMemory& memory = context.memory != nullptr ? *context.memory : runtime::PeerMemory::process();
+  if (memory.try_grow(charge, held)) return true;
+  log::warn(kReconcilerTarget,
+            "project-drive: watch state holds more than its read took \xE2\x80\x94 root left out until it fits",
+            {{"root_id", root.root_id}, {"bytes", held}, {"taken", charge.bytes()}});
+  drop_state(reconciler, root);
+  return false;
 }
 
 // What the walk leaves out: the root's settled stamps, or its digests while
@@ -487,16 +525,7 @@ bool keep_within_bound(ProjectDriveReconciler& reconciler, const WatchRoot& root
       reconciler.kept_state_bytes.emplace(watch_key, bytes);
       return false;
     }
-    SettledDigests digests(settled);
-    reconciler.journals.erase(journal);
-    reconciler.settled.erase(watch_key);
-    reconciler.dropped_states.insert(watch_key);
-    if (fits(digests.bytes())) {
-      reconciler.kept_state_bytes.emplace(watch_key, digests.bytes());
-      reconciler.settled_digests.insert_or_assign(watch_key, std::move(digests));
-    } else {
-      reconciler.settled_digests.erase(watch_key);
-    }
+    drop_state(reconciler, root);
     return true;
   }
   const auto digests = reconciler.settled_digests.find(watch_key);
@@ -527,8 +556,8 @@ asio::awaitable<Result<void>> visit_root(ProjectDriveReconciler& reconciler, con
   }
 
   // What the walk leaves out.
+  if (!keep_charge_of_held(reconciler, root, context, charge)) co_return ok();
   WalkSkips skips = walk_skips(reconciler, root, context.clock);
-  keep_charge_of_held(reconciler, root, charge);
 
   // The walk, from where the last one stopped.
   ResumeCursor cursor;
@@ -558,7 +587,7 @@ asio::awaitable<Result<void>> visit_root(ProjectDriveReconciler& reconciler, con
     reconciler.settled_digests.erase(watch_key);
     reconciler.kept_state_bytes.erase(watch_key);
     settled_of(reconciler, root);
-    keep_charge_of_held(reconciler, root, charge);
+    if (!keep_charge_of_held(reconciler, root, context, charge)) co_return ok();
   }
 
   // Uploads.
@@ -571,7 +600,7 @@ asio::awaitable<Result<void>> visit_root(ProjectDriveReconciler& reconciler, con
     if (co_await std::move(persisting)) {
       reconciler.unsaved_states.erase(watch_key);
     } else {
-      reconciler.unsaved_states.insert(watch_key);
+      reconciler.unsaved_states.insert_or_assign(watch_key, state_id);
     }
   }
 
@@ -596,6 +625,29 @@ asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler,
     asio::post(context.blocking, [] { runtime::hand_back_memory(); });
   }
   co_return visited;
+}
+
+asio::awaitable<bool> store_left_states(ProjectDriveReconciler& reconciler, std::span<const WatchRoot> roots,
+                                        const DriveContext& context) {
+  if (!reconciler.journal_dir || reconciler.unsaved_states.empty()) co_return false;
+  std::unordered_set<WatchKey> named;
+  for (const WatchRoot& root : roots) named.insert(root.key());
+  std::vector<std::pair<WatchKey, std::string>> left;
+  for (const auto& [key, state_id] : reconciler.unsaved_states) {
+    if (!named.contains(key) && reconciler.journals.contains(key)) left.emplace_back(key, state_id);
+  }
+  bool stored = false;
+  for (const auto& [key, state_id] : left) {
+    WatchRoot root;
+    root.project_id = key.project_id;
+    root.root_id = key.root_id;
+    auto persisting = persist_journal(reconciler, root, state_id, context);
+    if (co_await std::move(persisting)) {
+      reconciler.unsaved_states.erase(key);
+      stored = true;
+    }
+  }
+  co_return stored;
 }
 
 }  // namespace vesk::project_drive

@@ -26,8 +26,11 @@
 // A state read from its file takes what it will hold (watch_state_memory of
 // the file's size, at most the whole budget) from the budget for peers'
 // sizes before a byte is read, waiting its turn for it; once read, it keeps
-// only what the state and its walk's stamps take, and gives that back when
-// the pass ends (a state kept after it is the drive's own share, see
+// what the state and its walk's stamps take (more than it took, when its
+// entries' shape makes it hold more than its file's size told, and that
+// more is free; otherwise the state is dropped, its root left out until a
+// later pass finds the room), and gives that back when the pass ends (a
+// state kept after it is the drive's own share, see
 // DRIVE_KEPT_STATES_BYTES).
 //
 // The walk, the state-file load and store and every capture run on the
@@ -36,6 +39,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/error/result.h"
@@ -92,6 +96,7 @@ struct PassReport {
 //   DEBUG "project-drive: watch state read waits for its memory" {bytes}
 //   WARN  "project-drive: journal unreadable — starting empty" {error}
 //   WARN  "project-drive: journal unreadable — root left out until it reads" {error}
+//   WARN  "project-drive: watch state holds more than its read took — root left out until it fits" {bytes, taken}
 //   WARN  "project-drive: recursive walk task panicked" {error}
 //   DEBUG "project-drive: recursive pass truncated at a platform bound — remainder next pass" {scheduled, scanned}
 //   WARN  "project-drive: recursive upload unit panicked" {error}
@@ -105,5 +110,16 @@ struct PassReport {
 boost::asio::awaitable<Result<void>> recursive_pass(ProjectDriveReconciler& reconciler, const WatchRoot& root,
                                                     std::string state_id, const DriveContext& context,
                                                     PassReport* report = nullptr);
+
+// Stores the changed state of every root that is not among `roots` (it left
+// the module set) and whose state could not be stored at its last pass
+// (ProjectDriveReconciler::unsaved_states): no pass of it runs again to
+// store it, and forgotten unstored it would lose its shipments. A stored
+// state is no longer held back from forget_left_roots; one that still
+// cannot be stored stays for the next scan. Logs as recursive_pass's store
+// (the state-size warning, "project-drive: failed to persist journal").
+// True when one was stored.
+boost::asio::awaitable<bool> store_left_states(ProjectDriveReconciler& reconciler, std::span<const WatchRoot> roots,
+                                               const DriveContext& context);
 
 }  // namespace vesk::project_drive

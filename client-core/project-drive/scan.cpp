@@ -1,5 +1,6 @@
 #include "client-core/project-drive/scan.h"
 
+#include <boost/asio/post.hpp>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 
 #include "base/log/log.h"
 #include "base/runtime/blocking.h"
+#include "base/runtime/memory.h"
 #include "client-core/project-drive/capture.h"
 #include "client-core/project-drive/change_watch.h"
 #include "client-core/project-drive/errors.h"
@@ -38,7 +40,12 @@ boost::asio::awaitable<void> scan_roots(ProjectDriveReconciler& reconciler, Scan
   reconciler.backlog_pending = false;
   reconciler.progress_made = false;
   note_module_set_revision(reconciler, plan.revision);
+  auto storing = store_left_states(reconciler, plan.roots, context);
+  const bool stored = co_await std::move(storing);
   forget_left_roots(reconciler, plan.roots);
+  // A stored state was forgotten: its entries were many small blocks the
+  // allocator would otherwise keep for good.
+  if (stored) boost::asio::post(context.blocking, [] { runtime::hand_back_memory(); });
   if (context.changes != nullptr) {
     // What the kernel queued since the last scan; no one waits for it.
     auto collect = [changes = context.changes, roots = plan.roots] {

@@ -46,8 +46,9 @@ ScanPlan plan_scan(std::span<const records::DesiredModule> modules, std::uint64_
 // Debounce and shipped records are kept.
 void note_module_set_revision(ProjectDriveReconciler& reconciler, std::uint64_t revision);
 
-// One scan: clears both scan flags, takes the plan's revision, forgets the
-// roots the plan no longer holds (forget_left_roots), then visits
+// One scan: clears both scan flags, takes the plan's revision, stores the
+// changed states the roots the plan no longer holds could not store before
+// (store_left_states), forgets those roots (forget_left_roots), then visits
 // the roots in order. With no root: DEBUG "project-drive: no authorized watch
 // roots yet". When a root reports no parent session: DEBUG "project-drive: no
 // parent session — ending this scan early" and the remaining roots wait for

@@ -382,6 +382,81 @@ TEST_F(RecursivePassTest, AStateReadWaitsForItsBytesFromTheBudget) {
   EXPECT_EQ(memory.in_use(), 0u);
 }
 
+// A state whose entries hold more than its read took from the budget (many
+// entries with short names, written as compact arrays: some 90 bytes of
+// text each, over 300 held) is charged at what it holds while it is held.
+// When the budget cannot give the difference it is not held past it: it is
+// dropped as a state that does not fit the drive's bound, its root left out
+// of that pass, and read again at a later pass; nothing is lost.
+TEST_F(RecursivePassTest, AStateHoldingMoreThanItsReadTookIsChargedAtWhatItHoldsOrDropped) {
+  vesk::testing::LogCapture logs;
+  std::string text = "{\"shipped\":{";
+  char name[16];
+  for (int i = 0; i < 3000; ++i) {
+    std::snprintf(name, sizeof name, "s%04d", i);
+    text += std::string(i == 0 ? "" : ",") + "\"" + name + "\":[\"" + name + "\",\"" + sha256_hex(name) + "\",1,1,1]";
+  }
+  text += "}}";
+  ASSERT_TRUE(store_watch_state(held_below(dir_.path() / "journal"), "p1-r1", text).ok());
+  write("b.png", "BBBB");
+  struct stat st {};
+  ASSERT_EQ(::stat((root_.path / "b.png").c_str(), &st), 0);
+  // b.png has settled: the first pass that reads the state uploads it.
+  const auto settled_b = [&](ProjectDriveReconciler& r) {
+    r.first_seen.insert_or_assign(key("b.png"), FirstSeen{4, mtime_ms(st.st_mtim), clock_.steady_now() - 10s});
+  };
+  // What the budget lends while b.png's upload runs; the store fails first.
+  auto lent = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto failing = std::make_shared<std::atomic<bool>>(true);
+  runtime::PeerMemory memory(64ull << 20);
+  gateway_.route("POST", kMint,
+                 Responder([lent, failing, &memory, base = gateway_.base_url()](const RecordedRequest&) {
+                   lent->store(memory.in_use());
+                   if (failing->load()) return FakeReply::with_status(503, "down");
+                   return FakeReply::json(200, R"({"upload_session_token":"u","presigned_put_url":")" + base +
+                                                   R"(/store/x","expires_at":"later"})");
+                 }));
+  DriveContext context = context_;
+  context.memory = &memory;
+
+  ProjectDriveReconciler r = journaled();
+  settled_b(r);
+  ASSERT_TRUE(run_async(recursive_pass(r, root_, "p1-r1", context)).ok());
+  ASSERT_EQ(minted(), (std::multiset<std::string>{"b.png"}));
+  ASSERT_EQ(r.journals.at(root_.key()).shipped.size(), 3000u);
+  const std::uint64_t held = r.kept_state_bytes.at(root_.key());
+  ASSERT_GT(held, watch_state_memory(text.size()));  // more than the read took
+  EXPECT_EQ(lent->load(), held);
+  EXPECT_EQ(memory.in_use(), 0u);
+
+  // A budget that gives the read its estimate but not what the state holds.
+  gateway_.clear_requests();
+  failing->store(false);
+  runtime::PeerMemory short_memory((watch_state_memory(text.size()) + held) / 2);
+  context.memory = &short_memory;
+  ProjectDriveReconciler s = journaled();
+  settled_b(s);
+  ASSERT_TRUE(run_async(recursive_pass(s, root_, "p1-r1", context)).ok());
+  EXPECT_TRUE(minted().empty());
+  EXPECT_FALSE(s.journals.contains(root_.key()));
+  EXPECT_TRUE(s.first_seen.contains(key("b.png")));
+  EXPECT_EQ(short_memory.in_use(), 0u);
+  EXPECT_EQ(logs.count("project-drive: watch state holds more than its read took " + kDash +
+                       " root left out until it fits root_id=r1"),
+            1)
+      << logs.text();
+
+  // With room again the root goes on, its state read again: b.png is sent
+  // and stored beside every entry.
+  context.memory = &memory;
+  ASSERT_TRUE(run_async(recursive_pass(s, root_, "p1-r1", context)).ok());
+  EXPECT_EQ(minted(), (std::multiset<std::string>{"b.png"}));
+  const Result<WatchState> stored = load_watch_state(held_below(dir_.path() / "journal"), "p1-r1");
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_EQ(stored->shipped.size(), 3001u);
+  EXPECT_EQ(memory.in_use(), 0u);
+}
+
 // A root whose state, dropped after its pass, cannot be read again at its
 // next is left out of that pass: taken for empty, its whole tree would be
 // sent again and its file overwritten with the few files sent.

@@ -274,6 +274,45 @@ TEST_F(ScanTest, WhatIsKeptOfARootThatLeavesTheSetGoesWithIt) {
   EXPECT_TRUE(reconciler_.kept_state_bytes.empty());
 }
 
+// A root that leaves the set while its changed state could not be stored
+// keeps that state, which holds shipments its file does not, until a later
+// scan stores it; then the state goes with the root. While its folder still
+// refuses it, it waits for the next scan.
+TEST_F(ScanTest, TheUnstoredStateOfARootThatLeftIsStoredAtALaterScanThenForgotten) {
+  vesk::testing::LogCapture logs;
+  const fs::path journal = dir_.path() / "journal";
+  reconciler_ = set_journal_dir(new_reconciler(), held_below(journal));
+  WatchRoot side = flat_;
+  side.root_id = "side";
+  side.path = dir_.path() / "side";
+  side.recursive = true;
+  side.allowed_file_names.clear();
+  dir_.write("side/a.png", "SSSS");
+  scan({side});
+  // The journal folder cannot be made: a file holds its name.
+  dir_.write("journal", "no folder");
+  clock_.advance(60s);
+  scan({side});
+  ASSERT_EQ(minted_files(), (std::vector<std::string>{"a.png"}));
+  ASSERT_EQ(logs.count("project-drive: failed to persist journal root_id=side"), 1) << logs.text();
+
+  scan({}, 2);
+  EXPECT_EQ(logs.count("project-drive: failed to persist journal root_id=side"), 2) << logs.text();
+  EXPECT_TRUE(reconciler_.journals.contains(side.key()));
+
+  fs::remove(journal);
+  scan({}, 2);
+  const Result<WatchState> stored = load_watch_state(held_below(journal), "p1-side");
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  ASSERT_EQ(stored->shipped.count("a.png"), 1u);
+  EXPECT_EQ(stored->shipped.at("a.png").sha256, sha256_hex("SSSS"));
+  EXPECT_FALSE(reconciler_.journals.contains(side.key()));
+  EXPECT_FALSE(reconciler_.settled.contains(side.key()));
+  EXPECT_FALSE(reconciler_.kept_state_bytes.contains(side.key()));
+  EXPECT_FALSE(reconciler_.unsaved_states.contains(side.key()));
+  EXPECT_EQ(logs.count("project-drive: failed to persist journal"), 2);
+}
+
 TEST_F(ScanTest, TheRootsOfTheModuleSetAreScannedInTheirOrder) {
   vesk::testing::LogCapture logs;
   records::DesiredModule carrier;
