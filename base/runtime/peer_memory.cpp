@@ -110,7 +110,15 @@ bool PeerMemory::try_grow(PeerBytes& held, std::uint64_t bytes) {
 Error PeerMemory::busy(std::uint64_t bytes) const {
   return Error(PeerMemoryErrc::Busy, "an answer of " + std::to_string(bytes) +
                                          " bytes waits for the agent's peer memory (" + std::to_string(in_use()) +
-                                         " of " + std::to_string(capacity()) + " bytes taken); asked again later");
+                                         " of " + std::to_string(capacity()) + " bytes taken); asked again later")
+      .with_detail(PeerMemoryNeed{bytes});
+}
+
+std::optional<std::uint64_t> busy_need(const Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (const auto* need = e->detail<PeerMemoryNeed>()) return need->bytes;
+  }
+  return std::nullopt;
 }
 
 Error PeerMemory::past_budget(std::uint64_t bytes) const {

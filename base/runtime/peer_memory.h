@@ -7,6 +7,12 @@
 // free waits for them in arrival order (a cancellable wait), or, where it
 // cannot wait, is refused with PeerMemoryErrc::Busy and tries again later;
 // none runs beside the others past the budget.
+//
+// A task holding bytes of the budget never waits for more: it tries, or
+// gives back what it holds and waits for the whole. In arrival order a
+// waiter at the head holds back every later one, so a task that waited
+// while holding could wait behind a reader that only its own bytes keep
+// waiting: neither would ever move, nor anyone behind them.
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -27,6 +34,15 @@ enum class PeerMemoryErrc {
   Busy,        // not free now, for a reader that cannot wait
 };
 constexpr std::string_view error_domain(PeerMemoryErrc) { return "peer_memory"; }
+
+// Beside a Busy refusal: the bytes it asked for, which a reader that
+// gives back what it holds waits for (with those) before it tries again.
+struct PeerMemoryNeed {
+  std::uint64_t bytes = 0;
+};
+// The bytes a Busy refusal (or any error caused by one) asked for; none for
+// any other error.
+std::optional<std::uint64_t> busy_need(const Error& error);
 
 // The process's budget: its memory goal, 64 MB, which the largest single
 // answer a route takes (64 MiB) also fits.
@@ -119,7 +135,8 @@ class PeerMemory {
   // false, `held` unchanged, as try_reserve refuses. Any thread.
   bool try_grow(PeerBytes& held, std::uint64_t bytes);
 
-  // The Busy refusal of a reader that cannot wait for `bytes`.
+  // The Busy refusal of a reader that cannot wait for `bytes`, carrying
+  // them (busy_need).
   Error busy(std::uint64_t bytes) const;
 
  private:

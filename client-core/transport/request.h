@@ -118,10 +118,13 @@ inline constexpr std::uint64_t kUnheldAnswerBytes = kGatewayMaxBodyBytes;
 // What a reader whose answer's bytes are not free does.
 enum class WhenMemoryBusy {
   // Drops the transfer at the answer's head, waits for its bytes, and asks
-  // again (a request that may be sent twice: a read).
+  // again (a request that may be sent twice: a read). Only for a caller
+  // that holds no bytes of the same budget meanwhile.
   WaitAndAskAgain,
   // Fails with runtime::PeerMemoryErrc::Busy's text, for the caller to try
-  // again later (a request that changes something at the peer).
+  // again later (a request that changes something at the peer, or a read
+  // beside bytes the caller holds). The error carries the bytes the answer
+  // needed (runtime::busy_need).
   Refuse,
 };
 

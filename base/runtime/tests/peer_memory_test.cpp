@@ -113,8 +113,11 @@ TEST(PeerMemory, AGivenUpWaitTakesNothingAndMoreThanTheBudgetIsRefused) {
   pump(io);
   ASSERT_TRUE(refused.has_value());
   EXPECT_TRUE(refused->is(PeerMemoryErrc::PastBudget));
+  EXPECT_FALSE(busy_need(*refused).has_value());
   EXPECT_EQ(memory.busy(7).message(),
             "an answer of 7 bytes waits for the agent's peer memory (100 of 100 bytes taken); asked again later");
+  // What a refused reader asked for, found under the context added on its way up.
+  EXPECT_EQ(busy_need(memory.busy(7).context("manifest")), 7u);
 }
 
 }  // namespace

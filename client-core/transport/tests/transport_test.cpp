@@ -389,6 +389,7 @@ TEST(ExchangeHeld, AnswersTakeTheirBytesFromTheBudgetAtTheirHead) {
   auto refused = run_async(exchange_held(t, "big", get(), bounds, WhenMemoryBusy::Refuse, 0, memory));
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().is(runtime::PeerMemoryErrc::Busy)) << refused.error().message();
+  EXPECT_EQ(runtime::busy_need(refused.error()), 600u) << "what a caller holding bytes waits for beside its own";
   EXPECT_EQ(memory.in_use(), 500u);
 
   auto waited = run_async([&]() -> boost::asio::awaitable<Result<HeldResponse>> {

@@ -57,6 +57,9 @@ using base::SnapshotManifest;
 constexpr std::string_view kLogTarget = "vesk_drovane_host_agent_nq::dev_light_workspace_align";
 constexpr std::string_view kKind = "devlight.workspace.align";
 constexpr std::size_t kQuotedBodyChars = 200;
+// Times both manifests are read when the second's bytes were not free
+// beside the first's.
+constexpr int kManifestRounds = 3;
 
 // An answer's bytes as text: itself when it is valid UTF-8, else with each
 // invalid sequence replaced (a copy only then).
@@ -321,7 +324,7 @@ class AlignRun {
   // Set: the command ends with this output.
   using Ending = std::optional<HandlerOutput>;
 
-  const SnapshotManifest& old_manifest() const { return old_base_.manifest; }
+  const SnapshotManifest& old_manifest() const { return one_manifest_ ? target_.manifest : old_base_.manifest; }
   const SnapshotManifest& target_manifest() const { return target_.manifest; }
 
   // Kind, payload, checkpointer, project.
@@ -524,18 +527,46 @@ class AlignRun {
   }
 
   // Both manifests, both always asked for; the old base's failure first.
+  // The old base's is never waited for while the target's is held: the
+  // target's files are bytes of the process's budget, which a reader ahead
+  // of the old base's may be waiting for. When its bytes are not free the
+  // target's are given back, the bytes of both waited for holding nothing,
+  // and both read again; after kManifestRounds, the budget's refusal. One
+  // manifest named as both is read once.
   boost::asio::awaitable<Ending> fetch_manifests() {
-    auto fetching_target = fetch_target_manifest(state_->gateway, align_session_.manifest_url, align_session_.token,
-                                                 payload_.target_base_manifest_hash, ctx_.stall_limit);
-    Result<FetchedManifest> target = co_await std::move(fetching_target);
-    auto fetching_old = fetch_target_manifest(state_->gateway, align_session_.manifest_url, align_session_.token,
-                                              payload_.expected_base_manifest_hash, ctx_.stall_limit);
-    Result<FetchedManifest> old_base = co_await std::move(fetching_old);
-    if (!old_base) co_return handlers::Denied{refusal_prefix() + old_base.error().message()};
-    if (!target) co_return handlers::Denied{refusal_prefix() + target.error().message()};
-    old_base_ = std::move(old_base).value();
-    target_ = std::move(target).value();
-    co_return std::nullopt;
+    one_manifest_ = payload_.expected_base_manifest_hash == payload_.target_base_manifest_hash;
+    runtime::PeerMemory& memory = runtime::PeerMemory::process();
+    for (int round = 1;; ++round) {
+      auto fetching_target = fetch_target_manifest(state_->gateway, align_session_.manifest_url, align_session_.token,
+                                                   payload_.target_base_manifest_hash, ctx_.stall_limit,
+                                                   transport::WhenMemoryBusy::WaitAndAskAgain);
+      Result<FetchedManifest> target = co_await std::move(fetching_target);
+      if (one_manifest_) {
+        if (!target) co_return handlers::Denied{refusal_prefix() + target.error().message()};
+        target_ = std::move(target).value();
+        co_return std::nullopt;
+      }
+      const auto beside_target =
+          target.ok() ? transport::WhenMemoryBusy::Refuse : transport::WhenMemoryBusy::WaitAndAskAgain;
+      auto fetching_old = fetch_target_manifest(state_->gateway, align_session_.manifest_url, align_session_.token,
+                                                payload_.expected_base_manifest_hash, ctx_.stall_limit, beside_target);
+      Result<FetchedManifest> old_base = co_await std::move(fetching_old);
+      const std::optional<std::uint64_t> old_needs =
+          old_base.ok() ? std::nullopt : runtime::busy_need(old_base.error());
+      if (target.ok() && old_needs && round < kManifestRounds) {
+        const std::uint64_t both = std::min(memory.capacity(), target->charge.bytes() + *old_needs);
+        *target = FetchedManifest();  // its files and their bytes given back
+        auto waiting = memory.reserve(both);
+        const Result<runtime::PeerBytes> room = co_await std::move(waiting);
+        if (!room) co_return handlers::Denied{refusal_prefix() + room.error().message()};
+        continue;
+      }
+      if (!old_base) co_return handlers::Denied{refusal_prefix() + old_base.error().message()};
+      if (!target) co_return handlers::Denied{refusal_prefix() + target.error().message()};
+      old_base_ = std::move(old_base).value();
+      target_ = std::move(target).value();
+      co_return std::nullopt;
+    }
   }
 
   // The pin and the live tree, measured on the blocking pool as the root's
@@ -566,7 +597,9 @@ class AlignRun {
     if (auto refusal = check_manifest(old_manifest(), payload_.expected_base_manifest_hash, false)) {
       return handlers::Denied{*refusal};
     }
-    if (auto refusal = check_manifest(target_manifest(), payload_.target_base_manifest_hash, true)) {
+    // One manifest named as both passed as the old base's.
+    if (auto refusal = one_manifest_ ? std::nullopt
+                                     : check_manifest(target_manifest(), payload_.target_base_manifest_hash, true)) {
       return handlers::Denied{*refusal};
     }
     if (measured_.failure) return handlers::Failed{*measured_.failure};
@@ -587,9 +620,10 @@ class AlignRun {
   // The lists go to the plan: what its entries name stays alive with them,
   // the rest goes with the plan's own lists.
   void make_plan() {
-    plan_ = align::plan_from_lists(plan_input(std::move(old_base_.manifest.files)),
-                                   plan_input(std::move(measured_.snapshot.files)),
-                                   plan_input(std::move(target_.manifest.files)));
+    align::PlanInput target = plan_input(std::move(target_.manifest.files));
+    align::PlanInput old_base = one_manifest_ ? target : plan_input(std::move(old_base_.manifest.files));
+    plan_ = align::plan_from_lists(std::move(old_base), plan_input(std::move(measured_.snapshot.files)),
+                                   std::move(target));
   }
 
   // The lane secures what is there now.
@@ -678,6 +712,8 @@ class AlignRun {
   platform::fs::PlacesRoot parent_ = platform::fs::PlacesRoot::none();
   platform::fd::UniqueFd root_fd_;     // the root as judged; empty while it is missing
   align::AlignSession align_session_;
+  // The expected base is the target: its one manifest is target_'s.
+  bool one_manifest_ = false;
   FetchedManifest old_base_;
   FetchedManifest target_;
   Measured measured_;
@@ -744,24 +780,28 @@ Result<FetchedManifest> read_manifest(const transport::GatewayTransport& gateway
 boost::asio::awaitable<Result<FetchedManifest>> fetch_target_manifest(const transport::GatewayTransport& gateway,
                                                                       std::string manifest_url, std::string token,
                                                                       std::string hash,
-                                                                      std::chrono::seconds stall_limit) {
+                                                                      std::chrono::seconds stall_limit,
+                                                                      transport::WhenMemoryBusy when_busy) {
   const std::size_t slash = manifest_url.rfind('/');
   if (slash == std::string::npos) co_return Error(AlignErrc::Manifest, "manifestUrl inatteso");
   // The hash is one encoded segment: whatever the command names stays a
   // manifest of this session.
-  // A read: asked again once its bytes in the peer memory are free.
   auto sending = transport::exchange_held(
       gateway, "alignment manifest",
       http::bearer_request({.url = manifest_url.substr(0, slash) + "/" + http::encode_path_segment(hash),
                             .token = token,
                             .stall_limit = stall_limit,
                             .answer = kManifestAnswer}),
-      kManifestAnswer, transport::WhenMemoryBusy::WaitAndAskAgain);
+      kManifestAnswer, when_busy);
   Result<transport::HeldResponse> sent = co_await std::move(sending);
   if (!sent.ok()) {
     if (sent.error().is(http::HttpErrc::TooLarge))
       co_return Error(AlignErrc::Manifest, "manifest " + hash + ": " + sent.error().message());
-    co_return Error(AlignErrc::Manifest, "manifest " + hash + " irraggiungibile: " + sent.error().message());
+    Error unreached(AlignErrc::Manifest, "manifest " + hash + " irraggiungibile: " + sent.error().message());
+    if (const std::optional<std::uint64_t> needed = runtime::busy_need(sent.error())) {
+      co_return std::move(unreached).with_detail(runtime::PeerMemoryNeed{*needed});
+    }
+    co_return unreached;
   }
   if (!http::is_success(sent->response.status)) {
     co_return Error(AlignErrc::Manifest, "manifest " + hash + ": HTTP " + http::status_line(sent->response.status));
@@ -773,7 +813,10 @@ boost::asio::awaitable<Result<FetchedManifest>> fetch_target_manifest(const tran
   const AsText text(body);
   Result<FetchedManifest> read = read_manifest(gateway, text);
   if (!read.ok() && read.error().is(runtime::PeerMemoryErrc::Busy)) {
-    co_return Error(AlignErrc::Manifest, "manifest " + hash + ": " + read.error().message());
+    // What it needed beside the body it was read from.
+    const std::uint64_t needed = held.bytes() + runtime::busy_need(read.error()).value_or(0);
+    co_return Error(AlignErrc::Manifest, "manifest " + hash + ": " + read.error().message())
+        .with_detail(runtime::PeerMemoryNeed{needed});
   }
   if (!read.ok()) co_return Error(AlignErrc::Manifest, "manifest " + hash + " malformato: " + read.error().message());
   co_return std::move(read).value();

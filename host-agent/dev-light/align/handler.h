@@ -56,6 +56,7 @@
 #include "client-core/http/http_client.h"
 #include "client-core/session/gateway_session.h"
 #include "client-core/session/state.h"
+#include "client-core/transport/request.h"
 #include "client-core/transport/transport.h"
 #include "host-agent/dev-light/align/checkpoint.h"
 #include "host-agent/dev-light/workspace/workspace_rules.h"
@@ -181,9 +182,12 @@ struct FetchedManifest {
 Result<FetchedManifest> read_manifest(const transport::GatewayTransport& gateway, std::string_view body);
 
 // Fetched through the session's road, counted there, read by read_manifest.
+// An answer whose bytes are not free is waited for or refused as
+// `when_busy` says; a refusal for memory (at the answer's head, or as its
+// files are kept) carries what it needed with its body (runtime::busy_need).
 boost::asio::awaitable<Result<FetchedManifest>> fetch_target_manifest(
     const transport::GatewayTransport& gateway, std::string manifest_url, std::string token, std::string hash,
-    std::chrono::seconds stall_limit);
+    std::chrono::seconds stall_limit, transport::WhenMemoryBusy when_busy);
 
 // "[" + the texts quoted and joined by ", " + "]".
 std::string quoted_list(const std::vector<std::string>& texts);

@@ -7,11 +7,16 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +27,8 @@
 #include "base/runtime/peer_memory.h"
 #include "base/digest/digest.h"
 #include "base/runtime/blocking_pool.h"
+#include "base/runtime/sleep.h"
+#include "base/runtime/sync.h"
 #include "client-core/dev-light/align/journal.h"
 #include "client-core/handlers/tests/describe.h"
 #include "client-core/dev-light/snapshot/manifest_hash.h"
@@ -161,6 +168,7 @@ class DevLightAlign : public ::testing::Test {
                const std::string hash = r.path().substr(r.path().rfind('/') + 1);
                std::lock_guard lock(mu);
                if (hash == "current") return FakeReply::with_status(200, "{}");
+               if (on_manifest) on_manifest(hash);
                const auto it = manifests.find(hash);
                return it == manifests.end() ? FakeReply::with_status(404, "") : FakeReply::json(200, it->second);
              }));
@@ -246,6 +254,9 @@ class DevLightAlign : public ::testing::Test {
   // Run once: when the runner asks for the free space (after the size
   // measure), and at the first blob request.
   std::function<void()> on_free, on_blob;
+  // Called on the gateway's thread with the hash of each manifest asked
+  // for, before it is answered; set before the command runs.
+  std::function<void(const std::string&)> on_manifest;
 };
 
 TEST_F(DevLightAlign, AlignsThenAnswersTheSameIdFromTheJournal) {
@@ -559,6 +570,130 @@ TEST_F(DevLightAlign, AManifestsKeptFilesAreChargedToThePeerMemoryWhileKept) {
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().is(runtime::PeerMemoryErrc::Busy)) << refused.error().message();
   EXPECT_EQ(memory.in_use(), before + others.bytes());
+}
+
+// Readers of the process's budget asking for all of it, each queued on
+// the budget (from whichever thread calls queue()) before queue() returns,
+// and giving its bytes back as soon as it is served. Given up together when
+// the test ends, or earlier by give_up().
+class WholeBudgetWaiters {
+ public:
+  ~WholeBudgetWaiters() {
+    give_up();
+    for (auto& waiter : waiters_) waiter.thread.join();
+  }
+
+  void queue() {
+    std::lock_guard lock(mu_);
+    Waiter& waiter = waiters_.emplace_back();
+    runtime::PeerMemory& memory = runtime::PeerMemory::process();
+    boost::asio::co_spawn(
+        waiter.io,
+        [this, &memory]() -> boost::asio::awaitable<void> {
+          auto waited = co_await runtime::first_of(memory.reserve(memory.capacity()), given_up_.wait());
+          if (waited.index() == 0 && std::get<0>(waited).ok()) ++served_;
+        },
+        boost::asio::detached);
+    // On the budget's queue (or served) once its ready work is run.
+    waiter.io.poll();
+    waiter.thread = std::thread([&io = waiter.io] { io.run(); });
+  }
+  void give_up() { given_up_.set(); }
+  int queued() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(waiters_.size());
+  }
+  int served() const { return served_.load(); }
+
+ private:
+  struct Waiter {
+    boost::asio::io_context io;
+    std::thread thread;
+  };
+  std::mutex mu_;
+  std::list<Waiter> waiters_;
+  runtime::AsyncEvent given_up_;
+  std::atomic<int> served_{0};
+};
+
+// The alignment's second manifest is asked for while it holds the first's
+// files; a reader waiting at the head of the budget for all of it can be
+// served only once those are given back, and the second read waits behind
+// it. The alignment never waits for the second while it holds the first:
+// it gives the first back, waits for the bytes of both holding nothing, and
+// reads both again, a few rounds at most, then ends with the budget's text.
+// Either way the waiter is served and the budget is given back whole.
+TEST_F(DevLightAlign, TheSecondManifestIsNeverWaitedForWhileTheFirstIsHeld) {
+  const std::string old_hash = manifest_hash_of(old_files), target_hash = manifest_hash_of(target_files);
+  runtime::PeerMemory& memory = runtime::PeerMemory::process();
+  const std::uint64_t before = memory.in_use();
+  struct Case {
+    std::string name;
+    int rounds_with_a_waiter;  // the old base's reads a waiter is queued at
+    bool completes;
+  };
+  for (const Case& c : {Case{"one waiter", 1, true}, Case{"a waiter at every round", 1000, false}}) {
+    SCOPED_TRACE(c.name);
+    WholeBudgetWaiters waiters;
+    std::atomic<int> old_reads{0};
+    on_manifest = [&](const std::string& hash) {
+      if (hash == old_hash && old_reads++ < c.rounds_with_a_waiter) waiters.queue();
+    };
+    gw.clear_requests();
+    std::future<std::string> aligning = std::async(std::launch::async, [&] { return align(payload()); });
+    if (aligning.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the alignment waited for the second manifest holding the first: the waiter ahead of it was "
+                       "never served";
+      waiters.give_up();
+    }
+    const std::string out = aligning.get();
+    on_manifest = nullptr;
+    if (c.completes) {
+      EXPECT_TRUE(out.starts_with("completed: ")) << out;
+    } else {
+      EXPECT_TRUE(out.starts_with("refused: devlight.workspace.align: manifest " + old_hash + " irraggiungibile: an "
+                                  "answer of "))
+          << out;
+      EXPECT_NE(out.find(" bytes waits for the agent's peer memory ("), std::string::npos) << out;
+    }
+    EXPECT_GE(waiters.queued(), 1);
+    EXPECT_EQ(waiters.served(), waiters.queued());
+    // Both read again at each round; the target always first.
+    std::vector<RecordedRequest> fetched = gw.requests_to("GET", "/s/manifests/*");
+    std::erase_if(fetched, [](const RecordedRequest& r) { return r.target == "/s/manifests/current"; });
+    ASSERT_EQ(fetched.size(), 2u * static_cast<std::size_t>(old_reads.load()));
+    for (std::size_t i = 0; i < fetched.size(); ++i) {
+      EXPECT_EQ(fetched[i].target, "/s/manifests/" + (i % 2 == 0 ? target_hash : old_hash)) << i;
+    }
+    EXPECT_EQ(memory.in_use(), before);
+    // The next case starts on the old base again.
+    if (out.starts_with("completed: ")) {
+      fs::remove_all(root);
+      fs::remove_all(base / "ws.align-backup");
+      for (const auto& [p, content] : old_files) write_file(root / p, content);
+      write_pin(old_hash);
+    }
+  }
+}
+
+// An alignment whose expected and target bases are one reads that manifest
+// once and uses it for both.
+TEST_F(DevLightAlign, OneManifestNamedTwiceIsReadOnce) {
+  const std::string old_hash = manifest_hash_of(old_files);
+  const std::string body = R"({"alignmentId":"align-1","expectedBaseManifestHash":")" + old_hash +
+                           R"(","targetBaseManifestHash":")" + old_hash + R"("})";
+  const std::string out = align(body);
+  ASSERT_TRUE(out.starts_with("completed: ")) << out;
+  const json::Value result = *json::parse(out.substr(11));
+  EXPECT_EQ(result.find("outcome")->as_string(), "aligned");
+  EXPECT_EQ(json::write_compact(*result.find("counts")),
+            R"({"alreadyAligned":2,"conflicts":0,"deleted":0,"preserved":0,"updated":0})");
+  std::vector<RecordedRequest> fetched = gw.requests_to("GET", "/s/manifests/*");
+  std::erase_if(fetched, [](const RecordedRequest& r) { return r.target == "/s/manifests/current"; });
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].target, "/s/manifests/" + old_hash);
+  EXPECT_EQ(read_file(root / "b.txt"), "beta");
+  EXPECT_EQ(runtime::PeerMemory::process().in_use(), 0u);
 }
 
 TEST_F(DevLightAlign, ManifestAndPinChecks) {
