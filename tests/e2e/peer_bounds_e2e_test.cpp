@@ -129,15 +129,20 @@ TEST_F(PeerBoundsDriveRoots, ThreeDriveRootsOfLargeStatesKeepTheirStatesWithinOn
   if (!restart_peak_resident_of(agent.pid())) GTEST_SKIP() << "the kernel does not let the peak start over";
   const std::uint64_t start = resident_bytes_of(agent.pid()).value_or(0);
   ASSERT_GT(start, 0u);
+  // At rest: under 250 ms of processor time in 5 s, counted by the kernel,
+  // so a loaded machine that stretches the passes is waited for.
+  const auto comes_to_rest = [&](std::chrono::seconds within) {
+    const auto rest_by = Clock::now() + within;
+    for (auto before = processor_time_of(agent.pid());;) {
+      std::this_thread::sleep_for(5s);
+      const auto now = processor_time_of(agent.pid());
+      if (now - before < 250ms) return true;
+      before = now;
+      if (Clock::now() > rest_by) return false;
+    }
+  };
   std::this_thread::sleep_for(100s);
-  const auto rest_by = Clock::now() + 300s;
-  for (auto before = processor_time_of(agent.pid());;) {
-    std::this_thread::sleep_for(5s);
-    const auto now = processor_time_of(agent.pid());
-    if (now - before < 250ms) break;
-    before = now;
-    ASSERT_LT(Clock::now(), rest_by) << "the agent did not come to rest after reading the states";
-  }
+  ASSERT_TRUE(comes_to_rest(300s)) << "the agent did not come to rest after reading the states";
   EXPECT_TRUE(gateway.requests_to("POST", "/api/p/*/project-drive/sessions/mint").empty());
 
   // The first root changes after the states were read: it is uploaded at
@@ -153,8 +158,11 @@ TEST_F(PeerBoundsDriveRoots, ThreeDriveRootsOfLargeStatesKeepTheirStatesWithinOn
   EXPECT_EQ(minted.size(), 1u);
   if (!minted.empty()) EXPECT_NE(minted[0].body.find("a.png"), std::string::npos);
 
-  // Every pass is over: the uploading one stores its state and ends.
+  // Every pass is over: the uploading one stores its state and ends (on a
+  // loaded machine its state's read and store take longer than on a quiet
+  // one, and what it holds until then is no measure of what is kept).
   std::this_thread::sleep_for(15s);
+  ASSERT_TRUE(comes_to_rest(300s)) << "the agent did not come to rest after the upload";
   const std::uint64_t peak = peak_resident_bytes_of(agent.pid()).value_or(0);
   const std::uint64_t after = resident_bytes_of(agent.pid()).value_or(0);
   std::printf("three drive roots of %d entries: resident %llu MB at the start, %llu MB after, peak %llu MB; "
