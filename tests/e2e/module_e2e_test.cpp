@@ -291,15 +291,20 @@ TEST_F(ModuleE2e, AnOutageWithLargeErrorPagesCostsWhatOneWithSmallPagesDoes) {
 
 // A module that writes its output (health reports) and its error stream (a
 // line of text) one byte per write, both at once: as fast as the pipes take
-// them, and slower than the agent reads, so that each read brings a byte.
+// them, and slower than the agent reads, so that each read brings a byte
+// (20 us apart, which often still fills the pipes faster than the message
+// budget drains them, and 200 us apart, fewer messages a second than that
+// budget lets through: only the byte budgets then hold the reads back).
 // Past the budgets' bursts the agent reads each stream at their pace, not
 // once per write, and leaves the pipes unread meanwhile: the module costs
-// the agent a few read calls a second beside what the same module writing a
-// line per write does (the messages and log lines the budgets let through
-// come in whole buffers), where it cost a read call per byte, thousands a
-// second. Judged by the read calls the kernel counted: a load on the
-// machine does not stretch them (a starved agent only reads less), where
-// it stretches a share of a core, which is printed for information only.
+// the agent at most some hundreds of read calls a second beside what the
+// same module writing a line per write does (a call a second when the
+// message and log budgets hold the reads back first: what they let
+// through comes in whole buffers), where it cost a read call per byte,
+// thousands a second. Judged by the read calls the kernel counted: a load
+// on the machine does not stretch them (a starved agent only reads less),
+// where it stretches a share of a core, which is printed for information
+// only.
 TEST_F(ModuleE2e, AModuleWritingAByteAtATimeCostsAboutWhatOneWritingLinesDoes) {
   if (auto why = cannot_sign()) GTEST_SKIP() << *why;
   install_module(dir.path() / "Vesk/HostAgent/modules", key);
@@ -350,7 +355,7 @@ TEST_F(ModuleE2e, AModuleWritingAByteAtATimeCostsAboutWhatOneWritingLinesDoes) {
   // of raising the bound with it.
   const auto paced_read_calls = [](double seconds) { return 2 * (1024 + 256 + (256 + 64) * seconds); };
   const Cost lines = cost_while(0, true);
-  for (const int pause_us : {0, 20}) {
+  for (const int pause_us : {0, 20, 200}) {
     const Cost bytes = cost_while(pause_us, false);
     std::printf("the agent reading the module a byte per write (%d us after each): %llu read calls, %llu wake-ups "
                 "in %.1f s, %.1f%% of a core; a line per write: %llu read calls, %llu wake-ups in %.1f s, %.1f%% of "
