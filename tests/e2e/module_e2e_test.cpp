@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -290,22 +291,35 @@ TEST_F(ModuleE2e, AnOutageWithLargeErrorPagesCostsWhatOneWithSmallPagesDoes) {
 
 // A module that writes its output (health reports) and its error stream (a
 // line of text) one byte per write, both at once: as fast as the pipes take
-// them, and slower than the agent reads, so that each read brings a byte.
+// them, and slower than the agent reads, so that each read brings a byte
+// (20 us apart, which often still fills the pipes faster than the message
+// budget drains them, and 200 us apart, fewer messages a second than that
+// budget lets through: only the byte budgets then hold the reads back).
 // Past the budgets' bursts the agent reads each stream at their pace, not
 // once per write, and leaves the pipes unread meanwhile: the module costs
-// the agent about what the same module writing a line per write does (the
-// messages and log lines the budgets let through), where it cost several
-// times that. Judged beside that module, so that the bound holds whatever
-// a message costs in this build.
+// the agent at most some hundreds of read calls a second beside what the
+// same module writing a line per write does (a call a second when the
+// message and log budgets hold the reads back first: what they let
+// through comes in whole buffers), where it cost a read call per byte,
+// thousands a second. Judged by the read calls the kernel counted: a load
+// on the machine does not stretch them (a starved agent only reads less),
+// where it stretches a share of a core, which is printed for information
+// only.
 TEST_F(ModuleE2e, AModuleWritingAByteAtATimeCostsAboutWhatOneWritingLinesDoes) {
   if (auto why = cannot_sign()) GTEST_SKIP() << *why;
   install_module(dir.path() / "Vesk/HostAgent/modules", key);
   gateway.route("GET", kPull, FakeReply::with_status(204));
   gateway.route("POST", "/devices/state", FakeReply::with_status(204));
-  // The agent's share of a core over eight seconds, past the bursts, while
-  // the module writes its texts with `pause_us` after each byte (each line,
-  // with `whole`).
-  const auto share_while = [&](int pause_us, bool whole) {
+  struct Cost {
+    std::uint64_t reads = 0;
+    std::uint64_t wake_ups = 0;
+    double seconds = 0;
+    double share = 0;
+  };
+  // The agent's read calls, wake-ups and share of a core over eight
+  // seconds, past the bursts, while the module writes its texts with
+  // `pause_us` after each byte (each line, with `whole`).
+  const auto cost_while = [&](int pause_us, bool whole) {
     const std::string trickles =
         R"({"script":[{"trickle":)" + std::to_string(pause_us) + R"(,"whole":)" + (whole ? "true" : "false") +
         R"(,"out":"{\"type\":\"health\",\"healthy\":true}\n","err":"error text\n"}]})";
@@ -313,22 +327,48 @@ TEST_F(ModuleE2e, AModuleWritingAByteAtATimeCostsAboutWhatOneWritingLinesDoes) {
     AgentProcess agent({"daemon"}, env());
     EXPECT_TRUE(agent.wait_for_output("module spawned + handshaked", 15s)) << agent.out() << agent.err();
     std::this_thread::sleep_for(5s);
-    const double share = core_share(agent.pid(), 8s);
+    Cost cost;
+    const auto reads_before = read_calls_of(agent.pid());
+    const auto wake_ups_before = wake_ups_of(agent.pid());
+    const auto start = std::chrono::steady_clock::now();
+    cost.share = core_share(agent.pid(), 8s);
+    cost.reads = read_calls_of(agent.pid()) - reads_before;
+    cost.wake_ups = wake_ups_of(agent.pid()) - wake_ups_before;
+    cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // Still read, at the pace: the module's errors reach the log.
     EXPECT_NE(agent.out().find("[module stderr] error text"), std::string::npos) << agent.out().substr(0, 4000);
     agent.stop();
     EXPECT_TRUE(no_orphan_left());
-    return share;
+    return cost;
   };
-  const double lines = share_while(0, true);
-  for (const int pause_us : {0, 20}) {
-    const double bytes = share_while(pause_us, false);
-    std::printf("the agent reading the module: %.1f%% of a core a byte per write (%d us after each), %.1f%% a "
-                "line per write\n",
-                bytes * 100, pause_us, lines * 100);
-    // Ten points of room: the test build's libraries carry the fuzzers'
-    // coverage counters, which a byte's read passes more often than a line's.
-    EXPECT_LT(bytes, lines * 1.5 + 0.10) << "a pause of " << pause_us << " us after each byte";
+  // The read calls the budgets let through a writer of a byte per write
+  // over `seconds`, whatever else holds the agent back: each read is
+  // charged a whole floor, so the output's budget (4 MiB of burst, then
+  // 1 MiB a second, in 4 KiB floors) lets 1,024 reads through and then 256
+  // a second, the error stream's (256 KiB, then 64 KiB a second, in 1 KiB
+  // floors) 256 and then 64 a second. A burst counts whole: here the
+  // message and log budgets hold the reads back first, and the byte budgets
+  // fill meanwhile, which a module slowed by the machine's load may then
+  // spend. A paced read is at most two calls (one that finds the pipe
+  // drained, one once it is readable). Stated here, not taken from the
+  // budgets, so that a budget that lets every read through fails instead
+  // of raising the bound with it.
+  const auto paced_read_calls = [](double seconds) { return 2 * (1024 + 256 + (256 + 64) * seconds); };
+  const Cost lines = cost_while(0, true);
+  for (const int pause_us : {0, 20, 200}) {
+    const Cost bytes = cost_while(pause_us, false);
+    std::printf("the agent reading the module a byte per write (%d us after each): %llu read calls, %llu wake-ups "
+                "in %.1f s, %.1f%% of a core; a line per write: %llu read calls, %llu wake-ups in %.1f s, %.1f%% of "
+                "a core\n",
+                pause_us, static_cast<unsigned long long>(bytes.reads),
+                static_cast<unsigned long long>(bytes.wake_ups), bytes.seconds, bytes.share * 100,
+                static_cast<unsigned long long>(lines.reads), static_cast<unsigned long long>(lines.wake_ups),
+                lines.seconds, lines.share * 100);
+    // Beside them, everything else the agent reads (its timers' and
+    // files' reads, the lines the budgets let through) as much as it read
+    // beside the line writer: about a call a second.
+    const double bound = static_cast<double>(lines.reads) + paced_read_calls(bytes.seconds);
+    EXPECT_LT(static_cast<double>(bytes.reads), bound) << "a pause of " << pause_us << " us after each byte";
   }
 }
 

@@ -40,18 +40,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The bytes `pid` has handed to write calls so far (/proc/<pid>/io wchar):
-// files, pipes and sockets alike.
-std::uint64_t bytes_written_by(pid_t pid) {
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "wchar:") return value;
-  }
-  return 0;
-}
-
 // Waits until the agent has connected to the printer: a print under way.
 bool print_under_way(const FakeTcpPrinter& printer) {
   const auto deadline = Clock::now() + 30s;

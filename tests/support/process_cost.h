@@ -55,6 +55,29 @@ inline std::uint64_t wake_ups_of(pid_t pid) {
   return total;
 }
 
+// A counter of the kernel's account of what `pid` has read and written
+// (a "key: value" line of /proc/<pid>/io, summed over its threads); zero
+// once it has gone.
+inline std::uint64_t io_count_of(pid_t pid, std::string_view key) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string name;
+  std::uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name.size() == key.size() + 1 && name.starts_with(key) && name.back() == ':') return value;
+  }
+  return 0;
+}
+
+// The read calls `pid` has made so far (syscr): each read of a pipe, file,
+// event or timer descriptor counts once, whatever it brought, even
+// nothing; a socket's receives are not among them. Like wake_ups_of, a
+// count a loaded machine does not stretch.
+inline std::uint64_t read_calls_of(pid_t pid) { return io_count_of(pid, "syscr"); }
+
+// The bytes `pid` has handed to write calls so far (wchar): files, pipes
+// and sockets alike.
+inline std::uint64_t bytes_written_by(pid_t pid) { return io_count_of(pid, "wchar"); }
+
 // A "Name:   1234 kB" line of the status of `pid`, in bytes; nothing once
 // it has gone.
 inline std::optional<std::uint64_t> status_bytes_of(pid_t pid, std::string_view name) {
