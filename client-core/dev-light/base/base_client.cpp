@@ -95,13 +95,6 @@ boost::asio::awaitable<Result<BaseManifestAnswer>> fetch_base_manifest(std::stri
   if (!manifest.ok()) {
     co_return Error(BaseFetchErrc::BadResponse, "invalid canonical-base/:hash response: " + manifest.error().message());
   }
-  // The answer's bytes become the packed files', kept for as long as they
-  // are: the files are what a lane keeps of the answer, and the budget
-  // holds them, not the answer, once it is dropped.
-  Result<void> charged = manifest->manifest.files.keep_charge(std::move(held.held));
-  if (!charged.ok()) {
-    co_return charged.error().context("canonical-base/" + manifest_hash + ": " + charged.error().message());
-  }
   co_return std::move(*manifest);
 }
 

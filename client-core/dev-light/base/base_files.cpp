@@ -32,7 +32,6 @@ char* BaseFiles::room_for(std::size_t bytes) {
     // here bounds it) takes a block of its own.
     const std::size_t block = std::max(bytes, kBytesPerBlock);
     bytes_.push_back(std::make_unique_for_overwrite<char[]>(block));
-    block_bytes_ += block;
     next_ = bytes_.back().get();
     free_bytes_ = block;
   }
@@ -112,20 +111,6 @@ bool BaseFiles::operator==(const BaseFiles& other) const {
     }
   }
   return true;
-}
-
-std::uint64_t BaseFiles::heap_bytes() const {
-  return static_cast<std::uint64_t>(slots_.size()) * kSlotsPerBlock * sizeof(Slot) + block_bytes_ +
-         (slots_.capacity() + bytes_.capacity()) * sizeof(void*);
-}
-
-Result<void> BaseFiles::keep_charge(runtime::PeerBytes answer) {
-  runtime::PeerMemory& memory = runtime::PeerMemory::process();
-  const std::uint64_t bytes = heap_bytes();
-  if (!memory.try_grow(answer, bytes)) return memory.busy(bytes);
-  answer.keep(bytes);
-  charge_ = std::move(answer);
-  return ok();
 }
 
 Result<void> json_read(const json::Input& in, BaseFiles& out) {

@@ -51,18 +51,6 @@ class BaseFiles {
 
   bool operator==(const BaseFiles& other) const;
 
-  // What the list's blocks take on the heap.
-  std::uint64_t heap_bytes() const;
-  // A list read from a peer's answer keeps `answer`'s bytes of the process's
-  // peer memory (taken before the answer was read) as its own, kept down to
-  // what its blocks take, or grown to it without waiting; given back when
-  // the list is dropped. The peer memory's Busy refusal when the rest is not
-  // free: a list is packed beside the answer it is read from, and does not
-  // wait while holding it.
-  Result<void> keep_charge(runtime::PeerBytes answer);
-  // The peer memory the list holds.
-  std::uint64_t charged_bytes() const { return charge_.bytes(); }
-
  private:
   struct Slot {
     const char* at = nullptr;  // the path's bytes, then the digest's
@@ -80,10 +68,8 @@ class BaseFiles {
   std::vector<std::unique_ptr<Slot[]>> slots_;
   std::vector<std::unique_ptr<char[]>> bytes_;
   std::size_t count_ = 0;
-  std::size_t block_bytes_ = 0;  // of every block of bytes_
-  std::size_t free_bytes_ = 0;   // left in the last block of bytes_
+  std::size_t free_bytes_ = 0;  // left in the last block of bytes_
   char* next_ = nullptr;
-  runtime::PeerBytes charge_;
 };
 
 // A list is read from the array of its files (SnapshotFile each), every file

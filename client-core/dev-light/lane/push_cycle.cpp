@@ -78,17 +78,12 @@ struct Origin {
 };
 
 // What a push may build beside a base's files, each: a path announced
-// deleted and its place in the lists the diff makes. The packed files are
-// not among them: their copy holds its own bytes, once for every lane.
+// deleted and its place in the lists the diff makes.
 constexpr std::uint64_t kPushBytesPerBaseFile = 192;
 
-// A push's working bytes against `base`, within what the budget leaves
-// beside the base's copy: a push asking for more could never be served
-// while its own copy is kept.
+// A push's working bytes against `base`, within the whole budget.
 std::uint64_t working_bytes_for(const base::BaseManifest& base) {
-  const runtime::PeerMemory& memory = runtime::PeerMemory::process();
-  const std::uint64_t copy = std::min(memory.capacity(), base.files.charged_bytes());
-  return std::min<std::uint64_t>(memory.capacity() - copy,
+  return std::min<std::uint64_t>(runtime::PeerMemory::process().capacity(),
                                  static_cast<std::uint64_t>(base.files.size()) * kPushBytesPerBaseFile);
 }
 
@@ -319,35 +314,17 @@ awaitable<PushOutcome> cycle_in(OverlayPusher& lane, const PushEnv& env, bool sk
   // A mark beside a pin was left by a crash between the pin's rename and the
   // mark's removal: once the pin went, it would resume that old base.
   if (pin) end_materialization(root, lane.project());
-  // What the push builds beside its base (the paths it announces deleted,
-  // the lists its diff makes) grows with the base: its bytes are taken
+  auto tying = tie_to_base(lane, env, origin, std::move(pin));
+  Result<PinnedBase> base = co_await std::move(tying);
+  if (!base.ok()) co_return failed(base.error().message());
+  // What the push builds beside its base (the files it diffs against, the
+  // paths it announces deleted) grows with the base: its bytes are taken
   // from the process's one budget, so pushes on large bases take turns
   // rather than all run at once. Held until the push ends; the sandbox's
   // answers are read within them (or refused, never waited for, past them).
-  // Never waited for while the push holds its base's copy, whose bytes
-  // are the budget's too: a push waiting with its copy, behind a reader
-  // that waits for those bytes, would wait for good. The copy is let go
-  // and taken again (kept by another lane, or fetched anew) once the
-  // bytes of both were free.
-  runtime::PeerMemory& memory = runtime::PeerMemory::process();
-  Result<PinnedBase> base = Error(PushCycleErrc::BaseManifest, "no base");
-  Result<runtime::PeerBytes> working = runtime::PeerBytes();
-  for (;;) {
-    auto tying = tie_to_base(lane, env, origin, std::move(pin));
-    base = co_await std::move(tying);
-    if (!base.ok()) co_return failed(base.error().message());
-    const std::uint64_t wanted = working_bytes_for(*base->manifest);
-    if (wanted == 0) break;
-    working = memory.try_reserve(wanted);
-    if (working->bytes() == wanted) break;
-    const std::uint64_t both =
-        std::min(memory.capacity(), wanted + base->manifest->files.charged_bytes());
-    pin = base->pin;
-    base->manifest.reset();
-    auto reserving = memory.reserve(both);
-    Result<runtime::PeerBytes> waited = co_await std::move(reserving);
-    if (!waited.ok()) co_return failed(waited.error().message());
-  }
+  auto reserving = runtime::PeerMemory::process().reserve(working_bytes_for(*base->manifest));
+  Result<runtime::PeerBytes> working = co_await std::move(reserving);
+  if (!working.ok()) co_return failed(working.error().message());
 
   bool resolved_this_cycle = false;
   for (int attempt = 1; attempt <= kRideAttempts; ++attempt) {

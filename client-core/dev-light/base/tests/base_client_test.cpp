@@ -3,9 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/runtime/peer_memory.h"
 #include "client-core/dev-light/base/base_client.h"
-#include "client-core/dev-light/base/shared_manifests.h"
 #include "client-core/dev-light/base/tests/sample_base.h"
 #include "client-core/session/gateway_session.h"
 #include "tests/fake-gateway/fake_gateway.h"
@@ -199,74 +197,6 @@ TEST_F(BaseClient, ARequestThatCannotBeSentNamesItsCall) {
   EXPECT_TRUE(failure(l).starts_with("canonical-base/latest request failed: ")) << failure(l);
   auto m = run_async(fetch_base_manifest("p", road(), "not a url", "t", kHash));
   EXPECT_TRUE(failure(m).starts_with("canonical-base/:hash request failed: ")) << failure(m);
-}
-
-// The packed copy a lane keeps of its base holds its own bytes in the
-// process's peer memory for as long as a lane holds it, once however many
-// lanes share it; a copy whose bytes are not free is not kept. A base's
-// answer is charged while it is read: what is kept of it must be too.
-class KeptBaseCharge : public BaseClient {
- protected:
-  void SetUp() override {
-    std::string files;
-    for (int i = 0; i < 2000; ++i) {
-      files += std::string(i == 0 ? "" : ",") + R"({"path":"src/file-)" + std::to_string(i) + R"(.ts","sha256":")" +
-               std::string(64, 'b') + R"(","size":1})";
-    }
-    answer = R"({"manifest":{"manifestHash":")" + kHash + R"(","files":[)" + files + "]}}";
-    gw.route("GET", "/api/dev-light/proj/canonical-base/" + kHash, FakeReply::json(200, answer));
-  }
-  Result<std::shared_ptr<const BaseManifest>> kept() {
-    const SharedBaseManifests::Fetch fetch = [this]() -> boost::asio::awaitable<Result<BaseManifest>> {
-      auto fetching = fetch_base_manifest("proj", road(), gw.base_url(), "tok", kHash);
-      Result<BaseManifestAnswer> got = co_await std::move(fetching);
-      if (!got.ok()) co_return std::move(got).error();
-      co_return std::move(got->manifest);
-    };
-    return run_async(shared.get(kHash, fetch));
-  }
-
-  runtime::PeerMemory& memory = runtime::PeerMemory::process();
-  SharedBaseManifests shared;
-  std::string answer;
-};
-
-TEST_F(KeptBaseCharge, TheCopyHoldsItsBytesOnceWhileAnyLaneHoldsIt) {
-  const std::uint64_t before = memory.in_use();
-  auto first = kept();
-  ASSERT_TRUE(first.ok()) << failure(first);
-  const std::uint64_t charged = memory.in_use() - before;
-  // At least its files' slots and digests, and no more than its blocks.
-  EXPECT_GE(charged, 2000u * (16 + 32)) << "the kept copy holds no bytes of the budget";
-  EXPECT_LE(charged, 2u << 20);
-
-  auto second = kept();
-  ASSERT_TRUE(second.ok()) << failure(second);
-  EXPECT_EQ(*first, *second);
-  EXPECT_EQ(memory.in_use() - before, charged) << "two lanes on one base charge its copy once";
-  EXPECT_EQ(gw.requests_to("GET", "/api/dev-light/proj/canonical-base/" + kHash).size(), 1u);
-
-  first->reset();
-  EXPECT_EQ(memory.in_use() - before, charged) << "still held by the second lane";
-  second->reset();
-  EXPECT_EQ(shared.held_count_for_test(), 0u);
-  EXPECT_EQ(memory.in_use(), before) << "given back with the last lane";
-}
-
-// The answer's bytes are free, the copy's blocks (larger than this small
-// answer) are not, and stay taken: refused with the budget's text, nothing
-// kept and nothing left taken.
-TEST_F(KeptBaseCharge, ACopyWhoseBytesAreNotFreeIsRefusedAndNothingKept) {
-  const std::uint64_t free_bytes = memory.capacity() - memory.in_use();
-  runtime::PeerBytes others = memory.try_reserve(free_bytes - answer.size() - 4096);
-  ASSERT_GT(others.bytes(), 0u);
-  const std::uint64_t before = memory.in_use();
-  auto got = kept();
-  ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error().is(runtime::PeerMemoryErrc::Busy)) << failure(got);
-  EXPECT_NE(failure(got).find("waits for the agent's peer memory"), std::string::npos) << failure(got);
-  EXPECT_EQ(shared.held_count_for_test(), 0u);
-  EXPECT_EQ(memory.in_use(), before);
 }
 
 }  // namespace
