@@ -6,6 +6,7 @@
 
 #include "base/text/decimal.h"
 #include "base/text/white_space.h"
+#include "client-core/command/command.h"
 #include "client-core/session/core_error.h"
 #include "client-core/transport/request.h"
 #include "client-core/records/policy_extra.h"
@@ -36,13 +37,13 @@ std::optional<std::string> overlong_text(const records::ConnectResponse& reply) 
   check("capability_token", reply.capability_token, kMaxCapabilityTokenBytes);
   check("session_id", reply.session_id, kMaxConnectTextBytes);
   check("token_expires_at", reply.token_expires_at, kMaxConnectTextBytes);
-  check("project_id", reply.project_id.value_or(""), kMaxConnectTextBytes);
+  check("project_id", reply.project_id.value_or(""), command::kProjectIdBytes);
   check("server_time_iso", reply.server_time_iso.value_or(""), kMaxConnectTextBytes);
   check("module_set_digest", reply.module_set_digest.value_or(""), kMaxConnectTextBytes);
-  for (const std::string& project : reply.allowed_project_ids) check("allowed_project_ids", project, kMaxConnectTextBytes);
-  for (const auto& [project, policy] : reply.policy_by_project) check("policy_by_project", project, kMaxConnectTextBytes);
+  for (const std::string& project : reply.allowed_project_ids) check("allowed_project_ids", project, command::kProjectIdBytes);
+  for (const auto& [project, policy] : reply.policy_by_project) check("policy_by_project", project, command::kProjectIdBytes);
   for (const auto& [project, status] : reply.policy_status_by_project) {
-    check("policy_status_by_project", project, kMaxConnectTextBytes);
+    check("policy_status_by_project", project, command::kProjectIdBytes);
     check("policy_status_by_project", status, kMaxConnectTextBytes);
   }
   return found;

@@ -25,8 +25,10 @@ inline constexpr http::AnswerBounds kConnectAnswer{2 * 1024 * 1024, 65536};
 // The longest each text of the reply's own may be: the capability token
 // goes out as a header of every later call (a real one is a few hundred
 // bytes), the other texts (session id, expiry, server time, module-set
-// digest, project ids and their statuses) are names and stamps. Past
-// either the reply is unreadable, as past its values.
+// digest, project statuses) are names and stamps; a project id is held to
+// the one bound of a project id (command::kProjectIdBytes), which a
+// command naming it is read within. Past any the reply is unreadable, as
+// past its values.
 inline constexpr std::size_t kMaxCapabilityTokenBytes = 16 * 1024;
 inline constexpr std::size_t kMaxConnectTextBytes = 1024;
 
@@ -35,9 +37,10 @@ inline constexpr std::size_t kMaxConnectTextBytes = 1024;
 //   2xx: the body read as a ConnectResponse (one JSON value, only white space
 //        after it) within kConnectAnswer, unknown members skipped unbuilt;
 //        an unreadable body (the empty one of a 204, one past either bound,
-//        one with a text past kMaxCapabilityTokenBytes or
-//        kMaxConnectTextBytes, or a policy whose `extra` members pass
-//        records::kMaxExtraDepth or kMaxExtraValues, included) is
+//        one with a text past kMaxCapabilityTokenBytes,
+//        kMaxConnectTextBytes or command::kProjectIdBytes, or a policy
+//        whose `extra` members pass records::kMaxExtraDepth or
+//        kMaxExtraValues, included) is
 //        CoreErrc::Network, counted as unreadable (the loop backs off);
 //   401: CoreErrc::DeviceRevoked with the body text when the body contains
 //        "token_revoked", "terminal":true or "terminal": true (quotes
